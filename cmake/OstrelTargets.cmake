@@ -1,0 +1,56 @@
+# Sources are picked up by folder so that adding a module needs no edit here:
+# <lib>/src/**.cpp is the library, <lib>/tests/*_test.cpp its tests,
+# <lib>/benchmarks/*_bench.cpp its benchmarks. Platform files are chosen by
+# suffix: *_linux.cpp here, *_win.cpp on Windows.
+
+function(ostrel_collect_sources out dir)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
+  set(kept)
+  foreach(f IN LISTS found)
+    if(f MATCHES "/bin/")
+      continue()
+    endif()
+    if(WIN32)
+      if(f MATCHES "_linux\\.cpp$")
+        continue()
+      endif()
+    else()
+      if(f MATCHES "_win\\.cpp$")
+        continue()
+      endif()
+    endif()
+    list(APPEND kept "${f}")
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# ostrel_add_tests(<target-under-test> <folder> [LIBS ...])
+# One gtest executable per library; each test case becomes a ctest entry.
+function(ostrel_add_tests name dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  file(GLOB support_sources CONFIGURE_DEPENDS "${dir}/support/*.cpp")
+  if(NOT test_sources)
+    return()
+  endif()
+  add_executable(${name} ${test_sources} ${support_sources})
+  target_include_directories(${name} PRIVATE "${dir}" "${PROJECT_SOURCE_DIR}/tests/support")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ostrel-test-support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(ostrel_add_benchmarks name dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT OSTREL_BUILD_BENCHMARKS)
+    return()
+  endif()
+  file(GLOB bench_sources CONFIGURE_DEPENDS "${dir}/*_bench.cpp")
+  if(NOT bench_sources)
+    return()
+  endif()
+  add_executable(${name} ${bench_sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

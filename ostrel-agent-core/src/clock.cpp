@@ -1,0 +1,84 @@
+#include "clock.hpp"
+
+#include <limits>
+#include <thread>
+
+namespace ostrel::core {
+namespace {
+
+struct SystemWall final : WallClock {
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+};
+struct SystemMono final : MonotonicClock {
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+};
+struct SystemSleeper final : Sleeper {
+  void sleep_for(std::chrono::nanoseconds d) override {
+    if (d.count() > 0) std::this_thread::sleep_for(d);
+  }
+};
+
+}  // namespace
+
+Clocks system_clocks() {
+  static const SystemWall wall;
+  static const SystemMono mono;
+  static SystemSleeper sleeper;
+  return Clocks{&wall, &mono, &sleeper};
+}
+
+std::uint64_t unix_ms_saturating(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  const auto ms = duration_cast<milliseconds>(since).count();
+  if (ms < 0) return 0;
+  return static_cast<std::uint64_t>(ms);
+}
+
+FakeClock::FakeClock(std::chrono::system_clock::time_point wall_start)
+    : wall_(wall_start), mono_(std::chrono::steady_clock::time_point{std::chrono::hours{1000}}) {}
+
+std::chrono::system_clock::time_point FakeClock::wall_now() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+std::chrono::steady_clock::time_point FakeClock::monotonic_now() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
+void FakeClock::advance(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  mono_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+void FakeClock::set_wall(std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(mu_);
+  wall_ = t;
+}
+
+void FakeClock::set_wall_ms(std::uint64_t ms) {
+  set_wall(std::chrono::system_clock::time_point{std::chrono::milliseconds{static_cast<std::int64_t>(ms)}});
+}
+
+std::chrono::nanoseconds FakeClock::slept() const {
+  std::lock_guard lock(mu_);
+  return slept_;
+}
+
+void FakeClock::on_sleep(std::chrono::nanoseconds d) {
+  sleep_calls_.fetch_add(1);
+  if (d.count() > 0) {
+    std::lock_guard lock(mu_);
+    slept_ += d;
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    mono_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  }
+  const auto pause = real_pause_us_.load();
+  if (pause > 0) std::this_thread::sleep_for(std::chrono::microseconds{pause});
+}
+
+}  // namespace ostrel::core

@@ -1,0 +1,45 @@
+// Test helpers: a temporary folder, and a host root inside one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace ostrel::testing {
+
+// A fresh folder under $TMPDIR, removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "ostrel-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points the host layer at a fresh host root for the lifetime of the object,
+// and sets "ProgramData" to its ProgramData folder (as Windows gives every
+// process). The previous root and variable are restored afterwards.
+class ScopedHostRoot {
+ public:
+  ScopedHostRoot();
+  ~ScopedHostRoot();
+  ScopedHostRoot(const ScopedHostRoot&) = delete;
+  ScopedHostRoot& operator=(const ScopedHostRoot&) = delete;
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path program_data() const { return dir_.path() / "ProgramData"; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path previous_root_;
+  bool had_program_data_ = false;
+  std::string previous_program_data_;
+};
+
+// Writes a file whole (test fixtures only).
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace ostrel::testing
