@@ -1,0 +1,45 @@
+// Base64 and hexadecimal: the one shared implementation.
+//
+// URL-safe Base64 is the form of envelopes, keys, key ids and signed bodies:
+// alphabet A-Z a-z 0-9 - _, never padded, decoded strictly (no "=", no other
+// character, no white space, no non-zero unused bits, no impossible length).
+// Standard Base64 (A-Z a-z 0-9 + /, padded with "=") is decoded canonically
+// as well: padding exactly as long as needed and zero unused bits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::core::encoding {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+std::string base64url_encode(std::string_view bytes);
+// Strict decoding; nullopt on any deviation from the canonical text.
+std::optional<Bytes> base64url_decode(std::string_view text);
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
+std::optional<Bytes> base64_decode(std::string_view text);
+
+// Lowercase, two digits per byte, most significant digit first.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+std::string hex_lower(std::string_view bytes);
+// Uppercase; only the Admin signing fingerprint uses it.
+std::string hex_upper(std::span<const std::uint8_t> bytes);
+// Accepts either case; nullopt on an odd length or any other character.
+std::optional<Bytes> hex_decode(std::string_view text);
+
+inline std::string_view as_chars(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace ostrel::core::encoding
