@@ -1,10 +1,11 @@
 #include "hpke.hpp"
 
+#include "ostrel/platform/random.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
@@ -362,11 +363,8 @@ Result<KeyPair, HpkeError> derive_key_pair(ByteView ikm) {
 }
 
 bool secure_random(std::span<std::uint8_t> out) {
-  for (std::size_t done = 0; done < out.size();) {
-    const std::size_t take = std::min<std::size_t>(INT_MAX, out.size() - done);
-    if (RAND_bytes(out.data() + done, static_cast<int>(take)) != 1) return false;
-    done += take;
-  }
+  // The host's secure random source cannot fail (it aborts instead).
+  platform::fill_random(out);
   return true;
 }
 
