@@ -1,0 +1,172 @@
+// The request pipeline: record, pick the scripted behaviour, run the route.
+//
+// A route handler gets a context
+//   { method, path, query, params, headers, body, behaviour, state, record }
+// and returns a reply:
+//   { status, json }              JSON body
+//   { status, body, headers }     bytes or text
+//   { drop: true }                destroy the connection, no answer
+// `behaviour` is the scripted behaviour the handler must interpret (one with
+// a `mode`), else {}. Handlers may set record.opened to the plaintext of a
+// sealed request so tests can read it back.
+
+import { WireError } from "../admin.mjs";
+import { Router, ScriptBook, RequestLog } from "./router.mjs";
+import { registerControl, kControlPrefix } from "./control.mjs";
+
+const kMaxBodyBytes = 256 * 1024 * 1024;
+const kCannedKeys = ["status", "body", "json", "body_b64"];
+
+export function logLine(...parts) {
+  process.stderr.write(`[control-plane] ${parts.join(" ")}\n`);
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on("data", (chunk) => {
+      size += chunk.length;
+      if (size > kMaxBodyBytes) {
+        reject(new Error("request body too large"));
+        req.destroy();
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on("end", () => resolve(Buffer.concat(chunks)));
+    req.on("error", reject);
+  });
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// A behaviour without a `mode` that names a status or a body is answered by
+// the pipeline itself; the route handler does not run.
+function cannedReply(behaviour) {
+  if (behaviour.mode !== undefined || !kCannedKeys.some((k) => k in behaviour)) return null;
+  const reply = { status: behaviour.status ?? 200, headers: behaviour.headers ?? {} };
+  if ("json" in behaviour) reply.json = behaviour.json;
+  else if ("body_b64" in behaviour) reply.body = Buffer.from(behaviour.body_b64, "base64");
+  else reply.body = behaviour.body ?? "";
+  return reply;
+}
+
+function send(res, reply) {
+  const headers = { ...(reply.headers ?? {}) };
+  let body;
+  if ("json" in reply) {
+    body = Buffer.from(JSON.stringify(reply.json), "utf8");
+    headers["content-type"] ??= "application/json";
+  } else {
+    body = typeof reply.body === "string" ? Buffer.from(reply.body, "utf8") : Buffer.from(reply.body ?? []);
+  }
+  headers["content-length"] = String(body.length);
+  res.writeHead(reply.status ?? 200, headers);
+  res.end(body);
+}
+
+export class App {
+  constructor({ info }) {
+    this.info = info;
+    this.router = new Router();
+    this.control = new Router();
+    this.scripts = new ScriptBook();
+    this.log = new RequestLog();
+    this.state = {};
+    registerControl(this);
+  }
+
+  resetAll() {
+    this.scripts.reset();
+    this.log.reset();
+    this.state = {};
+  }
+
+  // Node request listener.
+  handle = async (req, res) => {
+    const url = new URL(req.url, "https://127.0.0.1");
+    const rawPath = req.url.split("?")[0];
+    let body;
+    try {
+      body = await readBody(req);
+    } catch (e) {
+      logLine("body read failed:", e.message);
+      return;
+    }
+    if (rawPath.startsWith(kControlPrefix)) return this.#handleControl(req, res, rawPath, url, body);
+
+    const found = this.router.match(req.method, rawPath);
+    const record = this.log.add({
+      route: found ? found.route.name : null,
+      method: req.method,
+      path: rawPath,
+      query: Object.fromEntries(url.searchParams),
+      query_string: url.search.startsWith("?") ? url.search.slice(1) : "",
+      headers: req.headers,
+      body_b64: body.toString("base64"),
+      body_utf8: body.toString("utf8"),
+      time_ms: Date.now(),
+      params: found ? found.params : {},
+      behaviour: null,
+      status: null,
+      opened: null,
+      error: null,
+    });
+    if (!found) {
+      record.status = 404;
+      return send(res, { status: 404, json: { error: "no such route" } });
+    }
+    const behaviour = this.scripts.next(found.route.name);
+    record.behaviour = behaviour;
+    try {
+      if (behaviour?.delay_ms) await sleep(behaviour.delay_ms);
+      let reply = behaviour?.drop ? { drop: true } : behaviour ? cannedReply(behaviour) : null;
+      reply ??= await found.route.handler({
+        method: req.method,
+        path: rawPath,
+        query: record.query,
+        params: found.params,
+        headers: req.headers,
+        body,
+        behaviour: behaviour ?? {},
+        state: this.state,
+        record,
+      });
+      if (reply.drop) {
+        record.status = "dropped";
+        req.socket.destroy();
+        return;
+      }
+      record.status = reply.status ?? 200;
+      send(res, reply);
+    } catch (e) {
+      const wire = e instanceof WireError;
+      record.error = e.message;
+      record.status = wire ? 400 : 500;
+      if (!wire) logLine(`handler of ${found.route.name} failed:`, e.stack ?? e.message);
+      if (!res.headersSent) send(res, { status: record.status, json: { error: e.message } });
+    }
+  };
+
+  async #handleControl(req, res, rawPath, url, body) {
+    const found = this.control.match(req.method, rawPath);
+    if (!found) return send(res, { status: 404, json: { error: "no such control route" } });
+    try {
+      let parsed = {};
+      if (body.length > 0) {
+        try {
+          parsed = JSON.parse(body.toString("utf8"));
+        } catch {
+          return send(res, { status: 400, json: { error: "control body is not JSON" } });
+        }
+      }
+      send(res, await found.route.handler({ query: Object.fromEntries(url.searchParams), json: parsed }));
+    } catch (e) {
+      logLine(`control ${rawPath} failed:`, e.stack ?? e.message);
+      send(res, { status: 500, json: { error: e.message } });
+    }
+  }
+}
