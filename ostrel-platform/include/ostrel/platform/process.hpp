@@ -1,0 +1,270 @@
+// Child processes (CreateProcessW / CreateProcessAsUserW with a handle list,
+// CREATE_SUSPENDED and ResumeThread, kill-on-close job objects, anonymous
+// pipes, GetExitCodeProcess).
+//
+// A child sees only its three standard handles plus the extra handles that
+// the caller names. It can start suspended and then runs only after
+// `Process::resume`. A `Job` that it was started in kills it and everything
+// it started (grandchildren that double-forked or changed session included)
+// when the job is closed or terminated, or when the agent process ends.
+//
+// Linux stand-in: every child is held by a small shim process
+// ("ostrel-spawn-shim", found next to the running executable, else in the
+// build tree) that is a child subreaper, keeps the child at a start gate
+// until resume, and kills and reaps the child's whole tree for the job. A
+// process can hide from that only by ptrace tricks or by being handed to
+// another process tree (e.g. a service manager); job limits (process count,
+// memory) are not applied here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/platform/io_error.hpp"
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::platform {
+
+// A handle value as it travels on a command line: a descriptor number here,
+// a HANDLE value on Windows.
+using NativeHandle = std::int64_t;
+inline constexpr NativeHandle kInvalidNativeHandle = -1;
+
+// One owned end of an anonymous pipe. Never inherited by a child unless named
+// in `ProcessOptions::inherited_handles` or as a standard handle. Any thread
+// may use it; one reader and one writer at a time.
+class PipeHandle {
+ public:
+  PipeHandle() = default;
+  // Takes ownership of a handle value, e.g. one inherited from the parent
+  // and passed on the command line.
+  static PipeHandle adopt(NativeHandle handle) { return PipeHandle(handle); }
+  ~PipeHandle();
+  PipeHandle(PipeHandle&& other) noexcept;
+  PipeHandle& operator=(PipeHandle&& other) noexcept;
+  PipeHandle(const PipeHandle&) = delete;
+  PipeHandle& operator=(const PipeHandle&) = delete;
+
+  bool valid() const { return handle_ != kInvalidNativeHandle; }
+  NativeHandle native() const { return handle_; }
+  // Gives up ownership without closing.
+  NativeHandle release();
+  void close();
+
+  // Reads what is available, at most `size` bytes, blocking until there is
+  // some; 0 means the other end is closed.
+  Result<std::size_t, IoError> read(char* buffer, std::size_t size);
+  // Writes everything. A closed reader gives an error (never a signal).
+  Status<IoError> write_all(std::string_view bytes);
+
+ private:
+  explicit PipeHandle(NativeHandle handle) : handle_(handle) {}
+  NativeHandle handle_ = kInvalidNativeHandle;
+};
+
+struct Pipe {
+  PipeHandle read;
+  PipeHandle write;
+};
+
+// CreatePipe. Neither end is inheritable.
+Result<Pipe, IoError> create_pipe();
+
+// What a child gets as one standard handle.
+struct StdioSpec {
+  enum class Kind {
+    kNull,    // the null device ("NUL")
+    kPipe,    // a new pipe; the parent's end comes back in StartedProcess
+    kParent,  // the parent's own standard handle of the same slot
+    kHandle,  // `handle`, owned by the caller and still open after the start
+  };
+  Kind kind = Kind::kNull;
+  NativeHandle handle = kInvalidNativeHandle;
+
+  static StdioSpec null() { return {Kind::kNull, kInvalidNativeHandle}; }
+  static StdioSpec pipe() { return {Kind::kPipe, kInvalidNativeHandle}; }
+  static StdioSpec parent() { return {Kind::kParent, kInvalidNativeHandle}; }
+  static StdioSpec from(NativeHandle h) { return {Kind::kHandle, h}; }
+};
+
+struct ProcessOptions {
+  // Absolute path of the program; it is never searched for.
+  std::filesystem::path executable;
+  // Arguments after the program name (the program name itself is the path).
+  std::vector<std::string> arguments;
+  // NAME=value entries; nullopt keeps the parent's environment.
+  std::optional<std::vector<std::string>> environment;
+  // nullopt keeps the parent's current directory.
+  std::optional<std::filesystem::path> working_directory;
+  StdioSpec standard_input = StdioSpec::null();
+  StdioSpec standard_output = StdioSpec::null();
+  StdioSpec standard_error = StdioSpec::null();
+  // Further handles the child inherits under the same values (the handle
+  // list of the start attributes). They stay owned by the caller.
+  std::vector<NativeHandle> inherited_handles;
+  // Created but held before the program runs until Process::resume.
+  bool suspended = false;
+};
+
+// How a process ended. `code` is the full 32-bit exit code: what the program
+// passed to exit_process, else its 8-bit exit status; for a process ended by
+// Process::terminate or Job::terminate the code given there. A process killed
+// by any other signal has `signal` set and code 128 + signal (as a shell
+// reports it); a job close is such a kill (SIGKILL, code 137). When the
+// process's status is lost (its shim was killed from outside) the code is 1.
+struct ExitStatus {
+  std::uint32_t code = 1;
+  std::optional<int> signal;
+};
+
+enum class WaitOutcome { kExited, kTimedOut, kCancelled };
+
+class Job;
+struct StartedProcess;
+
+// A started child. Destroying a Process neither ends nor waits for the child
+// (like closing the handle), except that a child never resumed is ended.
+// Methods are thread-safe; several threads may wait at once.
+class Process {
+ public:
+  static constexpr std::chrono::milliseconds kInfinite = std::chrono::milliseconds::max();
+  // How often a waiting thread looks at a cancellation flag.
+  static constexpr std::chrono::milliseconds kCancelSlice{10};
+
+  Process();
+  ~Process();
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  std::uint32_t id() const;
+
+  // Lets a suspended child run (ResumeThread). Fails when the program cannot
+  // be executed after all (its error) or the child is gone. Idempotent.
+  Status<IoError> resume();
+
+  // Waits until the child ends, `timeout` passes (kTimedOut) or, when
+  // `cancel` is given, the flag becomes true (kCancelled, seen within
+  // kCancelSlice).
+  WaitOutcome wait_for(std::chrono::milliseconds timeout, const std::atomic<bool>* cancel = nullptr);
+  ExitStatus wait();
+
+  // The ending once the child has ended; nullopt while it runs.
+  std::optional<ExitStatus> exit_status() const;
+
+  // TerminateProcess: ends this child only (not its descendants); the exit
+  // code reads as `exit_code`. Does nothing when the child already ended.
+  Status<IoError> terminate(std::uint32_t exit_code);
+
+  struct State;
+
+ private:
+  friend Result<StartedProcess, IoError> start_process(const ProcessOptions&, Job*);
+  explicit Process(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+struct StartedProcess {
+  Process process;
+  // The parent's ends of the pipes asked for with StdioSpec::pipe().
+  PipeHandle stdin_pipe;   // write end
+  PipeHandle stdout_pipe;  // read end
+  PipeHandle stderr_pipe;  // read end
+};
+
+// A kill-on-close job object. Processes are put into it when they are
+// started (before they run). Closing or destroying the job kills every
+// process of it and all their descendants and returns once they are gone.
+// Thread-safe.
+class Job {
+ public:
+  static Result<Job, IoError> create();
+  Job();
+  ~Job();
+  Job(Job&&) noexcept;
+  Job& operator=(Job&&) noexcept;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // TerminateJobObject: kills every process tree of the job; the processes
+  // still running read `exit_code`. Returns once they are gone. The job
+  // stays open for new processes.
+  Status<IoError> terminate(std::uint32_t exit_code);
+  // Closes the job handle: kills as above and waits. Idempotent.
+  void close();
+
+  struct State;
+
+ private:
+  friend Result<StartedProcess, IoError> start_process(const ProcessOptions&, Job*);
+  std::unique_ptr<State> state_;
+};
+
+// CreateProcessW. With `job`, the child belongs to it from its creation.
+// Fails (and leaves nothing running) when the executable is not an absolute
+// path to an executable file, a handle is not open, or the start fails.
+Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job* job = nullptr);
+
+// ExitProcess for programs of our own: ends the calling process at once with
+// the full 32-bit `code`, which a parent using this facility reads whole.
+// Standard output and error are flushed first; nothing else runs (no static
+// destructors, other threads just stop).
+[[noreturn]] void exit_process(std::uint32_t code);
+
+// Output of one pipe read to its end on its own thread: the first `limit`
+// bytes are kept, the rest is read and dropped so the writer never blocks.
+struct CapturedOutput {
+  std::string bytes;
+  bool truncated = false;
+  std::optional<IoError> error;  // a read failed; `bytes` holds what came before
+};
+
+class BoundedPipeReader {
+ public:
+  static constexpr std::size_t kReadBufferSize = 8192;
+
+  // Starts the reader thread; fails when the thread cannot be created (the
+  // pipe is closed then).
+  static Result<BoundedPipeReader, IoError> start(PipeHandle pipe, std::size_t limit);
+  BoundedPipeReader();
+  ~BoundedPipeReader();  // joins (blocks until the pipe ends)
+  BoundedPipeReader(BoundedPipeReader&&) noexcept;
+  BoundedPipeReader& operator=(BoundedPipeReader&&) noexcept;
+
+  // Waits for the end of the pipe and gives the output; call once.
+  CapturedOutput join();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Writes one buffer into a pipe on its own thread, then closes the pipe.
+class PipeWriter {
+ public:
+  static Result<PipeWriter, IoError> start(PipeHandle pipe, std::string bytes);
+  PipeWriter();
+  ~PipeWriter();  // joins
+  PipeWriter(PipeWriter&&) noexcept;
+  PipeWriter& operator=(PipeWriter&&) noexcept;
+
+  // Waits until everything is written or writing failed; call once.
+  Status<IoError> join();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace ostrel::platform

@@ -1,0 +1,703 @@
+// Linux stand-in for child processes and job objects; see process.hpp and the
+// spawn shim (src/bin/ostrel-spawn-shim) for the model.
+
+#include "ostrel/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "bin/ostrel-spawn-shim/protocol.hpp"
+
+namespace ostrel::platform {
+
+namespace shim = spawn_shim;
+
+namespace {
+
+// How long the agent waits for its shim to answer a start, a resume or a
+// job kill. These are local steps (fork, exec, kill and reap) that take
+// milliseconds; the bound only keeps a wedged shim from hanging a caller.
+constexpr auto kShimAnswerTimeout = std::chrono::seconds(30);
+
+int as_fd(NativeHandle h) { return static_cast<int>(h); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool fd_is_open(NativeHandle h) {
+  return h >= 0 && h <= 0x7FFFFFFF && fcntl(as_fd(h), F_GETFD) != -1;
+}
+
+IoError invalid(std::string text) { return IoError::make(IoErrorKind::kInvalidInput, std::move(text)); }
+
+bool send_message(int fd, shim::MessageType type, std::uint32_t value = 0) {
+  shim::Message m{type, value, 0, 0};
+  for (;;) {
+    ssize_t n = ::send(fd, &m, sizeof m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof m);
+  }
+}
+
+// Waits up to `timeout` for one message. nullopt on time-out, end or error.
+std::optional<shim::Message> receive_message(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do { rc = ::poll(&p, 1, static_cast<int>(timeout.count())); } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return std::nullopt;
+  shim::Message m{};
+  ssize_t n;
+  do { n = ::recv(fd, &m, sizeof m, 0); } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof m)) return std::nullopt;
+  return m;
+}
+
+std::filesystem::path shim_path() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = self.parent_path() / "ostrel-spawn-shim";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+#ifdef OSTREL_SPAWN_SHIM_PATH
+  if (::access(OSTREL_SPAWN_SHIM_PATH, X_OK) == 0) return OSTREL_SPAWN_SHIM_PATH;
+#endif
+  return {};
+}
+
+// Descriptors created for one start; whatever is left is closed on return.
+struct FdSet {
+  std::vector<int> fds;
+  int add(int fd) { fds.push_back(fd); return fd; }
+  void forget(int fd) { fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end()); }
+  ~FdSet() { for (int fd : fds) ::close(fd); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pipes
+
+PipeHandle::~PipeHandle() { close(); }
+
+PipeHandle::PipeHandle(PipeHandle&& other) noexcept : handle_(other.release()) {}
+
+PipeHandle& PipeHandle::operator=(PipeHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+NativeHandle PipeHandle::release() { return std::exchange(handle_, kInvalidNativeHandle); }
+
+void PipeHandle::close() {
+  if (valid()) ::close(as_fd(handle_));
+  handle_ = kInvalidNativeHandle;
+}
+
+Result<std::size_t, IoError> PipeHandle::read(char* buffer, std::size_t size) {
+  if (!valid()) return fail(IoError::from_errno(EBADF));
+  for (;;) {
+    ssize_t n = ::read(as_fd(handle_), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(IoError::from_errno(errno));
+  }
+}
+
+Status<IoError> PipeHandle::write_all(std::string_view bytes) {
+  if (!valid()) return fail(IoError::from_errno(EBADF));
+  // A reader that went away must give EPIPE here, not end the agent: SIGPIPE
+  // is held back on this thread for the write and a pending one discarded.
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  int err = 0;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(as_fd(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (err == EPIPE && !already_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  if (err != 0) return fail(IoError::from_errno(err));
+  return {};
+}
+
+Result<Pipe, IoError> create_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(IoError::from_errno(errno));
+  Pipe p;
+  p.read = PipeHandle::adopt(fds[0]);
+  p.write = PipeHandle::adopt(fds[1]);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Process
+
+struct Process::State {
+  int control = -1;
+  std::uint32_t pid = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;
+  ExitStatus status;
+  bool channel_closed = false;
+  bool resumed = false;
+  std::optional<int> exec_answer;  // 0 or errno, for a resume in progress
+  std::mutex resume_mu;
+
+  std::thread monitor;
+
+  ~State() {
+    if (control >= 0) ::shutdown(control, SHUT_RDWR);
+    if (monitor.joinable()) monitor.join();
+    close_fd(control);
+  }
+
+  // The monitor thread: every message of the shim, until its socket ends.
+  void run_monitor() {
+    for (;;) {
+      shim::Message m{};
+      ssize_t n;
+      do { n = ::recv(control, &m, sizeof m, 0); } while (n < 0 && errno == EINTR);
+      std::lock_guard lock(mu);
+      if (n != static_cast<ssize_t>(sizeof m)) {
+        channel_closed = true;
+        if (!exited) {
+          exited = true;
+          status = ExitStatus{1, std::nullopt};
+        }
+        cv.notify_all();
+        return;
+      }
+      switch (m.type) {
+        case shim::MessageType::kExecOk: exec_answer = 0; break;
+        case shim::MessageType::kExecFailed: exec_answer = static_cast<int>(m.value); break;
+        case shim::MessageType::kExited:
+          exited = true;
+          status.code = m.value;
+          status.signal = m.signal != 0 ? std::optional<int>(m.signal) : std::nullopt;
+          break;
+        default: break;
+      }
+      cv.notify_all();
+    }
+  }
+};
+
+Process::Process() = default;
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Process::~Process() = default;
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+
+std::uint32_t Process::id() const { return state_ ? state_->pid : 0; }
+
+Status<IoError> Process::resume() {
+  if (!state_) return fail(IoError::from_errno(ESRCH));
+  State& s = *state_;
+  std::lock_guard resume_lock(s.resume_mu);
+  std::unique_lock lock(s.mu);
+  if (s.resumed) return {};
+  if (s.exited || s.channel_closed) return fail(IoError::from_errno(ESRCH));
+  s.exec_answer.reset();
+  if (!send_message(s.control, shim::MessageType::kResume)) return fail(IoError::from_errno(errno));
+  bool answered = s.cv.wait_for(lock, kShimAnswerTimeout,
+                                [&] { return s.exec_answer.has_value() || s.channel_closed; });
+  if (!answered) return fail(IoError::from_errno(ETIMEDOUT));
+  if (!s.exec_answer) return fail(IoError::from_errno(ESRCH));
+  if (*s.exec_answer != 0) return fail(IoError::from_errno(*s.exec_answer));
+  s.resumed = true;
+  return {};
+}
+
+WaitOutcome Process::wait_for(std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) {
+  if (!state_) return WaitOutcome::kExited;
+  State& s = *state_;
+  using Clock = std::chrono::steady_clock;
+  const bool forever = timeout == kInfinite;
+  const auto start = Clock::now();
+  const auto deadline = forever ? Clock::time_point::max() : start + std::max(timeout, std::chrono::milliseconds(0));
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    if (s.exited) return WaitOutcome::kExited;
+    if (cancel != nullptr && cancel->load()) return WaitOutcome::kCancelled;
+    const auto now = Clock::now();
+    if (now >= deadline) return WaitOutcome::kTimedOut;
+    auto wake = deadline;
+    if (cancel != nullptr) wake = std::min(wake, now + kCancelSlice);
+    if (wake == Clock::time_point::max()) {
+      s.cv.wait(lock);
+    } else {
+      s.cv.wait_until(lock, wake);
+    }
+  }
+}
+
+ExitStatus Process::wait() {
+  if (!state_) return ExitStatus{};
+  (void)wait_for(kInfinite);
+  std::lock_guard lock(state_->mu);
+  return state_->status;
+}
+
+std::optional<ExitStatus> Process::exit_status() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  if (!state_->exited) return std::nullopt;
+  return state_->status;
+}
+
+Status<IoError> Process::terminate(std::uint32_t exit_code) {
+  if (!state_) return fail(IoError::from_errno(ESRCH));
+  std::lock_guard lock(state_->mu);
+  if (state_->exited) return {};
+  if (!send_message(state_->control, shim::MessageType::kTerminate, exit_code)) {
+    return fail(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Job
+
+struct Job::State {
+  std::mutex mu;
+  std::vector<int> members;  // the agent's end of each member shim's job socket
+  bool closed = false;
+
+  // False when the job was closed meanwhile; the caller then closes `fd`,
+  // which ends the new member.
+  bool add(int fd) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    members.push_back(fd);
+    return true;
+  }
+
+  // Waits until every member shim has closed its end, i.e. has killed and
+  // reaped its tree and exited; then closes ours.
+  void await_members_gone() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kShimAnswerTimeout;
+    std::vector<int> open = members;
+    while (!open.empty()) {
+      std::vector<pollfd> fds;
+      for (int fd : open) fds.push_back({fd, POLLIN, 0});
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      int rc = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) break;
+      std::vector<int> still;
+      for (const pollfd& p : fds) {
+        if (p.revents == 0) { still.push_back(p.fd); continue; }
+        char buf[sizeof(shim::Message)];
+        ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) still.push_back(p.fd);
+      }
+      open = std::move(still);
+    }
+    for (int fd : members) ::close(fd);
+    members.clear();
+  }
+};
+
+Job::Job() = default;
+Job::~Job() { close(); }
+Job::Job(Job&&) noexcept = default;
+
+Job& Job::operator=(Job&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Result<Job, IoError> Job::create() {
+  Job job;
+  job.state_ = std::make_unique<State>();
+  return job;
+}
+
+Status<IoError> Job::terminate(std::uint32_t exit_code) {
+  if (!state_) return fail(IoError::from_errno(EBADF));
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return fail(IoError::from_errno(EBADF));
+  for (int fd : state_->members) (void)send_message(fd, shim::MessageType::kTerminateJob, exit_code);
+  state_->await_members_gone();
+  return {};
+}
+
+void Job::close() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  for (int fd : state_->members) ::shutdown(fd, SHUT_WR);
+  state_->await_members_gone();
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job* job) {
+  const auto& exe = options.executable;
+  if (exe.empty() || !exe.is_absolute()) return fail(invalid("executable path is not absolute"));
+  struct stat st{};
+  if (::stat(exe.c_str(), &st) != 0) return fail(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(IoError::make(IoErrorKind::kNotRegularFile, "executable is not a regular file"));
+  }
+  if (::access(exe.c_str(), X_OK) != 0) return fail(IoError::from_errno(errno));
+  if (options.working_directory) {
+    if (::stat(options.working_directory->c_str(), &st) != 0) return fail(IoError::from_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(IoError::from_errno(ENOTDIR));
+  }
+  std::vector<int> keep;
+  for (NativeHandle h : options.inherited_handles) {
+    if (h < 3 || !fd_is_open(h)) return fail(invalid("inherited handle is not an open extra handle"));
+    keep.push_back(as_fd(h));
+  }
+  std::sort(keep.begin(), keep.end());
+  if (std::adjacent_find(keep.begin(), keep.end()) != keep.end()) {
+    return fail(invalid("inherited handle listed twice"));
+  }
+  if (job != nullptr && !job->state_) return fail(invalid("job is closed"));
+  if (job != nullptr) {
+    std::lock_guard lock(job->state_->mu);
+    if (job->state_->closed) return fail(invalid("job is closed"));
+  }
+  const std::filesystem::path shim_exe = shim_path();
+  if (shim_exe.empty()) {
+    return fail(IoError::make(IoErrorKind::kNotFound, "process start helper ostrel-spawn-shim not found"));
+  }
+
+  FdSet owned;           // closed on every path
+  StartedProcess started;
+  int null_fd = -1;
+  auto stdio_source = [&](const StdioSpec& spec, int slot, PipeHandle& parent_end) -> Result<int, IoError> {
+    switch (spec.kind) {
+      case StdioSpec::Kind::kPipe: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return fail(IoError::from_errno(errno));
+        const bool child_reads = slot == 0;
+        parent_end = PipeHandle::adopt(child_reads ? p[1] : p[0]);
+        return owned.add(child_reads ? p[0] : p[1]);
+      }
+      case StdioSpec::Kind::kHandle:
+        if (!fd_is_open(spec.handle)) return fail(invalid("standard handle is not open"));
+        return as_fd(spec.handle);
+      case StdioSpec::Kind::kParent:
+        if (fd_is_open(slot)) return slot;
+        [[fallthrough]];
+      case StdioSpec::Kind::kNull:
+        if (null_fd < 0) {
+          null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+          if (null_fd < 0) return fail(IoError::from_errno(errno));
+          owned.add(null_fd);
+        }
+        return null_fd;
+    }
+    return fail(invalid("unknown standard handle kind"));
+  };
+  auto in = stdio_source(options.standard_input, 0, started.stdin_pipe);
+  if (!in) return fail(std::move(in).error());
+  auto out = stdio_source(options.standard_output, 1, started.stdout_pipe);
+  if (!out) return fail(std::move(out).error());
+  auto err = stdio_source(options.standard_error, 2, started.stderr_pipe);
+  if (!err) return fail(std::move(err).error());
+
+  int control[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0) {
+    return fail(IoError::from_errno(errno));
+  }
+  owned.add(control[0]);
+  owned.add(control[1]);
+  int job_sock[2] = {-1, -1};
+  if (job != nullptr) {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, job_sock) != 0) {
+      return fail(IoError::from_errno(errno));
+    }
+    owned.add(job_sock[0]);
+    owned.add(job_sock[1]);
+  }
+
+  // Descriptor plan of the shim: control at hi, job at hi + 1, the standard
+  // handles staged at hi + 2..4 before they move to 0..2.
+  int hi = std::max({2, *in, *out, *err, control[1], job_sock[1]});
+  if (!keep.empty()) hi = std::max(hi, keep.back());
+  hi += 1;
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string exit_dir = (tmp != nullptr && *tmp == '/') ? tmp : "/tmp";
+  std::vector<std::string> args;
+  args.push_back(shim_exe.string());
+  args.push_back("--control=" + std::to_string(hi));
+  if (job != nullptr) args.push_back("--job=" + std::to_string(hi + 1));
+  args.push_back("--exit-dir=" + exit_dir);
+  if (options.working_directory) args.push_back("--cwd=" + options.working_directory->string());
+  if (!keep.empty()) {
+    std::string list;
+    for (int fd : keep) list += (list.empty() ? "" : ",") + std::to_string(fd);
+    args.push_back("--keep=" + list);
+  }
+  args.push_back("--");
+  args.push_back(exe.string());
+  args.push_back(exe.string());
+  for (const auto& a : options.arguments) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_copy;
+  std::vector<char*> envp;
+  if (options.environment) {
+    env_copy = *options.environment;
+    for (auto& e : env_copy) envp.push_back(e.data());
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+
+  const int child_control = control[1];
+  const int child_job = job_sock[1];
+  const int in_fd = *in;
+  const int out_fd = *out;
+  const int err_fd = *err;
+
+  // The shim is a grandchild (double fork) so that nothing here has to reap
+  // it; only the short-lived middle process is waited for.
+  pid_t middle = ::fork();
+  if (middle < 0) return fail(IoError::from_errno(errno));
+  if (middle == 0) {
+    pid_t grand = ::_Fork();
+    if (grand != 0) ::_exit(grand < 0 ? 1 : 0);
+    ::dup2(child_control, hi);
+    if (child_job >= 0) ::dup2(child_job, hi + 1);
+    ::dup2(in_fd, hi + 2);
+    ::dup2(out_fd, hi + 3);
+    ::dup2(err_fd, hi + 4);
+    ::dup2(hi + 2, 0);
+    ::dup2(hi + 3, 1);
+    ::dup2(hi + 4, 2);
+    int next = 3;
+    for (int k : keep) {
+      ::fcntl(k, F_SETFD, 0);
+      if (k > next) ::close_range(static_cast<unsigned>(next), static_cast<unsigned>(k - 1), 0);
+      next = k + 1;
+    }
+    if (hi > next) ::close_range(static_cast<unsigned>(next), static_cast<unsigned>(hi - 1), 0);
+    ::close_range(static_cast<unsigned>(hi + (child_job >= 0 ? 2 : 1)), ~0U, 0);
+    ::execve(argv[0], argv.data(), envp.data());
+    shim::Message m{shim::MessageType::kStartFailed, static_cast<std::uint32_t>(errno), 0, 0};
+    (void)!::send(hi, &m, sizeof m, MSG_NOSIGNAL);
+    ::_exit(127);
+  }
+  int middle_status = 0;
+  while (::waitpid(middle, &middle_status, 0) < 0 && errno == EINTR) {
+  }
+
+  // Only the shim holds its ends now.
+  ::close(child_control);
+  owned.forget(child_control);
+  if (child_job >= 0) {
+    ::close(child_job);
+    owned.forget(child_job);
+  }
+
+  auto first = receive_message(control[0], kShimAnswerTimeout);
+  if (!first || first->type != shim::MessageType::kStarted) {
+    int e = (first && first->type == shim::MessageType::kStartFailed) ? static_cast<int>(first->value) : ECHILD;
+    return fail(IoError::from_errno(e));
+  }
+
+  auto state = std::make_unique<Process::State>();
+  state->control = control[0];
+  owned.forget(control[0]);
+  state->pid = first->value;
+  try {
+    Process::State* raw = state.get();
+    state->monitor = std::thread([raw] { raw->run_monitor(); });
+  } catch (const std::system_error& e) {
+    // Closing the control socket (and the job socket, below) ends the child,
+    // which still waits at its gate.
+    return fail(IoError::from_errno(e.code().value()));
+  }
+  if (job != nullptr) {
+    if (!job->state_->add(job_sock[0])) return fail(invalid("job is closed"));
+    owned.forget(job_sock[0]);
+  }
+  started.process = Process(std::move(state));
+
+  if (!options.suspended) {
+    auto resumed = started.process.resume();
+    if (!resumed.ok()) return fail(resumed.error());
+  }
+  return started;
+}
+
+// ---------------------------------------------------------------------------
+
+void exit_process(std::uint32_t code) {
+  const char* path = std::getenv(shim::kExitCodeFileVariable);
+  if (path != nullptr && *path == '/') {
+    int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      char buf[48];
+      int n = std::snprintf(buf, sizeof buf, "%ld %lu\n", static_cast<long>(::getpid()),
+                            static_cast<unsigned long>(code));
+      if (n > 0) (void)!::write(fd, buf, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(static_cast<int>(code & 0xFFu));
+}
+
+// ---------------------------------------------------------------------------
+// Reader and writer threads
+
+struct BoundedPipeReader::State {
+  PipeHandle pipe;
+  std::size_t limit = 0;
+  CapturedOutput output;
+  std::thread thread;
+
+  void run() {
+    char buffer[kReadBufferSize];
+    for (;;) {
+      auto n = pipe.read(buffer, sizeof buffer);
+      if (!n) {
+        output.error = std::move(n).error();
+        break;
+      }
+      if (*n == 0) break;
+      std::size_t room = limit - std::min(limit, output.bytes.size());
+      if (*n > room) output.truncated = true;
+      output.bytes.append(buffer, std::min(*n, room));
+    }
+    pipe.close();
+  }
+};
+
+BoundedPipeReader::BoundedPipeReader() = default;
+BoundedPipeReader::BoundedPipeReader(BoundedPipeReader&&) noexcept = default;
+
+BoundedPipeReader& BoundedPipeReader::operator=(BoundedPipeReader&& other) noexcept {
+  if (this != &other) {
+    if (state_ && state_->thread.joinable()) state_->thread.join();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+BoundedPipeReader::~BoundedPipeReader() {
+  if (state_ && state_->thread.joinable()) state_->thread.join();
+}
+
+Result<BoundedPipeReader, IoError> BoundedPipeReader::start(PipeHandle pipe, std::size_t limit) {
+  BoundedPipeReader reader;
+  reader.state_ = std::make_unique<State>();
+  reader.state_->pipe = std::move(pipe);
+  reader.state_->limit = limit;
+  try {
+    State* raw = reader.state_.get();
+    reader.state_->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return fail(IoError::from_errno(e.code().value()));
+  }
+  return reader;
+}
+
+CapturedOutput BoundedPipeReader::join() {
+  if (!state_) return CapturedOutput{{}, false, IoError::from_errno(EBADF)};
+  if (state_->thread.joinable()) state_->thread.join();
+  return std::move(state_->output);
+}
+
+struct PipeWriter::State {
+  PipeHandle pipe;
+  std::string bytes;
+  Status<IoError> result;
+  std::thread thread;
+
+  void run() {
+    result = pipe.write_all(bytes);
+    pipe.close();
+  }
+};
+
+PipeWriter::PipeWriter() = default;
+PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
+  if (this != &other) {
+    if (state_ && state_->thread.joinable()) state_->thread.join();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+PipeWriter::~PipeWriter() {
+  if (state_ && state_->thread.joinable()) state_->thread.join();
+}
+
+Result<PipeWriter, IoError> PipeWriter::start(PipeHandle pipe, std::string bytes) {
+  PipeWriter writer;
+  writer.state_ = std::make_unique<State>();
+  writer.state_->pipe = std::move(pipe);
+  writer.state_->bytes = std::move(bytes);
+  try {
+    State* raw = writer.state_.get();
+    writer.state_->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return fail(IoError::from_errno(e.code().value()));
+  }
+  return writer;
+}
+
+Status<IoError> PipeWriter::join() {
+  if (!state_) return fail(IoError::from_errno(EBADF));
+  if (state_->thread.joinable()) state_->thread.join();
+  return state_->result;
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,393 @@
+#include "ostrel/platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace ostrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kChild = OSTREL_PROCESS_TEST_CHILD;
+const std::filesystem::path kShell = "/bin/sh";
+
+ProcessOptions child(std::vector<std::string> args) {
+  ProcessOptions o;
+  o.executable = kChild;
+  o.arguments = std::move(args);
+  return o;
+}
+
+ProcessOptions shell(const std::string& script) {
+  ProcessOptions o;
+  o.executable = kShell;
+  o.arguments = {"-c", script};
+  return o;
+}
+
+struct Finished {
+  ExitStatus status;
+  CapturedOutput out;
+  CapturedOutput err;
+};
+
+// Starts with both outputs on bounded readers and waits for the end.
+Finished run_to_end(ProcessOptions o, std::size_t limit = 1 << 20, Job* job = nullptr) {
+  o.standard_output = StdioSpec::pipe();
+  o.standard_error = StdioSpec::pipe();
+  auto started = start_process(o, job);
+  EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
+  if (!started.ok()) return {};
+  auto out = BoundedPipeReader::start(std::move(started->stdout_pipe), limit);
+  auto err = BoundedPipeReader::start(std::move(started->stderr_pipe), limit);
+  EXPECT_TRUE(out.ok() && err.ok());
+  Finished r;
+  r.status = started->process.wait();
+  r.out = out->join();
+  r.err = err->join();
+  return r;
+}
+
+bool wait_for_file(const std::filesystem::path& p) {
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (std::filesystem::exists(p)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+long read_pid(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  long pid = 0;
+  in >> pid;
+  return pid;
+}
+
+bool process_exists(long pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+long elapsed_ms(Clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+TEST(ProcessExitCode, FullThirtyTwoBitCodeAndSignalMapping) {
+  struct Case {
+    const char* name;
+    ProcessOptions options;
+    std::uint32_t code;
+    std::optional<int> signal;
+  };
+  const std::vector<Case> cases = {
+      {"zero", child({"exit", "0"}), 0, std::nullopt},
+      {"above 255", child({"exit", "0x00C0FFEE"}), 0x00C0FFEEu, std::nullopt},
+      {"low byte zero", child({"exit", "256"}), 256, std::nullopt},
+      {"media watchdog", child({"exit", "44096"}), 44096, std::nullopt},
+      {"all ones", child({"exit", "0xFFFFFFFF"}), 0xFFFFFFFFu, std::nullopt},
+      {"plain 8-bit exit", shell("exit 7"), 7, std::nullopt},
+      // A recorded wide code that disagrees with the real exit status is ignored.
+      {"side channel must agree", shell("echo \"$$ 70000\" > \"$OSTREL_EXIT_CODE_FILE\"; exit 3"), 3,
+       std::nullopt},
+      {"killed by a signal", shell("kill -TERM $$"), 128 + 15, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Finished r = run_to_end(c.options);
+    EXPECT_EQ(r.status.code, c.code);
+    EXPECT_EQ(r.status.signal, c.signal);
+  }
+}
+
+TEST(ProcessExitCode, TerminateGivesTheRequestedCode) {
+  auto job = Job::create();
+  ASSERT_TRUE(job.ok());
+  auto a = start_process(child({"sleep", "30000"}), &*job);
+  auto b = start_process(child({"sleep", "30000"}), &*job);
+  ASSERT_TRUE(a.ok() && b.ok());
+
+  ASSERT_TRUE(a->process.terminate(0).ok());
+  EXPECT_EQ(a->process.wait_for(10s), WaitOutcome::kExited);
+  EXPECT_EQ(a->process.exit_status()->code, 0u);
+  EXPECT_FALSE(a->process.exit_status()->signal);
+  EXPECT_EQ(b->process.exit_status(), std::nullopt);  // TerminateProcess hits one process
+
+  ASSERT_TRUE(job->terminate(1).ok());
+  EXPECT_EQ(b->process.wait_for(10s), WaitOutcome::kExited);
+  EXPECT_EQ(b->process.exit_status()->code, 1u);
+  EXPECT_FALSE(b->process.exit_status()->signal);
+}
+
+TEST(ProcessStart, ChildSeesOnlyItsStandardHandles) {
+  // Descriptors the parent leaks on purpose (fopen opens without close-on-exec).
+  std::vector<FILE*> leaks;
+  for (int i = 0; i < 3; ++i) leaks.push_back(std::fopen("/dev/null", "r"));
+  auto pipe = create_pipe();
+  ASSERT_TRUE(pipe.ok());
+
+  Finished plain = run_to_end(child({"list-fds"}));
+  EXPECT_EQ(plain.out.bytes, "0 1 2\n");
+
+  // An extra handle on the list is inherited under its own number.
+  auto extra = pipe->write.native();
+  ProcessOptions o = child({"write-fd", std::to_string(extra), "via extra handle"});
+  o.inherited_handles = {extra};
+  Finished wrote = run_to_end(o);
+  EXPECT_EQ(wrote.status.code, 0u);
+  pipe->write.close();
+  auto got = BoundedPipeReader::start(std::move(pipe->read), 1024);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->join().bytes, "via extra handle");
+
+  auto second = create_pipe();
+  ASSERT_TRUE(second.ok());
+  ProcessOptions listed = child({"list-fds"});
+  listed.inherited_handles = {second->read.native()};
+  Finished l = run_to_end(listed);
+  EXPECT_EQ(l.out.bytes, "0 1 2 " + std::to_string(second->read.native()) + "\n");
+
+  for (FILE* f : leaks) std::fclose(f);
+}
+
+TEST(ProcessStart, RefusesWhatCannotBeStarted) {
+  ostrel::testing::TempDir dir;
+  ostrel::testing::write_file(dir.path() / "plain.txt", "not a program");
+  struct Case {
+    const char* name;
+    std::filesystem::path executable;
+    IoErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"relative path", "sh", IoErrorKind::kInvalidInput},
+      {"missing", dir.path() / "absent", IoErrorKind::kNotFound},
+      {"directory", dir.path(), IoErrorKind::kNotRegularFile},
+      {"not executable", dir.path() / "plain.txt", IoErrorKind::kPermissionDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions o;
+    o.executable = c.executable;
+    auto started = start_process(o);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().kind, c.kind);
+  }
+  ProcessOptions bad_handle = child({"exit", "0"});
+  bad_handle.inherited_handles = {1};
+  EXPECT_FALSE(start_process(bad_handle).ok());
+}
+
+TEST(ProcessStart, EnvironmentAndWorkingDirectory) {
+  ostrel::testing::TempDir dir;
+  ProcessOptions o = shell("printf '%s|%s|' \"$OSTREL_T\" \"${HOME-unset}\"; pwd");
+  o.environment = std::vector<std::string>{"OSTREL_T=hello world"};
+  o.working_directory = dir.path();
+  Finished r = run_to_end(o);
+  EXPECT_EQ(r.out.bytes, "hello world|unset|" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ProcessStart, SuspendedChildRunsOnlyAfterResume) {
+  ostrel::testing::TempDir dir;
+  const auto marker = dir.path() / "ran";
+  ProcessOptions o = child({"touch", marker.string()});
+  o.suspended = true;
+  auto started = start_process(o);
+  ASSERT_TRUE(started.ok());
+  EXPECT_NE(started->process.id(), 0u);
+  EXPECT_EQ(started->process.wait_for(100ms), WaitOutcome::kTimedOut);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  ASSERT_TRUE(started->process.resume().ok());
+  EXPECT_EQ(started->process.wait().code, 0u);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessStart, ClosingTheJobOfAnUnresumedChildKillsIt) {
+  ostrel::testing::TempDir dir;
+  const auto marker = dir.path() / "ran";
+  ProcessOptions o = child({"touch", marker.string()});
+  o.suspended = true;
+  auto job = Job::create();
+  ASSERT_TRUE(job.ok());
+  auto started = start_process(o, &*job);
+  ASSERT_TRUE(started.ok());
+  job->close();
+  ASSERT_EQ(started->process.wait_for(10s), WaitOutcome::kExited);
+  EXPECT_EQ(started->process.exit_status()->signal, 9);
+  EXPECT_FALSE(started->process.resume().ok());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessStart, ExecFailureAfterResumeIsAnError) {
+  // The file passes the checks at start but is gone when the gate opens.
+  ostrel::testing::TempDir dir;
+  const auto program = dir.path() / "prog";
+  std::filesystem::copy_file(kChild, program);
+  ProcessOptions o;
+  o.executable = program;
+  o.suspended = true;
+  auto started = start_process(o);
+  ASSERT_TRUE(started.ok());
+  std::filesystem::remove(program);
+  auto resumed = started->process.resume();
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.error().kind, IoErrorKind::kNotFound);
+  EXPECT_EQ(started->process.wait_for(10s), WaitOutcome::kExited);
+}
+
+TEST(ProcessJob, ClosingTheJobKillsTheWholeTree) {
+  struct Case {
+    const char* name;
+    const char* stay;  // whether the direct child keeps running
+  };
+  for (const Case c : {Case{"child exited first", "0"}, Case{"child still running", "1"}}) {
+    SCOPED_TRACE(c.name);
+    ostrel::testing::TempDir dir;
+    const auto pidfile = dir.path() / "grandchild.pid";
+    auto job = Job::create();
+    ASSERT_TRUE(job.ok());
+    auto started = start_process(child({"orphan", pidfile.string(), c.stay}), &*job);
+    ASSERT_TRUE(started.ok());
+    ASSERT_TRUE(wait_for_file(pidfile));
+    const long grandchild = read_pid(pidfile);
+    ASSERT_GT(grandchild, 0);
+    if (std::string(c.stay) == "0") {
+      EXPECT_EQ(started->process.wait_for(10s), WaitOutcome::kExited);
+      EXPECT_EQ(started->process.exit_status()->code, 0u);
+    }
+    EXPECT_TRUE(process_exists(grandchild));
+
+    job->close();
+    EXPECT_FALSE(process_exists(grandchild));
+    EXPECT_FALSE(process_exists(started->process.id()));
+    EXPECT_EQ(started->process.wait_for(10s), WaitOutcome::kExited);
+  }
+}
+
+TEST(ProcessJob, TheTreeDiesWithTheProcessHoldingTheJob) {
+  ostrel::testing::TempDir dir;
+  const auto pidfile = dir.path() / "grandchild.pid";
+  auto holder = start_process(child({"nested-job", pidfile.string()}));
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(wait_for_file(pidfile));
+  const long grandchild = read_pid(pidfile);
+  ASSERT_TRUE(process_exists(grandchild));
+
+  ASSERT_TRUE(holder->process.terminate(9).ok());  // SIGKILL: no clean-up of its own
+  EXPECT_EQ(holder->process.wait().code, 9u);
+  const auto deadline = Clock::now() + 10s;
+  while (process_exists(grandchild) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(process_exists(grandchild));
+}
+
+TEST(ProcessJob, TerminateKillsTheTreeAndTheJobStaysUsable) {
+  ostrel::testing::TempDir dir;
+  const auto pidfile = dir.path() / "grandchild.pid";
+  auto job = Job::create();
+  ASSERT_TRUE(job.ok());
+  auto started = start_process(child({"orphan", pidfile.string(), "1"}), &*job);
+  ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(wait_for_file(pidfile));
+  const long grandchild = read_pid(pidfile);
+
+  ASSERT_TRUE(job->terminate(1).ok());
+  EXPECT_FALSE(process_exists(grandchild));
+  EXPECT_EQ(started->process.wait().code, 1u);
+
+  Finished later = run_to_end(child({"exit", "5"}), 1024, &*job);
+  EXPECT_EQ(later.status.code, 5u);
+
+  job->close();
+  EXPECT_FALSE(start_process(child({"exit", "0"}), &*job).ok());
+}
+
+TEST(ProcessWait, TimeOutAndCancellationAtTheirMoment) {
+  auto job = Job::create();
+  ASSERT_TRUE(job.ok());
+  auto started = start_process(child({"sleep", "30000"}), &*job);
+  ASSERT_TRUE(started.ok());
+  Process& p = started->process;
+
+  EXPECT_EQ(p.wait_for(0ms), WaitOutcome::kTimedOut);
+  auto t0 = Clock::now();
+  EXPECT_EQ(p.wait_for(200ms), WaitOutcome::kTimedOut);
+  long waited = elapsed_ms(t0);
+  EXPECT_GE(waited, 200);
+  EXPECT_LT(waited, 1000);
+
+  std::atomic<bool> stop{false};
+  t0 = Clock::now();
+  std::thread setter([&] {
+    std::this_thread::sleep_for(150ms);
+    stop = true;
+  });
+  EXPECT_EQ(p.wait_for(Process::kInfinite, &stop), WaitOutcome::kCancelled);
+  waited = elapsed_ms(t0);
+  setter.join();
+  EXPECT_GE(waited, 150);
+  EXPECT_LT(waited, 1000);
+
+  // A flag already set is seen before any waiting.
+  EXPECT_EQ(p.wait_for(10s, &stop), WaitOutcome::kCancelled);
+  EXPECT_EQ(p.exit_status(), std::nullopt);
+}
+
+TEST(ProcessPipes, OutputIsBoundedAndFullyDrained) {
+  struct Case {
+    long bytes;
+    std::size_t limit;
+    bool truncated;
+  };
+  for (const Case c : {Case{100000, 4096, true}, Case{4096, 4096, false}, Case{4097, 4096, true},
+                       Case{0, 4096, false}}) {
+    SCOPED_TRACE(c.bytes);
+    Finished r = run_to_end(child({"spew", std::to_string(c.bytes)}), c.limit);
+    EXPECT_EQ(r.status.code, 0u);
+    const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(c.bytes), c.limit);
+    EXPECT_EQ(r.out.bytes, std::string(kept, 'o'));
+    EXPECT_EQ(r.err.bytes, std::string(kept, 'e'));
+    EXPECT_EQ(r.out.truncated, c.truncated);
+    EXPECT_EQ(r.err.truncated, c.truncated);
+    EXPECT_FALSE(r.out.error);
+  }
+}
+
+TEST(ProcessPipes, StandardInputIsWrittenThenClosed) {
+  ProcessOptions o = child({"cat"});
+  o.standard_input = StdioSpec::pipe();
+  o.standard_output = StdioSpec::pipe();
+  auto started = start_process(o);
+  ASSERT_TRUE(started.ok());
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  auto writer = PipeWriter::start(std::move(started->stdin_pipe), text);
+  auto reader = BoundedPipeReader::start(std::move(started->stdout_pipe), 1 << 20);
+  ASSERT_TRUE(writer.ok() && reader.ok());
+  EXPECT_TRUE(writer->join().ok());
+  EXPECT_EQ(reader->join().bytes, text);
+  EXPECT_EQ(started->process.wait().code, 0u);
+}
+
+TEST(ProcessPipes, WritingToAChildThatLeftIsAnErrorNotASignal) {
+  ProcessOptions o = child({"exit", "0"});
+  o.standard_input = StdioSpec::pipe();
+  auto started = start_process(o);
+  ASSERT_TRUE(started.ok());
+  started->process.wait();
+  auto writer = PipeWriter::start(std::move(started->stdin_pipe), std::string(1 << 20, 'x'));
+  ASSERT_TRUE(writer.ok());
+  auto written = writer->join();
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().os_code, 32);  // EPIPE
+}
+
+}  // namespace
+}  // namespace ostrel::platform

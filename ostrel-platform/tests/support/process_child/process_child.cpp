@@ -1,0 +1,132 @@
+// Child program for the process facility's tests. One mode per run:
+//   exit CODE            ends through platform::exit_process (decimal or 0x hex)
+//   list-fds             prints the open descriptor numbers, e.g. "0 1 2\n"
+//   spew N               writes N bytes to stdout and N to stderr, exits 0
+//   touch PATH           creates PATH, exits 0
+//   sleep MS             sleeps, exits 0
+//   cat                  copies stdin to stdout
+//   write-fd FD TEXT     writes TEXT to descriptor FD, exits 0
+//   orphan PIDFILE STAY  leaves a grandchild in a new session that writes its
+//                        pid to PIDFILE and sleeps; exits at once when STAY
+//                        is 0, else sleeps too
+//   nested-job PIDFILE   starts "orphan PIDFILE 1" of itself in a job of its
+//                        own, then sleeps (an agent that can be killed)
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ostrel/platform/process.hpp"
+
+namespace {
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n <= 0) _exit(3);
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void sleep_ms(long ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::string mode = argv[1];
+  if (mode == "exit" && argc == 3) {
+    ostrel::platform::exit_process(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 0)));
+  }
+  if (mode == "list-fds") {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 3;
+    const int own = dirfd(dir);
+    std::vector<long> fds;
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      long fd = std::strtol(e->d_name, nullptr, 10);
+      if (fd != own) fds.push_back(fd);
+    }
+    closedir(dir);
+    std::string text;
+    for (long fd : fds) text += (text.empty() ? "" : " ") + std::to_string(fd);
+    text += "\n";
+    write_all(1, text.data(), text.size());
+    return 0;
+  }
+  if (mode == "spew" && argc == 3) {
+    long left = std::strtol(argv[2], nullptr, 10);
+    std::string out(1000, 'o');
+    std::string err(1000, 'e');
+    while (left > 0) {
+      std::size_t n = static_cast<std::size_t>(left < 1000 ? left : 1000);
+      write_all(1, out.data(), n);
+      write_all(2, err.data(), n);
+      left -= static_cast<long>(n);
+    }
+    return 0;
+  }
+  if (mode == "touch" && argc == 3) {
+    int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 3;
+    close(fd);
+    return 0;
+  }
+  if (mode == "sleep" && argc == 3) {
+    sleep_ms(std::strtol(argv[2], nullptr, 10));
+    return 0;
+  }
+  if (mode == "cat") {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = read(0, buf, sizeof buf);
+      if (n <= 0) return n == 0 ? 0 : 3;
+      write_all(1, buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (mode == "write-fd" && argc == 4) {
+    write_all(std::atoi(argv[2]), argv[3], std::strlen(argv[3]));
+    return 0;
+  }
+  if (mode == "orphan" && argc == 4) {
+    pid_t middle = fork();
+    if (middle < 0) return 3;
+    if (middle == 0) {
+      setsid();
+      pid_t grand = fork();
+      if (grand != 0) _exit(grand < 0 ? 3 : 0);
+      std::string tmp = std::string(argv[2]) + ".tmp";
+      FILE* f = std::fopen(tmp.c_str(), "w");
+      if (f == nullptr) _exit(3);
+      std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
+      std::fclose(f);
+      std::rename(tmp.c_str(), argv[2]);
+      for (;;) pause();
+    }
+    int status = 0;
+    waitpid(middle, &status, 0);
+    if (std::strcmp(argv[3], "0") != 0) {
+      for (;;) pause();
+    }
+    return 0;
+  }
+  if (mode == "nested-job" && argc == 3) {
+    auto job = ostrel::platform::Job::create();
+    if (!job.ok()) return 3;
+    ostrel::platform::ProcessOptions o;
+    o.executable = argv[0];
+    o.arguments = {"orphan", argv[2], "1"};
+    auto started = ostrel::platform::start_process(o, &*job);
+    if (!started.ok()) return 4;
+    for (;;) pause();
+  }
+  return 2;
+}
