@@ -1,0 +1,48 @@
+#include "agent_logging.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "clock.hpp"
+#include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/file_system.hpp"
+
+namespace ostrel::core {
+namespace {
+
+namespace pf = platform;
+
+std::mutex& event_log_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+void log_agent_event(std::string_view message) {
+  const auto program_data = pf::get_env("ProgramData");
+  if (!program_data) return;
+
+  // The folder is opened handle-relative and without following links, and the
+  // file below it the same way: a link planted at either drops the line
+  // instead of redirecting a privileged writer.
+  if (!pf::create_directories(*program_data)) return;
+  auto folder = pf::create_directories_below(*program_data, "Ostrel");
+  if (!folder) return;
+
+  std::lock_guard lock(event_log_mutex());
+  auto file = folder->open_file("agent.log", {pf::FileAccess::kAppend, pf::FileDisposition::kOpenAlways});
+  if (!file) return;
+
+  const std::uint64_t ms = unix_ms_saturating(system_clocks().wall->now());
+  std::string line = std::to_string(ms);
+  line.reserve(line.size() + message.size() + 2);
+  line += ' ';
+  line += message;
+  line += '\n';
+  (void)file->write_all(line);
+  (void)file->close();
+}
+
+}  // namespace ostrel::core

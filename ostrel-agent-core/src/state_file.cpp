@@ -1,0 +1,77 @@
+#include "state_file.hpp"
+
+#include <string>
+
+#include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/system_info.hpp"
+
+namespace ostrel::core {
+namespace {
+
+namespace pf = platform;
+
+void remove_quietly(const std::filesystem::path& path) { (void)pf::remove_file(path); }
+
+// As write_temporary_file; `created` tells whether a file of ours now exists
+// at the temporary's name (an open that failed created nothing, so whatever
+// sits there is not ours to remove).
+Status<IoError> write_temporary(const std::filesystem::path& temporary, std::string_view bytes,
+                                TemporaryCreation creation, bool& created) {
+  created = false;
+  if (creation == TemporaryCreation::kCreateNewRemovingStale) {
+    if (auto st = pf::remove_file(temporary); !st && st.error().kind != platform::IoErrorKind::kNotFound) {
+      return st;
+    }
+  }
+  const pf::FileDisposition disposition = creation == TemporaryCreation::kCreateOrTruncate
+                                              ? pf::FileDisposition::kCreateAlways
+                                              : pf::FileDisposition::kCreateNew;
+  auto file = pf::open_file(temporary, {pf::FileAccess::kWrite, disposition});
+  if (!file) return fail(std::move(file).error());
+  created = true;
+  if (auto st = file->write_all(bytes); !st) return st;
+  if (auto st = file->flush_to_disk(); !st) return st;
+  return file->close();
+}
+
+template <typename Commit>
+Status<IoError> write_then_commit(const StateFileWrite& write, std::string_view bytes, Commit commit) {
+  bool created = false;
+  if (auto st = write_temporary(write.temporary, bytes, write.creation, created); !st) {
+    if (write.remove_temporary_on_failure && created) remove_quietly(write.temporary);
+    return st;
+  }
+  if (auto st = commit(); !st) {
+    if (write.remove_temporary_on_failure) remove_quietly(write.temporary);
+    return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path pid_temporary_path(const std::filesystem::path& target) {
+  std::filesystem::path tmp = target;
+  tmp.replace_extension(std::to_string(pf::current_process_id()) + ".tmp");
+  return tmp;
+}
+
+Status<IoError> write_temporary_file(const std::filesystem::path& temporary, std::string_view bytes,
+                                     TemporaryCreation creation) {
+  bool created = false;
+  return write_temporary(temporary, bytes, creation, created);
+}
+
+Status<IoError> replace_atomically(const StateFileWrite& write, std::string_view bytes) {
+  return write_then_commit(write, bytes, [&] { return pf::replace_file(write.temporary, write.target); });
+}
+
+Status<IoError> publish_atomically(const StateFileWrite& write, std::string_view bytes) {
+  return write_then_commit(write, bytes, [&] { return pf::publish_no_replace(write.temporary, write.target); });
+}
+
+Result<std::string, IoError> read_bounded_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return pf::read_file_bounded(path, max_bytes);
+}
+
+}  // namespace ostrel::core

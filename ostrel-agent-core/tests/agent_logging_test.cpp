@@ -1,0 +1,137 @@
+#include "agent_logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock.hpp"
+#include "ostrel/platform/environment.hpp"
+#include "temp_dir.hpp"
+
+namespace ostrel::core {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::read_file;
+using testing::ScopedHostRoot;
+using testing::TempDir;
+using testing::write_file;
+
+std::uint64_t now_ms() { return unix_ms_saturating(std::chrono::system_clock::now()); }
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class AgentLoggingTest : public ::testing::Test {
+ protected:
+  stdfs::path log_path() const { return host_.program_data() / "Ostrel" / "agent.log"; }
+  ScopedHostRoot host_;
+};
+
+TEST_F(AgentLoggingTest, WritesTimestampBlankMessageLineFeed) {
+  const std::uint64_t before = now_ms();
+  log_agent_event("Ostrel service started");
+  log_agent_event("");
+  log_agent_event("two\nlines");
+  const std::uint64_t after = now_ms();
+
+  const auto lines = split_lines(read_file(log_path()));  // folder and file created on demand
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string expected_tails[] = {" Ostrel service started", " ", " two"};
+  std::uint64_t previous = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto blank = lines[i].find(' ');
+    ASSERT_NE(blank, std::string::npos);
+    const std::string digits = lines[i].substr(0, blank);
+    ASSERT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << lines[i];
+    const std::uint64_t ms = std::stoull(digits);
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, after);
+    EXPECT_GE(ms, previous);  // one process: non-decreasing
+    previous = ms;
+    EXPECT_EQ(lines[i].substr(blank), expected_tails[i]);
+  }
+  EXPECT_EQ(lines[3], "lines");  // continuation line without a timestamp
+  EXPECT_EQ(read_file(log_path()).find('\r'), std::string::npos);
+}
+
+TEST_F(AgentLoggingTest, AppendsToWhatIsThere) {
+  write_file(log_path(), "earlier content\n");
+  log_agent_event("next");
+  const auto text = read_file(log_path());
+  EXPECT_EQ(text.rfind("earlier content\n", 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - 5), "next\n");
+}
+
+TEST_F(AgentLoggingTest, WithoutProgramDataNothingIsWritten) {
+  platform::unset_env("ProgramData");
+  log_agent_event("dropped");
+  EXPECT_FALSE(stdfs::exists(host_.program_data() / "Ostrel"));
+}
+
+TEST_F(AgentLoggingTest, LinkAtFolderOrFileDropsTheLine) {
+  TempDir outside;
+  const auto victim = outside.path() / "victim.txt";
+  write_file(victim, "untouched");
+
+  // A link in place of the folder.
+  stdfs::create_directory_symlink(outside.path(), host_.program_data() / "Ostrel");
+  log_agent_event("must not land outside");
+  EXPECT_FALSE(stdfs::exists(outside.path() / "agent.log"));
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_TRUE(stdfs::is_symlink(host_.program_data() / "Ostrel"));
+
+  // A real folder with a link in place of the file, dangling or not.
+  stdfs::remove(host_.program_data() / "Ostrel");
+  stdfs::create_directory(host_.program_data() / "Ostrel");
+  stdfs::create_symlink(victim, log_path());
+  log_agent_event("must not land in the victim");
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_TRUE(stdfs::is_symlink(log_path()));
+
+  stdfs::remove(log_path());
+  stdfs::create_symlink(outside.path() / "created-through-link", log_path());
+  log_agent_event("must not create the link target");
+  EXPECT_FALSE(stdfs::exists(outside.path() / "created-through-link"));
+}
+
+TEST_F(AgentLoggingTest, LinesOfManyThreadsNeverMix) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 50;
+  const std::string payload(3000, 'p');  // longer than a pipe-sized atomic write
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) log_agent_event("t" + std::to_string(t) + " " + payload);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto lines = split_lines(read_file(log_path()));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::multiset<std::string> writers;
+  for (const auto& line : lines) {
+    const auto blank = line.find(' ');
+    ASSERT_NE(blank, std::string::npos);
+    const auto rest = line.substr(blank + 1);
+    const auto second = rest.find(' ');
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(rest.substr(second + 1), payload);
+    writers.insert(rest.substr(0, second));
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(writers.count("t" + std::to_string(t)), static_cast<std::size_t>(kLines));
+}
+
+}  // namespace
+}  // namespace ostrel::core

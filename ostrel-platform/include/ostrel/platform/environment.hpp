@@ -1,0 +1,17 @@
+// Process environment variables (GetEnvironmentVariableW / SetEnvironmentVariableW).
+// Safe to call from any thread; a set or unset races only with other writers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::platform {
+
+// The variable's value, or nothing when it is not set. An empty value is a value.
+std::optional<std::string> get_env(std::string_view name);
+
+void set_env(std::string_view name, std::string_view value);
+void unset_env(std::string_view name);
+
+}  // namespace ostrel::platform

@@ -1,0 +1,205 @@
+// File facility in the shape of the Windows file API (CreateFileW, MoveFileExW,
+// GetFileInformationByHandle, NtCreateFile relative to a directory handle).
+// Agent code reaches files only through here. Every open shares read, write
+// and delete with other handles (this host has no share modes), and no open
+// follows a link in the final component unless asked to. All functions are
+// safe to call from any thread; one File or Directory object belongs to one
+// thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ostrel/platform/io_error.hpp"
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::platform {
+
+enum class EntryKind {
+  kMissing,
+  kRegularFile,
+  kDirectory,
+  // A symbolic link here; on Windows a symbolic link or junction (a
+  // name-surrogate reparse point).
+  kReparsePoint,
+  // Devices, pipes, sockets.
+  kOther,
+};
+
+// Metadata of one entry, read without following a link.
+struct EntryInfo {
+  EntryKind kind = EntryKind::kMissing;
+  std::uint64_t size = 0;
+  // Windows file time (100 ns units since 1601-01-01 UTC) of the entry's
+  // creation, taken from the birth time. File systems that keep no birth time
+  // leave it 0 with has_creation_time false; callers that need an identity
+  // then use (volume_id, file_id), which stays fixed for the life of a file.
+  // (The change time is no substitute: every append moves it.)
+  std::uint64_t creation_time = 0;
+  bool has_creation_time = false;
+  std::uint64_t last_write_time = 0;  // Windows file time
+  std::uint64_t volume_id = 0;
+  std::uint64_t file_id = 0;
+  std::uint32_t link_count = 0;
+  // Host owner id; security.hpp maps it to a SID.
+  std::uint32_t owner_id = 0;
+
+  bool exists() const { return kind != EntryKind::kMissing; }
+  bool is_reparse_point() const { return kind == EntryKind::kReparsePoint; }
+};
+
+// Metadata of the entry at `path` without following a final link. A missing
+// entry (or a path through a non-directory) is a success with kind kMissing;
+// other failures are errors.
+[[nodiscard]] Result<EntryInfo, IoError> query_entry(const std::filesystem::path& path);
+
+// True when `path` names a link or reparse point itself. A missing or
+// unreadable path gives false.
+bool is_reparse_point(const std::filesystem::path& path);
+
+enum class FileAccess { kRead, kWrite, kReadWrite, kAppend };
+
+enum class FileDisposition {
+  kOpenExisting,  // OPEN_EXISTING
+  kCreateNew,     // CREATE_NEW: fails with kAlreadyExists when anything is there
+  kCreateAlways,  // CREATE_ALWAYS: create or truncate
+  kOpenAlways,    // OPEN_ALWAYS: open, creating when missing; never truncates
+};
+
+struct OpenOptions {
+  FileAccess access = FileAccess::kRead;
+  FileDisposition disposition = FileDisposition::kOpenExisting;
+  // A link in the final component is refused with kReparsePoint unless this
+  // is set (FILE_FLAG_OPEN_REPARSE_POINT is the default here, not the exception).
+  bool follow_final_link = false;
+};
+
+class Directory;
+
+// An open regular file. Closed on destruction (errors ignored there); call
+// close() to see them. Directories and non-regular files are never opened as
+// a File: kIsDirectory, kNotRegularFile.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const { return handle_ >= 0; }
+
+  // Reads at most buffer.size() bytes at the current position; 0 at the end.
+  [[nodiscard]] Result<std::size_t, IoError> read(std::span<std::uint8_t> buffer);
+  // Reads from the current position to the end, failing with kTooLarge once
+  // more than `max_bytes` would be returned.
+  [[nodiscard]] Result<std::string, IoError> read_to_end(std::uint64_t max_bytes);
+  // Writes every byte (one call from the caller's view; short writes are resumed).
+  [[nodiscard]] Status<IoError> write_all(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Status<IoError> write_all(std::string_view bytes);
+  // Moves the position to `offset` bytes from the start.
+  [[nodiscard]] Status<IoError> seek(std::uint64_t offset);
+  [[nodiscard]] Result<std::uint64_t, IoError> size() const;
+  [[nodiscard]] Result<EntryInfo, IoError> info() const;
+  // FlushFileBuffers: the data and metadata reach the disk.
+  [[nodiscard]] Status<IoError> flush_to_disk();
+  [[nodiscard]] Status<IoError> close();
+
+ private:
+  friend class Directory;
+  friend Result<File, IoError> open_file(const std::filesystem::path&, const OpenOptions&);
+  explicit File(int handle) : handle_(handle) {}
+  int handle_ = -1;
+};
+
+[[nodiscard]] Result<File, IoError> open_file(const std::filesystem::path& path,
+                                              const OpenOptions& options);
+
+// Shorthands for the opens the agent uses most.
+[[nodiscard]] Result<File, IoError> open_for_read(const std::filesystem::path& path);
+[[nodiscard]] Result<File, IoError> create_new_file(const std::filesystem::path& path);
+[[nodiscard]] Result<File, IoError> create_or_truncate_file(const std::filesystem::path& path);
+[[nodiscard]] Result<File, IoError> open_for_append(const std::filesystem::path& path);
+
+// An open directory, the parent for handle-relative opens of single names
+// (NtCreateFile with RootDirectory). Names are one component: no separator,
+// not empty, not "." or ".." (kInvalidInput). A link named by `name` is
+// refused with kReparsePoint, so a chain of relative opens never leaves the
+// tree it started in.
+class Directory {
+ public:
+  Directory() = default;
+  ~Directory();
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  bool is_open() const { return handle_ >= 0; }
+
+  [[nodiscard]] Result<File, IoError> open_file(std::string_view name, const OpenOptions& options) const;
+  [[nodiscard]] Result<Directory, IoError> open_subdirectory(std::string_view name) const;
+  // Creates the subdirectory when missing (an existing one is fine) and opens it.
+  [[nodiscard]] Result<Directory, IoError> create_or_open_subdirectory(std::string_view name) const;
+  [[nodiscard]] Result<EntryInfo, IoError> query_entry(std::string_view name) const;
+  [[nodiscard]] Result<EntryInfo, IoError> info() const;
+  [[nodiscard]] Status<IoError> flush_to_disk();
+
+ private:
+  friend Result<Directory, IoError> open_directory(const std::filesystem::path&, bool);
+  explicit Directory(int handle) : handle_(handle) {}
+  int handle_ = -1;
+};
+
+// Opens an existing directory. With follow_final_link false a link at `path`
+// is refused with kReparsePoint; a non-directory gives kNotFound.
+[[nodiscard]] Result<Directory, IoError> open_directory(const std::filesystem::path& path,
+                                                        bool follow_final_link = false);
+
+// Creates `path` and every missing ancestor; an existing directory is fine.
+// Links on the way are followed (the caller trusts the path).
+[[nodiscard]] Status<IoError> create_directories(const std::filesystem::path& path);
+
+// Opens the trusted directory `base` (following links) and then creates or
+// opens each component of the relative path `below` in turn without following
+// links: a link or non-directory at any of those components is refused
+// (kReparsePoint, kNotFound). Returns the last directory.
+[[nodiscard]] Result<Directory, IoError> create_directories_below(const std::filesystem::path& base,
+                                                                  const std::filesystem::path& below);
+
+// MoveFileExW(REPLACE_EXISTING | WRITE_THROUGH): flushes `from`, renames it
+// over `to` in one step (the target is never deleted first) and flushes the
+// directory, so after success the new name survives a crash.
+[[nodiscard]] Status<IoError> replace_file(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
+
+// Gives `from` the name `to` only when nothing exists at `to` (MoveFileExW
+// without REPLACE_EXISTING): kAlreadyExists otherwise, and `from` stays.
+// Atomic against concurrent publishers: exactly one of them wins.
+[[nodiscard]] Status<IoError> publish_no_replace(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to);
+
+// DeleteFileW: kNotFound when nothing is there, kIsDirectory for a directory.
+// A link is removed itself, never its target.
+[[nodiscard]] Status<IoError> remove_file(const std::filesystem::path& path);
+
+// Reads a whole regular file of at most `max_bytes` bytes. Refused, each with
+// its own kind: a link in the final component (kReparsePoint), a directory
+// (kIsDirectory), any other non-regular file (kNotRegularFile), a larger file
+// (kTooLarge); a missing file gives kNotFound.
+[[nodiscard]] Result<std::string, IoError> read_file_bounded(const std::filesystem::path& path,
+                                                             std::uint64_t max_bytes);
+
+// Reads a whole file without a size or link check, for the few files that
+// are read that way.
+[[nodiscard]] Result<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+
+// Converts a Unix time (seconds, nanoseconds) to a Windows file time; times
+// before 1601 give 0.
+std::uint64_t windows_file_time(std::int64_t unix_seconds, std::uint32_t nanoseconds);
+
+}  // namespace ostrel::platform

@@ -1,0 +1,117 @@
+// Owners and access control in the form of SDDL security descriptors
+// (ConvertStringSecurityDescriptorToSecurityDescriptorW, SetNamedSecurityInfoW,
+// GetNamedSecurityInfoW). Safe to call from any thread.
+//
+// Linux stand-in, for the descriptors the agent uses:
+// - SYSTEM (SY, S-1-5-18) is the system uid: 0, or the process's own uid when
+//   it does not run as root. Administrators (BA, S-1-5-32-544) is the
+//   administrators gid: 0, or the process's own gid when not root, unless
+//   configured otherwise. Users (BU, S-1-5-32-545), Everyone (WD) and
+//   Authenticated Users (AU) are "other".
+// - Owner SY or BA: the file's uid becomes the system uid and its gid the
+//   administrators gid, so a file owned by anybody else fails
+//   owner_is_system_or_administrators.
+// - Rights go to the mode bits of their class (SY: user, BA: group, the rest:
+//   other): reading data gives r, writing or appending data gives w, execute
+//   or traverse gives x, and on a directory reading also gives x. A
+//   directory on which "other" may add entries but not delete children gets
+//   the sticky bit (users may create, but not remove or rename what others made).
+// - Inheritance flags (OI, CI, IO) and protection (P) are kept in the
+//   recorded text only: this host has no inherited entries, so every
+//   descriptor is effectively protected. An IO entry does not apply to the
+//   object itself.
+// - The exact text applied is recorded in the extended attribute
+//   "user.ostrel.sddl"; where the file system has no user extended
+//   attributes it goes to a record file under <host root>/security named by
+//   device and inode instead. read_sddl returns it; security_matches checks
+//   the real owner and mode.
+// Links are never followed: a link at the path is refused with kReparsePoint.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/platform/io_error.hpp"
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::platform {
+
+inline constexpr std::string_view kSidSystem = "S-1-5-18";
+inline constexpr std::string_view kSidAdministrators = "S-1-5-32-544";
+inline constexpr std::string_view kSidUsers = "S-1-5-32-545";
+
+// Owner SYSTEM; SYSTEM and Administrators full access, nothing for anyone else.
+inline constexpr std::string_view kSddlSystemAdministratorsOnly = "O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+// The same for a folder, inherited by files and subfolders (the data directory).
+inline constexpr std::string_view kSddlSystemAdministratorsFullControlFolder =
+    "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// Public read-only folder and file: SYSTEM and Administrators full, Users read.
+inline constexpr std::string_view kSddlPublicReadFolder =
+    "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)";
+inline constexpr std::string_view kSddlPublicReadFile = "O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)";
+// Event-log folder: SYSTEM and Administrators full; Users may list the folder
+// and add files (0x100023: synchronize, list, add file, traverse) and may
+// only append to the files in it (0x100004: synchronize, append data,
+// inherited by files only).
+inline constexpr std::string_view kSddlUsersAppendOnlyFolder =
+    "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x100023;;;BU)(A;OIIO;0x100004;;;BU)";
+
+// Who SYSTEM and Administrators are on this host.
+struct SecurityPrincipals {
+  std::uint32_t system_uid = 0;
+  std::uint32_t administrators_gid = 0;
+};
+
+// The current mapping (defaults described above).
+SecurityPrincipals security_principals();
+// Replaces the mapping for the whole process (tests, tools).
+void set_security_principals(const SecurityPrincipals& principals);
+
+inline constexpr std::uint8_t kAceObjectInherit = 0x01;     // OI
+inline constexpr std::uint8_t kAceContainerInherit = 0x02;  // CI
+inline constexpr std::uint8_t kAceNoPropagate = 0x04;       // NP
+inline constexpr std::uint8_t kAceInheritOnly = 0x08;       // IO
+
+// One allow entry; deny entries and object ACEs are not supported here.
+struct AccessAllowedEntry {
+  std::uint8_t flags = 0;
+  std::uint32_t rights = 0;  // access mask, generic rights mapped to file rights
+  std::string sid;           // string form, e.g. "S-1-5-18"
+};
+
+struct SecurityDescriptor {
+  std::optional<std::string> owner_sid;
+  std::optional<std::string> group_sid;
+  bool has_dacl = false;
+  bool dacl_protected = false;
+  std::vector<AccessAllowedEntry> dacl;
+};
+
+// Parses an SDDL text. Unsupported or malformed parts give kInvalidInput.
+[[nodiscard]] Result<SecurityDescriptor, IoError> parse_sddl(std::string_view sddl);
+
+// Applies owner and DACL of the text to the file or folder at `path` and
+// records the text. A descriptor without owner leaves the owner; one without
+// DACL leaves the access.
+[[nodiscard]] Status<IoError> apply_sddl(const std::filesystem::path& path, std::string_view sddl);
+
+// The text last applied by apply_sddl; kNotFound when none was recorded.
+[[nodiscard]] Result<std::string, IoError> read_sddl(const std::filesystem::path& path);
+
+// The owner SID: kSidSystem for the system uid (kSidAdministrators when the
+// recorded descriptor names BA as owner), otherwise the Unix-user SID
+// "S-1-22-1-<uid>".
+[[nodiscard]] Result<std::string, IoError> read_owner_sid(const std::filesystem::path& path);
+
+// True when the owner is SYSTEM or Administrators.
+[[nodiscard]] Result<bool, IoError> owner_is_system_or_administrators(const std::filesystem::path& path);
+
+// True when the real owner and access of `path` are what apply_sddl(path,
+// sddl) would set, whatever text was recorded.
+[[nodiscard]] Result<bool, IoError> security_matches(const std::filesystem::path& path, std::string_view sddl);
+
+}  // namespace ostrel::platform

@@ -1,0 +1,39 @@
+#include "ostrel/platform/environment.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace ostrel::platform {
+namespace {
+
+// getenv and setenv are not safe against each other; every access through
+// this facility is serialised.
+std::mutex& env_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(std::string_view name) {
+  const std::string key(name);
+  std::lock_guard lock(env_mutex());
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void set_env(std::string_view name, std::string_view value) {
+  const std::string key(name);
+  const std::string text(value);
+  std::lock_guard lock(env_mutex());
+  ::setenv(key.c_str(), text.c_str(), 1);
+}
+
+void unset_env(std::string_view name) {
+  const std::string key(name);
+  std::lock_guard lock(env_mutex());
+  ::unsetenv(key.c_str());
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,431 @@
+// Linux stand-in of the file facility: open(2) with O_NOFOLLOW for the
+// no-follow opens, openat(2) for the handle-relative ones, statx(2) for the
+// birth time, rename(2) and renameat2(RENAME_NOREPLACE) for the moves.
+#include "ostrel/platform/file_system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace ostrel::platform {
+namespace {
+
+constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
+constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600LL;
+
+IoError last_error() { return IoError::from_errno(errno); }
+
+IoError not_regular() { return IoError::make(IoErrorKind::kNotRegularFile, "the path is not a regular file"); }
+
+// A FIFO without a reader or a device node fails a non-blocking open with
+// ENXIO: for a file open that is a non-regular entry.
+IoError open_error() { return errno == ENXIO ? not_regular() : last_error(); }
+
+int retry_open(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int retry_openat(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+EntryKind kind_of(std::uint16_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kRegularFile;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISLNK(mode)) return EntryKind::kReparsePoint;
+  return EntryKind::kOther;
+}
+
+EntryInfo entry_from_statx(const struct statx& sx) {
+  EntryInfo info;
+  info.kind = kind_of(sx.stx_mode);
+  info.size = sx.stx_size;
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    info.creation_time = windows_file_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    info.has_creation_time = info.creation_time != 0;
+  }
+  info.last_write_time = windows_file_time(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  info.volume_id = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  info.file_id = sx.stx_ino;
+  info.link_count = sx.stx_nlink;
+  info.owner_id = sx.stx_uid;
+  return info;
+}
+
+Result<EntryInfo, IoError> statx_entry(int dir, const char* name, int flags) {
+  struct statx sx {};
+  if (::statx(dir, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return fail(last_error());
+  return entry_from_statx(sx);
+}
+
+int open_flags(const OpenOptions& options) {
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // O_NONBLOCK: a FIFO in the way must not hang us
+  switch (options.access) {
+    case FileAccess::kRead: flags |= O_RDONLY; break;
+    case FileAccess::kWrite: flags |= O_WRONLY; break;
+    case FileAccess::kReadWrite: flags |= O_RDWR; break;
+    case FileAccess::kAppend: flags |= O_WRONLY | O_APPEND; break;
+  }
+  switch (options.disposition) {
+    case FileDisposition::kOpenExisting: break;
+    case FileDisposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case FileDisposition::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case FileDisposition::kOpenAlways: flags |= O_CREAT; break;
+  }
+  if (!options.follow_final_link) flags |= O_NOFOLLOW;
+  return flags;
+}
+
+// Refuses what a File must not be, then drops O_NONBLOCK again.
+Result<int, IoError> adopt_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    IoError err = last_error();
+    close_quietly(fd);
+    return fail(std::move(err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    close_quietly(fd);
+    return fail(IoError::make(IoErrorKind::kIsDirectory, "the path is a directory", EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close_quietly(fd);
+    return fail(not_regular());
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Status<IoError> check_single_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return fail(IoError::make(IoErrorKind::kInvalidInput, "not a single file name: " + std::string(name),
+                              EINVAL));
+  }
+  return {};
+}
+
+// A link opened with O_DIRECTORY | O_NOFOLLOW fails with ENOTDIR on some
+// kernels and ELOOP on others; look at the entry to tell it from a plain file.
+IoError directory_open_error(int dir, const char* name, int err) {
+  if (err == ENOTDIR || err == ELOOP) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return IoError::make(IoErrorKind::kReparsePoint, "the path is a symbolic link or reparse point", ELOOP);
+    }
+  }
+  return IoError::from_errno(err);
+}
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+Status<IoError> flush_directory_of(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  const int fd = retry_open(parent.c_str(), kDirectoryFlags);
+  if (fd < 0) return fail(last_error());
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  close_quietly(fd);
+  // Some file systems cannot sync a directory; the rename itself stands.
+  if (rc != 0 && err != EINVAL && err != EROFS) return fail(IoError::from_errno(err));
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t windows_file_time(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
+  if (unix_seconds < -kSecondsFrom1601To1970) return 0;
+  const auto since_1601 = static_cast<std::uint64_t>(unix_seconds + kSecondsFrom1601To1970);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (since_1601 > (kMax - nanoseconds / 100) / 10'000'000ULL) return kMax;
+  return since_1601 * 10'000'000ULL + nanoseconds / 100;
+}
+
+static_assert(kUnixEpochAsFileTime == 11644473600ULL * 10'000'000ULL);
+
+// ---- File ----
+
+File::~File() { close_quietly(handle_); }
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close_quietly(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Result<std::size_t, IoError> File::read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(handle_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_error());
+  }
+}
+
+Result<std::string, IoError> File::read_to_end(std::uint64_t max_bytes) {
+  std::string out;
+  std::uint8_t chunk[8192];
+  for (;;) {
+    auto n = read(chunk);
+    if (!n) return fail(std::move(n).error());
+    if (*n == 0) return out;
+    if (out.size() + *n > max_bytes) {
+      return fail(IoError::make(IoErrorKind::kTooLarge,
+                                "the file is larger than " + std::to_string(max_bytes) + " bytes", EFBIG));
+    }
+    out.append(reinterpret_cast<const char*>(chunk), *n);
+  }
+}
+
+Status<IoError> File::write_all(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(handle_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (n == 0) return fail(IoError::make(IoErrorKind::kOther, "write returned no progress", EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status<IoError> File::write_all(std::string_view bytes) {
+  return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Status<IoError> File::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return fail(IoError::from_errno(EINVAL));
+  }
+  if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(last_error());
+  return {};
+}
+
+Result<std::uint64_t, IoError> File::size() const {
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0) return fail(last_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<EntryInfo, IoError> File::info() const { return statx_entry(handle_, "", AT_EMPTY_PATH); }
+
+Status<IoError> File::flush_to_disk() {
+  if (::fsync(handle_) != 0) return fail(last_error());
+  return {};
+}
+
+Status<IoError> File::close() {
+  const int fd = std::exchange(handle_, -1);
+  if (fd < 0) return {};
+  // The descriptor is gone even when close reports an error; never retry.
+  if (::close(fd) != 0 && errno != EINTR) return fail(last_error());
+  return {};
+}
+
+Result<File, IoError> open_file(const std::filesystem::path& path, const OpenOptions& options) {
+  const int fd = retry_open(path.c_str(), open_flags(options), 0666);
+  if (fd < 0) return fail(open_error());
+  auto adopted = adopt_regular(fd);
+  if (!adopted) return fail(std::move(adopted).error());
+  return File(*adopted);
+}
+
+Result<File, IoError> open_for_read(const std::filesystem::path& path) {
+  return open_file(path, {FileAccess::kRead, FileDisposition::kOpenExisting});
+}
+
+Result<File, IoError> create_new_file(const std::filesystem::path& path) {
+  return open_file(path, {FileAccess::kWrite, FileDisposition::kCreateNew});
+}
+
+Result<File, IoError> create_or_truncate_file(const std::filesystem::path& path) {
+  return open_file(path, {FileAccess::kWrite, FileDisposition::kCreateAlways});
+}
+
+Result<File, IoError> open_for_append(const std::filesystem::path& path) {
+  return open_file(path, {FileAccess::kAppend, FileDisposition::kOpenAlways});
+}
+
+// ---- Directory ----
+
+Directory::~Directory() { close_quietly(handle_); }
+
+Directory::Directory(Directory&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    close_quietly(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Result<File, IoError> Directory::open_file(std::string_view name, const OpenOptions& options) const {
+  if (auto ok = check_single_name(name); !ok) return fail(std::move(ok).error());
+  const std::string n(name);
+  OpenOptions relative = options;
+  relative.follow_final_link = false;  // handle-relative opens never follow
+  const int fd = retry_openat(handle_, n.c_str(), open_flags(relative), 0666);
+  if (fd < 0) return fail(open_error());
+  auto adopted = adopt_regular(fd);
+  if (!adopted) return fail(std::move(adopted).error());
+  return File(*adopted);
+}
+
+Result<Directory, IoError> Directory::open_subdirectory(std::string_view name) const {
+  if (auto ok = check_single_name(name); !ok) return fail(std::move(ok).error());
+  const std::string n(name);
+  const int fd = retry_openat(handle_, n.c_str(), kDirectoryFlags | O_NOFOLLOW);
+  if (fd < 0) return fail(directory_open_error(handle_, n.c_str(), errno));
+  return Directory(fd);
+}
+
+Result<Directory, IoError> Directory::create_or_open_subdirectory(std::string_view name) const {
+  if (auto ok = check_single_name(name); !ok) return fail(std::move(ok).error());
+  const std::string n(name);
+  if (::mkdirat(handle_, n.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_error());
+  return open_subdirectory(name);
+}
+
+Result<EntryInfo, IoError> Directory::query_entry(std::string_view name) const {
+  if (auto ok = check_single_name(name); !ok) return fail(std::move(ok).error());
+  const std::string n(name);
+  auto info = statx_entry(handle_, n.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!info && info.error().kind == IoErrorKind::kNotFound) return EntryInfo{};
+  return info;
+}
+
+Result<EntryInfo, IoError> Directory::info() const { return statx_entry(handle_, "", AT_EMPTY_PATH); }
+
+Status<IoError> Directory::flush_to_disk() {
+  if (::fsync(handle_) != 0 && errno != EINVAL) return fail(last_error());
+  return {};
+}
+
+Result<Directory, IoError> open_directory(const std::filesystem::path& path, bool follow_final_link) {
+  const int flags = kDirectoryFlags | (follow_final_link ? 0 : O_NOFOLLOW);
+  const int fd = retry_open(path.c_str(), flags);
+  if (fd < 0) return fail(directory_open_error(AT_FDCWD, path.c_str(), errno));
+  return Directory(fd);
+}
+
+Status<IoError> create_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(IoError::from_errno(ec.value()));
+  return {};
+}
+
+Result<Directory, IoError> create_directories_below(const std::filesystem::path& base,
+                                                    const std::filesystem::path& below) {
+  auto current = open_directory(base, /*follow_final_link=*/true);
+  if (!current) return fail(std::move(current).error());
+  Directory dir = std::move(current).value();
+  for (const auto& part : below.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty()) continue;
+    auto next = dir.create_or_open_subdirectory(name);
+    if (!next) return fail(std::move(next).error());
+    dir = std::move(next).value();
+  }
+  return dir;
+}
+
+// ---- Moves and removal ----
+
+Status<IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Write-through: the content first, then the name. A source that cannot be
+  // opened here is left to rename to report.
+  const int fd = retry_open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    close_quietly(fd);
+    if (rc != 0 && err != EINVAL) return fail(IoError::from_errno(err));
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  return flush_directory_of(to);
+}
+
+Status<IoError> publish_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail(IoError::from_errno(err));
+    // File system without RENAME_NOREPLACE: a hard link is just as exclusive.
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
+    if (::unlink(from.c_str()) != 0) {
+      IoError unlink_err = last_error();
+      ::unlink(to.c_str());
+      return fail(std::move(unlink_err));
+    }
+  }
+  return flush_directory_of(to);
+}
+
+Status<IoError> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
+// ---- Whole-file reads ----
+
+Result<std::string, IoError> read_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto opened = open_file(path, {FileAccess::kRead, FileDisposition::kOpenExisting});
+  if (!opened) return fail(std::move(opened).error());
+  File file = std::move(opened).value();
+  auto size = file.size();
+  if (!size) return fail(std::move(size).error());
+  if (*size > max_bytes) {
+    return fail(IoError::make(IoErrorKind::kTooLarge,
+                              "the file is larger than " + std::to_string(max_bytes) + " bytes", EFBIG));
+  }
+  // The file may grow between the size check and the read; the bound holds anyway.
+  return file.read_to_end(max_bytes);
+}
+
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+  auto file = open_file(path, {FileAccess::kRead, FileDisposition::kOpenExisting, /*follow_final_link=*/true});
+  if (!file) return fail(std::move(file).error());
+  return file->read_to_end(std::numeric_limits<std::uint64_t>::max());
+}
+
+// ---- Queries ----
+
+Result<EntryInfo, IoError> query_entry(const std::filesystem::path& path) {
+  auto info = statx_entry(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!info && info.error().kind == IoErrorKind::kNotFound) return EntryInfo{};
+  return info;
+}
+
+bool is_reparse_point(const std::filesystem::path& path) {
+  auto info = query_entry(path);
+  return info.ok() && info->is_reparse_point();
+}
+
+}  // namespace ostrel::platform

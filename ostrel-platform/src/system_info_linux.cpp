@@ -1,0 +1,77 @@
+#include "ostrel/platform/system_info.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace ostrel::platform {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<GuidBytes> guid_bytes_from_text(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.size() != 36) return std::nullopt;
+  // Hex digits in text order, the dashes checked at their places.
+  std::array<std::uint8_t, 16> in_order{};
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    const int hi = hex_value(text[i]);
+    const int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    in_order[out++] = static_cast<std::uint8_t>(hi * 16 + lo);
+    i += 2;
+  }
+  GuidBytes guid{};
+  // Data1, Data2 and Data3 are stored little-endian; Data4 as written.
+  constexpr std::array<int, 16> kOrder = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (std::size_t i = 0; i < guid.size(); ++i) guid[i] = in_order[static_cast<std::size_t>(kOrder[i])];
+  return guid;
+}
+
+std::optional<GuidBytes> boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return guid_bytes_from_text(text);
+}
+
+Result<std::filesystem::path, IoError> current_executable_path() {
+  std::vector<char> buffer(PATH_MAX);
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return fail(IoError::from_errno(errno));
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+Result<std::string, IoError> computer_name() {
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return fail(IoError::from_errno(errno));
+  return std::string(buffer);
+}
+
+}  // namespace ostrel::platform

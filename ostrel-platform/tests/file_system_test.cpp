@@ -1,0 +1,339 @@
+#include "ostrel/platform/file_system.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace ostrel::platform {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  stdfs::path at(const std::string& name) const { return dir_.path() / name; }
+
+  // A regular file, a directory, a link to each, a dangling link and a FIFO.
+  void make_zoo() {
+    write_file(at("file"), "12345");
+    stdfs::create_directory(at("dir"));
+    stdfs::create_symlink(at("file"), at("link-to-file"));
+    stdfs::create_directory_symlink(at("dir"), at("link-to-dir"));
+    stdfs::create_symlink(at("nowhere"), at("dangling"));
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(FileSystemTest, QueryEntryReportsKindWithoutFollowingLinks) {
+  make_zoo();
+  struct Case {
+    const char* name;
+    EntryKind kind;
+  };
+  const Case cases[] = {
+      {"missing", EntryKind::kMissing},        {"file", EntryKind::kRegularFile},
+      {"dir", EntryKind::kDirectory},          {"link-to-file", EntryKind::kReparsePoint},
+      {"link-to-dir", EntryKind::kReparsePoint}, {"dangling", EntryKind::kReparsePoint},
+      {"fifo", EntryKind::kOther},             {"file/below", EntryKind::kMissing},
+  };
+  for (const auto& c : cases) {
+    auto info = query_entry(at(c.name));
+    ASSERT_TRUE(info.ok()) << c.name << ": " << info.error().message;
+    EXPECT_EQ(info->kind, c.kind) << c.name;
+    EXPECT_EQ(is_reparse_point(at(c.name)), c.kind == EntryKind::kReparsePoint) << c.name;
+  }
+  auto file = query_entry(at("file"));
+  EXPECT_EQ(file->size, 5u);
+  EXPECT_EQ(file->link_count, 1u);
+  EXPECT_NE(file->file_id, 0u);
+  if (file->has_creation_time) {
+    EXPECT_GT(file->creation_time, 116444736000000000ULL);  // after 1970
+  }
+}
+
+TEST_F(FileSystemTest, WindowsFileTimeConversion) {
+  EXPECT_EQ(windows_file_time(0, 0), 116444736000000000ULL);
+  EXPECT_EQ(windows_file_time(1, 250), 116444736010000002ULL);
+  EXPECT_EQ(windows_file_time(-11644473600LL, 0), 0u);
+  EXPECT_EQ(windows_file_time(-11644473601LL, 0), 0u);
+}
+
+TEST_F(FileSystemTest, OpensRefuseWhatIsNotARegularFileByName) {
+  make_zoo();
+  struct Case {
+    const char* name;
+    OpenOptions options;
+    IoErrorKind kind;
+  };
+  const OpenOptions read{FileAccess::kRead, FileDisposition::kOpenExisting};
+  const OpenOptions append{FileAccess::kAppend, FileDisposition::kOpenAlways};
+  const OpenOptions create_new{FileAccess::kWrite, FileDisposition::kCreateNew};
+  const OpenOptions truncate{FileAccess::kWrite, FileDisposition::kCreateAlways};
+  const Case cases[] = {
+      {"missing", read, IoErrorKind::kNotFound},
+      {"link-to-file", read, IoErrorKind::kReparsePoint},
+      {"link-to-file", append, IoErrorKind::kReparsePoint},
+      {"link-to-file", truncate, IoErrorKind::kReparsePoint},
+      {"dangling", append, IoErrorKind::kReparsePoint},
+      {"dangling", create_new, IoErrorKind::kAlreadyExists},
+      {"file", create_new, IoErrorKind::kAlreadyExists},
+      {"dir", read, IoErrorKind::kIsDirectory},
+      {"dir", append, IoErrorKind::kIsDirectory},
+      {"fifo", append, IoErrorKind::kNotRegularFile},  // must not block either
+      {"fifo", read, IoErrorKind::kNotRegularFile},
+  };
+  for (const auto& c : cases) {
+    auto file = open_file(at(c.name), c.options);
+    ASSERT_FALSE(file.ok()) << c.name;
+    EXPECT_EQ(file.error().kind, c.kind) << c.name << ": " << file.error().message;
+  }
+  // Nothing was created through the dangling link, and the linked file kept its bytes.
+  EXPECT_FALSE(stdfs::exists(at("nowhere")));
+  EXPECT_EQ(read_file(at("file")), "12345");
+  // Following the final link is possible when asked for.
+  auto followed = open_file(at("link-to-file"), {FileAccess::kRead, FileDisposition::kOpenExisting, true});
+  ASSERT_TRUE(followed.ok());
+  auto text = followed->read_to_end(100);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "12345");
+}
+
+TEST_F(FileSystemTest, HandleReadsWritesSeeksAndAppends) {
+  {
+    auto file = open_for_append(at("log"));  // created when missing
+    ASSERT_TRUE(file.ok()) << file.error().message;
+    ASSERT_TRUE(file->write_all(std::string_view("one\n")).ok());
+    ASSERT_TRUE(file->close().ok());
+  }
+  {
+    auto file = open_for_append(at("log"));  // never truncates
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->write_all(std::string_view("two\n")).ok());
+    ASSERT_TRUE(file->flush_to_disk().ok());
+  }
+  EXPECT_EQ(read_file(at("log")), "one\ntwo\n");
+
+  auto file = open_for_read(at("log"));
+  ASSERT_TRUE(file.ok());
+  auto size = file->size();
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(*size, 8u);
+  auto info = file->info();
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->kind, EntryKind::kRegularFile);
+  EXPECT_EQ(info->file_id, query_entry(at("log"))->file_id);
+  ASSERT_TRUE(file->seek(4).ok());
+  std::uint8_t buf[16];
+  auto n = file->read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "two\n");
+  n = file->read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+
+  auto truncated = create_or_truncate_file(at("log"));
+  ASSERT_TRUE(truncated.ok());
+  EXPECT_EQ(*truncated->size(), 0u);
+}
+
+TEST_F(FileSystemTest, ReadFileBoundedRefusesEachKindDistinctly) {
+  make_zoo();
+  struct Case {
+    const char* name;
+    std::uint64_t bound;
+    IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {"file", 4, IoErrorKind::kTooLarge},       {"link-to-file", 100, IoErrorKind::kReparsePoint},
+      {"dangling", 100, IoErrorKind::kReparsePoint}, {"dir", 100, IoErrorKind::kIsDirectory},
+      {"fifo", 100, IoErrorKind::kNotRegularFile}, {"missing", 100, IoErrorKind::kNotFound},
+  };
+  for (const auto& c : cases) {
+    auto bytes = read_file_bounded(at(c.name), c.bound);
+    ASSERT_FALSE(bytes.ok()) << c.name;
+    EXPECT_EQ(bytes.error().kind, c.kind) << c.name << ": " << bytes.error().message;
+  }
+  auto exact = read_file_bounded(at("file"), 5);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(*exact, "12345");
+  auto whole = read_whole_file(at("link-to-file"));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole, "12345");
+}
+
+TEST_F(FileSystemTest, ReplaceKeepsOldContentUntilTheRename) {
+  write_file(at("state.json"), "old");
+  write_file(at("state.1.tmp"), "new");
+  EXPECT_EQ(read_file(at("state.json")), "old");
+  const auto before = query_entry(at("state.1.tmp"))->file_id;
+  ASSERT_TRUE(replace_file(at("state.1.tmp"), at("state.json")).ok());
+  EXPECT_EQ(read_file(at("state.json")), "new");
+  EXPECT_EQ(query_entry(at("state.json"))->file_id, before);  // moved, not copied
+  EXPECT_FALSE(stdfs::exists(at("state.1.tmp")));
+
+  // Over a directory the move fails and both stay as they were.
+  stdfs::create_directory(at("taken"));
+  write_file(at("x.tmp"), "x");
+  auto st = replace_file(at("x.tmp"), at("taken"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::kIsDirectory);
+  EXPECT_EQ(read_file(at("x.tmp")), "x");
+}
+
+TEST_F(FileSystemTest, ReplaceNeverLeavesTheTargetMissing) {
+  write_file(at("target"), "v0");
+  std::atomic<bool> stop{false};
+  std::atomic<int> missing{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto info = query_entry(at("target"));
+      if (info.ok() && !info->exists()) missing.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    write_file(at("target.tmp"), "v" + std::to_string(i));
+    ASSERT_TRUE(replace_file(at("target.tmp"), at("target")).ok());
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(missing.load(), 0);
+}
+
+TEST_F(FileSystemTest, PublishNoReplaceRefusesAnExistingTarget) {
+  write_file(at("key.json"), "first");
+  write_file(at("key.tmp"), "second");
+  auto st = publish_no_replace(at("key.tmp"), at("key.json"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::kAlreadyExists);
+  EXPECT_EQ(read_file(at("key.json")), "first");
+  EXPECT_EQ(read_file(at("key.tmp")), "second");
+
+  // A dangling link counts as an existing name too.
+  stdfs::create_symlink(at("elsewhere"), at("linked.json"));
+  st = publish_no_replace(at("key.tmp"), at("linked.json"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::kAlreadyExists);
+  EXPECT_FALSE(stdfs::exists(at("elsewhere")));
+
+  ASSERT_TRUE(publish_no_replace(at("key.tmp"), at("fresh.json")).ok());
+  EXPECT_EQ(read_file(at("fresh.json")), "second");
+  EXPECT_FALSE(stdfs::exists(at("key.tmp")));
+}
+
+TEST_F(FileSystemTest, PublishNoReplaceRaceHasExactlyOneWinner) {
+  constexpr int kPublishers = 8;
+  for (int round = 0; round < 10; ++round) {
+    const auto target = at("race-" + std::to_string(round));
+    for (int i = 0; i < kPublishers; ++i) write_file(at("cand-" + std::to_string(i)), std::to_string(i));
+    std::atomic<int> go{0};
+    std::vector<int> outcome(kPublishers, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPublishers; ++i) {
+      threads.emplace_back([&, i] {
+        go.fetch_add(1);
+        while (go.load() < kPublishers) {
+        }
+        auto st = publish_no_replace(at("cand-" + std::to_string(i)), target);
+        outcome[i] = st.ok() ? 1 : (st.error().kind == IoErrorKind::kAlreadyExists ? 0 : 2);
+      });
+    }
+    for (auto& t : threads) t.join();
+    int winners = 0, winner = -1;
+    for (int i = 0; i < kPublishers; ++i) {
+      EXPECT_NE(outcome[i], 2);
+      if (outcome[i] == 1) {
+        ++winners;
+        winner = i;
+      }
+    }
+    ASSERT_EQ(winners, 1) << "round " << round;
+    EXPECT_EQ(read_file(target), std::to_string(winner));
+  }
+}
+
+TEST_F(FileSystemTest, RemoveFileDistinguishesMissingAndNeverFollows) {
+  make_zoo();
+  auto st = remove_file(at("missing"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::kNotFound);
+  st = remove_file(at("dir"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::kIsDirectory);
+  ASSERT_TRUE(remove_file(at("link-to-file")).ok());
+  EXPECT_EQ(read_file(at("file")), "12345");
+  ASSERT_TRUE(remove_file(at("file")).ok());
+  EXPECT_FALSE(stdfs::exists(at("file")));
+}
+
+TEST_F(FileSystemTest, CreateDirectoriesBelowRefusesLinksOnTheWay) {
+  TempDir outside;
+  stdfs::create_directory_symlink(outside.path(), at("linked"));
+  write_file(at("plain"), "");
+  struct Case {
+    const char* below;
+    IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {"linked", IoErrorKind::kReparsePoint},
+      {"a/linked-deeper", IoErrorKind::kReparsePoint},  // a link one level down
+      {"linked/sub", IoErrorKind::kReparsePoint},
+      {"plain/sub", IoErrorKind::kNotFound},
+  };
+  stdfs::create_directory(at("a"));
+  stdfs::create_directory_symlink(outside.path(), at("a/linked-deeper"));
+  for (const auto& c : cases) {
+    auto dir = create_directories_below(dir_.path(), c.below);
+    ASSERT_FALSE(dir.ok()) << c.below;
+    EXPECT_EQ(dir.error().kind, c.kind) << c.below << ": " << dir.error().message;
+  }
+  EXPECT_TRUE(stdfs::is_empty(outside.path()));
+
+  auto made = create_directories_below(dir_.path(), "x/y/z");
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_TRUE(stdfs::is_directory(at("x/y/z")));
+  auto again = create_directories_below(dir_.path(), "x/y/z");  // existing is fine
+  ASSERT_TRUE(again.ok());
+  auto file = again->open_file("f", {FileAccess::kAppend, FileDisposition::kOpenAlways});
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->write_all(std::string_view("hi")).ok());
+  EXPECT_EQ(read_file(at("x/y/z/f")), "hi");
+}
+
+TEST_F(FileSystemTest, DirectoryRelativeOpensTakeSingleNamesOnly) {
+  make_zoo();
+  auto dir = open_directory(dir_.path());
+  ASSERT_TRUE(dir.ok());
+  for (const char* bad : {"", ".", "..", "dir/x", "../file"}) {
+    auto file = dir->open_file(bad, {});
+    ASSERT_FALSE(file.ok()) << bad;
+    EXPECT_EQ(file.error().kind, IoErrorKind::kInvalidInput) << bad;
+  }
+  auto linked = dir->open_file("link-to-file", {FileAccess::kRead, FileDisposition::kOpenExisting, true});
+  ASSERT_FALSE(linked.ok());  // relative opens never follow, whatever the options say
+  EXPECT_EQ(linked.error().kind, IoErrorKind::kReparsePoint);
+  auto sub = dir->open_subdirectory("link-to-dir");
+  ASSERT_FALSE(sub.ok());
+  EXPECT_EQ(sub.error().kind, IoErrorKind::kReparsePoint);
+  auto entry = dir->query_entry("dangling");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_EQ(entry->kind, EntryKind::kReparsePoint);
+  auto top = open_directory(at("link-to-dir"));
+  ASSERT_FALSE(top.ok());
+  EXPECT_EQ(top.error().kind, IoErrorKind::kReparsePoint);
+  EXPECT_TRUE(open_directory(at("link-to-dir"), /*follow_final_link=*/true).ok());
+}
+
+}  // namespace
+}  // namespace ostrel::platform

@@ -1,0 +1,173 @@
+#include "ostrel/platform/security.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "ostrel/platform/file_system.hpp"
+#include "temp_dir.hpp"
+
+namespace ostrel::platform {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(SddlParse, FixedDescriptors) {
+  auto sd = parse_sddl(kSddlPublicReadFolder);
+  ASSERT_TRUE(sd.ok()) << sd.error().message;
+  EXPECT_EQ(sd->owner_sid, std::string(kSidSystem));
+  EXPECT_FALSE(sd->group_sid.has_value());
+  EXPECT_TRUE(sd->has_dacl);
+  EXPECT_TRUE(sd->dacl_protected);
+  ASSERT_EQ(sd->dacl.size(), 3u);
+  EXPECT_EQ(sd->dacl[0].sid, kSidSystem);
+  EXPECT_EQ(sd->dacl[0].rights, 0x1F01FFu);
+  EXPECT_EQ(sd->dacl[0].flags, kAceObjectInherit | kAceContainerInherit);
+  EXPECT_EQ(sd->dacl[1].sid, kSidAdministrators);
+  EXPECT_EQ(sd->dacl[2].sid, kSidUsers);
+  EXPECT_EQ(sd->dacl[2].rights, 0x120089u);
+
+  for (std::string_view text : {kSddlSystemAdministratorsOnly, kSddlSystemAdministratorsFullControlFolder,
+                                kSddlPublicReadFile, kSddlUsersAppendOnlyFolder,
+                                std::string_view("D:P(A;;GA;;;SY)(A;;GA;;;BA)"),
+                                std::string_view("O:BAG:SYD:(A;;0x1200a9;;;S-1-5-32-545)")}) {
+    auto parsed = parse_sddl(text);
+    EXPECT_TRUE(parsed.ok()) << text << ": " << parsed.error().message;
+  }
+  auto generic = parse_sddl("D:P(A;;GA;;;SY)");
+  EXPECT_EQ(generic->dacl[0].rights, 0x1F01FFu);  // generic all maps to file all access
+  EXPECT_FALSE(generic->owner_sid.has_value());
+}
+
+TEST(SddlParse, RefusesWhatItCannotRepresent) {
+  for (const char* text : {"O:", "O:XYD:P(A;;FA;;;SY)", "D:P(D;;FA;;;SY)", "D:P(A;;FA;;;SY", "D:P(A;;ZZ;;;SY)",
+                           "D:P(A;;0x;;;SY)", "D:P(A;XX;FA;;;SY)", "D:P(A;;FA;;;SY;extra)", "S:(AU;;FA;;;SY)",
+                           "Q:SY", "D:P(A;;FA;;;BG)"}) {
+    auto sd = parse_sddl(text);
+    ASSERT_FALSE(sd.ok()) << text;
+    EXPECT_EQ(sd.error().kind, IoErrorKind::kInvalidInput) << text;
+  }
+}
+
+class SecurityTest : public ::testing::Test {
+ protected:
+  stdfs::path at(const std::string& name) const { return dir_.path() / name; }
+  TempDir dir_;
+};
+
+TEST_F(SecurityTest, ApplySetsOwnerAndModeAndRecordsTheText) {
+  struct Case {
+    std::string_view sddl;
+    bool folder;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {kSddlSystemAdministratorsOnly, false, 0770},  // FA includes execute
+      {kSddlPublicReadFile, false, 0774},
+      {kSddlSystemAdministratorsFullControlFolder, true, 0770},
+      {kSddlPublicReadFolder, true, 0775},
+      // Users may add entries but not delete others': sticky.
+      {kSddlUsersAppendOnlyFolder, true, 01777},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto path = at("entry" + std::to_string(i++));
+    if (c.folder) {
+      stdfs::create_directory(path);
+    } else {
+      write_file(path, "x");
+    }
+    ::chmod(path.c_str(), 0604);
+    auto st = apply_sddl(path, c.sddl);
+    ASSERT_TRUE(st.ok()) << c.sddl << ": " << st.error().message;
+    EXPECT_EQ(mode_of(path), c.mode) << c.sddl;
+    auto recorded = read_sddl(path);
+    ASSERT_TRUE(recorded.ok()) << recorded.error().message;
+    EXPECT_EQ(*recorded, c.sddl);
+    auto matches = security_matches(path, c.sddl);
+    ASSERT_TRUE(matches.ok());
+    EXPECT_TRUE(*matches) << c.sddl;
+    auto owner = owner_is_system_or_administrators(path);
+    ASSERT_TRUE(owner.ok());
+    EXPECT_TRUE(*owner);
+    EXPECT_EQ(*read_owner_sid(path), kSidSystem);
+
+    // A later change of the real access shows although the record stays.
+    ::chmod(path.c_str(), 0666);
+    EXPECT_FALSE(*security_matches(path, c.sddl)) << c.sddl;
+    EXPECT_EQ(*read_sddl(path), c.sddl);
+  }
+}
+
+TEST_F(SecurityTest, AdministratorsAsOwnerReadsBackAsAdministrators) {
+  write_file(at("f"), "");
+  ASSERT_TRUE(apply_sddl(at("f"), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)").ok());
+  EXPECT_EQ(*read_owner_sid(at("f")), kSidAdministrators);
+  EXPECT_TRUE(*owner_is_system_or_administrators(at("f")));
+}
+
+TEST_F(SecurityTest, NothingRecordedAndLinksRefused) {
+  write_file(at("plain"), "x");
+  auto none = read_sddl(at("plain"));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind, IoErrorKind::kNotFound);
+
+  stdfs::create_symlink(at("plain"), at("link"));
+  const unsigned before = mode_of(at("plain"));
+  auto st = apply_sddl(at("link"), kSddlSystemAdministratorsOnly);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, IoErrorKind::kReparsePoint);
+  EXPECT_EQ(mode_of(at("plain")), before);
+  EXPECT_FALSE(read_sddl(at("plain")).ok());
+  auto owner = owner_is_system_or_administrators(at("link"));
+  ASSERT_FALSE(owner.ok());
+  EXPECT_EQ(owner.error().kind, IoErrorKind::kReparsePoint);
+
+  auto missing = owner_is_system_or_administrators(at("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, IoErrorKind::kNotFound);
+}
+
+TEST_F(SecurityTest, ForeignOwnerFailsTheOwnerCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  const auto path = at("foreign");
+  write_file(path, "x");
+  ASSERT_TRUE(apply_sddl(path, kSddlSystemAdministratorsOnly).ok());
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+  auto owner = owner_is_system_or_administrators(path);
+  ASSERT_TRUE(owner.ok());
+  EXPECT_FALSE(*owner);
+  EXPECT_EQ(*read_owner_sid(path), "S-1-22-1-4242");
+  EXPECT_FALSE(*security_matches(path, kSddlSystemAdministratorsOnly));
+  // Applying the descriptor again takes the file back.
+  ASSERT_TRUE(apply_sddl(path, kSddlSystemAdministratorsOnly).ok());
+  EXPECT_TRUE(*owner_is_system_or_administrators(path));
+}
+
+TEST_F(SecurityTest, OwnerFollowsTheConfiguredPrincipals) {
+  // The check is against the mapping, not a fixed uid: a file owned by the
+  // process fails once SYSTEM is someone else.
+  write_file(at("f"), "");
+  const SecurityPrincipals saved = security_principals();
+  SecurityPrincipals other = saved;
+  other.system_uid = saved.system_uid + 1;
+  set_security_principals(other);
+  auto owner = owner_is_system_or_administrators(at("f"));
+  set_security_principals(saved);
+  ASSERT_TRUE(owner.ok());
+  EXPECT_FALSE(*owner);
+}
+
+}  // namespace
+}  // namespace ostrel::platform
