@@ -1,0 +1,63 @@
+// The Windows directory, the system directory (GetSystemWindowsDirectoryW,
+// GetSystemDirectoryW) and the fixed outside programs in it.
+//
+// Outside programs are always started by the absolute path given here, never
+// by a bare name through the program search path: a bare name on Windows is
+// looked for first beside the running executable and in the current folder,
+// where anyone could plant a copy. Here the folders lie in the host root; the
+// programs in it are stand-ins installed by tests and set-up scripts.
+// Any thread.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "ostrel/platform/io_error.hpp"
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::platform {
+
+enum class SystemProgram {
+  kPowerShell,  // "WindowsPowerShell\v1.0\powershell.exe"
+  kSc,          // "sc.exe"
+  kIcacls,      // "icacls.exe"
+  kMsiexec,     // "msiexec.exe"
+  kCmd,         // "cmd.exe"
+};
+
+// "C:\Windows": "<host root>/Windows" here. Empty when the system cannot
+// tell, which callers treat as a start failure.
+std::filesystem::path windows_directory();
+
+// "C:\Windows\System32": "<host root>/Windows/System32" here. Empty when the
+// system cannot tell.
+std::filesystem::path system_directory();
+
+// The program's place below the system directory, with "\" separators as
+// the system writes it (e.g. "WindowsPowerShell\v1.0\powershell.exe").
+std::string_view system_program_relative_path(SystemProgram program);
+
+// Absolute path of the program, whether or not it exists; empty when the
+// system directory is unknown. Never consults PATH.
+std::filesystem::path system_program_path(SystemProgram program);
+
+// Tests and set-up scripts: copies `source` (e.g. the built PowerShell
+// stand-in) to `system_program_path(program)` in the current host root,
+// creating the folders, executable, replacing an earlier copy in one step.
+Status<IoError> install_system_program(SystemProgram program, const std::filesystem::path& source);
+
+// Machine facts that the PowerShell stand-in reports, in the host root (no
+// Windows counterpart: there PowerShell asks the system itself).
+namespace standin_facts {
+// JSON object; any of "caption", "version", "architecture", "edition",
+// "cpu_name" replaces the stand-in's default for that key.
+std::filesystem::path os_identity_file();      // <host root>/Windows/os-version.json
+// Present: a reboot is pending.
+std::filesystem::path reboot_required_flag();  // <host root>/Windows/reboot-required
+// JSON object; "activation_state", "license_name" replace the defaults.
+std::filesystem::path licensing_file();        // <host root>/Windows/licensing.json
+// JSON object; "pending_count" replaces the default 0.
+std::filesystem::path windows_update_file();   // <host root>/Windows/windows-update.json
+}  // namespace standin_facts
+
+}  // namespace ostrel::platform

@@ -1,0 +1,118 @@
+#include "ostrel/platform/system_programs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "ostrel/platform/host_root.hpp"
+
+namespace ostrel::platform {
+namespace {
+
+// Folder parts below the system directory, in the same order as the Windows
+// relative path.
+std::filesystem::path relative_parts(SystemProgram program) {
+  switch (program) {
+    case SystemProgram::kPowerShell: return std::filesystem::path("WindowsPowerShell") / "v1.0" / "powershell.exe";
+    case SystemProgram::kSc: return "sc.exe";
+    case SystemProgram::kIcacls: return "icacls.exe";
+    case SystemProgram::kMsiexec: return "msiexec.exe";
+    case SystemProgram::kCmd: return "cmd.exe";
+  }
+  return {};
+}
+
+// Copies everything from `in` to `out`.
+bool copy_contents(int in, int out) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
+std::filesystem::path windows_directory() { return host_root() / "Windows"; }
+
+std::filesystem::path system_directory() { return windows_directory() / "System32"; }
+
+std::string_view system_program_relative_path(SystemProgram program) {
+  switch (program) {
+    case SystemProgram::kPowerShell: return "WindowsPowerShell\\v1.0\\powershell.exe";
+    case SystemProgram::kSc: return "sc.exe";
+    case SystemProgram::kIcacls: return "icacls.exe";
+    case SystemProgram::kMsiexec: return "msiexec.exe";
+    case SystemProgram::kCmd: return "cmd.exe";
+  }
+  return {};
+}
+
+std::filesystem::path system_program_path(SystemProgram program) {
+  const std::filesystem::path dir = system_directory();
+  if (dir.empty()) return {};
+  return dir / relative_parts(program);
+}
+
+Status<IoError> install_system_program(SystemProgram program, const std::filesystem::path& source) {
+  const std::filesystem::path target = system_program_path(program);
+  if (target.empty()) return fail(IoError::make(IoErrorKind::kNotFound, "system directory unknown"));
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return fail(IoError::from_errno(ec.value()));
+
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(IoError::from_errno(errno));
+  // A running copy may be in use: write beside it and rename over it rather
+  // than rewriting it in place ("text file busy").
+  const std::filesystem::path temp = target.string() + ".installing-" + std::to_string(::getpid());
+  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(IoError::from_errno(err));
+  }
+  bool copied = copy_contents(in, out);
+  int err = errno;
+  ::close(in);
+  if (copied && ::fchmod(out, 0755) != 0) {
+    copied = false;
+    err = errno;
+  }
+  if (::close(out) != 0 && copied) {
+    copied = false;
+    err = errno;
+  }
+  if (!copied || ::rename(temp.c_str(), target.c_str()) != 0) {
+    if (copied) err = errno;
+    ::unlink(temp.c_str());
+    return fail(IoError::from_errno(err));
+  }
+  return {};
+}
+
+namespace standin_facts {
+
+std::filesystem::path os_identity_file() { return windows_directory() / "os-version.json"; }
+std::filesystem::path reboot_required_flag() { return windows_directory() / "reboot-required"; }
+std::filesystem::path licensing_file() { return windows_directory() / "licensing.json"; }
+std::filesystem::path windows_update_file() { return windows_directory() / "windows-update.json"; }
+
+}  // namespace standin_facts
+
+}  // namespace ostrel::platform
