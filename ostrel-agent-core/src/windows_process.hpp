@@ -1,0 +1,60 @@
+// The PowerShell process runner: runs one script in the system's Windows
+// PowerShell as a child of the service (only its three standard handles
+// inherited, inside a kill-on-close job) and returns its exit status and
+// bounded output. The script reaches PowerShell only as Base64 text, either
+// in the command line or on standard input behind a fixed bootstrap.
+//
+// Each call blocks its calling thread for the whole run; the re-authorization
+// callback runs on that thread too. No state survives a run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clock.hpp"
+#include "command_records.hpp"
+
+namespace ostrel::core::windows_process {
+
+// Bytes kept of each of standard output and standard error.
+inline constexpr std::size_t kOutputLimit = 65536;
+inline constexpr std::chrono::milliseconds kWaitSlice{100};
+inline constexpr std::chrono::milliseconds kReauthorizationInterval{250};
+
+// Answers whether the operation is still authorized; may block for one
+// request to the server.
+using Reauthorize = std::function<bool()>;
+
+// Runs the grant's `command` under its `timeout_seconds`, the script in the
+// command line (-EncodedCommand). nullopt: the process could not be started.
+std::optional<CommandResult> execute(const CommandGrant& grant, const std::atomic<bool>& stop,
+                                     const MonotonicClock& clock = *system_clocks().monotonic);
+
+// The same under continuous authorization: `reauthorize` is asked before the
+// start, at most every 250 ms while the script runs and once after it ended;
+// a false answer kills the process tree and gives "cancelled". With
+// `stdin_script` that script travels on standard input behind the bootstrap
+// and the grant's `command` is not used.
+std::optional<CommandResult> execute_authorized_inner(const CommandGrant& grant, const std::atomic<bool>& stop,
+                                                      const Reauthorize& reauthorize,
+                                                      const std::optional<std::string>& stdin_script,
+                                                      const MonotonicClock& clock = *system_clocks().monotonic);
+
+// A run cancelled before it started: "cancelled", no exit code, no output.
+CommandResult cancelled_result();
+
+// One output stream as the result carries it: the kept bytes decoded as
+// UTF-8 with U+FFFD for every ill-formed sequence, cut at the last character
+// boundary at or before kOutputLimit bytes (which also counts as truncated).
+struct BoundedText {
+  std::string text;
+  bool truncated = false;
+};
+BoundedText bounded_text(std::string_view kept_bytes, bool truncated);
+
+}  // namespace ostrel::core::windows_process

@@ -1,0 +1,62 @@
+// Drive letters and volumes (GetLogicalDrives, GetDriveTypeW,
+// GetDiskFreeSpaceExW). Root paths are Windows text: a letter, a colon and a
+// backslash ("C:\"). Any thread.
+//
+// Stand-in model: a drive table in the host root ("<host root>/drives", one
+// drive a line: letter, type word, folder; a relative folder lies in the host
+// root) maps letters to folders and types. Without the file there is one
+// fixed drive, C:, in "<host root>/drive_c" (created when first measured, as
+// a Windows machine always has it). Volume sizes are those of the file
+// system that holds the folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/platform/io_error.hpp"
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::platform::drives {
+
+// The values of GetDriveTypeW.
+enum class DriveType : std::uint32_t {
+  kUnknown = 0,
+  kNoRootDir = 1,
+  kRemovable = 2,
+  kFixed = 3,
+  kRemote = 4,
+  kCdrom = 5,
+  kRamDisk = 6,
+};
+
+// Bit 0 is A:, bit 25 is Z:.
+std::uint32_t logical_drives();
+
+// kNoRootDir for a path that is no drive root or a letter without a drive.
+DriveType drive_type(std::string_view root_path);
+
+struct DiskSpace {
+  std::uint64_t free_bytes_available = 0;  // the caller's quota
+  std::uint64_t total_bytes = 0;
+  std::uint64_t total_free_bytes = 0;
+};
+
+// Fails for a path that is no drive root of a present drive, or when the
+// volume cannot be measured.
+Result<DiskSpace, IoError> disk_free_space(std::string_view root_path);
+
+// The stand-in's drive table (tests and set-up scripts).
+struct DriveEntry {
+  char letter = 'C';  // 'A'..'Z'
+  DriveType type = DriveType::kFixed;
+  std::filesystem::path folder;  // relative: inside the host root
+};
+std::filesystem::path drive_table_file();  // <host root>/drives
+// The table in force: the file's entries (lines that cannot be read are
+// skipped), or the default C: drive. Folders come back absolute.
+std::vector<DriveEntry> drive_table();
+Status<IoError> set_drive_table(const std::vector<DriveEntry>& entries);
+
+}  // namespace ostrel::platform::drives

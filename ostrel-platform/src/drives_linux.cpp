@@ -1,0 +1,144 @@
+#include "ostrel/platform/drives.hpp"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "ostrel/platform/host_root.hpp"
+#include "standin_text_file.hpp"
+
+namespace ostrel::platform::drives {
+namespace {
+
+struct TypeWord {
+  DriveType type;
+  std::string_view word;
+};
+constexpr TypeWord kTypeWords[] = {
+    {DriveType::kFixed, "fixed"},   {DriveType::kRemovable, "removable"}, {DriveType::kRemote, "network"},
+    {DriveType::kCdrom, "cdrom"},   {DriveType::kRamDisk, "ramdisk"},     {DriveType::kUnknown, "unknown"},
+};
+
+std::optional<DriveType> type_from_word(std::string_view word) {
+  for (const auto& t : kTypeWords) {
+    if (t.word == word) return t.type;
+  }
+  return std::nullopt;
+}
+
+std::string_view word_of(DriveType type) {
+  for (const auto& t : kTypeWords) {
+    if (t.type == type) return t.word;
+  }
+  return "unknown";
+}
+
+std::filesystem::path absolute_folder(const std::filesystem::path& folder) {
+  return folder.is_absolute() ? folder : host_root() / folder;
+}
+
+struct Table {
+  std::vector<DriveEntry> entries;
+  bool is_default = false;
+};
+
+Table read_table() {
+  Table table;
+  auto text = standin::read_text(drive_table_file());
+  if (!text) {
+    table.entries.push_back(DriveEntry{'C', DriveType::kFixed, host_root() / "drive_c"});
+    table.is_default = true;
+    return table;
+  }
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream fields(line);
+    std::string letter, word;
+    if (!(fields >> letter >> word)) continue;
+    std::string folder;
+    std::getline(fields, folder);
+    folder.erase(0, folder.find_first_not_of(' '));
+    auto type = type_from_word(word);
+    if (letter.size() != 1 || !std::isupper(static_cast<unsigned char>(letter[0])) || !type || folder.empty()) continue;
+    const bool taken = std::any_of(table.entries.begin(), table.entries.end(),
+                                   [&](const DriveEntry& e) { return e.letter == letter[0]; });
+    if (!taken) table.entries.push_back(DriveEntry{letter[0], *type, absolute_folder(folder)});
+  }
+  return table;
+}
+
+// The letter of "X:\" (also "X:" and "X:/"), upper case; nothing otherwise.
+std::optional<char> root_letter(std::string_view root_path) {
+  if (root_path.size() < 2 || root_path.size() > 3 || root_path[1] != ':') return std::nullopt;
+  if (root_path.size() == 3 && root_path[2] != '\\' && root_path[2] != '/') return std::nullopt;
+  const unsigned char c = static_cast<unsigned char>(root_path[0]);
+  if (!std::isalpha(c) || c > 0x7F) return std::nullopt;
+  return static_cast<char>(std::toupper(c));
+}
+
+std::optional<DriveEntry> find(const Table& table, std::string_view root_path) {
+  auto letter = root_letter(root_path);
+  if (!letter) return std::nullopt;
+  for (const auto& e : table.entries) {
+    if (e.letter == *letter) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path drive_table_file() { return host_root() / "drives"; }
+
+std::vector<DriveEntry> drive_table() { return read_table().entries; }
+
+Status<IoError> set_drive_table(const std::vector<DriveEntry>& entries) {
+  std::string text;
+  for (const auto& e : entries) {
+    text += e.letter;
+    text += ' ';
+    text += word_of(e.type);
+    text += ' ';
+    text += e.folder.string();
+    text += '\n';
+  }
+  return standin::write_text(drive_table_file(), text);
+}
+
+std::uint32_t logical_drives() {
+  std::uint32_t mask = 0;
+  for (const auto& e : read_table().entries) mask |= 1u << (e.letter - 'A');
+  return mask;
+}
+
+DriveType drive_type(std::string_view root_path) {
+  auto entry = find(read_table(), root_path);
+  return entry ? entry->type : DriveType::kNoRootDir;
+}
+
+Result<DiskSpace, IoError> disk_free_space(std::string_view root_path) {
+  const Table table = read_table();
+  auto entry = find(table, root_path);
+  if (!entry) return fail(IoError::make(IoErrorKind::kNotFound, "The system cannot find the path specified.", ENOENT));
+  if (table.is_default) {
+    std::error_code ec;
+    std::filesystem::create_directories(entry->folder, ec);
+  }
+  struct statvfs vfs {};
+  if (::statvfs(entry->folder.c_str(), &vfs) != 0) return fail(IoError::from_errno(errno));
+  const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  DiskSpace space;
+  space.total_bytes = static_cast<std::uint64_t>(vfs.f_blocks) * unit;
+  space.total_free_bytes = static_cast<std::uint64_t>(vfs.f_bfree) * unit;
+  space.free_bytes_available = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+  return space;
+}
+
+}  // namespace ostrel::platform::drives
