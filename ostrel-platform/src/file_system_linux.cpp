@@ -3,6 +3,7 @@
 // birth time, rename(2) and renameat2(RENAME_NOREPLACE) for the moves.
 #include "ostrel/platform/file_system.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -413,6 +415,26 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) 
   auto file = open_file(path, {FileAccess::kRead, FileDisposition::kOpenExisting, /*follow_final_link=*/true});
   if (!file) return fail(std::move(file).error());
   return file->read_to_end(std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::vector<std::string>, IoError> list_directory(const std::filesystem::path& path) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
+  if (!dir) return fail(last_error());
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(last_error());
+      return names;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
 }
 
 // ---- Queries ----

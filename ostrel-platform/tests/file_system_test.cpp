@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -275,6 +276,23 @@ TEST_F(FileSystemTest, RemoveFileDistinguishesMissingAndNeverFollows) {
   EXPECT_EQ(read_file(at("file")), "12345");
   ASSERT_TRUE(remove_file(at("file")).ok());
   EXPECT_FALSE(stdfs::exists(at("file")));
+}
+
+TEST_F(FileSystemTest, ListDirectoryNamesEveryEntryOnce) {
+  make_zoo();
+  auto names = list_directory(dir_.path());
+  ASSERT_TRUE(names) << names.error().text();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"dangling", "dir", "fifo", "file", "link-to-dir", "link-to-file"}));
+
+  auto empty = list_directory(at("dir"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto missing = list_directory(at("nowhere"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoErrorKind::kNotFound);
+  EXPECT_FALSE(list_directory(at("file")));
 }
 
 TEST_F(FileSystemTest, CreateDirectoriesBelowRefusesLinksOnTheWay) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
@@ -186,6 +187,12 @@ class Directory {
 // DeleteFileW: kNotFound when nothing is there, kIsDirectory for a directory.
 // A link is removed itself, never its target.
 [[nodiscard]] Status<IoError> remove_file(const std::filesystem::path& path);
+
+// FindFirstFileW/FindNextFileW: the names of every entry in the directory at
+// `path` (links on the way followed), without "." and "..", in no particular
+// order. Names are the host's bytes here, UTF-8 on Windows. A failure to open
+// the directory or to read any entry fails the whole listing.
+[[nodiscard]] Result<std::vector<std::string>, IoError> list_directory(const std::filesystem::path& path);
 
 // Reads a whole regular file of at most `max_bytes` bytes. Refused, each with
 // its own kind: a link in the final component (kReparsePoint), a directory
