@@ -1,0 +1,45 @@
+// A joinable thread with a name, whose body's failure ends only the thread.
+//
+// The body runs inside a catch-all: an exception that escapes it is logged in
+// one line and the thread ends; its joiner then sees ThreadEnd::kPanicked.
+// There is no other "poisoned" state: shared data is changed so that no
+// failure can leave it half-written. Owned and joined by one thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace ostrel::core {
+
+enum class ThreadEnd { kNormal, kPanicked };
+
+class NamedThread {
+ public:
+  NamedThread() = default;
+  // Starts `body` on a new thread named `name` (names start with "ostrel-").
+  // Throws std::system_error when no thread can be created, as std::thread does.
+  NamedThread(std::string name, std::function<void()> body);
+  NamedThread(NamedThread&&) noexcept = default;
+  NamedThread& operator=(NamedThread&&) noexcept;
+  NamedThread(const NamedThread&) = delete;
+  NamedThread& operator=(const NamedThread&) = delete;
+  // Joins a thread still running: a thread is never left behind unjoined.
+  ~NamedThread();
+
+  bool joinable() const { return thread_.joinable(); }
+  const std::string& name() const { return name_; }
+  // True once the body has returned or failed.
+  bool finished() const;
+  // Waits for the end and tells how it ended.
+  ThreadEnd join();
+
+ private:
+  struct State;
+  std::string name_;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace ostrel::core
