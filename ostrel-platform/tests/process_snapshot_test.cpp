@@ -1,0 +1,145 @@
+#include "ostrel/platform/process_snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <string>
+
+#include "ostrel/platform/utf16.hpp"
+
+namespace ostrel::platform {
+namespace {
+
+constexpr std::uint64_t kUnixEpochAs100ns = 116444736000000000ULL;
+
+std::u16string exe_name(const ProcessEntry& entry) {
+  std::u16string name(entry.exe_file.begin(), entry.exe_file.end());
+  return name.substr(0, name.find(u'\0'));
+}
+
+std::uint64_t filetime_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return kUnixEpochAs100ns +
+         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100);
+}
+
+TEST(ProcessSnapshot, FiletimeFromBootTicks) {
+  struct Case {
+    std::uint64_t boot, ticks, per_second, expected;
+  };
+  const Case cases[] = {
+      {0, 0, 100, kUnixEpochAs100ns},
+      {1'700'000'000, 0, 100, kUnixEpochAs100ns + 17'000'000'000'000'000ULL},
+      {1'700'000'000, 150, 100, kUnixEpochAs100ns + 17'000'000'000'000'000ULL + 15'000'000ULL},
+      {0, 1, 3, kUnixEpochAs100ns + 3'333'333ULL},  // rounded down, no overflow of the product
+      {0, 7, 0, kUnixEpochAs100ns + 700'000ULL},     // unknown tick rate taken as 100
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(filetime_from_boot_ticks(c.boot, c.ticks, c.per_second), c.expected);
+  }
+}
+
+TEST(ProcessSnapshot, RealSnapshotHoldsThisProcess) {
+  auto entries = system_process_table().snapshot();
+  ASSERT_TRUE(entries.ok());
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  const ProcessEntry* mine = nullptr;
+  for (const ProcessEntry& e : *entries) {
+    if (e.pid == self) mine = &e;
+  }
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->parent_pid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_GE(mine->thread_count, 1u);
+  // The full executable file name, not the kernel's 15-byte command name.
+  EXPECT_EQ(exe_name(*mine), u"ostrel-platform-tests");
+}
+
+TEST(ProcessSnapshot, RealQueriesOnThisProcess) {
+  const std::uint64_t before = filetime_now();
+  auto handle = system_process_table().open_limited(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(handle.ok());
+  auto times = (*handle)->times();
+  ASSERT_TRUE(times.ok());
+  // Started before now (boot time has whole seconds), within the last day.
+  EXPECT_LE(times->creation_100ns, before + 10'000'000ULL);
+  EXPECT_GT(times->creation_100ns, before - 864'000'000'000ULL);
+  EXPECT_EQ(times->exit_100ns, 0u);
+
+  char exe[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  auto path = (*handle)->image_path();
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(utf16::to_utf8_lossy(*path), std::string(exe));
+
+  EXPECT_TRUE(system_process_table().session_id(static_cast<std::uint32_t>(::getpid())).ok());
+}
+
+TEST(ProcessSnapshot, MissingProcessesAreInvalidParameters) {
+  // pid 0 never names a process here; above the kernel's largest pid nothing exists.
+  for (std::uint32_t pid : {0u, 4'194'305u, 4'294'967'295u}) {
+    SCOPED_TRACE(pid);
+    auto handle = system_process_table().open_limited(pid);
+    ASSERT_FALSE(handle.ok());
+    EXPECT_EQ(handle.error().code, kProcessErrorInvalidParameter);
+    auto session = system_process_table().session_id(pid);
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().code, kProcessErrorInvalidParameter);
+  }
+}
+
+TEST(ProcessSnapshot, HandleOfAReapedProcessAnswersNothing) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto handle = system_process_table().open_limited(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(handle.ok());
+  ASSERT_TRUE((*handle)->times().ok());
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // The handle keeps naming the process that ended, never a reused pid.
+  auto times = (*handle)->times();
+  ASSERT_FALSE(times.ok());
+  EXPECT_EQ(times.error().code, kProcessErrorInvalidParameter);
+  EXPECT_FALSE((*handle)->image_path().ok());
+}
+
+TEST(FakeProcessTable, AnswersAsConfigured) {
+  FakeProcessTable table;
+  table.add(4, 0, u"System", {.times = ProcessTimes{1, 0, 0, 0}, .image_path = std::nullopt, .session_id = 0u})
+      .add(8, 4, u"locked.exe", {.openable = false});
+  ProcessEntry full;
+  full.pid = 12;
+  set_exe_file(full, std::u16string(300, u'x'));
+  table.add_entry(full);
+
+  auto entries = table.snapshot();
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ(exe_name((*entries)[0]), u"System");
+  EXPECT_EQ(exe_name((*entries)[2]).size(), kProcessExeFileUnits);  // no NUL left
+
+  {
+    auto handle = table.open_limited(4);
+    ASSERT_TRUE(handle.ok());
+    EXPECT_EQ(table.open_handles(), 1);
+    EXPECT_EQ((*handle)->times()->creation_100ns, 1u);
+    EXPECT_FALSE((*handle)->image_path().ok());
+  }
+  EXPECT_EQ(table.open_handles(), 0);
+  EXPECT_EQ(table.open_limited(8).error().code, kProcessErrorAccessDenied);
+  EXPECT_EQ(table.open_limited(99).error().code, kProcessErrorInvalidParameter);
+  EXPECT_EQ(table.opened(), (std::vector<std::uint32_t>{4, 8, 99}));
+
+  table.fail_snapshot(true);
+  EXPECT_FALSE(table.snapshot().ok());
+}
+
+}  // namespace
+}  // namespace ostrel::platform
