@@ -93,21 +93,31 @@ const EVP_MAC_CTX* hmac_prototype() {
 
 using Digest = std::array<std::uint8_t, kSecretSize>;
 
-// HMAC-SHA256(key, concatenation of parts). `key` must not be empty.
-bool hmac(ByteView key, std::initializer_list<ByteView> parts, Digest& out) {
-  const EVP_MAC_CTX* prototype = hmac_prototype();
-  if (prototype == nullptr) return false;
-  MacCtxPtr ctx(EVP_MAC_CTX_dup(prototype));
-  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1) return false;
-  for (ByteView part : parts) {
-    if (!part.empty() && EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1) return false;
+// HMAC-SHA256 for the HMACs of one operation: one copy of the prototype is
+// re-keyed for each, and freeing it at the end wipes the key state.
+class Hmac {
+ public:
+  Hmac() {
+    if (const EVP_MAC_CTX* prototype = hmac_prototype()) ctx_.reset(EVP_MAC_CTX_dup(prototype));
   }
-  std::size_t written = 0;
-  return EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) == 1 && written == out.size();
-}
+
+  // HMAC-SHA256(key, concatenation of parts). `key` must not be empty.
+  bool operator()(ByteView key, std::initializer_list<ByteView> parts, Digest& out) {
+    if (!ctx_ || EVP_MAC_init(ctx_.get(), key.data(), key.size(), nullptr) != 1) return false;
+    for (ByteView part : parts) {
+      if (!part.empty() && EVP_MAC_update(ctx_.get(), part.data(), part.size()) != 1) return false;
+    }
+    std::size_t written = 0;
+    return EVP_MAC_final(ctx_.get(), out.data(), &written, out.size()) == 1 && written == out.size();
+  }
+
+ private:
+  MacCtxPtr ctx_;
+};
 
 // LabeledExtract(salt, label, ikm) = HKDF-Extract(salt, "HPKE-v1" || suite_id || label || ikm).
-bool labeled_extract(ByteView suite_id, ByteView salt, std::string_view text, ByteView ikm, Digest& out) {
+bool labeled_extract(Hmac& hmac, ByteView suite_id, ByteView salt, std::string_view text, ByteView ikm,
+                     Digest& out) {
   // An absent salt is HashLen zero bytes (RFC 5869), which HMAC pads to the
   // same key as an empty one.
   static constexpr Digest kZeroSalt{};
@@ -116,7 +126,7 @@ bool labeled_extract(ByteView suite_id, ByteView salt, std::string_view text, By
 }
 
 // LabeledExpand(prk, label, info, L) = HKDF-Expand(prk, I2OSP(L, 2) || "HPKE-v1" || suite_id || label || info, L).
-bool labeled_expand(ByteView suite_id, ByteView prk, std::string_view text, ByteView info,
+bool labeled_expand(Hmac& hmac, ByteView suite_id, ByteView prk, std::string_view text, ByteView info,
                     std::span<std::uint8_t> out) {
   if (out.size() > 255 * kSecretSize) return false;
   const std::uint8_t length[] = {static_cast<std::uint8_t>(out.size() >> 8),
@@ -142,107 +152,163 @@ bool labeled_expand(ByteView suite_id, ByteView prk, std::string_view text, Byte
   return true;
 }
 
+// The private key of DeriveKeyPair(ikm).
+bool derive_private(Hmac& hmac, ByteView ikm, PrivateKey& out) {
+  Digest dkp_prk{};
+  Wipe wipe_prk{dkp_prk};
+  return labeled_extract(hmac, kKemSuiteId, {}, "dkp_prk", ikm, dkp_prk) &&
+         labeled_expand(hmac, kKemSuiteId, dkp_prk, "sk", {}, out);
+}
+
 // --- X25519 ----------------------------------------------------------------------
 
-PkeyPtr private_pkey(const PrivateKey& private_key) {
-  return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+// Building a key by name looks the key type up afresh each time, which costs
+// more than the key itself; each thread keeps one import context instead
+// (contexts are not to be shared between threads).
+EVP_PKEY_CTX* x25519_importer() {
+  thread_local const PkeyCtxPtr importer = [] {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) != 1) ctx.reset();
+    return ctx;
+  }();
+  return importer.get();
 }
+
+// A key from its raw parts; a missing public key is derived from the private one.
+PkeyPtr import_key(const PrivateKey* private_key, const PublicKey* public_key) {
+  EVP_PKEY_CTX* importer = x25519_importer();
+  if (importer == nullptr) return nullptr;
+  // The parameters want writable buffers.
+  PrivateKey private_copy{};
+  Wipe wipe_private{private_copy};
+  PublicKey public_copy{};
+  OSSL_PARAM params[3];
+  OSSL_PARAM* param = params;
+  if (private_key != nullptr) {
+    private_copy = *private_key;
+    *param++ = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, private_copy.data(), private_copy.size());
+  }
+  if (public_key != nullptr) {
+    public_copy = *public_key;
+    *param++ = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, public_copy.data(), public_copy.size());
+  }
+  *param = OSSL_PARAM_construct_end();
+  EVP_PKEY* pkey = nullptr;
+  const int selection = private_key != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
+  if (EVP_PKEY_fromdata(importer, &pkey, selection, params) != 1) return nullptr;
+  return PkeyPtr(pkey);
+}
+
+PkeyPtr private_pkey(const PrivateKey& private_key) { return import_key(&private_key, nullptr); }
 
 // The key of a known pair. Handing over the public key as well spares the
 // scalar multiplication that deriving it would cost on every operation.
-PkeyPtr pair_pkey(const KeyPair& pair) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-  KeyPair copy = pair;  // the parameters want writable buffers
-  Wipe wipe_copy{copy};
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, copy.private_key.data(), copy.private_key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, copy.public_key.data(), copy.public_key.size()),
-      OSSL_PARAM_construct_end()};
-  EVP_PKEY* pkey = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params) != 1) return nullptr;
-  return PkeyPtr(pkey);
-}
+PkeyPtr pair_pkey(const KeyPair& pair) { return import_key(&pair.private_key, &pair.public_key); }
+
+PkeyPtr public_pkey(const PublicKey& public_key) { return import_key(nullptr, &public_key); }
 
 bool public_of(EVP_PKEY* pkey, PublicKey& out) {
   std::size_t length = out.size();
   return EVP_PKEY_get_raw_public_key(pkey, out.data(), &length) == 1 && length == out.size();
 }
 
-// DH(sk, pk). Refuses an all-zero result, which a low-order peer key yields.
-bool dh(EVP_PKEY* own, const PublicKey& peer, std::span<std::uint8_t, kSecretSize> out) {
-  PkeyPtr peer_pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
-  if (!peer_pkey) return false;
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer_pkey.get()) != 1) {
-    return false;
+// DH(sk, pk) for one own key against one or more peers.
+class Dh {
+ public:
+  explicit Dh(EVP_PKEY* own) : ctx_(own != nullptr ? EVP_PKEY_CTX_new(own, nullptr) : nullptr) {
+    if (ctx_ && EVP_PKEY_derive_init(ctx_.get()) != 1) ctx_.reset();
   }
-  std::size_t length = out.size();
-  if (EVP_PKEY_derive(ctx.get(), out.data(), &length) != 1 || length != out.size()) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return false;
+
+  // Refuses an all-zero result, which a low-order peer key yields.
+  bool operator()(EVP_PKEY* peer, std::span<std::uint8_t, kSecretSize> out) {
+    // The library's peer check would only confirm that an X25519 public key
+    // is present, at the cost of one more context per call.
+    if (!ctx_ || peer == nullptr || EVP_PKEY_derive_set_peer_ex(ctx_.get(), peer, 0) != 1) return false;
+    std::size_t length = out.size();
+    if (EVP_PKEY_derive(ctx_.get(), out.data(), &length) != 1 || length != out.size()) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return false;
+    }
+    static constexpr std::array<std::uint8_t, kSecretSize> kZero{};
+    if (CRYPTO_memcmp(out.data(), kZero.data(), kZero.size()) == 0) return false;
+    return true;
   }
-  static constexpr std::array<std::uint8_t, kSecretSize> kZero{};
-  if (CRYPTO_memcmp(out.data(), kZero.data(), kZero.size()) == 0) return false;
-  return true;
-}
 
-bool dh(const KeyPair& pair, const PublicKey& peer, std::span<std::uint8_t, kSecretSize> out) {
-  PkeyPtr pkey = pair_pkey(pair);
-  return pkey && dh(pkey.get(), peer, out);
-}
+ private:
+  PkeyCtxPtr ctx_;
+};
 
-// ExtractAndExpand(dh, kem_context) of the DHKEM.
-bool extract_and_expand(ByteView dh_bytes, std::initializer_list<ByteView> kem_context_parts, SharedSecret& out) {
-  Bytes kem_context;
-  for (ByteView part : kem_context_parts) kem_context.insert(kem_context.end(), part.begin(), part.end());
+// ExtractAndExpand(dh, kem_context) of the DHKEM; kem_context is enc ||
+// recipient public key, followed by the sender public key in auth mode.
+bool extract_and_expand(Hmac& hmac, ByteView dh_bytes, const PublicKey& enc, const PublicKey& recipient,
+                        const PublicKey* sender, SharedSecret& out) {
+  std::array<std::uint8_t, 3 * kPublicKeySize> kem_context{};
+  std::copy(enc.begin(), enc.end(), kem_context.begin());
+  std::copy(recipient.begin(), recipient.end(), kem_context.begin() + kPublicKeySize);
+  std::size_t kem_context_size = 2 * kPublicKeySize;
+  if (sender != nullptr) {
+    std::copy(sender->begin(), sender->end(), kem_context.begin() + kem_context_size);
+    kem_context_size += kPublicKeySize;
+  }
   Digest eae_prk{};
   Wipe wipe_prk{eae_prk};
-  return labeled_extract(kKemSuiteId, {}, "eae_prk", dh_bytes, eae_prk) &&
-         labeled_expand(kKemSuiteId, eae_prk, "shared_secret", kem_context, out);
+  return labeled_extract(hmac, kKemSuiteId, {}, "eae_prk", dh_bytes, eae_prk) &&
+         labeled_expand(hmac, kKemSuiteId, eae_prk, "shared_secret", ByteView(kem_context).first(kem_context_size),
+                        out);
 }
 
-// The ephemeral key of an encapsulation: the injected pair, or a fresh one.
+// The ephemeral key of an encapsulation: the injected pair, or a fresh one
+// (DeriveKeyPair over fresh random bytes, as generate_key_pair makes it).
 struct Ephemeral {
   PkeyPtr pkey;
   PublicKey public_key{};
 };
 
-Result<Ephemeral, HpkeError> make_ephemeral(const std::optional<KeyPair>& injected) {
-  KeyPair pair;
-  Wipe wipe_private{pair.private_key};
-  if (injected) {
-    pair = *injected;
-  } else {
-    auto generated = generate_key_pair();
-    if (!generated) return fail(generated.error());
-    pair = *generated;
-    OPENSSL_cleanse(generated->private_key.data(), generated->private_key.size());
-  }
+Result<Ephemeral, HpkeError> make_ephemeral(Hmac& hmac, const std::optional<KeyPair>& injected) {
   Ephemeral ephemeral;
-  ephemeral.pkey = pair_pkey(pair);
-  if (!ephemeral.pkey) return fail(HpkeError::kEncryptionFailed);
-  ephemeral.public_key = pair.public_key;
+  if (injected) {
+    ephemeral.pkey = pair_pkey(*injected);
+    ephemeral.public_key = injected->public_key;
+    if (!ephemeral.pkey) return fail(HpkeError::kEncryptionFailed);
+    return ephemeral;
+  }
+  std::array<std::uint8_t, kPrivateKeySize> ikm{};
+  Wipe wipe_ikm{ikm};
+  if (!secure_random(ikm)) return fail(HpkeError::kRandomUnavailable);
+  PrivateKey private_key{};
+  Wipe wipe_key{private_key};
+  // Failures here are those of generate_key_pair.
+  if (!derive_private(hmac, ikm, private_key)) return fail(HpkeError::kInvalidPrivateKey);
+  ephemeral.pkey = private_pkey(private_key);
+  if (!ephemeral.pkey || !public_of(ephemeral.pkey.get(), ephemeral.public_key)) {
+    return fail(HpkeError::kInvalidPrivateKey);
+  }
   return ephemeral;
 }
 
 Result<Encapsulation, HpkeError> encap_impl(const PublicKey& recipient, const KeyPair* sender,
                                             const std::optional<KeyPair>& injected) {
-  auto ephemeral = make_ephemeral(injected);
+  Hmac hmac;
+  auto ephemeral = make_ephemeral(hmac, injected);
   if (!ephemeral) return fail(ephemeral.error());
+  PkeyPtr recipient_pkey = public_pkey(recipient);
+  if (!recipient_pkey) return fail(HpkeError::kEncryptionFailed);
   std::array<std::uint8_t, 2 * kSecretSize> dh_bytes{};
   Wipe wipe_dh{dh_bytes};
   const std::size_t dh_size = sender != nullptr ? 2 * kSecretSize : kSecretSize;
-  if (!dh(ephemeral->pkey.get(), recipient, std::span(dh_bytes).first<kSecretSize>())) {
+  if (!Dh(ephemeral->pkey.get())(recipient_pkey.get(), std::span(dh_bytes).first<kSecretSize>())) {
     return fail(HpkeError::kEncryptionFailed);
   }
-  if (sender != nullptr && !dh(*sender, recipient, std::span(dh_bytes).last<kSecretSize>())) {
-    return fail(HpkeError::kEncryptionFailed);
+  if (sender != nullptr) {
+    PkeyPtr sender_pkey = pair_pkey(*sender);
+    if (!sender_pkey || !Dh(sender_pkey.get())(recipient_pkey.get(), std::span(dh_bytes).last<kSecretSize>())) {
+      return fail(HpkeError::kEncryptionFailed);
+    }
   }
   Encapsulation result;
   result.enc = ephemeral->public_key;
-  const ByteView sender_public = sender != nullptr ? ByteView(sender->public_key) : ByteView();
-  if (!extract_and_expand(ByteView(dh_bytes).first(dh_size), {result.enc, recipient, sender_public},
+  const PublicKey* sender_public = sender != nullptr ? &sender->public_key : nullptr;
+  if (!extract_and_expand(hmac, ByteView(dh_bytes).first(dh_size), result.enc, recipient, sender_public,
                           result.shared_secret)) {
     return fail(HpkeError::kEncryptionFailed);
   }
@@ -255,19 +321,21 @@ Result<SharedSecret, HpkeError> decap_impl(ByteView enc_bytes, const KeyPair& re
   std::copy(enc_bytes.begin(), enc_bytes.end(), enc.begin());
   PkeyPtr recipient_pkey = pair_pkey(recipient);
   if (!recipient_pkey) return fail(HpkeError::kDecryptionFailed);
+  Dh dh(recipient_pkey.get());
   std::array<std::uint8_t, 2 * kSecretSize> dh_bytes{};
   Wipe wipe_dh{dh_bytes};
   const std::size_t dh_size = sender != nullptr ? 2 * kSecretSize : kSecretSize;
-  if (!dh(recipient_pkey.get(), enc, std::span(dh_bytes).first<kSecretSize>())) {
+  if (!dh(public_pkey(enc).get(), std::span(dh_bytes).first<kSecretSize>())) {
     return fail(HpkeError::kDecryptionFailed);
   }
-  if (sender != nullptr && !dh(recipient_pkey.get(), *sender, std::span(dh_bytes).last<kSecretSize>())) {
+  if (sender != nullptr && !dh(public_pkey(*sender).get(), std::span(dh_bytes).last<kSecretSize>())) {
     return fail(HpkeError::kDecryptionFailed);
   }
+  Hmac hmac;
   SharedSecret shared_secret{};
-  const ByteView sender_public = sender != nullptr ? ByteView(*sender) : ByteView();
-  if (!extract_and_expand(ByteView(dh_bytes).first(dh_size), {enc, recipient.public_key, sender_public},
+  if (!extract_and_expand(hmac, ByteView(dh_bytes).first(dh_size), enc, recipient.public_key, sender,
                           shared_secret)) {
+    OPENSSL_cleanse(shared_secret.data(), shared_secret.size());
     return fail(HpkeError::kDecryptionFailed);
   }
   return shared_secret;
@@ -351,14 +419,10 @@ Result<KeyPair, HpkeError> key_pair_from_private(ByteView private_key) {
 }
 
 Result<KeyPair, HpkeError> derive_key_pair(ByteView ikm) {
-  Digest dkp_prk{};
-  Wipe wipe_prk{dkp_prk};
   PrivateKey private_key{};
   Wipe wipe_key{private_key};
-  if (!labeled_extract(kKemSuiteId, {}, "dkp_prk", ikm, dkp_prk) ||
-      !labeled_expand(kKemSuiteId, dkp_prk, "sk", {}, private_key)) {
-    return fail(HpkeError::kInvalidPrivateKey);
-  }
+  Hmac hmac;
+  if (!derive_private(hmac, ikm, private_key)) return fail(HpkeError::kInvalidPrivateKey);
   return key_pair_from_private(private_key);
 }
 
@@ -397,12 +461,18 @@ Result<SharedSecret, HpkeError> auth_decap(ByteView enc, const KeyPair& recipien
 // --- Key schedule ----------------------------------------------------------------------
 
 std::optional<KeySchedule> key_schedule(Mode mode, const SharedSecret& shared_secret, ByteView info) {
-  Digest psk_id_hash{};
+  Hmac hmac;
+  // Without a pre-shared key the psk_id is empty, so its hash is a constant.
+  static const std::optional<Digest> kPskIdHash = [] {
+    Hmac once;
+    Digest hash{};
+    if (!labeled_extract(once, kHpkeSuiteId, {}, "psk_id_hash", {}, hash)) return std::optional<Digest>();
+    return std::optional<Digest>(hash);
+  }();
+  if (!kPskIdHash) return std::nullopt;
+  const Digest& psk_id_hash = *kPskIdHash;
   Digest info_hash{};
-  if (!labeled_extract(kHpkeSuiteId, {}, "psk_id_hash", {}, psk_id_hash) ||
-      !labeled_extract(kHpkeSuiteId, {}, "info_hash", info, info_hash)) {
-    return std::nullopt;
-  }
+  if (!labeled_extract(hmac, kHpkeSuiteId, {}, "info_hash", info, info_hash)) return std::nullopt;
   std::array<std::uint8_t, 1 + 2 * kSecretSize> context{};
   context[0] = static_cast<std::uint8_t>(mode);
   std::copy(psk_id_hash.begin(), psk_id_hash.end(), context.begin() + 1);
@@ -412,10 +482,10 @@ std::optional<KeySchedule> key_schedule(Mode mode, const SharedSecret& shared_se
   Digest secret{};
   Wipe wipe_secret{secret};
   KeySchedule schedule;
-  if (!labeled_extract(kHpkeSuiteId, shared_secret, "secret", {}, secret) ||
-      !labeled_expand(kHpkeSuiteId, secret, "key", context, schedule.key) ||
-      !labeled_expand(kHpkeSuiteId, secret, "base_nonce", context, schedule.base_nonce) ||
-      !labeled_expand(kHpkeSuiteId, secret, "exp", context, schedule.exporter_secret)) {
+  if (!labeled_extract(hmac, kHpkeSuiteId, shared_secret, "secret", {}, secret) ||
+      !labeled_expand(hmac, kHpkeSuiteId, secret, "key", context, schedule.key) ||
+      !labeled_expand(hmac, kHpkeSuiteId, secret, "base_nonce", context, schedule.base_nonce) ||
+      !labeled_expand(hmac, kHpkeSuiteId, secret, "exp", context, schedule.exporter_secret)) {
     OPENSSL_cleanse(&schedule, sizeof schedule);
     return std::nullopt;
   }
