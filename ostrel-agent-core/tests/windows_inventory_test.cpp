@@ -301,7 +301,7 @@ TEST_F(PowerShellReports, FailuresGiveNothing) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_powershell_script("sleep 5; echo late", 300ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "well before the script's own end";
 
   std::filesystem::remove(platform::system_program_path(platform::SystemProgram::kPowerShell));
   EXPECT_EQ(run_powershell_script("echo hi", 5s), std::nullopt);

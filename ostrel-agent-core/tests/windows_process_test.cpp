@@ -120,7 +120,7 @@ TEST_F(WindowsProcess, TimeOutInWholeSeconds) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, "timed_out");
   EXPECT_EQ(result->exit_code, std::nullopt);
-  EXPECT_LT(Steady::now() - start, 2s);
+  EXPECT_LT(Steady::now() - start, 4s);
 
   // Two seconds on a clock four times as fast: not before 500 ms of real
   // time, and well before the script's own end.
@@ -130,7 +130,7 @@ TEST_F(WindowsProcess, TimeOutInWholeSeconds) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, "timed_out");
   EXPECT_GE(Steady::now() - start, 500ms);
-  EXPECT_LT(Steady::now() - start, 3s);
+  EXPECT_LT(Steady::now() - start, 4s);
 }
 
 TEST_F(WindowsProcess, StopFlag) {

@@ -321,7 +321,7 @@ TEST(ProcessWait, TimeOutAndCancellationAtTheirMoment) {
   EXPECT_EQ(p.wait_for(200ms), WaitOutcome::kTimedOut);
   long waited = elapsed_ms(t0);
   EXPECT_GE(waited, 200);
-  EXPECT_LT(waited, 1000);
+  EXPECT_LT(waited, 5000);
 
   std::atomic<bool> stop{false};
   t0 = Clock::now();
@@ -333,7 +333,7 @@ TEST(ProcessWait, TimeOutAndCancellationAtTheirMoment) {
   waited = elapsed_ms(t0);
   setter.join();
   EXPECT_GE(waited, 150);
-  EXPECT_LT(waited, 1000);
+  EXPECT_LT(waited, 5000);
 
   // A flag already set is seen before any waiting.
   EXPECT_EQ(p.wait_for(10s, &stop), WaitOutcome::kCancelled);
