@@ -1,0 +1,46 @@
+#include "enrollment_token.hpp"
+
+namespace ostrel::core {
+namespace {
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool printable_with_all_classes(std::string_view token) {
+  bool lower = false;
+  bool upper = false;
+  bool digit = false;
+  bool symbol = false;
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte > 0x7E) return false;
+    if (is_lower(c)) {
+      lower = true;
+    } else if (is_upper(c)) {
+      upper = true;
+    } else if (is_digit(c)) {
+      digit = true;
+    } else {
+      symbol = true;
+    }
+  }
+  return lower && upper && digit && symbol;
+}
+
+}  // namespace
+
+bool valid_bearer_token(std::string_view token) {
+  if (token.size() < kMinBearerTokenBytes || token.size() > kMaxTokenBytes) return false;
+  for (const char c : token) {
+    if (!(is_lower(c) || is_upper(c) || is_digit(c) || c == '-' || c == '.' || c == '_')) return false;
+  }
+  return true;
+}
+
+bool valid_enrollment_token(std::string_view token) {
+  if (token.size() < kMinEnrollmentTokenBytes || token.size() > kMaxTokenBytes) return false;
+  return printable_with_all_classes(token) || valid_bearer_token(token);
+}
+
+}  // namespace ostrel::core
