@@ -2,7 +2,7 @@
 // the agent sent and share state (the agent's public key, the device id)
 // with route handlers. Control calls are neither scripted nor recorded.
 
-import { keyDescriptorB64 } from "../admin.mjs";
+import { descriptorFor, registerProvision } from "./provision.mjs";
 
 export const kControlPrefix = "/__control/";
 
@@ -59,9 +59,22 @@ export function registerControl(app) {
 
   c.get("/__control/info", () => ({ status: 200, json: { ...app.info, routes: app.router.names() } }));
 
-  // ?device_id=ID: the value for OSTREL_ADMIN_HPKE_DESCRIPTOR_B64.
+  // ?device_id=ID: the value for OSTREL_ADMIN_HPKE_DESCRIPTOR_B64, long-lived
+  // unless asked otherwise: ttl_ms=N (short-lived), expired=1,
+  // not_yet_valid=1, for_device=OTHER (signed for another device), tamper=1.
   c.get("/__control/key-descriptor", async ({ query }) => {
     if (!query.device_id) return bad("device_id is required");
-    return { status: 200, json: { descriptor_b64: await keyDescriptorB64(query.device_id) } };
+    const flag = (name) => query[name] === "1" || query[name] === "true";
+    const options = {
+      ttl_ms: query.ttl_ms,
+      expired: flag("expired"),
+      not_yet_valid: flag("not_yet_valid"),
+      device_id: query.for_device,
+      tamper: flag("tamper"),
+    };
+    if (options.ttl_ms !== undefined && !/^[0-9]+$/.test(options.ttl_ms)) return bad("ttl_ms must be digits");
+    return { status: 200, json: { descriptor_b64: await descriptorFor(query.device_id, options) } };
   });
+
+  registerProvision(app);
 }

@@ -1,0 +1,135 @@
+#include "update_readiness.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <span>
+
+#include "encoding.hpp"
+#include "json_writer.hpp"
+#include "ostrel/platform/file_system.hpp"
+#include "state_file.hpp"
+
+namespace ostrel::service {
+namespace {
+
+namespace pf = ostrel::platform;
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+std::string serialize_update_readiness(const UpdateReadiness& readiness) {
+  core::json::Writer writer;
+  writer.begin_object().key("boot_id");
+  if (readiness.boot_id) {
+    writer.string(*readiness.boot_id);
+  } else {
+    writer.null();
+  }
+  writer.field("executable_sha256", readiness.executable_sha256)
+      .key("heartbeat_at_ms")
+      .number(readiness.heartbeat_at_ms)
+      .field("version", readiness.version)
+      .end_object();
+  auto text = std::move(writer).finish();
+  // Every member is a plain string or number: the writer cannot refuse them.
+  return text ? std::move(text.value()) : std::string();
+}
+
+std::optional<std::string> format_boot_id(const platform::GuidBytes& g) {
+  bool all_zero = true;
+  for (std::uint8_t b : g) all_zero = all_zero && b == 0;
+  if (all_zero) return std::nullopt;
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[3], g[2],
+                g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  return std::string(text, 36);
+}
+
+std::optional<std::string> current_boot_id() {
+  const auto guid = pf::boot_id();
+  if (!guid) return std::nullopt;
+  return format_boot_id(*guid);
+}
+
+std::string io_error_text(const platform::IoError& error) { return error.text(); }
+
+Result<std::string, std::string> hash_file(const std::filesystem::path& path) {
+  pf::OpenOptions options;
+  options.follow_final_link = true;
+  auto file = pf::open_file(path, options);
+  if (!file) return fail(io_error_text(file.error()));
+
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return fail(std::string("SHA-256 is unavailable"));
+  }
+  std::vector<std::uint8_t> block(kHashBlockBytes);
+  for (;;) {
+    auto count = file->read(block);
+    if (!count) return fail(io_error_text(count.error()));
+    if (count.value() == 0) break;
+    if (EVP_DigestUpdate(context.get(), block.data(), count.value()) != 1) {
+      return fail(std::string("SHA-256 is unavailable"));
+    }
+  }
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != 32) {
+    return fail(std::string("SHA-256 is unavailable"));
+  }
+  return core::encoding::hex_lower(std::span<const std::uint8_t>(digest.data(), size));
+}
+
+std::uint64_t unix_time_ms_portable() { return unix_time_ms_portable(*core::system_clocks().wall); }
+
+std::uint64_t unix_time_ms_portable(const core::WallClock& clock) {
+  return core::unix_ms_saturating(clock.now());
+}
+
+Status<std::string> write_update_readiness(const std::filesystem::path& data_directory) {
+  return write_update_readiness(data_directory, *core::system_clocks().wall);
+}
+
+Status<std::string> write_update_readiness(const std::filesystem::path& data_directory,
+                                           const core::WallClock& clock) {
+  if (auto created = pf::create_directories(data_directory / kUpdatesDirectoryName); !created) {
+    return fail(io_error_text(created.error()));
+  }
+  auto executable = pf::current_executable_path();
+  if (!executable) return fail(io_error_text(executable.error()));
+  auto digest = hash_file(executable.value());
+  if (!digest) return fail(std::move(digest).error());
+
+  UpdateReadiness readiness;
+  readiness.boot_id = current_boot_id();
+  readiness.executable_sha256 = std::move(digest.value());
+  readiness.heartbeat_at_ms = unix_time_ms_portable(clock);
+  readiness.version = std::string(kServiceVersion);
+  return write_update_readiness_marker(data_directory, readiness);
+}
+
+Status<std::string> write_update_readiness_marker(const std::filesystem::path& data_directory,
+                                                  const UpdateReadiness& readiness) {
+  const std::filesystem::path target = data_directory / kUpdatesDirectoryName / kReadinessFileName;
+  if (auto created = pf::create_directories(target.parent_path()); !created) {
+    return fail(io_error_text(created.error()));
+  }
+  // Moved over the old marker in one step: readers never find it missing.
+  core::StateFileWrite write;
+  write.target = target;
+  write.temporary = core::pid_temporary_path(target);
+  write.creation = core::TemporaryCreation::kCreateOrTruncate;
+  write.remove_temporary_on_failure = false;
+  if (auto written = core::replace_atomically(write, serialize_update_readiness(readiness)); !written) {
+    return fail(io_error_text(written.error()));
+  }
+  return {};
+}
+
+}  // namespace ostrel::service

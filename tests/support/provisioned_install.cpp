@@ -1,0 +1,87 @@
+#include "provisioned_install.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/known_folders.hpp"
+#include "ostrel/platform/registry.hpp"
+#include "temp_dir.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+namespace pf = ostrel::platform;
+namespace reg = ostrel::platform::registry;
+
+constexpr std::string_view kIdentityRecordFile = "device-identity.json";
+constexpr std::string_view kEnrollmentTokenFile = "enrollment-token.txt";
+
+}  // namespace
+
+std::optional<std::string> ProvisionedInstall::environment_value(std::string_view name) const {
+  for (const std::string& entry : environment) {
+    const auto equals = entry.find('=');
+    if (equals != std::string::npos && std::string_view(entry).substr(0, equals) == name) {
+      return entry.substr(equals + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+void ProvisionedInstall::export_environment(std::span<const std::string_view> clear_first) const {
+  for (std::string_view name : clear_first) pf::unset_env(name);
+  for (const std::string& entry : environment) {
+    const auto equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    pf::set_env(std::string_view(entry).substr(0, equals), std::string_view(entry).substr(equals + 1));
+  }
+}
+
+Result<ProvisionedInstall, std::string> provisioned_install(ControlPlane& control_plane,
+                                                           const ProvisionOptions& options) {
+  nlohmann::json request = nlohmann::json::parse(options.options_json, nullptr, false);
+  if (!request.is_object()) return fail(std::string("provision options must be a JSON object"));
+  const std::filesystem::path data_directory = options.data_directory.value_or(pf::default_data_directory());
+  if (!request.contains("data_directory")) request["data_directory"] = data_directory.string();
+
+  auto answer = control_plane.control("POST", "/__control/provision", request.dump());
+  if (!answer) return fail("provision call failed: " + answer.error());
+  const nlohmann::json reply = nlohmann::json::parse(answer.value(), nullptr, false);
+  if (!reply.is_object()) return fail("provision answer is not JSON: " + answer.value());
+
+  ProvisionedInstall install;
+  install.data_directory = data_directory;
+  try {
+    install.device_id = reply.at("device_id").get<std::string>();
+    install.entity_id = reply.at("entity_id").get<std::string>();
+    install.descriptor_b64 = reply.at("descriptor_b64").get<std::string>();
+    install.environment = reply.at("environment").get<std::vector<std::string>>();
+    const nlohmann::json& files = reply.at("files");
+    install.enrollment_token = files.at(std::string(kEnrollmentTokenFile)).get<std::string>();
+    if (files.contains(std::string(kIdentityRecordFile))) {
+      install.identity_record_text = files.at(std::string(kIdentityRecordFile)).get<std::string>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return fail("provision answer is incomplete: " + std::string(e.what()));
+  }
+
+  if (auto created = pf::create_directories(data_directory); !created) {
+    return fail("cannot create " + data_directory.string() + ": " + created.error().text());
+  }
+  write_file(data_directory / kEnrollmentTokenFile, install.enrollment_token);
+  if (!install.identity_record_text.empty()) {
+    write_file(data_directory / kIdentityRecordFile, install.identity_record_text);
+  } else {
+    // Not issued: nothing of an earlier provisioning may stand in for it.
+    (void)pf::remove_file(data_directory / kIdentityRecordFile);
+  }
+  if (options.write_registry) {
+    auto written = reg::seed::multi_sz_value(reg::RootKey::kLocalMachine, kServiceKeyPath,
+                                             kServiceEnvironmentValue, install.environment);
+    if (!written) return fail("cannot write the service Environment value: " + std::string(reg::message(written.error())));
+  }
+  return install;
+}
+
+}  // namespace ostrel::testing

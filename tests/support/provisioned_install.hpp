@@ -1,0 +1,53 @@
+// A provisioned installation laid out in a test host root: the files the
+// installation tool leaves in the data directory and the service
+// "Environment" value, both as the test control plane issues them for one
+// device. Call from the test thread, inside a ScopedHostRoot.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control_plane.hpp"
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::testing {
+
+inline constexpr std::string_view kServiceKeyPath = "SYSTEM\\CurrentControlSet\\Services\\OstrelAgent";
+inline constexpr std::string_view kServiceEnvironmentValue = "Environment";
+
+struct ProvisionOptions {
+  // Options of POST /__control/provision as a JSON object text (identity
+  // state, device id, descriptor faults, extra environment entries, ...).
+  std::string options_json = "{}";
+  // Where the files go; the installation default when not given. Also
+  // becomes OSTREL_DATA_DIRECTORY unless options_json names one.
+  std::optional<std::filesystem::path> data_directory;
+  // Writes the service "Environment" REG_MULTI_SZ value.
+  bool write_registry = true;
+};
+
+struct ProvisionedInstall {
+  std::string device_id;
+  std::string entity_id;
+  std::filesystem::path data_directory;
+  std::string identity_record_text;  // empty when the options omitted it
+  std::string enrollment_token;
+  std::string descriptor_b64;
+  std::vector<std::string> environment;  // "NAME=value", in issue order
+
+  // The value of one entry, or nothing.
+  std::optional<std::string> environment_value(std::string_view name) const;
+  // Sets every entry in this process's environment, after unsetting the
+  // names in `clear_first`.
+  void export_environment(std::span<const std::string_view> clear_first = {}) const;
+};
+
+// Asks the control plane for a provisioned installation and writes it out.
+[[nodiscard]] Result<ProvisionedInstall, std::string> provisioned_install(ControlPlane& control_plane,
+                                                                         const ProvisionOptions& options = {});
+
+}  // namespace ostrel::testing
