@@ -80,21 +80,19 @@ class Number {
 
 class Value {
  public:
-  Value() = default;
-  Value(std::nullptr_t) {}                                     // NOLINT(implicit)
-  Value(bool b) : v_(b) {}                                     // NOLINT(implicit)
-  Value(Number n) : v_(n) {}                                   // NOLINT(implicit)
+  Value();
+  Value(std::nullptr_t);      // NOLINT(implicit)
+  Value(bool b);              // NOLINT(implicit)
+  Value(Number n);            // NOLINT(implicit)
   template <typename I,
             std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
-  Value(I i)  // NOLINT(implicit)
-      : v_(i < 0 ? Number::from_signed(static_cast<std::int64_t>(i))
-                 : Number::from_unsigned(static_cast<std::uint64_t>(i))) {}
-  Value(double d) : v_(Number::from_double(d)) {}              // NOLINT(implicit)
-  Value(std::string s) : v_(std::move(s)) {}                   // NOLINT(implicit)
-  Value(std::string_view s) : v_(std::string(s)) {}            // NOLINT(implicit)
-  Value(const char* s) : v_(std::string(s)) {}                 // NOLINT(implicit)
-  Value(Array a) : v_(std::move(a)) {}                         // NOLINT(implicit)
-  Value(Object o) : v_(std::move(o)) {}                        // NOLINT(implicit)
+  Value(I i);                 // NOLINT(implicit)
+  Value(double d);            // NOLINT(implicit)
+  Value(std::string s);       // NOLINT(implicit)
+  Value(std::string_view s);  // NOLINT(implicit)
+  Value(const char* s);       // NOLINT(implicit)
+  Value(Array a);             // NOLINT(implicit)
+  Value(Object o);            // NOLINT(implicit)
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::kNull; }
@@ -131,6 +129,22 @@ struct Member {
   Value value;
   friend bool operator==(const Member& a, const Member& b);
 };
+
+// Defined once Member is complete: building the variant needs its destructor.
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(Number n) : v_(n) {}
+template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int>>
+inline Value::Value(I i)
+    : v_(i < 0 ? Number::from_signed(static_cast<std::int64_t>(i))
+               : Number::from_unsigned(static_cast<std::uint64_t>(i))) {}
+inline Value::Value(double d) : v_(Number::from_double(d)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 // Every object in the value keeps one member per key: the first position
 // with the last value (what "last duplicate wins" means for readers that want
