@@ -1,0 +1,393 @@
+// The HTTP transport against the test control plane (TLS, recorded headers,
+// scripted statuses) and against tiny local servers that misbehave on purpose.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_plane.hpp"
+#include "heartbeat_transport.hpp"
+#include "ostrel/platform/environment.hpp"
+
+namespace ostrel::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a raw server does with one accepted connection.
+enum class Misbehaviour {
+  kAnswer,            // answers every request on the connection with `reply`
+  kDropAfterRequest,  // reads the request head, then closes without a word
+  kStall,             // reads the request, never answers
+  kStallMidBody,      // sends `reply` (a head promising more body), then stalls
+};
+
+// A plain-HTTP server on 127.0.0.1 with an ephemeral port; counts accepts.
+class RawServer {
+ public:
+  // `hold_until_accepts`: answer nothing until that many connections are open.
+  RawServer(Misbehaviour how, std::string reply, int hold_until_accepts = 0)
+      : how_(how), reply_(std::move(reply)), hold_until_accepts_(hold_until_accepts) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listen_fd_, 16);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~RawServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& t : workers_) t.join();
+    ::close(listen_fd_);
+  }
+
+  std::string url(const std::string& path = "/api/v2/agents/heartbeat") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int accepts() const { return accepts_; }
+  int requests() const { return requests_; }
+  std::string last_request() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return last_request_;
+  }
+
+ private:
+  // Waits for readability in short slices so the destructor is never held up.
+  bool wait_readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void accept_loop() {
+    while (wait_readable(listen_fd_)) {
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++accepts_;
+      workers_.emplace_back([this, fd] {
+        serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  // Reads one request (head plus Content-Length body); false on EOF/stop.
+  bool read_request(int fd, std::string& pending) {
+    std::size_t head_end;
+    while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_some(fd, pending)) return false;
+    }
+    std::size_t length = 0;
+    const auto at = pending.find("Content-Length: ");
+    if (at != std::string::npos && at < head_end) length = std::stoul(pending.substr(at + 16));
+    while (pending.size() < head_end + 4 + length) {
+      if (!read_some(fd, pending)) return false;
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      last_request_ = pending.substr(0, head_end + 4 + length);
+    }
+    pending.erase(0, head_end + 4 + length);
+    ++requests_;
+    return true;
+  }
+
+  bool read_some(int fd, std::string& into) {
+    if (!wait_readable(fd)) return false;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  void serve(int fd) {
+    std::string pending;
+    switch (how_) {
+      case Misbehaviour::kAnswer:
+        while (read_request(fd, pending)) {
+          while (accepts_ < hold_until_accepts_ && !stop_) std::this_thread::sleep_for(1ms);
+          ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        }
+        return;
+      case Misbehaviour::kDropAfterRequest:
+        read_request(fd, pending);
+        return;
+      case Misbehaviour::kStall:
+      case Misbehaviour::kStallMidBody:
+        if (!read_request(fd, pending)) return;
+        if (how_ == Misbehaviour::kStallMidBody) ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        while (read_some(fd, pending)) {
+        }
+        return;
+    }
+  }
+
+  Misbehaviour how_;
+  std::string reply_;
+  int hold_until_accepts_ = 0;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepts_{0};
+  std::atomic<int> requests_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;  // touched by the acceptor thread only
+  std::mutex mutex_;
+  std::string last_request_;
+};
+
+std::string http_reply(const std::string& status_line, const std::string& body,
+                       const std::string& extra_headers = "") {
+  return status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers +
+         "\r\n" + body;
+}
+
+// A transport on its own client with short time-outs, so stalls end fast.
+HttpHeartbeatTransport quick_transport(std::shared_ptr<HeartbeatHttpAgent>* keep = nullptr) {
+  HeartbeatHttpOptions options;
+  options.connect_timeout = 500ms;
+  options.read_timeout = 300ms;
+  options.write_timeout = 300ms;
+  options.request_timeout = 300ms;
+  auto agent = std::make_shared<HeartbeatHttpAgent>(options);
+  if (keep != nullptr) *keep = agent;
+  return HttpHeartbeatTransport(agent);
+}
+
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HeartbeatTransportFailures, MapToTheFixedTexts) {
+  struct Case {
+    const char* name;
+    Misbehaviour how;
+    std::string reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"dropped mid-request", Misbehaviour::kDropAfterRequest, "", "I/O error or request timeout"},
+      {"stalled before the reply", Misbehaviour::kStall, "", "I/O error or request timeout"},
+      {"stalled inside the body", Misbehaviour::kStallMidBody,
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\"",
+       "invalid encrypted heartbeat/enrollment response"},
+      {"error status wins over a stalled body", Misbehaviour::kStallMidBody,
+       "HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n{", "HTTP status 503"},
+      {"garbage status line", Misbehaviour::kAnswer, "SPDY/9 banana\r\n\r\n", "invalid HTTP status line"},
+      {"header without a colon", Misbehaviour::kAnswer,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nno colon here\r\n\r\n{}", "invalid HTTP response header"},
+      {"body not UTF-8", Misbehaviour::kAnswer, http_reply("HTTP/1.1 200 OK", "\xff\xfe"),
+       "invalid encrypted heartbeat/enrollment response"},
+      {"401", Misbehaviour::kAnswer, http_reply("HTTP/1.1 401 Unauthorized", "secret server text"),
+       "HTTP status 401"},
+      {"500", Misbehaviour::kAnswer, http_reply("HTTP/1.1 500 Internal Server Error", "trace"),
+       "HTTP status 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.how, c.reply);
+    HttpHeartbeatTransport transport = quick_transport();
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = transport.request_with_timeout(server.url(), R"({"a":1})");
+    ASSERT_FALSE(reply.ok()) << reply->status;
+    EXPECT_EQ(reply.error(), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+}
+
+TEST(HeartbeatTransportFailures, ClosedPortIsAConnectionFailure) {
+  HttpHeartbeatTransport transport = quick_transport();
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  auto reply = transport.post_json(url, "{}", "token");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "connection failed");
+  auto enrolled = transport.enroll_json(url, "{}");
+  ASSERT_FALSE(enrolled.ok());
+  EXPECT_EQ(enrolled.error(), "connection failed");
+}
+
+// ".invalid" never resolves (reserved name), so no network is needed.
+TEST(HeartbeatTransportFailures, UnresolvableHostIsADnsFailure) {
+  HttpHeartbeatTransport transport = quick_transport();
+  auto reply = transport.request_with_timeout("https://control.nonexistent.invalid/api/v2/agents/heartbeat", "{}");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "DNS lookup failed");
+}
+
+TEST(HeartbeatTransportReplies, RedirectIsReturnedNotFollowed) {
+  RawServer elsewhere(Misbehaviour::kAnswer, http_reply("HTTP/1.1 200 OK", "{}"));
+  RawServer server(Misbehaviour::kAnswer,
+                   http_reply("HTTP/1.1 307 Temporary Redirect", "",
+                              "Location: " + elsewhere.url("/stolen") + "\r\n"));
+  HttpHeartbeatTransport transport = quick_transport();
+  auto reply = transport.post_json(server.url(), R"({"sealed":true})", "");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status, 307);
+  EXPECT_EQ(reply->body, "");
+  EXPECT_EQ(elsewhere.accepts(), 0) << "the sealed POST went to the Location";
+}
+
+TEST(HeartbeatTransportReplies, SendsOnlyTheJsonBodyAndContentType) {
+  RawServer server(Misbehaviour::kAnswer, http_reply("HTTP/1.1 204 No Content", ""));
+  HttpHeartbeatTransport transport = quick_transport();
+  auto reply = transport.post_json(server.url(), R"({"k":"v"})", "agent-token-xyz");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status, 204);
+  EXPECT_EQ(reply->body, "");
+  const std::string request = server.last_request();
+  EXPECT_EQ(request.rfind("POST /api/v2/agents/heartbeat HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << request;
+  EXPECT_EQ(request.find("agent-token-xyz"), std::string::npos) << "the token is never sent";
+  EXPECT_EQ(request.find("Accept:"), std::string::npos) << request;
+  EXPECT_EQ(request.find("Expect:"), std::string::npos) << request;
+  EXPECT_EQ(request.substr(request.size() - 9), R"({"k":"v"})");
+}
+
+TEST(HeartbeatTransportPool, ReusesOneConnectionForTwoRequests) {
+  RawServer server(Misbehaviour::kAnswer, http_reply("HTTP/1.1 200 OK", R"({"ok":1})"));
+  std::shared_ptr<HeartbeatHttpAgent> agent;
+  HttpHeartbeatTransport transport = quick_transport(&agent);
+  for (int i = 0; i < 2; ++i) {
+    auto reply = transport.request_with_timeout(server.url(), "{}");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->body, R"({"ok":1})");
+  }
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(server.accepts(), 1);
+  EXPECT_EQ(agent->idle_connection_count(), 1u);
+}
+
+TEST(HeartbeatTransportPool, ClosedByTheServerIsNotParked) {
+  RawServer server(Misbehaviour::kAnswer, http_reply("HTTP/1.1 200 OK", "{}", "Connection: close\r\n"));
+  std::shared_ptr<HeartbeatHttpAgent> agent;
+  HttpHeartbeatTransport transport = quick_transport(&agent);
+  ASSERT_TRUE(transport.request_with_timeout(server.url(), "{}").ok());
+  EXPECT_EQ(agent->idle_connection_count(), 0u);
+  ASSERT_TRUE(transport.request_with_timeout(server.url(), "{}").ok());
+  EXPECT_EQ(server.accepts(), 2);
+}
+
+TEST(HeartbeatTransportPool, KeepsAtMostTwoIdlePerHostAndEightInAll) {
+  std::vector<std::unique_ptr<RawServer>> servers;
+  for (int i = 0; i < 5; ++i) {
+    servers.push_back(
+        std::make_unique<RawServer>(Misbehaviour::kAnswer, http_reply("HTTP/1.1 200 OK", "{}"), 3));
+  }
+  HeartbeatHttpOptions options;
+  options.request_timeout = 1000ms;
+  auto agent = std::make_shared<HeartbeatHttpAgent>(options);
+  // Three requests in flight to each host at once need three connections each;
+  // two per host stay parked until the total reaches eight.
+  std::size_t expected_idle = 0;
+  for (auto& server : servers) {
+    std::vector<std::thread> posters;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 3; ++i) {
+      posters.emplace_back([&] {
+        if (agent->post_json(server->url(), "{}").ok()) ++ok;
+      });
+    }
+    for (auto& t : posters) t.join();
+    EXPECT_EQ(ok, 3);
+    EXPECT_EQ(server->accepts(), 3);
+    expected_idle = std::min<std::size_t>(expected_idle + 2, 8);
+    EXPECT_EQ(agent->idle_connection_count(), expected_idle);
+  }
+  EXPECT_EQ(agent->idle_connection_count(), 8u);
+}
+
+class HeartbeatTransportControlPlane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testing::ControlPlane::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    plane_ = std::move(started).value();
+  }
+  std::string echo_url() const { return plane_->origin() + "/__test/interop/echo"; }
+  std::unique_ptr<testing::ControlPlane> plane_;
+};
+
+TEST_F(HeartbeatTransportControlPlane, TlsThroughAnExtraCaAndScriptedStatuses) {
+  ASSERT_TRUE(plane_->script("POST /__test/interop/echo",
+                             R"([{"status":200,"body":"{\"reply\":true}"},{"status":401},{"status":500}])")
+                  .ok());
+  HeartbeatHttpOptions options;
+  options.extra_ca_file = plane_->ca_file();
+  HttpHeartbeatTransport transport(std::make_shared<HeartbeatHttpAgent>(options));
+
+  auto reply = transport.post_json(echo_url(), R"({"sealed":1})", "token");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"reply":true})");
+  auto rejected = transport.post_json(echo_url(), "{}", "token");
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error(), "HTTP status 401");
+  auto broken = transport.enroll_json(echo_url(), "{}");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), "HTTP status 500");
+
+  auto recorded = plane_->requests("POST /__test/interop/echo");
+  ASSERT_TRUE(recorded.ok()) << recorded.error();
+  ASSERT_EQ(recorded->size(), 3u);
+  const testing::RecordedRequest& first = recorded->front();
+  EXPECT_EQ(first.body, R"({"sealed":1})");
+  EXPECT_EQ(first.headers.at("content-type"), "application/json");
+  EXPECT_EQ(first.headers.count("authorization"), 0u);
+}
+
+TEST_F(HeartbeatTransportControlPlane, UntrustedCertificateIsAConnectionFailure) {
+  const auto saved = platform::get_env("SSL_CERT_FILE");
+  platform::unset_env("SSL_CERT_FILE");
+  HttpHeartbeatTransport transport(std::make_shared<HeartbeatHttpAgent>(HeartbeatHttpOptions{}));
+  auto reply = transport.post_json(echo_url(), "{}", "");
+  if (saved) platform::set_env("SSL_CERT_FILE", *saved);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "connection failed");
+}
+
+// The process-wide client picks up the control plane's CA through SSL_CERT_FILE.
+TEST_F(HeartbeatTransportControlPlane, SharedClientTrustsSslCertFile) {
+  platform::set_env("SSL_CERT_FILE", plane_->ca_file());
+  ASSERT_TRUE(plane_->script("POST /__test/interop/echo", R"([{"status":200,"body":"{}"}])").ok());
+  HttpHeartbeatTransport transport;
+  auto reply = transport.request_with_timeout(echo_url(), "{}");
+  platform::unset_env("SSL_CERT_FILE");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(shared_heartbeat_http_agent()->options().request_timeout, 10000ms);
+}
+
+}  // namespace
+}  // namespace ostrel::core
