@@ -16,28 +16,14 @@
 #include <string_view>
 
 #include "clock.hpp"
+#include "owned_environment.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {
 
 // The agent's names in the service "Environment" value, in retirement order;
 // retirement matches them case-insensitively.
-inline constexpr std::array<std::string_view, 14> kOwnedEnvironmentNames = {
-    "OSTREL_CONTROL_ENDPOINT",
-    "OSTREL_DEVICE_ID",
-    "OSTREL_AGENT_ID",
-    "OSTREL_FRAME_CONTROL_ENDPOINT",
-    "OSTREL_ADMIN_SIGNING_KEY_ID",
-    "OSTREL_ADMIN_SIGNING_PUBLIC_KEY",
-    "OSTREL_ADMIN_HPKE_KEY_ID",
-    "OSTREL_ADMIN_HPKE_PUBLIC_KEY",
-    "OSTREL_ADMIN_HPKE_DESCRIPTOR_B64",
-    "OSTREL_MINIMUM_PROTOCOL_VERSION",
-    "OSTREL_HEARTBEAT_INTERVAL_SECONDS",
-    "OSTREL_CAPTURE_BACKEND",
-    "OSTREL_DATA_DIRECTORY",
-    "OSTREL_ALLOW_SECURE_DESKTOP_INPUT",
-};
+using core::kOwnedEnvironmentNames;
 
 inline constexpr std::uint64_t kDefaultHeartbeatIntervalSeconds = 30;
 inline constexpr std::uint64_t kMinHeartbeatIntervalSeconds = 5;

@@ -1,0 +1,199 @@
+#include "retirement.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "owned_environment.hpp"
+#include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/registry.hpp"
+#include "ostrel/platform/system_info.hpp"
+#include "ostrel/platform/utf16.hpp"
+#include "state_file.hpp"
+
+namespace ostrel::core::identity {
+namespace {
+
+namespace pf = ostrel::platform;
+namespace reg = ostrel::platform::registry;
+
+constexpr std::array<std::string_view, 4> kBackupPrefixes = {
+    "agent.json.", "ostrel-agent.json.", "enrollment-token.", "installer-claim.",
+};
+
+constexpr std::array<std::string_view, 20> kTemporaryPrefixes = {
+    ".device-identity-", ".identity-receipt-", ".device-credential.json.", "agent.",
+    "ostrel-agent.", "device-identity.", "device-credential.", "agent-hpke-key.",
+    "enrollment-token.", "installer-claim.", "gateway-policy.", "console-policy.",
+    "tray-policy.", "tray-preference.", "tray-session.", "agent-policy.",
+    "agent-policy-application.", "support-control.", "cua-worker-in-flight.",
+    "support-screenshot-prompt.",
+};
+
+bool starts_with_any(std::string_view name, std::span<const std::string_view> prefixes) {
+  for (std::string_view prefix : prefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool is_plain_directory(const std::filesystem::path& path) {
+  auto info = pf::query_entry(path);
+  return info && info->kind == pf::EntryKind::kDirectory;
+}
+
+// The registry part of the completeness check: true when no owned name is
+// in the service's "Environment" value (or there is no such value).
+Result<bool, IdentityError> environment_free_of_owned_names() {
+  auto key = reg::open_key(reg::local_machine(), kServiceKeyPath, 0, reg::kKeyQueryValue);
+  if (!key) {
+    if (key.error() == reg::RegError::kFileNotFound) return true;
+    return fail(IdentityError::kPersistFailed);
+  }
+  reg::ValueReport sizing;
+  if (auto s = reg::query_value(*key, kEnvironmentValueName, std::nullopt, &sizing); !s) {
+    if (s.error() == reg::RegError::kFileNotFound) return true;
+    return fail(IdentityError::kPersistFailed);
+  }
+  if (sizing.type != reg::kRegMultiSz || sizing.data_size == 0 ||
+      sizing.data_size > kMaxEnvironmentValueBytes || sizing.data_size % 2 != 0) {
+    return fail(IdentityError::kPersistFailed);
+  }
+  std::vector<std::uint8_t> buffer(sizing.data_size);
+  reg::ValueReport read;
+  if (auto s = reg::query_value(*key, kEnvironmentValueName, std::span<std::uint8_t>(buffer), &read); !s) {
+    return fail(IdentityError::kPersistFailed);
+  }
+  if (read.type != reg::kRegMultiSz || read.data_size < 4 || read.data_size > buffer.size()) {
+    return fail(IdentityError::kPersistFailed);
+  }
+  const std::u16string units =
+      pf::utf16::units_from_le_bytes(std::span<const std::uint8_t>(buffer.data(), read.data_size));
+  if (units[units.size() - 1] != 0 || units[units.size() - 2] != 0) {
+    return fail(IdentityError::kPersistFailed);
+  }
+  const std::u16string_view all(units);
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find(u'\0', start);
+    if (end == std::u16string_view::npos) end = all.size();
+    const std::u16string_view entry = all.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (!pf::utf16::to_utf8(entry)) return fail(IdentityError::kPersistFailed);
+    // The same name rule as the retirement edit: what it keeps is accepted.
+    if (is_owned_environment_name(environment_entry_name(entry))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status<IdentityError> persist_json_record(const std::filesystem::path& target, std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kMaxJsonRecordBytes) return fail(IdentityError::kUnsafePath);
+  const std::filesystem::path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename()) return fail(IdentityError::kUnsafePath);
+  if (!is_plain_directory(parent)) return fail(IdentityError::kUnsafePath);
+  // An unreadable target lets the write go on: the move replaces the name.
+  if (auto info = pf::query_entry(target);
+      info && (info->kind == pf::EntryKind::kDirectory || info->kind == pf::EntryKind::kReparsePoint)) {
+    return fail(IdentityError::kUnsafePath);
+  }
+  StateFileWrite write;
+  write.target = target;
+  write.temporary = parent / (".identity-receipt-" + std::to_string(pf::current_process_id()) + ".tmp");
+  write.creation = TemporaryCreation::kCreateNew;
+  write.remove_temporary_on_failure = true;
+  if (auto s = replace_atomically(write, bytes); !s) return fail(IdentityError::kPersistFailed);
+  return {};
+}
+
+Status<IdentityError> persist_retirement_tombstone(const std::filesystem::path& data_directory) {
+  const std::filesystem::path path = data_directory / kTombstoneFileName;
+  auto info = pf::query_entry(path);
+  if (!info) return fail(IdentityError::kPersistFailed);
+  if (info->kind == pf::EntryKind::kMissing) return persist_json_record(path, kTombstoneBytes);
+  if (info->kind == pf::EntryKind::kReparsePoint || info->kind == pf::EntryKind::kDirectory ||
+      info->size > kMaxTombstoneBytes) {
+    return fail(IdentityError::kUnsafePath);
+  }
+  auto content = read_bounded_regular_file(path, kMaxTombstoneBytes);
+  if (!content) return fail(IdentityError::kPersistFailed);
+  if (*content != kTombstoneBytes) return fail(IdentityError::kUnsafePath);
+  return {};
+}
+
+Status<IdentityError> remove_owned_file(const std::filesystem::path& path) {
+  auto info = pf::query_entry(path);
+  if (!info) return fail(IdentityError::kPersistFailed);
+  if (info->kind == pf::EntryKind::kMissing) return {};
+  if (info->kind == pf::EntryKind::kDirectory || info->kind == pf::EntryKind::kReparsePoint) {
+    return fail(IdentityError::kUnsafePath);
+  }
+  if (auto s = pf::remove_file(path); !s) return fail(IdentityError::kPersistFailed);
+  return {};
+}
+
+Status<IdentityError> remove_retired_identity_artifacts(const std::filesystem::path& data_directory) {
+  if (!is_plain_directory(data_directory)) return fail(IdentityError::kUnsafePath);
+  for (std::string_view name : kOwnedFileNames) {
+    if (auto s = remove_owned_file(data_directory / name); !s) return s;
+  }
+  auto names = pf::list_directory(data_directory);
+  if (!names) return fail(IdentityError::kPersistFailed);
+  for (const std::string& name : *names) {
+    if (!is_owned_mirror_name(name)) continue;
+    if (auto s = remove_owned_file(data_directory / name); !s) return s;
+  }
+  return {};
+}
+
+Result<bool, IdentityError> file_exists_or_unsafe(const std::filesystem::path& path) {
+  auto info = pf::query_entry(path);
+  if (!info) return fail(IdentityError::kPersistFailed);
+  return info->exists();
+}
+
+bool is_owned_mirror_name(std::string_view file_name) {
+  if (starts_with_any(file_name, kBackupPrefixes) &&
+      (file_name.find(".previous.") != std::string_view::npos ||
+       file_name.find(".rollback.") != std::string_view::npos)) {
+    return true;
+  }
+  return file_name.ends_with(".tmp") && starts_with_any(file_name, kTemporaryPrefixes);
+}
+
+Result<bool, IdentityError> retirement_cleanup_complete(const std::filesystem::path& data_directory) {
+  if (!is_plain_directory(data_directory)) return fail(IdentityError::kUnsafePath);
+
+  const std::filesystem::path tombstone = data_directory / kTombstoneFileName;
+  auto tombstone_info = pf::query_entry(tombstone);
+  if (!tombstone_info) return fail(IdentityError::kPersistFailed);
+  if (tombstone_info->kind == pf::EntryKind::kMissing) return false;
+  if (tombstone_info->kind == pf::EntryKind::kReparsePoint ||
+      tombstone_info->kind == pf::EntryKind::kDirectory || tombstone_info->size > kMaxTombstoneBytes) {
+    return false;
+  }
+  auto content = read_bounded_regular_file(tombstone, kMaxTombstoneBytes);
+  if (!content) return fail(IdentityError::kPersistFailed);
+  if (*content != kTombstoneBytes) return false;
+
+  auto receipt = pf::query_entry(data_directory / kRetirementReceiptFileName);
+  if (!receipt) return fail(IdentityError::kPersistFailed);
+  if (receipt->kind != pf::EntryKind::kRegularFile) return false;
+
+  for (std::string_view name : kOwnedFileNames) {
+    auto present = file_exists_or_unsafe(data_directory / name);
+    if (!present) return fail(present.error());
+    if (*present) return false;
+  }
+  auto names = pf::list_directory(data_directory);
+  if (!names) return fail(IdentityError::kPersistFailed);
+  for (const std::string& name : *names) {
+    if (is_owned_mirror_name(name)) return false;
+  }
+  return environment_free_of_owned_names();
+}
+
+}  // namespace ostrel::core::identity
