@@ -103,7 +103,8 @@ Status<IdentityError> persist_json_record(const std::filesystem::path& target, s
   StateFileWrite write;
   write.target = target;
   write.temporary = parent / (".identity-receipt-" + std::to_string(pf::current_process_id()) + ".tmp");
-  write.creation = TemporaryCreation::kCreateNew;
+  // A leftover of a crashed process with the same id goes first.
+  write.creation = TemporaryCreation::kCreateNewRemovingStale;
   write.remove_temporary_on_failure = true;
   if (auto s = replace_atomically(write, bytes); !s) return fail(IdentityError::kPersistFailed);
   return {};

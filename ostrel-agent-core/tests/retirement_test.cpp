@@ -65,18 +65,16 @@ TEST(PersistJsonRecord, ReplacesExistingContent) {
   EXPECT_EQ(read_file(target), "{}");
 }
 
-TEST(PersistJsonRecord, TemporaryNameCarriesProcessIdAndMustNotExist) {
+TEST(PersistJsonRecord, StaleTemporaryOfThisProcessIdIsReplaced) {
   TempDir dir;
   const stdfs::path target = dir.path() / "retirement-ack.json";
   write_file(target, "before");
   const stdfs::path temporary =
       dir.path() / (".identity-receipt-" + std::to_string(platform::current_process_id()) + ".tmp");
   write_file(temporary, "leftover");
-  auto s = persist_json_record(target, "{\"a\":1}");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), IdentityError::kPersistFailed);
-  EXPECT_EQ(read_file(target), "before");
-  EXPECT_EQ(read_file(temporary), "leftover");
+  ASSERT_TRUE(persist_json_record(target, "{\"a\":1}"));
+  EXPECT_EQ(read_file(target), "{\"a\":1}");
+  EXPECT_FALSE(stdfs::exists(temporary));
   EXPECT_TRUE(is_owned_mirror_name(temporary.filename().string()));
 }
 
