@@ -1,10 +1,15 @@
 #include "gateway_policy.hpp"
 
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <mutex>
 #include <span>
 #include <utility>
 
 #include "json_reader.hpp"
+#include "ostrel/platform/environment.hpp"
 
 namespace ostrel::core::gateway_policy {
 
@@ -294,6 +299,115 @@ json::Value to_json(const GatewayPolicy& policy) {
   o.push_back({"revision", policy.revision});
   o.push_back({"gateways", std::move(gateways)});
   return o;
+}
+
+namespace {
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+// A health answer is a tiny object; anything larger is not a Gateway's.
+constexpr std::size_t kMaxHealthBody = 64u * 1024u;
+
+size_t on_health_body(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  const size_t bytes = size * count;
+  if (body->size() + bytes > kMaxHealthBody) return 0;  // aborts the transfer
+  body->append(data, bytes);
+  return bytes;
+}
+
+// Same trust as the agent's other clients: the system store, plus the file
+// named by SSL_CERT_FILE when set.
+CURLcode add_ssl_cert_file(CURL*, void* ssl_ctx, void*) {
+  const std::string file = platform::get_env("SSL_CERT_FILE").value_or("");
+  if (file.empty()) return CURLE_OK;
+  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), file.c_str(), nullptr) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+struct EasyHandle {
+  CURL* handle = curl_easy_init();
+  ~EasyHandle() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+  EasyHandle() = default;
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+};
+
+bool is_string_value(const json::Value& object, std::string_view key, std::string_view expected) {
+  const json::Value* member = object.find(key);
+  return member != nullptr && member->is_string() && member->as_string() == expected;
+}
+
+}  // namespace
+
+std::vector<CandidateToTry> candidate_order(const std::optional<GatewayPolicy>& policy,
+                                            const std::optional<std::string>& override_url,
+                                            std::string_view configured_origin) {
+  std::vector<CandidateToTry> order;
+  if (override_url) order.push_back({std::string(kLocalOverrideSource), *override_url, true});
+  if (policy) {
+    for (const GatewayCandidate& c : policy->ordered_enabled()) {
+      order.push_back({c.id, c.public_url, false});
+    }
+    return order;
+  }
+  if (override_url &&
+      without_trailing_slashes(*override_url) == without_trailing_slashes(configured_origin)) {
+    return order;
+  }
+  order.push_back({std::string(kConfiguredSource), std::string(configured_origin), false});
+  return order;
+}
+
+bool gateway_health(std::string_view origin) { return gateway_health(origin, kHealthTimeout); }
+
+bool gateway_health(std::string_view origin, std::chrono::milliseconds timeout) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  const std::string url = std::string(without_trailing_slashes(origin)) + "/health";
+  if (url.find('\0') != std::string::npos) return false;
+  EasyHandle easy;
+  CURL* handle = easy.handle;
+  if (handle == nullptr) return false;
+
+  const long timeout_ms = static_cast<long>(std::max<std::int64_t>(timeout.count(), 1));
+  // libcurl has no per-read/per-write time-out: a transfer that moves no byte
+  // for that long (in whole seconds, rounded up) is aborted instead.
+  const long stall_s = static_cast<long>(std::max<std::int64_t>((timeout.count() + 999) / 1000, 1));
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  // Nothing of one Gateway's check may carry over into another's.
+  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_s);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_ssl_cert_file);
+  std::string body;
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_health_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+
+  if (curl_easy_perform(handle) != CURLE_OK) return false;
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status <= 0 || status >= 400) return false;
+
+  auto parsed = json::parse(body);
+  if (!parsed.ok() || !parsed.value().is_object()) return false;
+  return is_string_value(parsed.value(), "status", "ok") &&
+         is_string_value(parsed.value(), "role", "gateway");
 }
 
 }  // namespace ostrel::core::gateway_policy

@@ -3,9 +3,12 @@
 //
 // Everything here is a pure function or a plain value type without state:
 // callable from any thread. Policy storage, signature checks and Gateway
-// selection live in their own modules and call into this one.
+// selection live in their own modules and call into this one; the selection
+// (on the agent loop's thread) also takes its trial order and health check
+// from here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -108,5 +111,33 @@ std::string policy_endpoint(std::string_view base, std::string_view api_route,
 // TURN profile has no "turn_profile_id" member.
 json::Value to_json(const GatewayCandidate& candidate);
 json::Value to_json(const GatewayPolicy& policy);
+
+// One origin the Gateway selection may try, in trial order.
+struct CandidateToTry {
+  std::string source;  // "local-override", "configured" or a candidate id
+  std::string url;     // as its source gave it, not normalised
+  bool local_override = false;
+
+  friend bool operator==(const CandidateToTry&, const CandidateToTry&) = default;
+};
+
+inline constexpr std::string_view kLocalOverrideSource = "local-override";
+inline constexpr std::string_view kConfiguredSource = "configured";
+
+// The override first; then the stored policy's enabled candidates and nothing
+// else, or, without a policy, the configured origin unless the override is
+// that origin already (compared with every trailing "/" removed).
+std::vector<CandidateToTry> candidate_order(const std::optional<GatewayPolicy>& policy,
+                                            const std::optional<std::string>& override_url,
+                                            std::string_view configured_origin);
+
+inline constexpr std::chrono::milliseconds kHealthTimeout{4000};
+
+// GET origin (trailing "/" removed) + "/health" on a client of its own, never
+// following a redirect. True only for a status below 400 with a JSON object
+// whose "status" is "ok" and "role" is "gateway"; every failure is false and
+// silent. Blocks for at most the time-outs; `timeout` is for tests.
+bool gateway_health(std::string_view origin);
+bool gateway_health(std::string_view origin, std::chrono::milliseconds timeout);
 
 }  // namespace ostrel::core::gateway_policy
