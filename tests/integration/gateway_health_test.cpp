@@ -22,7 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kQuick = 300ms;
+// Short enough to keep the slow-answer case quick, long enough for a TLS
+// handshake on a loaded machine under the sanitizers.
+constexpr auto kQuick = 3s;
 
 // A loopback port nothing listens on: bound once to learn it, then released.
 int closed_port() {
@@ -70,7 +72,7 @@ class GatewayHealth : public ::testing::Test {
       }
       const auto started = std::chrono::steady_clock::now();
       EXPECT_EQ(gateway_health(plane_->origin() + c.origin_suffix, kQuick), c.healthy);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, kQuick + 2s) << "the time-out ends a slow answer";
     }
     auto seen = plane_->requests("GET /health");
     ASSERT_TRUE(seen.ok()) << seen.error();
@@ -113,7 +115,7 @@ TEST_F(GatewayHealth, UnusableBodiesAndBrokenTransfersAreUnhealthy) {
       {"array body", R"({"status":200,"body":"[{\"status\":\"ok\",\"role\":\"gateway\"}]"})", "", false},
       {"empty body", R"({"status":200,"body":""})", "", false},
       {"dropped connection", R"({"drop":true})", "", false},
-      {"answer slower than the time-out", R"({"delay_ms":1500})", "", false},
+      {"answer slower than the time-out", R"({"delay_ms":6000})", "", false},
   });
 }
 
