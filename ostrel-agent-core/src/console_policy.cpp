@@ -1,0 +1,113 @@
+#include "console_policy.hpp"
+
+#include <string>
+
+#include "ostrel/platform/desktop.hpp"
+#include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/sessions.hpp"
+#include "remote_agent_policy_markers.hpp"
+#include "remote_console_policy.hpp"
+
+namespace ostrel::core {
+
+namespace {
+
+bool equals_ascii_lower(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DesktopState classify_desktop_name(std::string_view desktop_name, int session_evidence) {
+  if (desktop_name.empty()) return DesktopState::kUnavailable;
+  if (equals_ascii_lower(desktop_name, "default")) {
+    switch (session_evidence) {
+      case kEvidenceLocked:
+        return DesktopState::kLoginScreen;
+      case kEvidenceUnlocked:
+        return DesktopState::kUserDesktop;
+      default:
+        return DesktopState::kUnavailable;
+    }
+  }
+  if (equals_ascii_lower(desktop_name, "winlogon")) {
+    switch (session_evidence) {
+      // The sign-in screen with nobody signed in is a login screen too: it
+      // needs the same permission as the lock screen.
+      case kEvidenceLocked:
+      case kEvidenceSignIn:
+        return DesktopState::kLoginScreen;
+      case kEvidenceUnlocked:
+        return DesktopState::kSecureDesktop;
+      default:
+        return DesktopState::kUnavailable;
+    }
+  }
+  return DesktopState::kUnavailable;
+}
+
+int query_session_desktop_evidence() {
+  const std::uint32_t id = platform::sessions::active_console_session_id();
+  if (id == platform::sessions::kNoConsoleSession) return -1;
+  auto user = platform::sessions::query_session_information(id, platform::sessions::InfoClass::kUserName);
+  if (!user) return -1;
+  // UTF-16LE with a terminating NUL unit: just the NUL means nobody is signed in.
+  if (user->bytes().size() <= 2) return kEvidenceSignIn;
+  auto locked = platform::sessions::session_locked(id);
+  if (!locked) return -1;
+  return *locked ? kEvidenceLocked : kEvidenceUnlocked;
+}
+
+DesktopState current_desktop_state() {
+  if (platform::sessions::active_console_session_id() == platform::sessions::kNoConsoleSession) {
+    return DesktopState::kNoConsoleSession;
+  }
+  auto name = platform::desktop::input_desktop_name();
+  if (!name) return DesktopState::kUnavailable;
+  return classify_desktop_name(*name, query_session_desktop_evidence());
+}
+
+bool secure_desktop_switch_on() {
+  auto value = platform::get_env("OSTREL_ALLOW_SECURE_DESKTOP_INPUT");
+  return value && *value == "1";
+}
+
+ConsolePolicy ConsolePolicy::configured(const WallClock& clock) {
+  // One read of the cache serves both the answer and the marker.
+  const auto active = remote_agent_policy::configured_policy(clock);
+  const remote_console_policy::RemoteConsolePolicy console = remote_console_policy::from_configured(active);
+  // Outside an active policy this fails with "lease unavailable" and records
+  // nothing; the outcome never changes the answer.
+  (void)remote_agent_policy::mark_agent_policy_component_applied(
+      active, remote_agent_policy::AgentPolicyComponent::kConsole, console.revision,
+      remote_agent_policy::AgentPolicyComponentState::kApplied, std::nullopt);
+  ConsolePolicy out;
+  out.allow_login_input = console.allow_login_input;
+  out.allow_secure_desktop_input = console.allow_secure_desktop_input && secure_desktop_switch_on();
+  return out;
+}
+
+ConsolePolicy ConsolePolicy::configured() { return configured(*system_clocks().wall); }
+
+bool ConsolePolicy::admits(DesktopState state) const {
+  switch (state) {
+    case DesktopState::kLoginScreen:
+      return allow_login_input;
+    case DesktopState::kUserDesktop:
+      return true;
+    case DesktopState::kSecureDesktop:
+      return allow_secure_desktop_input;
+    case DesktopState::kNoConsoleSession:
+    case DesktopState::kUnavailable:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace ostrel::core
