@@ -299,6 +299,8 @@ Result<AdminHpkeIdentity, std::string> AgentCredentials::admin_hpke_identity() c
   return *shared_->admin_hpke;
 }
 
+const std::filesystem::path& AgentCredentials::data_directory() const { return shared_->data_directory; }
+
 std::string AgentCredentials::e2e_key_id() const { return shared_->key.key_id(); }
 
 std::string AgentCredentials::e2e_public_key() const { return shared_->key.public_key_b64(); }
@@ -319,11 +321,19 @@ Result<SealedRequestWithId, std::string> AgentCredentials::seal_http_request_wit
                                                                                      json::Value payload) const {
   auto admin = admin_hpke_identity();
   if (!admin) return fail(std::move(admin).error());
+  return seal_http_request_with_id(*admin, method, url, device_id, std::move(payload));
+}
+
+Result<SealedRequestWithId, std::string> AgentCredentials::seal_http_request_with_id(const AdminHpkeIdentity& admin,
+                                                                                     std::string_view method,
+                                                                                     std::string_view url,
+                                                                                     std::string_view device_id,
+                                                                                     json::Value payload) const {
   auto path = endpoint_path(url);
   if (!path) return fail(std::move(path).error());
   auto token = agent_token();
   if (!token) return fail(std::string(kTokenNotAvailable));
-  auto sealed = core::seal_http_request_with_id(shared_->key, admin->key_id, admin->public_key, device_id, *token,
+  auto sealed = core::seal_http_request_with_id(shared_->key, admin.key_id, admin.public_key, device_id, *token,
                                                 method, *path, std::move(payload), *shared_->clocks.wall);
   if (!sealed) return fail(sealed.error().message());
   auto text = write_hpke_envelope(sealed->envelope);
@@ -336,6 +346,22 @@ Result<OpenedHttpResponse, std::string> AgentCredentials::open_http_response(std
                                                                              std::string_view body) const {
   auto admin = admin_hpke_identity();
   if (!admin) return fail(std::move(admin).error());
+  return open_http_response_as(*admin, nullptr, method, url, body);
+}
+
+Result<OpenedHttpResponse, std::string> AgentCredentials::open_http_response(const AdminHpkeIdentity& admin,
+                                                                             const AdminMessageVerifier& verifier,
+                                                                             std::string_view method,
+                                                                             std::string_view url,
+                                                                             std::string_view body) const {
+  return open_http_response_as(admin, &verifier, method, url, body);
+}
+
+Result<OpenedHttpResponse, std::string> AgentCredentials::open_http_response_as(const AdminHpkeIdentity& admin,
+                                                                                const AdminMessageVerifier* given,
+                                                                                std::string_view method,
+                                                                                std::string_view url,
+                                                                                std::string_view body) const {
   auto path = endpoint_path(url);
   if (!path) return fail(std::move(path).error());
   auto envelope = parse_hpke_envelope(body);
@@ -343,16 +369,18 @@ Result<OpenedHttpResponse, std::string> AgentCredentials::open_http_response(std
   if (envelope->kind != kHttpResponseKind || envelope->key_id != shared_->key.key_id()) {
     return fail(std::string(kResponseMetadataMismatch));
   }
-  auto plaintext = core::open_http_response(shared_->key, admin->public_key, *envelope, method, *path);
+  auto plaintext = core::open_http_response(shared_->key, admin.public_key, *envelope, method, *path);
   if (!plaintext) return fail(plaintext.error().message());
   auto signed_envelope = SignedEnvelope::from_bytes(*plaintext);
   if (!signed_envelope) return fail(std::string(kInvalidSignedResponse));
-  std::shared_ptr<const AdminMessageVerifier> verifier;
-  {
+  std::shared_ptr<const AdminMessageVerifier> configured;
+  const AdminMessageVerifier* verifier = given;
+  if (verifier == nullptr) {
     std::shared_lock lock(shared_->verifier_mutex);
-    verifier = shared_->admin_verifier;
+    configured = shared_->admin_verifier;
+    verifier = configured.get();
   }
-  if (!verifier) return fail(std::string(kSigningKeyNotConfigured));
+  if (verifier == nullptr) return fail(std::string(kSigningKeyNotConfigured));
   auto payload = verifier->verify(*signed_envelope, unix_ms_saturating(shared_->clocks.wall->now()));
   if (!payload) return fail(std::string(message(payload.error())));
   return read_response_body(*payload, method, *path);

@@ -134,6 +134,8 @@ class AgentCredentials {
   void configure_admin_hpke(std::string key_id, std::string public_key) const;
   [[nodiscard]] Result<AdminHpkeIdentity, std::string> admin_hpke_identity() const;
 
+  const std::filesystem::path& data_directory() const;
+
   std::string e2e_key_id() const;
   // URL-safe Base64 without padding (43 characters).
   std::string e2e_public_key() const;
@@ -151,6 +153,21 @@ class AgentCredentials {
   // the caller's to check; this returns the signed one. A response that
   // passed verification stays recorded even when a later check fails.
   [[nodiscard]] Result<OpenedHttpResponse, std::string> open_http_response(std::string_view method,
+                                                                           std::string_view url,
+                                                                           std::string_view body) const;
+
+  // The same two with the Admin HPKE key (and the verifier) given for this
+  // one exchange: the configured slots are neither read nor changed, so a
+  // check against keys of its own (the retirement check, with a verifier
+  // without ledger) leaves the process-wide replay protection as it is.
+  [[nodiscard]] Result<SealedRequestWithId, std::string> seal_http_request_with_id(const AdminHpkeIdentity& admin,
+                                                                                   std::string_view method,
+                                                                                   std::string_view url,
+                                                                                   std::string_view device_id,
+                                                                                   json::Value payload) const;
+  [[nodiscard]] Result<OpenedHttpResponse, std::string> open_http_response(const AdminHpkeIdentity& admin,
+                                                                           const AdminMessageVerifier& verifier,
+                                                                           std::string_view method,
                                                                            std::string_view url,
                                                                            std::string_view body) const;
 
@@ -175,6 +192,11 @@ class AgentCredentials {
  private:
   struct Shared;
   explicit AgentCredentials(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  // Opening with the configured verifier when `verifier` is null.
+  Result<OpenedHttpResponse, std::string> open_http_response_as(const AdminHpkeIdentity& admin,
+                                                                const AdminMessageVerifier* verifier,
+                                                                std::string_view method, std::string_view url,
+                                                                std::string_view body) const;
 
   std::shared_ptr<Shared> shared_;
 };

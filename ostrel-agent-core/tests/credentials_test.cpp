@@ -597,6 +597,43 @@ TEST_F(SealedExchangeTest, SameResponseOpensOnce) {
   EXPECT_EQ(open_error(body), message(VerifyError::kReplayed));
 }
 
+// Keys and verifier given for one exchange are used for it alone: the
+// configured slots are neither needed nor changed, and the configured
+// verifier's ledger does not learn the exchange's message id.
+TEST_F(SealedExchangeTest, ExchangeWithGivenKeysLeavesTheConfiguredSlotsAlone) {
+  ASSERT_TRUE(creds_->store_agent_token(kTokenA).ok());
+  const AdminHpkeIdentity given{admin_->key_id(), admin_->public_key_b64()};
+  auto sealed = creds_->seal_http_request_with_id(given, "POST", kUrl, kDevice, json::Object{{"n", 1}});
+  ASSERT_TRUE(sealed.ok()) << sealed.error();
+  auto envelope = parse_hpke_envelope(sealed->body);
+  ASSERT_TRUE(envelope.ok());
+  EXPECT_EQ(envelope->key_id, admin_->key_id());
+  EXPECT_TRUE(admin_->open_authenticated_from_admin(*envelope, creds_->e2e_public_key(),
+                                                    http_aad(kDevice, "POST", kPath, "http_request"))
+                  .ok());
+  EXPECT_EQ(creds_->seal_http_request("POST", kUrl, kDevice, nullptr).error(),
+            "pinned admin HPKE key is not configured");
+
+  auto own = AdminMessageVerifier::create(kSigningKeyId, signer_.public_key_b64(), kDevice);
+  ASSERT_TRUE(own.ok());
+  const std::string body = reply({});
+  auto opened = creds_->open_http_response(given, **own, "POST", kUrl, body);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(text_of(opened->body), "hi");
+  EXPECT_EQ(creds_->open_http_response(given, **own, "POST", kUrl, body).error(),
+            message(VerifyError::kReplayed));
+
+  configure_all();
+  auto through_slot = creds_->open_http_response("POST", kUrl, body);
+  EXPECT_TRUE(through_slot.ok()) << through_slot.error();
+
+  // The given key, not the configured one, opens the exchange.
+  const AdminHpkeIdentity stranger{admin_->key_id(), creds_->e2e_public_key()};
+  Reply fresh;
+  fresh.message_id = "msg-2";
+  EXPECT_FALSE(creds_->open_http_response(stranger, **own, "POST", kUrl, reply(fresh)).ok());
+}
+
 TEST_F(SealedExchangeTest, RouteBoundMessages) {
   const Bytes plaintext = bytes_of(R"({"sdp":"v=0"})");
   const std::string path = "/api/v2/agents/device-1/signal";

@@ -4,14 +4,71 @@
 #include <span>
 #include <string>
 
+#include "heartbeat_transport.hpp"
+#include "identity.hpp"
 #include "owned_environment.hpp"
+#include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/utf16.hpp"
+#include "retirement.hpp"
 
 namespace ostrel::service {
 namespace {
 
 namespace reg = ostrel::platform::registry;
+namespace pf = ostrel::platform;
+namespace id = ostrel::core::identity;
+
+constexpr std::string_view kRecordUnavailable = "verified identity record is unavailable";
+constexpr std::string_view kRecordUnsafe = "verified identity record is not a safe regular file";
+constexpr std::string_view kRecordInvalid = "verified identity record is invalid";
+constexpr std::string_view kRecordValidation = "verified identity record failed validation";
+constexpr std::string_view kNoDisposition = "identity has no verified retirement disposition";
+constexpr std::string_view kVerifiedReceiptUnavailable = "verified retirement acknowledgement receipt is unavailable";
+constexpr std::string_view kVerifiedReceiptUnsafe = "verified retirement acknowledgement receipt is unsafe";
+constexpr std::string_view kTombstoneNotPersisted = "could not persist authenticated retirement tombstone";
+constexpr std::string_view kTombstoneInvalid = "retirement tombstone is missing or invalid";
+constexpr std::string_view kReceiptInspectFailed = "could not inspect retirement ACK receipt";
+constexpr std::string_view kReceiptUnsafe = "retirement ACK receipt is unsafe";
+constexpr std::string_view kArtifactsNotCleared = "could not clear owned identity artifacts";
+constexpr std::string_view kCleanupUnverified = "could not verify completed retirement cleanup";
+constexpr std::string_view kCleanupIncomplete = "retirement cleanup is incomplete";
+constexpr std::string_view kAckRetryable = "retirement ACK remains retryable: ";
+
+bool is_directory_or_link(const pf::EntryInfo& info) {
+  return info.kind == pf::EntryKind::kDirectory || info.kind == pf::EntryKind::kReparsePoint;
+}
+
+Status<std::string> refuse(std::string_view text) { return fail(std::string(text)); }
+
+Status<std::string> check_verified_record(const std::filesystem::path& data_directory) {
+  auto record = id::read_identity_record(data_directory / id::kIdentityRecordFileName);
+  if (!record) {
+    switch (record.error().fault) {
+      case id::IdentityReadFault::kNotRegularFile:
+      case id::IdentityReadFault::kTooLarge:
+        return refuse(kRecordUnsafe);
+      case id::IdentityReadFault::kInvalid:
+        return refuse(kRecordInvalid);
+      case id::IdentityReadFault::kValidationFailed:
+        return refuse(kRecordValidation);
+      case id::IdentityReadFault::kMissing:
+      case id::IdentityReadFault::kInspectFailed:
+      case id::IdentityReadFault::kReadFailed:
+        return refuse(kRecordUnavailable);
+    }
+    return refuse(kRecordUnavailable);
+  }
+  if (record->state != id::IdentityState::kRetirementPending) return refuse(kNoDisposition);
+  return {};
+}
+
+core::RetirementAckPost shared_client_post() {
+  return [](std::string_view url, std::string_view body) {
+    core::HttpHeartbeatTransport http;
+    return http.request_with_timeout(url, body);
+  };
+}
 
 }  // namespace
 
@@ -73,6 +130,43 @@ Status<EnvironmentEditError> clear_owned_environment_entries() {
       without_owned_environment_entries(platform::utf16::units_from_le_bytes(buffer));
   if (auto s = reg::set_value(*key, core::kEnvironmentValueName, reg::kRegMultiSz, bytes); !s) {
     return fail(EnvironmentEditError::kWriteFailed);
+  }
+  return {};
+}
+
+Status<std::string> finalize_verified_retirement(const std::filesystem::path& data_directory) {
+  return finalize_verified_retirement(data_directory, shared_client_post(), *core::system_clocks().wall);
+}
+
+Status<std::string> resume_retired_cleanup(const std::filesystem::path& data_directory) {
+  return resume_retired_cleanup(data_directory, shared_client_post(), *core::system_clocks().wall);
+}
+
+Status<std::string> finalize_verified_retirement(const std::filesystem::path& data_directory,
+                                                 const core::RetirementAckPost& post,
+                                                 const core::WallClock& clock) {
+  if (auto s = check_verified_record(data_directory); !s) return s;
+  auto receipt = pf::query_entry(data_directory / id::kRetirementReceiptFileName);
+  if (!receipt || !receipt->exists()) return refuse(kVerifiedReceiptUnavailable);
+  if (is_directory_or_link(*receipt)) return refuse(kVerifiedReceiptUnsafe);
+  if (auto s = id::persist_retirement_tombstone(data_directory); !s) return refuse(kTombstoneNotPersisted);
+  return resume_retired_cleanup(data_directory, post, clock);
+}
+
+Status<std::string> resume_retired_cleanup(const std::filesystem::path& data_directory,
+                                           const core::RetirementAckPost& post, const core::WallClock& clock) {
+  if (auto s = id::persist_retirement_tombstone(data_directory); !s) return refuse(kTombstoneInvalid);
+  auto receipt = pf::query_entry(data_directory / id::kRetirementReceiptFileName);
+  if (!receipt) return refuse(kReceiptInspectFailed);
+  if (!receipt->exists()) return {};
+  if (is_directory_or_link(*receipt)) return refuse(kReceiptUnsafe);
+  if (auto s = id::remove_retired_identity_artifacts(data_directory); !s) return refuse(kArtifactsNotCleared);
+  if (auto s = clear_owned_environment_entries(); !s) return refuse(message(s.error()));
+  auto complete = id::retirement_cleanup_complete(data_directory);
+  if (!complete) return refuse(kCleanupUnverified);
+  if (!*complete) return refuse(kCleanupIncomplete);
+  if (auto acknowledged = core::acknowledge_retirement(data_directory, post, clock); !acknowledged) {
+    return fail(std::string(kAckRetryable) + acknowledged.error());
   }
   return {};
 }

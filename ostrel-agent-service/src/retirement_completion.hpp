@@ -1,13 +1,19 @@
-// The retirement's edit of the service's "Environment" registry value: every
-// entry whose name is one of the agent's owned names goes, every other entry
-// stays unchanged and in order. Called on the agent-loop thread while no
-// worker runs; the entry-name rule is the one the completeness check uses.
+// Finishing a verified retirement in the service: the tombstone, deletion of
+// the owned identity artifacts, the edit of the service's "Environment"
+// registry value, the completeness check and the acknowledgement. Every step
+// can be repeated after a crash. Called on the agent-loop thread while no
+// worker runs; needs nothing but the data directory and the host layer, so
+// it also runs before the configuration can be read.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "clock.hpp"
+#include "heartbeat_retirement.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {
@@ -30,5 +36,22 @@ std::vector<std::uint8_t> without_owned_environment_entries(std::u16string_view 
 // one of another type is left alone; an empty REG_MULTI_SZ is written as an
 // empty list.
 [[nodiscard]] Status<EnvironmentEditError> clear_owned_environment_entries();
+
+// First completion after the Admin verified the retirement: the identity
+// record must be "retirement_pending" and the receipt in place; then the
+// tombstone, then resume_retired_cleanup. The error is the text to log.
+[[nodiscard]] Status<std::string> finalize_verified_retirement(const std::filesystem::path& data_directory);
+// The resumable tail: tombstone, and while the receipt exists the artifact
+// removal, the environment edit, the completeness check and the
+// acknowledgement. No receipt means nothing is pending.
+[[nodiscard]] Status<std::string> resume_retired_cleanup(const std::filesystem::path& data_directory);
+
+// The same two with the acknowledgement's POST and clock injected (tests).
+[[nodiscard]] Status<std::string> finalize_verified_retirement(const std::filesystem::path& data_directory,
+                                                              const core::RetirementAckPost& post,
+                                                              const core::WallClock& clock);
+[[nodiscard]] Status<std::string> resume_retired_cleanup(const std::filesystem::path& data_directory,
+                                                        const core::RetirementAckPost& post,
+                                                        const core::WallClock& clock);
 
 }  // namespace ostrel::service

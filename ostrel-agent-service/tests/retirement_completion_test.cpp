@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "e2e_crypto.hpp"
+#include "heartbeat_retirement.hpp"
+#include "identity.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "owned_environment.hpp"
+#include "provisioned_install.hpp"
 #include "retirement.hpp"
 #include "temp_dir.hpp"
 
@@ -172,6 +179,276 @@ TEST_F(EnvironmentEdit, EmptyValueEditThenCheckCompletes) {
   ASSERT_FALSE(id::retirement_cleanup_complete(data));  // cannot tell from a zero-byte value
   ASSERT_TRUE(clear_owned_environment_entries());
   EXPECT_EQ(id::retirement_cleanup_complete(data).value(), true);
+}
+
+// --- Finishing a verified retirement on a provisioned installation ------------
+
+class RetirementCompletion : public ::testing::Test {
+ public:  // the case tables' steps reach in through a reference
+  void SetUp() override {
+    auto started = testing::ControlPlane::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    plane_ = std::move(started).value();
+    testing::ProvisionOptions options;
+    options.options_json = R"({"state":"retirement_pending","environment":{"Path":"C:\\Windows"}})";
+    options.data_directory = data();
+    options.write_registry = false;
+    auto install = testing::provisioned_install(*plane_, options);
+    ASSERT_TRUE(install.ok()) << install.error();
+    install_ = std::move(install).value();
+    lay_out();
+  }
+
+  stdfs::path data() const { return host_.root() / "data"; }
+  stdfs::path at(std::string_view name) const { return data() / name; }
+
+  // The installation as a verified retirement leaves it: the record in
+  // "retirement_pending", the receipt, the agent's key and token, a backup
+  // copy, a file of someone else's, and the service Environment value.
+  void lay_out() {
+    stdfs::remove_all(data());
+    stdfs::create_directories(data());
+    write_file(at("device-identity.json"), install_.identity_record_text);
+    ASSERT_TRUE(core::AgentE2eKey::open(data()).ok());
+    write_file(at("device-credential.json"), R"({"version":2,"token":")" + std::string(40, 't') + R"("})");
+    write_file(at("agent.json.previous.3"), "backup");
+    write_file(at("agent-policy.json"), "{}");
+    write_file(at("notes.txt"), "not ours");
+    stdfs::create_directory(at("admin-message-replay"));  // the ledger stays
+    ASSERT_TRUE(core::persist_retirement_receipt(data(), receipt()));
+    ASSERT_TRUE(reg::seed::multi_sz_value(reg::RootKey::kLocalMachine, kServiceKey, "Environment",
+                                          install_.environment));
+  }
+
+  core::RetirementAckReceipt receipt() const {
+    return {"op-42", std::string(43, 'k'), clock_.wall_ms() + 60'000, plane_->origin()};
+  }
+
+  core::RetirementAckPost post() {
+    return [this](std::string_view url, std::string_view body) -> Result<core::HeartbeatReply, std::string> {
+      posts_.push_back({std::string(url), std::string(body)});
+      return reply_;
+    };
+  }
+  Status<std::string> finalize() { return finalize_verified_retirement(data(), post(), *clock_.clocks().wall); }
+  Status<std::string> resume() { return resume_retired_cleanup(data(), post(), *clock_.clocks().wall); }
+
+  std::vector<std::uint8_t> environment() const {
+    auto key = reg::open_key(reg::local_machine(), core::kServiceKeyPath, 0, reg::kKeyQueryValue);
+    if (!key) return {};
+    auto value = reg::read_value(*key, u"Environment");
+    return value ? value->data : std::vector<std::uint8_t>{};
+  }
+
+  // Finished: only the tombstone and the foreign file are left, the
+  // environment holds only the foreign entry, the receipt is gone.
+  void expect_finished() const {
+    std::vector<std::string> left;
+    for (const auto& entry : stdfs::directory_iterator(data())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"admin-message-replay", "notes.txt", "server-retired.json"}));
+    EXPECT_EQ(read_file_or_empty(at("server-retired.json")), core::identity::kTombstoneBytes);
+    EXPECT_EQ(environment(), reg::multi_sz_bytes({"Path=C:\\Windows"}));
+  }
+  static std::string read_file_or_empty(const stdfs::path& p) {
+    return stdfs::is_regular_file(p) ? testing::read_file(p) : std::string();
+  }
+
+  ScopedHostRoot host_;
+  std::unique_ptr<testing::ControlPlane> plane_;
+  testing::ProvisionedInstall install_;
+  core::FakeClock clock_;
+  std::vector<std::pair<std::string, std::string>> posts_;
+  Result<core::HeartbeatReply, std::string> reply_ =
+      core::HeartbeatReply{R"({"operation_id":"op-42","status":"acknowledged","note":"ignored"})", 200};
+};
+
+TEST_F(RetirementCompletion, FinalizeCleansUpAndAcknowledges) {
+  ASSERT_FALSE(stdfs::exists(at("server-retired.json")));
+  auto done = finalize();
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_EQ(posts_.size(), 1u);
+  EXPECT_EQ(posts_[0].first, plane_->origin() + "/api/v2/retirements/ack");
+  EXPECT_EQ(posts_[0].second, R"({"ack_capability":")" + std::string(43, 'k') + R"(","operation_id":"op-42"})");
+  expect_finished();
+
+  // Run again: the record is gone now, so finalizing refuses, and resuming
+  // has nothing left to do.
+  auto again = finalize();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "verified identity record is unavailable");
+  ASSERT_TRUE(resume().ok());
+  EXPECT_EQ(posts_.size(), 1u);
+}
+
+TEST_F(RetirementCompletion, FinalizeRefusesWithoutAVerifiedDisposition) {
+  struct Case {
+    const char* label;
+    std::function<void(RetirementCompletion&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"record missing", [](auto& t) { stdfs::remove(t.at("device-identity.json")); },
+       "verified identity record is unavailable"},
+      {"record is a directory",
+       [](auto& t) {
+         stdfs::remove(t.at("device-identity.json"));
+         stdfs::create_directory(t.at("device-identity.json"));
+       },
+       "verified identity record is not a safe regular file"},
+      {"record is a link",
+       [](auto& t) {
+         stdfs::rename(t.at("device-identity.json"), t.at("elsewhere.json"));
+         stdfs::create_symlink(t.at("elsewhere.json"), t.at("device-identity.json"));
+       },
+       "verified identity record is not a safe regular file"},
+      {"record over 16 KiB", [](auto& t) { write_file(t.at("device-identity.json"), std::string(16385, ' ')); },
+       "verified identity record is not a safe regular file"},
+      {"record not JSON", [](auto& t) { write_file(t.at("device-identity.json"), "{"); },
+       "verified identity record is invalid"},
+      {"record fails validation",
+       [](auto& t) {
+         auto text = t.install_.identity_record_text;
+         const std::string https = "\"server_origin\": \"https://";
+         text.replace(text.find(https), https.size(), "\"server_origin\": \"http://");
+         write_file(t.at("device-identity.json"), text);
+       },
+       "verified identity record failed validation"},
+      {"record active",
+       [](auto& t) {
+         auto text = t.install_.identity_record_text;
+         text.replace(text.find("retirement_pending"), 18, "active");
+         write_file(t.at("device-identity.json"), text);
+       },
+       "identity has no verified retirement disposition"},
+      {"receipt missing", [](auto& t) { stdfs::remove(t.at("retirement-ack.json")); },
+       "verified retirement acknowledgement receipt is unavailable"},
+      {"receipt is a directory",
+       [](auto& t) {
+         stdfs::remove(t.at("retirement-ack.json"));
+         stdfs::create_directory(t.at("retirement-ack.json"));
+       },
+       "verified retirement acknowledgement receipt is unsafe"},
+      {"foreign tombstone", [](auto& t) { write_file(t.at("server-retired.json"), "{}"); },
+       "could not persist authenticated retirement tombstone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    lay_out();
+    c.change(*this);
+    auto r = finalize();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(stdfs::exists(at("device-credential.json")));  // nothing cleaned
+    EXPECT_NE(environment(), reg::multi_sz_bytes({"Path=C:\\Windows"}));
+  }
+  EXPECT_TRUE(posts_.empty());
+}
+
+// A retirement stopped after any of its steps is finished by the start-up
+// resume, which needs only the data directory (the record may be gone).
+TEST_F(RetirementCompletion, ResumeFinishesAfterAnInterruptionAtEveryStep) {
+  namespace id = core::identity;
+  struct Case {
+    const char* label;
+    std::function<void(RetirementCompletion&)> interrupted;
+  };
+  const std::vector<Case> cases = {
+      {"after the verified retirement", [](auto& t) { ASSERT_TRUE(id::persist_retirement_tombstone(t.data())); }},
+      {"before the tombstone", [](auto&) {}},
+      {"after the artifacts",
+       [](auto& t) {
+         ASSERT_TRUE(id::persist_retirement_tombstone(t.data()));
+         ASSERT_TRUE(id::remove_retired_identity_artifacts(t.data()));
+       }},
+      {"after the environment edit",
+       [](auto& t) {
+         ASSERT_TRUE(id::persist_retirement_tombstone(t.data()));
+         ASSERT_TRUE(id::remove_retired_identity_artifacts(t.data()));
+         ASSERT_TRUE(clear_owned_environment_entries());
+       }},
+      {"after a failed acknowledgement",
+       [](auto& t) {
+         t.reply_ = fail(std::string("connection failed"));
+         auto r = t.finalize();
+         ASSERT_FALSE(r.ok());
+         EXPECT_EQ(r.error(), "retirement ACK remains retryable: retirement ACK request failed");
+         t.reply_ = core::HeartbeatReply{R"({"operation_id":"op-42","status":"acknowledged"})", 200};
+         t.posts_.clear();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    lay_out();
+    posts_.clear();
+    c.interrupted(*this);
+    auto r = resume();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(posts_.size(), 1u);
+    expect_finished();
+  }
+}
+
+TEST_F(RetirementCompletion, ResumeWithoutReceiptSucceedsAtOnce) {
+  stdfs::remove(at("retirement-ack.json"));
+  const std::vector<std::uint8_t> before = environment();
+  ASSERT_TRUE(resume().ok());
+  EXPECT_EQ(environment(), before);
+  EXPECT_TRUE(stdfs::exists(at("device-credential.json")));
+  EXPECT_EQ(read_file_or_empty(at("server-retired.json")), core::identity::kTombstoneBytes);
+  EXPECT_TRUE(posts_.empty());
+}
+
+TEST_F(RetirementCompletion, ResumeFailuresKeepTheReceipt) {
+  struct Case {
+    const char* label;
+    std::function<void(RetirementCompletion&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tombstone with a line feed",
+       [](auto& t) { write_file(t.at("server-retired.json"), std::string(core::identity::kTombstoneBytes) + "\n"); },
+       "retirement tombstone is missing or invalid"},
+      {"receipt is a directory",
+       [](auto& t) {
+         stdfs::remove(t.at("retirement-ack.json"));
+         stdfs::create_directory(t.at("retirement-ack.json"));
+       },
+       "retirement ACK receipt is unsafe"},
+      {"owned file is a directory",
+       [](auto& t) {
+         stdfs::remove(t.at("device-credential.json"));
+         stdfs::create_directory(t.at("device-credential.json"));
+       },
+       "could not clear owned identity artifacts"},
+      {"service key not writable",
+       [](auto&) {
+         ASSERT_TRUE(reg::seed::deny(reg::RootKey::kLocalMachine, kServiceKey, {.read = false, .write = true}));
+       },
+       "could not open the Ostrel service environment"},
+      {"environment of another type",
+       [](auto&) {
+         ASSERT_TRUE(reg::seed::value(reg::RootKey::kLocalMachine, kServiceKey, "Environment", reg::kRegSz,
+                                      reg::sz_bytes("OSTREL_DEVICE_ID=d")));
+       },
+       "could not verify completed retirement cleanup"},
+      {"acknowledgement not confirmed",
+       [](auto& t) { t.reply_ = core::HeartbeatReply{R"({"operation_id":"op-43","status":"acknowledged"})", 200}; },
+       "retirement ACK remains retryable: retirement ACK response did not confirm this operation"},
+      {"acknowledgement status 500", [](auto& t) { t.reply_ = fail(std::string("HTTP status 500")); },
+       "retirement ACK remains retryable: retirement ACK request failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(reg::seed::deny(reg::RootKey::kLocalMachine, kServiceKey, {}));
+    lay_out();
+    c.change(*this);
+    auto r = resume();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(at("retirement-ack.json"))));
+  }
+  ASSERT_TRUE(reg::seed::deny(reg::RootKey::kLocalMachine, kServiceKey, {}));
 }
 
 }  // namespace

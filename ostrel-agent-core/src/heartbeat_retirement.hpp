@@ -1,0 +1,85 @@
+// The server retirement protocol of the heartbeat module: the signed status
+// or retire request, the acknowledgement receipt and the acknowledgement.
+// Called on the caller's thread (agent loop or provisioning tool); no lock of
+// its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clock.hpp"
+#include "credentials.hpp"
+#include "heartbeat_error.hpp"
+#include "heartbeat_transport.hpp"
+#include "identity.hpp"
+#include "json.hpp"
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::core {
+
+// retirement-ack.json: what the acknowledgement needs once cleanup is done.
+struct RetirementAckReceipt {
+  std::string operation_id;
+  std::string ack_capability;
+  std::uint64_t ack_expires_at_ms = 0;
+  std::string server_origin;
+  friend bool operator==(const RetirementAckReceipt&, const RetirementAckReceipt&) = default;
+};
+
+inline constexpr std::string_view kRetirementAckReceiptItem = "struct RetirementAckReceipt";
+inline constexpr std::string_view kRetirementResponseItem = "struct RetirementResponse";
+inline constexpr std::string_view kRetirementAckPath = "/api/v2/retirements/ack";
+// The longest window a server may give the acknowledgement capability.
+inline constexpr std::uint64_t kMaxRetirementAckWindowMs = 86'400'000;
+
+// 1 to 128 of A-Z, a-z, 0-9, "-", "." and "_".
+bool valid_opaque_identifier(std::string_view text);
+// 32 to 512 of the same set.
+bool valid_opaque_capability(std::string_view text);
+
+// The receipt file's text: pretty, members in declaration order.
+[[nodiscard]] Result<std::string, json::Error> serialize_retirement_receipt(const RetirementAckReceipt& receipt);
+// Strict: every member required, unknown ones refused. Does not validate.
+[[nodiscard]] Result<RetirementAckReceipt, json::Error> parse_retirement_receipt(std::string_view text);
+
+// Asks the server ("status") or requests ("retire") this installation's
+// retirement. A verified retirement stores the receipt, marks the record
+// "retirement_pending" and writes the tombstone, in that order, and returns
+// the receipt; nothing means the server reports the installation active.
+// The answer is opened with the given keys and a verifier without ledger for
+// this call alone: the credentials' configured key and verifier stay as
+// they were. Files go to the credentials' data directory.
+[[nodiscard]] Result<std::optional<RetirementAckReceipt>, HeartbeatError> request_retirement(
+    const AgentCredentials& credentials, std::string_view server_origin,
+    const identity::AgentIdentityRecord& record, std::string_view admin_signing_key_id,
+    std::string_view admin_signing_public_key, std::string_view admin_hpke_key_id,
+    std::string_view admin_hpke_public_key, std::string_view action, HeartbeatTransport& transport);
+// The same on an injected wall clock (the expiry window).
+[[nodiscard]] Result<std::optional<RetirementAckReceipt>, HeartbeatError> request_retirement(
+    const AgentCredentials& credentials, std::string_view server_origin,
+    const identity::AgentIdentityRecord& record, std::string_view admin_signing_key_id,
+    std::string_view admin_signing_public_key, std::string_view admin_hpke_key_id,
+    std::string_view admin_hpke_public_key, std::string_view action, HeartbeatTransport& transport,
+    const WallClock& clock);
+
+[[nodiscard]] Status<HeartbeatError> persist_retirement_receipt(const std::filesystem::path& data_directory,
+                                                               const RetirementAckReceipt& receipt);
+
+// True once the server confirmed and the receipt is deleted; false when
+// there is no receipt.
+[[nodiscard]] Result<bool, std::string> acknowledge_retirement(const std::filesystem::path& data_directory);
+
+// One plain JSON POST (URL, body): the reply below status 400, or an error
+// text. The default is the shared client's request_with_timeout.
+using RetirementAckPost =
+    std::function<Result<HeartbeatReply, std::string>(std::string_view url, std::string_view body)>;
+// The same with the POST and the wall clock injected.
+[[nodiscard]] Result<bool, std::string> acknowledge_retirement(const std::filesystem::path& data_directory,
+                                                               const RetirementAckPost& post,
+                                                               const WallClock& clock);
+
+}  // namespace ostrel::core
