@@ -1,0 +1,73 @@
+// The tools whose code is not part of this agent yet: the file, registry and
+// command mutations, the hardware and software inventories and the
+// diagnostic bundle. The dispatcher and the grant check reach them only
+// through ToolSeams, so a later module plugs in without touching either.
+//
+// unavailable_tool_seams() is what this build ships: the mutation argument
+// rules refuse ("unsupported_tool"), roots get a structural check, the
+// computer-use request is read by its own reader, every run fails with the
+// failure form of its own module, and none ever reports success.
+// Seams are called on the agent-operation worker's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_lookup/access_scope.hpp"
+#include "agent_lookup/registry_batch.hpp"
+#include "json.hpp"
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::core::agent_lookup {
+
+struct AgentOperationGrant;
+
+// A re-authorization callback: true while the operation stays authorized.
+using Reauthorize = std::function<bool()>;
+
+// The bytes of a diagnostic bundle and whether it is partial.
+struct BundleArtifact {
+  std::vector<std::uint8_t> bytes;
+  bool partial = false;
+};
+
+struct ToolSeams {
+  // agent_mutation::validate_arguments_for_mode, validate_roots and
+  // file_root_covers.
+  DelegatedRules rules;
+  std::function<bool(const std::vector<std::string>& registry_roots,
+                     const std::vector<std::string>& file_roots)>
+      validate_roots;
+  // agent_mutation::execute for "files.*", "registry.write", "commands.run"
+  // and every written batch item.
+  std::function<BatchOutcome(const AgentOperationGrant& grant, const std::atomic<bool>& stop,
+                             const Reauthorize& reauthorize)>
+      mutation;
+  // device_inventory::collect_hardware / collect_software: the document or
+  // an error code.
+  std::function<Result<json::Value, std::string>(const json::Value& arguments,
+                                                 const std::atomic<bool>& stop,
+                                                 const Reauthorize& reauthorize)>
+      collect_hardware;
+  std::function<Result<json::Value, std::string>(const json::Value& arguments,
+                                                 const std::atomic<bool>& stop,
+                                                 const Reauthorize& reauthorize)>
+      collect_software;
+  // device_diagnostics::collect_bundle: the bytes or an error code.
+  std::function<Result<BundleArtifact, std::string>(const std::atomic<bool>& stop,
+                                                    const Reauthorize& reauthorize)>
+      collect_bundle;
+};
+
+// Failure codes of the seams of this build.
+inline constexpr std::string_view kUnsupportedTool = "unsupported_tool";
+inline constexpr std::string_view kInventoryHelperUnavailable = "inventory_helper_unavailable";
+inline constexpr std::string_view kBundleCollectionFailed = "diagnostic_bundle_collection_failed";
+
+ToolSeams unavailable_tool_seams();
+
+}  // namespace ostrel::core::agent_lookup

@@ -1,0 +1,276 @@
+// The agent-operation worker on its own thread against the test control
+// plane, which issues signed grants, computes their digests with its own code
+// and records what the agent sends back: lookups answered from the host
+// layer, refused grants, lost authorization, and an artifact in several
+// chunks reassembled and hashed on the server side.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin_verifier.hpp"
+#include "agent_lookup/artifact_upload.hpp"
+#include "agent_lookup/worker.hpp"
+#include "control_plane.hpp"
+#include "credentials.hpp"
+#include "named_thread.hpp"
+#include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/registry.hpp"
+#include "ostrel/platform/system_info.hpp"
+#include "polling.hpp"
+#include "temp_dir.hpp"
+
+namespace ostrel::core::agent_lookup {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::ControlPlane;
+using testing::ScopedHostRoot;
+using testing::TempDir;
+namespace reg = platform::registry;
+
+const std::string kToken = "agent-token.0123456789_abcdefghijklmnop";
+
+// A device id whose initial poll offset is short, so the worker starts at once.
+std::string quick_device_id() {
+  for (int i = 0;; ++i) {
+    std::string id = "dev-ops-" + std::to_string(i);
+    if (AdaptivePoll::phase(id, "agent-lookup-initial", 5s) < 150ms) return id;
+  }
+}
+
+class AgentOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = ControlPlane::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    plane_ = std::move(started).value();
+    saved_cert_file_ = platform::get_env("SSL_CERT_FILE");
+    platform::set_env("SSL_CERT_FILE", plane_->ca_file());
+
+    auto creds = AgentCredentials::open(data_.path());
+    ASSERT_TRUE(creds.ok()) << creds.error().message();
+    creds_ = std::make_unique<AgentCredentials>(std::move(creds).value());
+    creds_->configure_admin_hpke(plane_->admin_hpke_key_id(), plane_->admin_hpke_public_key());
+    auto reply_verifier =
+        AdminMessageVerifier::create(plane_->admin_signing_key_id(), plane_->admin_signing_public_key(), device_);
+    ASSERT_TRUE(reply_verifier.ok());
+    creds_->configure_admin_verifier(std::move(reply_verifier).value());
+    ASSERT_TRUE(creds_->store_agent_token(kToken).ok());
+    auto verifier = AdminMessageVerifier::new_with_replay_store(
+        plane_->admin_signing_key_id(), plane_->admin_signing_public_key(), device_,
+        data_.path() / kReplayDirectoryName);
+    ASSERT_TRUE(verifier.ok());
+    verifier_ = std::move(verifier).value();
+    ASSERT_TRUE(plane_
+                    ->set_state(Json{{"agent_public_key", creds_->e2e_public_key()}, {"device_id", device_}}.dump())
+                    .ok());
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+    if (saved_cert_file_) {
+      platform::set_env("SSL_CERT_FILE", *saved_cert_file_);
+    } else {
+      platform::unset_env("SSL_CERT_FILE");
+    }
+  }
+
+  AgentLookupControl control() {
+    auto control = AgentLookupControl::create(plane_->origin() + "/api/v2/agents/heartbeat", device_, *creds_,
+                                              verifier_);
+    EXPECT_TRUE(control.has_value());
+    return std::move(*control);
+  }
+
+  std::string queue(const Json& plan) {
+    auto answer = plane_->control("POST", "/__test/operations/queue", plan.dump());
+    EXPECT_TRUE(answer.ok()) << answer.error();
+    return answer.ok() ? Json::parse(*answer)["operation_id"].get<std::string>() : "";
+  }
+
+  Json operation(const std::string& id) {
+    auto answer = plane_->control("GET", "/__test/operations/" + id);
+    EXPECT_TRUE(answer.ok()) << answer.error();
+    return answer.ok() ? Json::parse(*answer) : Json();
+  }
+
+  // Waits until the operation has been polled and, when `results` > 0, until
+  // that many result posts arrived.
+  Json wait_for(const std::string& id, std::size_t results, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Json op;
+    while (std::chrono::steady_clock::now() < deadline) {
+      op = operation(id);
+      if (op["polled"] == true && op["results"].size() >= results) return op;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "operation " << id << " did not finish: " << op.dump();
+    return op;
+  }
+
+  void start_worker(ToolSeams seams = unavailable_tool_seams()) {
+    worker_ = NamedThread("ostrel-agent-lookup", [this, c = control(), seams]() mutable {
+      run_agent_lookup_worker_with_desktop_cua(std::move(c), stop_, nullptr, seams);
+    });
+  }
+
+  static Json result_of(const Json& op) { return op["results"].back()["document"]; }
+
+  ScopedHostRoot host_;
+  TempDir data_;
+  std::string device_ = quick_device_id();
+  std::unique_ptr<ControlPlane> plane_;
+  std::optional<std::string> saved_cert_file_;
+  std::unique_ptr<AgentCredentials> creds_;
+  std::shared_ptr<AdminMessageVerifier> verifier_;
+  std::atomic<bool> stop_{false};
+  NamedThread worker_;
+};
+
+TEST_F(AgentOperationsTest, LookupsAndABatchAreAuthorizedExecutedAndPosted) {
+  ASSERT_TRUE(reg::seed::string_value(reg::RootKey::kLocalMachine, "SOFTWARE\\Ostrel", "Channel", "stable").ok());
+  ASSERT_TRUE(reg::seed::dword_value(reg::RootKey::kLocalMachine, "SOFTWARE\\Ostrel", "Level", 3).ok());
+  const Json roots = Json::array({"HKLM\\SOFTWARE\\Ostrel"});
+  const std::string registry_op = queue({{"tool", "registry.lookup"},
+                                         {"arguments", {{"hive", "HKLM"}, {"key", "SOFTWARE\\Ostrel"},
+                                                        {"view", "64"}, {"value_name", "Channel"}}},
+                                         {"registry_roots", roots}});
+  const std::string pid = std::to_string(platform::current_process_id());
+  const std::string process_op = queue({{"tool", "processes.lookup"},
+                                        {"arguments", {{"pid", platform::current_process_id()}}},
+                                        {"access_mode", "device"}});
+  const std::string performance_op =
+      queue({{"tool", "performance.lookup"},
+             {"arguments", {{"metrics", {"memory"}}, {"interval_ms", 1000}, {"samples", 1}}}});
+  const std::string batch_op = queue(
+      {{"tool", "registry.lookup_batch"},
+       {"arguments",
+        {{"items", Json::array({{{"hive", "HKLM"}, {"key", "SOFTWARE\\Ostrel"}, {"view", "64"}, {"value_name", "Level"}},
+                                {{"hive", "HKLM"}, {"key", "SOFTWARE\\Ostrel\\Missing"}, {"view", "64"}}})}}},
+       {"registry_roots", roots}});
+  start_worker();
+
+  const Json registry = wait_for(registry_op, 1);
+  EXPECT_EQ(registry["authorize_calls"], 2);
+  const Json registry_result = result_of(registry);
+  EXPECT_EQ(registry_result["status"], "completed") << registry_result.dump();
+  EXPECT_EQ(registry_result["payload_digest"], registry["grant"]["payload_digest"]);
+  EXPECT_EQ(registry_result["session_id"], registry["grant"]["session_id"]);
+  EXPECT_NE(registry_result["result"].dump().find(R"("value":"stable")"), std::string::npos)
+      << registry_result.dump();
+
+  const Json process = result_of(wait_for(process_op, 1));
+  EXPECT_EQ(process["status"], "completed") << process.dump();
+  ASSERT_EQ(process["result"]["entries"].size(), 1u) << process.dump();
+  EXPECT_EQ(process["result"]["entries"][0]["pid"].dump(), pid);
+
+  const Json performance = result_of(wait_for(performance_op, 1));
+  EXPECT_EQ(performance["status"], "completed") << performance.dump();
+  EXPECT_EQ(performance["result"]["samples"].size(), 1u) << performance.dump();
+
+  const Json batch = result_of(wait_for(batch_op, 1));
+  EXPECT_EQ(batch["status"], "completed") << batch.dump();
+  ASSERT_EQ(batch["result"]["items"].size(), 2u) << batch.dump();
+  EXPECT_NE(batch["result"]["items"][0].dump().find(R"("value":3)"), std::string::npos) << batch.dump();
+  EXPECT_NE(batch["result"]["items"][1].dump().find("not_found"), std::string::npos) << batch.dump();
+}
+
+TEST_F(AgentOperationsTest, RefusalsAndLostAuthorization) {
+  const Json lookup_args = {{"hive", "HKLM"}, {"key", "SOFTWARE\\Ostrel"}, {"view", "64"}};
+  const Json roots = Json::array({"HKLM\\SOFTWARE\\Ostrel"});
+  // Authorization refused first: the tool does not run.
+  const std::string refused_first = queue({{"tool", "registry.lookup"}, {"arguments", lookup_args},
+                                           {"registry_roots", roots}, {"authorize", {false, true}}});
+  // Revoked while it ran: cancelled, nothing committed by a lookup.
+  const std::string revoked = queue({{"tool", "registry.lookup"}, {"arguments", lookup_args},
+                                     {"registry_roots", roots}, {"authorize", {true, false}}});
+  // A result post that fails twice is delivered on the third attempt.
+  const std::string retried = queue({{"tool", "registry.lookup"}, {"arguments", lookup_args},
+                                     {"registry_roots", roots}, {"result", {500, 503, 200}}});
+  // Grants the worker must drop without a word; each followed by a valid one,
+  // whose work resets the failure back-off.
+  auto valid = [&] {
+    return queue({{"tool", "registry.lookup"}, {"arguments", lookup_args}, {"registry_roots", roots}});
+  };
+  const std::string uppercase = queue({{"tool", "registry.lookup"}, {"arguments", lookup_args},
+                                       {"registry_roots", roots}, {"faults", {{"digest", "uppercase"}}}});
+  valid();
+  const std::string stale = queue({{"tool", "registry.lookup"}, {"arguments", lookup_args},
+                                   {"registry_roots", roots}, {"faults", {{"stale_poll_id", true}}}});
+  valid();
+  const std::string out_of_scope = queue({{"tool", "registry.lookup"},
+                                          {"arguments", {{"hive", "HKLM"}, {"key", "SOFTWARE\\Other"}, {"view", "64"}}},
+                                          {"registry_roots", roots}});
+  const std::string after = valid();
+  start_worker();
+
+  const Json first = result_of(wait_for(refused_first, 1));
+  EXPECT_EQ(first["status"], "failed");
+  EXPECT_EQ(first["result"], (Json{{"error", "authorization_expired_or_revoked"}}));
+
+  const Json lost = result_of(wait_for(revoked, 1));
+  EXPECT_EQ(lost["status"], "cancelled");
+  EXPECT_EQ(lost["result"], (Json{{"effect_may_have_committed", false}, {"error", "authorization_expired_or_revoked"}}));
+
+  const Json again = wait_for(retried, 3);
+  EXPECT_EQ(again["results"].size(), 3u);
+  EXPECT_EQ(again["results"][2]["accepted"], true);
+
+  // Dropped grants are polled but never authorized or answered.
+  const Json last = wait_for(after, 1, 60s);
+  EXPECT_EQ(result_of(last)["status"], "failed");  // no such key in the stand-in
+  for (const std::string& id : {uppercase, stale, out_of_scope}) {
+    const Json op = operation(id);
+    EXPECT_EQ(op["polled"], true) << id;
+    EXPECT_EQ(op["authorize_calls"], 0) << id;
+    EXPECT_TRUE(op["results"].empty()) << id;
+  }
+}
+
+TEST_F(AgentOperationsTest, AnArtifactOfSeveralChunksArrivesWholeAndHashed) {
+  std::vector<std::uint8_t> bundle(2 * kArtifactChunkBytes + 1000);
+  for (std::size_t i = 0; i < bundle.size(); ++i) bundle[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+  ToolSeams seams = unavailable_tool_seams();
+  seams.collect_bundle = [bundle](const std::atomic<bool>&, const Reauthorize& reauthorize)
+      -> Result<BundleArtifact, std::string> {
+    if (!reauthorize()) return fail(std::string("authorization_expired_or_revoked"));
+    return BundleArtifact{bundle, false};
+  };
+  const std::string op = queue({{"tool", "diagnostics.bundle"}, {"arguments", Json::object()},
+                                {"artifact", {200, 500, 204}}});
+  start_worker(seams);
+
+  const Json done = wait_for(op, 1);
+  const Json result = result_of(done);
+  const std::string digest = sha256_hex(bundle);
+  EXPECT_EQ(result["status"], "completed") << result.dump();
+  EXPECT_EQ(result["result"], (Json{{"partial", false}, {"sha256", digest}, {"size", bundle.size()}}));
+  ASSERT_FALSE(done["artifact"].is_null());
+  EXPECT_EQ(done["artifact"]["size"], bundle.size());
+  EXPECT_EQ(done["artifact"]["sha256"], digest);
+  // Three chunks, the second sent twice.
+  std::vector<std::uint64_t> offsets;
+  for (const Json& c : done["chunks"]) {
+    offsets.push_back(c["offset"].get<std::uint64_t>());
+    EXPECT_EQ(c["sha256"], digest);
+    EXPECT_EQ(c["size"], bundle.size());
+  }
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, kArtifactChunkBytes, kArtifactChunkBytes,
+                                                 2 * kArtifactChunkBytes}));
+  // The worker's two, the collector's one, then before every chunk and every
+  // attempt (2 + 3 + 2) and once at the end.
+  EXPECT_EQ(done["authorize_calls"], 2 + 1 + (2 + 3 + 2) + 1);
+}
+
+}  // namespace
+}  // namespace ostrel::core::agent_lookup
