@@ -8,16 +8,28 @@
 //   ostrel-sc [--host-root DIR] control NAME CODE
 //   ostrel-sc [--host-root DIR] interrogate NAME
 //   ostrel-sc [--host-root DIR] list
+//   ostrel-sc [--host-root DIR] environment NAME [NAME=value]...
+//   ostrel-sc [--host-root DIR] run NAME
+//
+// `environment` replaces the service's "Environment" REG_MULTI_SZ value with
+// the given entries. `run` executes the configured binary in the foreground
+// in place of the tool, with the environment the manager would give it, so a
+// service's dispatcher can be watched from a terminal (Ctrl-C reaches it as
+// Stop); its exit status is the program's.
 //
 // TYPE is auto, delayed-auto, demand or disabled. Exit status 0 on success,
 // else the Win32 error code, whole for a parent that starts the tool through
 // the process facility (a shell sees its low 8 bits; a code whose low 8 bits
 // are 0, and a usage error, exit with 1). Failures go to standard error as
 // "[SC] <Operation> FAILED <code>:" and the error's text.
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -26,15 +38,18 @@
 
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/process.hpp"
+#include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/service_control.hpp"
+#include "ostrel/platform/utf16.hpp"
 
 namespace sc = ostrel::platform::service_control;
+namespace reg = ostrel::platform::registry;
 
 namespace {
 
 int usage() {
   std::cerr << "usage: ostrel-sc [--host-root DIR] create|config|delete|start|stop|query|qc|control|"
-               "interrogate|list ...\n";
+               "interrogate|list|environment|run ...\n";
   return 1;
 }
 
@@ -42,6 +57,69 @@ int usage() {
   std::cerr << "[SC] " << operation << " FAILED " << error.code << ":\n\n" << error.message() << "\n";
   ostrel::platform::exit_process((error.code & 0xFFu) == 0 ? 1 : error.code);
 }
+
+std::u16string service_key_path(const std::string& name) {
+  return ostrel::platform::utf16::from_utf8_lossy("SYSTEM\\CurrentControlSet\\Services\\" + name);
+}
+
+[[noreturn]] void registry_failed(std::string_view operation, reg::RegError error) {
+  std::cerr << "[SC] " << operation << " FAILED " << reg::code(error) << ":\n\n" << reg::message(error) << "\n";
+  const std::uint32_t code = reg::code(error);
+  ostrel::platform::exit_process((code & 0xFFu) == 0 ? 1 : code);
+}
+
+// The raw "Environment" value; empty when there is none or it is no REG_MULTI_SZ.
+std::vector<std::uint8_t> read_environment_value(const std::string& name) {
+  auto key = reg::open_key(reg::local_machine(), service_key_path(name), 0, reg::kKeyQueryValue);
+  if (!key) return {};
+  reg::ValueReport report;
+  auto sized = reg::query_value(*key, u"Environment", std::nullopt, &report);
+  if (!sized || report.type != reg::kRegMultiSz || report.data_size == 0) return {};
+  std::vector<std::uint8_t> bytes(report.data_size);
+  if (!reg::query_value(*key, u"Environment", std::span<std::uint8_t>(bytes), &report)) return {};
+  bytes.resize(report.data_size);
+  return bytes;
+}
+
+int set_environment(const std::string& name, const std::vector<std::string>& entries) {
+  std::vector<std::uint8_t> bytes;
+  for (const std::string& entry : entries) {
+    if (entry.find('=', 1) == std::string::npos) return usage();
+    auto encoded = ostrel::platform::utf16::le_bytes_from_utf8(entry, true);
+    if (!encoded) return usage();
+    bytes.insert(bytes.end(), encoded->begin(), encoded->end());
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  auto key = reg::open_key(reg::local_machine(), service_key_path(name), 0, reg::kKeySetValue);
+  if (!key) registry_failed("RegOpenKeyEx", key.error());
+  auto written = reg::set_value(*key, u"Environment", reg::kRegMultiSz, bytes);
+  if (!written) registry_failed("RegSetValueEx", written.error());
+  std::printf("[SC] SetEnvironment SUCCESS\n");
+  return 0;
+}
+
+int run_foreground(const std::string& name) {
+  auto config = sc::query_service_config(name);
+  if (!config) failed("QueryServiceConfig", config.error());
+  std::vector<std::string> environment =
+      sc::merge_service_environment(sc::system_environment(), read_environment_value(config->service_name));
+  std::vector<std::string> arguments{config->binary_path};
+  arguments.insert(arguments.end(), config->arguments.begin(), config->arguments.end());
+  auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> argv = pointers(arguments);
+  std::vector<char*> envp = pointers(environment);
+  std::fflush(stdout);
+  ::execve(argv[0], argv.data(), envp.data());
+  std::cerr << "[SC] run FAILED: cannot execute " << config->binary_path << ": " << std::strerror(errno) << "\n";
+  return 1;
+}
+
 
 const char* state_name(std::uint32_t state) {
   switch (state) {
@@ -225,6 +303,13 @@ int main(int argc, char** argv) {
     if (!answered) failed("ControlService", answered.error());
     print_status(name, *answered);
     return 0;
+  }
+  if (command == "environment") {
+    return set_environment(name, std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  if (command == "run") {
+    if (args.size() != 2) return usage();
+    return run_foreground(name);
   }
   if (command == "query") {
     if (args.size() != 2) return usage();

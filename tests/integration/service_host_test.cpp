@@ -1,0 +1,184 @@
+// The service executable under the service control manager of a test host
+// root: started, stopped, and refusing a retired installation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "control_plane.hpp"
+#include "e2e_crypto.hpp"
+#include "ostrel/platform/host_root.hpp"
+#include "ostrel/platform/known_folders.hpp"
+#include "ostrel/platform/process.hpp"
+#include "ostrel/platform/service_control.hpp"
+#include "provisioned_install.hpp"
+#include "temp_dir.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+namespace sc = platform::service_control;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kServiceName = "OstrelAgent";
+
+std::filesystem::path service_host_binary() {
+  return std::filesystem::path(OSTREL_BINARY_DIR) / "ostrel-agent-service" / "ostrel-agent-service-host";
+}
+
+std::string event_log() {
+  const auto path = platform::program_data_directory() / "Ostrel" / "agent.log";
+  return std::filesystem::exists(path) ? read_file(path) : std::string();
+}
+
+// Polls the entry until `done` holds or 60 s pass (a sanitizer build starts slowly).
+template <typename Done>
+sc::ServiceStatusProcess wait_status(Done done) {
+  sc::ServiceStatusProcess last;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto status = sc::query_service_status(kServiceName);
+    if (status) {
+      last = *status;
+      if (done(last)) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return last;
+}
+
+bool wait_log_line(std::string_view line) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (event_log().find(line) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+void create_agent_service() {
+  ASSERT_TRUE(std::filesystem::exists(service_host_binary())) << service_host_binary();
+  sc::ServiceConfig config;
+  config.service_name = std::string(kServiceName);
+  config.binary_path = service_host_binary().string();
+  auto created = sc::create_service(config);
+  ASSERT_TRUE(created) << created.error().message();
+}
+
+// What the service printed (the stand-in manager keeps its output streams).
+std::string service_output() {
+  const auto path = platform::host_root() / "services" / "ostrelagent.output";
+  return std::filesystem::exists(path) ? read_file(path) : std::string();
+}
+
+TEST(ServiceHost, StartsRunningAndStopsWithExitCodeZero) {
+  ScopedHostRoot host;
+  auto control_plane = ControlPlane::start();
+  ASSERT_TRUE(control_plane) << control_plane.error();
+  ProvisionOptions options;
+  options.options_json =
+      R"({"environment":{"SSL_CERT_FILE":")" + (*control_plane)->ca_file() + R"("}})";
+  auto install = provisioned_install(**control_plane, options);
+  ASSERT_TRUE(install) << install.error();
+  // The installation tool leaves the device key beside the identity record.
+  auto key = core::AgentE2eKey::open(install->data_directory);
+  ASSERT_TRUE(key);
+  create_agent_service();
+
+  auto started = sc::start_service(kServiceName);
+  ASSERT_TRUE(started) << started.error().message();
+  const auto running = wait_status([](const auto& s) { return s.status.current_state != sc::kServiceStartPending; });
+  ASSERT_EQ(running.status.current_state, sc::kServiceRunning) << service_output();
+  EXPECT_EQ(running.status.controls_accepted, 0x5u);
+  EXPECT_EQ(running.status.wait_hint, 5000u);
+  ASSERT_TRUE(wait_log_line("Ostrel Windows service entered Running state"));
+
+  // Interrogate reaches the handler over the control socket and is refused.
+  auto interrogated = sc::control_service(kServiceName, sc::kServiceControlInterrogate);
+  ASSERT_FALSE(interrogated);
+  EXPECT_EQ(interrogated.error().code, sc::kErrorCallNotImplemented);
+
+  auto stopped = sc::stop_service(kServiceName, 60s);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->status.current_state, sc::kServiceStopped);
+  EXPECT_EQ(stopped->status.win32_exit_code, 0u) << event_log() << service_output();
+  const std::string log = event_log();
+  EXPECT_NE(log.find("Ostrel Windows service stop requested"), std::string::npos) << log;
+  EXPECT_NE(log.find("Ostrel Windows service stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Ostrel service configuration rejected"), std::string::npos) << log;
+}
+
+TEST(ServiceHost, RetiredInstallationStopsWithExitCodeOneWithoutConfiguration) {
+  ScopedHostRoot host;
+  // No Environment value at all: the configuration could not even be read.
+  const auto data_directory = platform::default_data_directory();
+  std::filesystem::create_directories(data_directory);
+  write_file(data_directory / "server-retired.json", R"({"schema_version":1,"retired":true})");
+  create_agent_service();
+
+  auto started = sc::start_service(kServiceName);
+  ASSERT_TRUE(started) << started.error().message();
+  const auto stopped = wait_status([](const auto& s) {
+    return s.status.current_state == sc::kServiceStopped;
+  });
+  ASSERT_EQ(stopped.status.current_state, sc::kServiceStopped) << service_output();
+  EXPECT_EQ(stopped.status.win32_exit_code, 1u);
+  const std::string log = event_log();
+  EXPECT_NE(log.find("Ostrel installation has a verified retirement tombstone; service will not re-enroll"),
+            std::string::npos)
+      << log;
+  // Without a receipt nothing is pending.
+  EXPECT_EQ(log.find("Retired installation cleanup remains pending"), std::string::npos) << log;
+  EXPECT_NE(log.find("Ostrel agent main worker exited unexpectedly; stopping service"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Ostrel service configuration rejected"), std::string::npos) << log;
+}
+
+
+// Modes of the real executable: exit codes and the one line each writes.
+TEST(ServiceHost, ModesOfTheExecutable) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::uint32_t exit_code;
+    std::string line;  // empty: nothing logged
+  };
+  const Case cases[] = {
+      {{}, 0, "Ostrel service dispatcher failed: The specified service does not exist as an installed service."},
+      {{"--support-ui", "x"}, 1, ""},
+      {{"--cua-worker", "--cua-worker"}, 1, ""},
+      {{"--support-ui"}, 1, "support window is not available on this build"},
+      {{"--cua-worker"}, 1, "computer-use worker is not available on this build"},
+      {{"--capture-helper", "active"}, 0, "capture helper refused missing or unsupported desktop argument"},
+      {{"--capture-helper", "active", "ftp://gw"}, 0, "capture helper refused an invalid Gateway endpoint"},
+      {{"--capture-helper", "active", "https://gw.example.com/api/v2"}, 1,
+       "capture helper is not available on this build"},
+      {{"--capture-worker", "44656661756c74", "1", "2", "3", "2", "4", "5"}, 0,
+       "capture worker rejected invalid launch arguments"},
+      {{"--capture-worker", "44656661756c74", "1", "2", "3", "1", "4", "5"}, 1,
+       "capture worker is not available on this build"},
+  };
+  for (const Case& c : cases) {
+    ScopedHostRoot host;
+    platform::ProcessOptions options;
+    options.executable = service_host_binary();
+    options.arguments = c.arguments;
+    // The child's host root and ProgramData are this test's.
+    options.environment = sc::system_environment();
+    auto started = platform::start_process(options);
+    ASSERT_TRUE(started) << started.error().text();
+    const auto status = started->process.wait();
+    const std::string name = c.arguments.empty() ? "<none>" : c.arguments[0] + " #" + std::to_string(c.arguments.size());
+    EXPECT_EQ(status.code, c.exit_code) << name;
+    const std::string log = event_log();
+    if (c.line.empty()) {
+      EXPECT_EQ(log, "") << name;
+    } else {
+      // One line: "<ms> <text>\n".
+      EXPECT_EQ(log.substr(log.find(' ') + 1), c.line + "\n") << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::testing
