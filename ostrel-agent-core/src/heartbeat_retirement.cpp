@@ -1,6 +1,5 @@
 #include "heartbeat_retirement.hpp"
 
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "json_writer.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "retirement.hpp"
+#include "secure_protocol.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -127,14 +127,6 @@ std::optional<std::uint64_t> unix_ms_of(const WallClock& clock) {
   return unix_ms_saturating(now);
 }
 
-std::optional<std::string> sha256_upper_hex(const Bytes& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) {
-    return std::nullopt;
-  }
-  return encoding::hex_upper(std::span<const std::uint8_t>(digest, size));
-}
 
 HeartbeatError transport_failure(std::string_view text) { return HeartbeatError::transport(std::string(text)); }
 
@@ -191,10 +183,9 @@ Result<std::optional<RetirementAckReceipt>, HeartbeatError> request_retirement(
     return fail(HeartbeatError::invalid_endpoint());
   }
 
-  const auto signing_key = encoding::base64url_decode(admin_signing_public_key);
-  if (!signing_key || signing_key->size() != 32) return fail(transport_failure(kSigningKeyInvalid));
-  const auto fingerprint = sha256_upper_hex(*signing_key);
-  if (!fingerprint || *fingerprint != record.admin_signing_fingerprint)
+  const auto fingerprint = admin_signing_fingerprint(admin_signing_public_key);
+  if (!fingerprint) return fail(transport_failure(kSigningKeyInvalid));
+  if (*fingerprint != record.admin_signing_fingerprint)
     return fail(transport_failure(kTrustKeysMismatch));
   auto pinned_hpke = credentials.admin_hpke_identity();
   if (!pinned_hpke) return fail(transport_failure(pinned_hpke.error()));

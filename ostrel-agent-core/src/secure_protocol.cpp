@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <openssl/evp.h>
+
 #include "encoding.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
@@ -141,6 +143,17 @@ std::string admin_signed_bytes(std::span<const std::uint8_t> payload) {
   out.append(kAdminSignaturePrefix);
   out.append(as_text(payload));
   return out;
+}
+
+std::optional<std::string> admin_signing_fingerprint(std::string_view public_key) {
+  const auto key = encoding::base64url_decode(public_key);
+  if (!key || key->size() != 32) return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(key->data(), key->size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) {
+    return std::nullopt;
+  }
+  return encoding::hex_upper(std::span<const std::uint8_t>(digest, size));
 }
 
 }  // namespace ostrel::core

@@ -91,4 +91,9 @@ struct AdminPayload {
 inline constexpr std::string_view kAdminSignaturePrefix{"ostrel/admin/v2\0", 16};
 std::string admin_signed_bytes(std::span<const std::uint8_t> payload);
 
+// The pinned Admin signing key's fingerprint as identity records carry it:
+// 64 uppercase hex digits of SHA-256 over the 32 key bytes. Nothing when the
+// text is not URL-safe Base64 (no padding) of exactly 32 bytes.
+std::optional<std::string> admin_signing_fingerprint(std::string_view public_key);
+
 }  // namespace ostrel::core

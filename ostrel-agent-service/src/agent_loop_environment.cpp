@@ -1,6 +1,5 @@
 #include "agent_loop_environment.hpp"
 
-#include <openssl/evp.h>
 
 #include <span>
 #include <utility>
@@ -29,6 +28,7 @@
 #include "seams/support_runtime.hpp"
 #include "seams/tray_runtime.hpp"
 #include "seams/update_client.hpp"
+#include "secure_protocol.hpp"
 #include "update_readiness.hpp"
 
 namespace ostrel::service {
@@ -40,23 +40,13 @@ namespace gp = core::gateway_policy;
 
 constexpr std::string_view kSigningKeyInvalid = "Admin signing public key is invalid";
 
-std::optional<std::string> sha256_upper_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) {
-    return std::nullopt;
-  }
-  return core::encoding::hex_upper(std::span<const std::uint8_t>(digest, size));
-}
 
 // The heartbeat publisher for the endpoints of `config`; the identity-sync
 // context keeps the configured API origin, which the identity record names.
 Result<core::HeartbeatPublisher, std::string> create_publisher(
     const ServiceConfig& config, const core::AgentCredentials& credentials,
     std::shared_ptr<const core::AdminMessageVerifier> verifier) {
-  auto key = core::encoding::base64url_decode(config.admin_signing_public_key);
-  if (!key || key->size() != 32) return fail(std::string(kSigningKeyInvalid));
-  auto fingerprint = sha256_upper_hex(*key);
+  auto fingerprint = core::admin_signing_fingerprint(config.admin_signing_public_key);
   if (!fingerprint) return fail(std::string(kSigningKeyInvalid));
 
   auto created = core::HeartbeatPublisher::create(config.control_endpoint, config.device_id, credentials);

@@ -1,6 +1,5 @@
 #include "service_config.hpp"
 
-#include <openssl/evp.h>
 
 #include <utility>
 
@@ -90,14 +89,6 @@ bool string_member_equals(const core::json::Value& object, std::string_view key,
   return member != nullptr && member->is_string() && member->as_string() == expected;
 }
 
-std::optional<std::string> sha256_upper_hex(const std::vector<std::uint8_t>& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) {
-    return std::nullopt;
-  }
-  return enc::hex_upper(std::span<const std::uint8_t>(digest, size));
-}
 
 bool is_directory_or_link(const pf::EntryInfo& info) {
   return info.kind == pf::EntryKind::kDirectory || info.kind == pf::EntryKind::kReparsePoint;
@@ -132,9 +123,7 @@ Status<std::string> validate_v2_identity_record(const std::filesystem::path& dat
   }
   const identity::AgentIdentityRecord& record = read.value();
 
-  const auto key_bytes = enc::base64url_decode(admin_signing_public_key);
-  if (!key_bytes) return reject(kSigningKeyInvalid);
-  const auto fingerprint = sha256_upper_hex(*key_bytes);
+  const auto fingerprint = core::admin_signing_fingerprint(admin_signing_public_key);
   if (!fingerprint) return reject(kSigningKeyInvalid);
 
   const auto device_key = pf::query_entry(data_directory / record.device_key_reference);
