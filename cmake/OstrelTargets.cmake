@@ -24,10 +24,13 @@ function(ostrel_collect_sources out dir)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
-# ostrel_add_tests(<target-under-test> <folder> [LIBS ...])
-# One gtest executable per library; each test case becomes a ctest entry.
+# ostrel_add_tests(<target-under-test> <folder> [SHARDS n] [LIBS ...])
+# One gtest executable per library. Without SHARDS each test case becomes a
+# ctest entry; with SHARDS the cases are split into n gtest shards, one ctest
+# entry each, because starting a sanitized test process per case costs far
+# more than most unit cases themselves.
 function(ostrel_add_tests name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "LIBS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   file(GLOB support_sources CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   if(NOT test_sources)
@@ -39,7 +42,16 @@ function(ostrel_add_tests name dir)
   target_compile_definitions(${name} PRIVATE
     OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(ARG_SHARDS)
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      add_test(NAME ${name}/shard-${index} COMMAND ${name} --gtest_brief=1)
+      set_tests_properties(${name}/shard-${index} PROPERTIES TIMEOUT 600
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endforeach()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 function(ostrel_add_benchmarks name dir)

@@ -278,7 +278,10 @@ TEST(MarkersRace, ThreadsAndAProcessKeepEachOthersMarkers) {
   options.standard_error = platform::StdioSpec::parent();
   std::optional<platform::StartedProcess> child;
   {
-    testing::ScopedEnvironment child_env({{kChildVariable, std::to_string(kRounds)}});
+    // The child runs one case whatever shard this process is.
+    testing::ScopedEnvironment child_env({{kChildVariable, std::to_string(kRounds)},
+                                          {"GTEST_TOTAL_SHARDS", std::nullopt},
+                                          {"GTEST_SHARD_INDEX", std::nullopt}});
     auto started = platform::start_process(options);
     ASSERT_TRUE(started.ok()) << started.error().message;
     child.emplace(std::move(started).value());

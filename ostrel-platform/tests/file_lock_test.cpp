@@ -103,8 +103,15 @@ TEST(FileLock, AnotherProcessHoldingTheLockExcludesThisOne) {
   options.executable = *self;
   options.arguments = {"--gtest_filter=FileLockChild.HoldsTheLockUntilReleased"};
   set_env(kChildLockVariable, path.string());
+  // The child runs one case whatever shard this process is.
+  const auto total_shards = get_env("GTEST_TOTAL_SHARDS");
+  const auto shard_index = get_env("GTEST_SHARD_INDEX");
+  unset_env("GTEST_TOTAL_SHARDS");
+  unset_env("GTEST_SHARD_INDEX");
   auto child = start_process(options);
   unset_env(kChildLockVariable);
+  if (total_shards) set_env("GTEST_TOTAL_SHARDS", *total_shards);
+  if (shard_index) set_env("GTEST_SHARD_INDEX", *shard_index);
   ASSERT_TRUE(child.ok()) << child.error().message;
   ASSERT_TRUE(wait_for_file(fs::path(path.string() + ".held"), 20s));
 
