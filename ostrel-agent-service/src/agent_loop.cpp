@@ -88,6 +88,9 @@ class AgentLoop {
   void after_successful_heartbeat();
   // True when the check stopped the generation and the next pass starts now.
   bool check_policy_revision();
+  // Ends a failure episode of the active Gateway: stops the generation and
+  // waits the back-off before the Gateway is resolved again.
+  void stop_generation_for_recovery(bool token_held);
   void mark(rap::AgentPolicyComponent component, std::uint64_t revision, rap::AgentPolicyComponentState state,
             std::optional<rap::AgentPolicyComponentReason> reason, std::string_view failure_line);
 
@@ -215,6 +218,18 @@ bool AgentLoop::check_policy_revision() {
   return true;
 }
 
+void AgentLoop::stop_generation_for_recovery(bool token_held) {
+  log(token_held ? "Ostrel Gateway failure threshold reached; stopping the current endpoint worker generation "
+                   "before re-resolution"
+                 : "Ostrel agent authentication was rejected; stopping the current endpoint worker generation "
+                   "before recovery");
+  generation_.stop_endpoint_workers();
+  failures_ = 0;
+  wait(backoff_);
+  backoff_ = doubled_backoff();
+  gateway_active_ = false;
+}
+
 void AgentLoop::run(bool support_initialised, bool support_available) {
   for (;;) {
     // 1. Stop check.
@@ -264,6 +279,13 @@ void AgentLoop::run(bool support_initialised, bool support_available) {
         } else {
           log("Ostrel agent enrollment failed: " + enrolled.error().message());
         }
+        // The token went while the loop waited between passes: the
+        // generation bound to the Gateway stops as it would after a
+        // generation heartbeat without a token.
+        if (gateway_active_) {
+          stop_generation_for_recovery(false);
+          continue;
+        }
       } else if (gateway_active_) {
         // 7. Generation block.
         ensure_generation_workers();
@@ -281,15 +303,7 @@ void AgentLoop::run(bool support_initialised, bool support_available) {
         }
         const bool still_held = env_.has_agent_token();
         if (failures_ >= kFailureThreshold || !still_held) {
-          log(still_held ? "Ostrel Gateway failure threshold reached; stopping the current endpoint worker generation "
-                           "before re-resolution"
-                         : "Ostrel agent authentication was rejected; stopping the current endpoint worker generation "
-                           "before recovery");
-          generation_.stop_endpoint_workers();
-          failures_ = 0;
-          wait(backoff_);
-          backoff_ = doubled_backoff();
-          gateway_active_ = false;
+          stop_generation_for_recovery(still_held);
           continue;
         }
         if (generation_heartbeat.ok() && now() >= next_policy_check_ && check_policy_revision()) continue;

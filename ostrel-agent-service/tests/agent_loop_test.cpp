@@ -581,6 +581,24 @@ TEST_F(AgentLoopTest, TokenLossStopsTheGenerationBelowTheThreshold) {
   EXPECT_EQ(env.count("resolve"), 1u);
 }
 
+TEST_F(AgentLoopTest, TokenLostBetweenPassesStopsTheGenerationToo) {
+  // The token goes during the periodic wait after two healthy heartbeats:
+  // the next pass enrolls, fails, and stops the generation bound to the
+  // Gateway instead of leaving it running without a token.
+  env.enroll_results = {Status<HeartbeatError>(fail(HeartbeatError::missing_enrollment_token()))};
+  env.stop_after_enrolls = 1;
+  env.on_sleep = [this] {
+    if (env.publishes >= 2) env.token = false;
+  };
+  run(test_config());
+  EXPECT_EQ(env.publishes, 2);
+  EXPECT_TRUE(env.logged("Ostrel agent authentication was rejected; stopping the current endpoint worker "
+                         "generation before recovery"));
+  EXPECT_FALSE(env.logged("Ostrel Gateway failure threshold reached; stopping the current endpoint worker "
+                          "generation before re-resolution"));
+  EXPECT_EQ(env.count("resolve"), 1u) << "no Gateway resolution without a token";
+}
+
 TEST_F(AgentLoopTest, ActivationRewritesTheEndpointsButNotTheIdentityOrigin) {
   ServiceConfig config = test_config();
   config.frame_control_endpoint = "https://cp.example.test/api/v2";
