@@ -75,7 +75,10 @@ bool WorkerGeneration::ensure(WorkerSlot slot, std::string endpoint,
 
 void WorkerGeneration::stop_slots(const std::vector<WorkerSlot>& which) {
   // Every flag first, so that all workers wind down at once.
-  for (WorkerSlot slot : which) slots_[index(slot)].stop->store(true);
+  for (WorkerSlot slot : which) {
+    slots_[index(slot)].stop->store(true);
+    slots_[index(slot)].stop->notify_all();
+  }
   for (WorkerSlot slot : which) {
     Slot& target = slots_[index(slot)];
     core::NamedThread thread = std::move(target.thread);
@@ -133,6 +136,7 @@ bool LongLivedThread::start(std::string name, ThreadBody body) {
 void LongLivedThread::stop_and_join() {
   if (!stop_) return;
   stop_->store(true);
+  stop_->notify_all();
   (void)thread_.join();
   stop_.reset();
 }

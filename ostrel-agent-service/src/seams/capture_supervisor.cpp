@@ -1,13 +1,13 @@
 #include "seams/capture_supervisor.hpp"
 
-#include <chrono>
-
-#include "polling.hpp"
+#include <atomic>
 
 namespace ostrel::service {
 
 void supervise_interactive_capture_helper(const std::atomic<bool>& stop, std::string) {
-  while (!stop.load()) core::wait_interruptible(stop, std::chrono::hours(24));
+  // Idle until stopped: the generation notifies the flag, so this costs no
+  // wake-ups at all.
+  while (!stop.load()) stop.wait(false);
 }
 
 }  // namespace ostrel::service

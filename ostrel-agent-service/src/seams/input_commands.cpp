@@ -1,14 +1,14 @@
 #include "seams/input_commands.hpp"
 
-#include <chrono>
-
-#include "polling.hpp"
+#include <atomic>
 
 namespace ostrel::service {
 
 void run_input_command_worker(std::string, std::string, core::AgentCredentials, core::AgentCredentials,
                               std::shared_ptr<const core::AdminMessageVerifier>, const std::atomic<bool>& stop) {
-  while (!stop.load()) core::wait_interruptible(stop, std::chrono::hours(24));
+  // Idle until stopped: the generation notifies the flag, so this costs no
+  // wake-ups at all.
+  while (!stop.load()) stop.wait(false);
 }
 
 }  // namespace ostrel::service

@@ -1,13 +1,13 @@
 #include "seams/performance.hpp"
 
-#include <chrono>
-
-#include "polling.hpp"
+#include <atomic>
 
 namespace ostrel::service::performance {
 
 void run_performance_worker(std::string, std::string, core::AgentCredentials, const std::atomic<bool>& stop) {
-  while (!stop.load()) core::wait_interruptible(stop, std::chrono::hours(24));
+  // Idle until stopped: the generation notifies the flag, so this costs no
+  // wake-ups at all.
+  while (!stop.load()) stop.wait(false);
 }
 
 }  // namespace ostrel::service::performance

@@ -1,13 +1,13 @@
 #include "seams/remote_command.hpp"
 
+#include <atomic>
+
 #include "gateway_policy.hpp"
-#include "polling.hpp"
 
 namespace ostrel::service::remote_command {
 
 namespace {
 constexpr std::size_t kMaxDeviceIdLength = 128;
-constexpr auto kForever = std::chrono::hours(24 * 365);
 }  // namespace
 
 std::optional<CommandControl> CommandControl::create(std::string_view control_endpoint, std::string_view device_id,
@@ -21,7 +21,7 @@ std::optional<CommandControl> CommandControl::create(std::string_view control_en
 
 void run_command_worker(CommandControl control, const std::atomic<bool>& stop) {
   (void)control;
-  while (!stop.load()) core::wait_interruptible(stop, kForever);
+  while (!stop.load()) stop.wait(false);  // the generation notifies the flag
 }
 
 }  // namespace ostrel::service::remote_command

@@ -1,13 +1,13 @@
 #include "seams/tray_runtime.hpp"
 
-#include <chrono>
-
-#include "polling.hpp"
+#include <atomic>
 
 namespace ostrel::service::tray_runtime {
 
 void run(const std::atomic<bool>& stop, std::filesystem::path, std::filesystem::path) {
-  while (!stop.load()) core::wait_interruptible(stop, std::chrono::hours(24));
+  // Idle until stopped: the generation notifies the flag, so this costs no
+  // wake-ups at all.
+  while (!stop.load()) stop.wait(false);
 }
 
 }  // namespace ostrel::service::tray_runtime
