@@ -1,0 +1,113 @@
+# Sourced by scripts/run and scripts/bench-idle: the local test control plane
+# and a provisioned installation of the service "OstrelAgent" in a host root.
+# Needs bash with `set -euo pipefail` and the repository root as the current
+# folder.
+
+# provision_start_control_plane WORK
+# Starts the test control plane in its own session (so that Ctrl-C reaches
+# only the service), keeping state and log in WORK. It also stops when the
+# calling script goes and fd 3 closes. Sets cp_pid; exits on failure.
+provision_start_control_plane() {
+  local work=$1
+  mkfifo "$work/control-plane.stdin"
+  setsid node tests/control-plane/server.mjs --state-dir "$work/control-plane" \
+    <"$work/control-plane.stdin" >"$work/control-plane.ready" 2>"$work/control-plane.log" &
+  cp_pid=$!
+  exec 3>"$work/control-plane.stdin"
+
+  for _ in $(seq 300); do
+    if [[ -s "$work/control-plane.ready" ]]; then break; fi
+    if ! kill -0 "$cp_pid" 2>/dev/null; then
+      echo "$(basename "$0"): the test control plane did not start:" >&2
+      cat "$work/control-plane.log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  if [[ ! -s "$work/control-plane.ready" ]]; then
+    echo "$(basename "$0"): the test control plane did not report ready within 30 s" >&2
+    exit 1
+  fi
+}
+
+# provision_stop_control_plane
+# Closes fd 3 and ends the control plane started above, if any.
+provision_stop_control_plane() {
+  exec 3>&- 2>/dev/null || true
+  if [[ -n "${cp_pid:-}" ]]; then
+    kill "$cp_pid" 2>/dev/null || true
+    wait "$cp_pid" 2>/dev/null || true
+  fi
+}
+
+# provision_install WORK HOST_ROOT SC SERVICE_HOST [NAME=value]...
+# A provisioned installation for a fresh device, as the installation tool
+# leaves it: the data-directory files (identity record, enrollment token, the
+# device's HPKE key) and the service created with its Environment entries.
+# The agent trusts the control plane's test CA through SSL_CERT_FILE; extra
+# NAME=value entries join the Environment value. Exits on failure.
+provision_install() {
+  local work=$1 host_root=$2 sc=$3 service_host=$4
+  shift 4
+  local data_directory="$host_root/ProgramData/OstrelControl/Agent"
+  local event_log="$host_root/ProgramData/Ostrel/agent.log"
+  mkdir -p "$data_directory" "$(dirname "$event_log")"
+  : >"$event_log"
+
+  local environment
+  mapfile -t environment < <(
+    OSTREL_DATA_DIRECTORY_PATH="$data_directory" node --input-type=module - "$work/control-plane.ready" "$@" <<'EOF'
+import { readFileSync, writeFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { request } from "node:https";
+import { join } from "node:path";
+
+const ready = JSON.parse(readFileSync(process.argv[2], "utf8").split("\n")[0]);
+const dataDirectory = process.env.OSTREL_DATA_DIRECTORY_PATH;
+const extra = {};
+for (const entry of process.argv.slice(3)) {
+  const at = entry.indexOf("=");
+  if (at <= 0) throw new Error(`not NAME=value: ${entry}`);
+  extra[entry.slice(0, at)] = entry.slice(at + 1);
+}
+const body = JSON.stringify({ data_directory: dataDirectory, environment: { SSL_CERT_FILE: ready.ca_file, ...extra } });
+const reply = await new Promise((resolve, reject) => {
+  const req = request(`${ready.origin}/__control/provision`, {
+    method: "POST",
+    ca: readFileSync(ready.ca_file),
+    headers: { "content-type": "application/json", "content-length": Buffer.byteLength(body) },
+  }, (res) => {
+    const chunks = [];
+    res.on("data", (c) => chunks.push(c));
+    res.on("end", () => {
+      const text = Buffer.concat(chunks).toString("utf8");
+      if (res.statusCode !== 200) reject(new Error(`provision answered ${res.statusCode}: ${text}`));
+      else resolve(JSON.parse(text));
+    });
+  });
+  req.on("error", reject);
+  req.end(body);
+});
+for (const [name, text] of Object.entries(reply.files)) writeFileSync(join(dataDirectory, name), text);
+const key = { version: 1, private_key_b64: randomBytes(32).toString("base64url") };
+writeFileSync(join(dataDirectory, "agent-hpke-key.json"), JSON.stringify(key));
+for (const entry of reply.environment) {
+  if (entry.includes("\n")) throw new Error(`environment entry with a line break: ${entry}`);
+  process.stdout.write(entry + "\n");
+}
+EOF
+  )
+  if ((${#environment[@]} == 0)); then
+    echo "$(basename "$0"): provisioning against the test control plane failed" >&2
+    exit 1
+  fi
+
+  "$sc" --host-root "$host_root" create OstrelAgent binPath= "$service_host" DisplayName= "Ostrel Agent" >/dev/null
+  "$sc" --host-root "$host_root" environment OstrelAgent "${environment[@]}" >/dev/null
+}
+
+# provision_origin WORK: the control plane's origin, printed.
+provision_origin() {
+  node -e 'process.stdout.write(JSON.parse(require("fs").readFileSync(process.argv[1],"utf8").split("\n")[0]).origin)' \
+    "$1/control-plane.ready"
+}

@@ -1,0 +1,550 @@
+// The running service against the test control plane: the real executable
+// under the service manager of a temp host root, at the shortest heartbeat
+// interval (5 s), watched through its event log and the requests the control
+// plane recorded. The Agent-policy restart runs the loop in-process instead,
+// with a monotonic clock the test can jump past the 300 s check period.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent_loop.hpp"
+#include "agent_loop_environment.hpp"
+#include "control_plane.hpp"
+#include "e2e_crypto.hpp"
+#include "gateway_selection.hpp"
+#include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/host_root.hpp"
+#include "ostrel/platform/known_folders.hpp"
+#include "ostrel/platform/service_control.hpp"
+#include "provisioned_install.hpp"
+#include "service_config.hpp"
+#include "temp_dir.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sc = platform::service_control;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kServiceName = "OstrelAgent";
+constexpr const char* kHeartbeatRoute = "POST /api/v2/agents/heartbeat";
+constexpr const char* kRegistrationRoute = "POST /api/v2/devices";
+constexpr const char* kAckRoute = "POST /api/v2/retirements/ack";
+constexpr std::string_view kSucceeded = "Ostrel heartbeat succeeded in ";
+constexpr std::string_view kSelected = "Ostrel selected Gateway ";
+constexpr std::string_view kEnrolled = "Ostrel agent enrolled with the Control Plane";
+constexpr std::string_view kTombstoneLine =
+    "Ostrel installation has a verified retirement tombstone; service will not re-enroll";
+// A loaded CI machine running a sanitizer build.
+constexpr auto kDeadline = 60s;
+
+struct LogLine {
+  std::int64_t ms = 0;
+  std::string text;
+};
+
+std::string event_log() {
+  const auto path = platform::program_data_directory() / "Ostrel" / "agent.log";
+  return fs::exists(path) ? read_file(path) : std::string();
+}
+
+// "<ms> <text>" lines, from byte `from` of the log on.
+std::vector<LogLine> log_lines(std::size_t from = 0) {
+  const std::string log = event_log();
+  std::vector<LogLine> lines;
+  std::size_t at = std::min(from, log.size());
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) break;  // a line still being written
+    const std::string line = log.substr(at, end - at);
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos) {
+      lines.push_back({std::stoll(line.substr(0, space)), line.substr(space + 1)});
+    }
+    at = end + 1;
+  }
+  return lines;
+}
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::size_t count_lines(const std::vector<LogLine>& lines, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const LogLine& line : lines) n += starts_with(line.text, prefix) ? 1 : 0;
+  return n;
+}
+
+// Index of the first line starting with `prefix` at or after `from`, or -1.
+long find_line(const std::vector<LogLine>& lines, std::string_view prefix, long from = 0) {
+  for (long i = std::max(from, 0L); i < static_cast<long>(lines.size()); ++i) {
+    if (starts_with(lines[i].text, prefix)) return i;
+  }
+  return -1;
+}
+
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Waits until `count` lines start with `prefix`.
+bool wait_lines(std::string_view prefix, std::size_t count = 1) {
+  return eventually([&] { return count_lines(log_lines(), prefix) >= count; });
+}
+
+std::string dump(const std::vector<LogLine>& lines) {
+  std::string text;
+  for (const LogLine& line : lines) text += std::to_string(line.ms) + " " + line.text + "\n";
+  return text;
+}
+
+// A provisioned installation at the 5 s interval and its control plane.
+class ServiceRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = ControlPlane::start();
+    ASSERT_TRUE(started) << started.error();
+    plane_ = std::move(started).value();
+    ProvisionOptions options;
+    options.options_json = Json{{"environment",
+                                 {{"SSL_CERT_FILE", plane_->ca_file()},
+                                  {"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}}}}
+                               .dump();
+    auto install = provisioned_install(*plane_, options);
+    ASSERT_TRUE(install) << install.error();
+    install_ = std::move(install).value();
+    // The installation tool leaves the device key beside the identity record.
+    ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
+  }
+
+  fs::path data(std::string_view name) const { return install_.data_directory / std::string(name); }
+
+  static fs::path service_host_binary() {
+    return fs::path(OSTREL_BINARY_DIR) / "ostrel-agent-service" / "ostrel-agent-service-host";
+  }
+
+  static std::string service_output() {
+    const auto path = platform::host_root() / "services" / "ostrelagent.output";
+    return fs::exists(path) ? read_file(path) : std::string();
+  }
+
+  void start_service() {
+    if (!created_) {
+      ASSERT_TRUE(fs::exists(service_host_binary())) << service_host_binary();
+      sc::ServiceConfig config;
+      config.service_name = std::string(kServiceName);
+      config.binary_path = service_host_binary().string();
+      auto created = sc::create_service(config);
+      ASSERT_TRUE(created) << created.error().message();
+      created_ = true;
+    }
+    auto started = sc::start_service(kServiceName);
+    ASSERT_TRUE(started) << started.error().message();
+  }
+
+  // Waits for the service to stop on its own; its Win32 exit code.
+  std::optional<std::uint32_t> wait_stopped() {
+    std::optional<std::uint32_t> code;
+    eventually([&] {
+      auto status = sc::query_service_status(kServiceName);
+      if (status && status->status.current_state == sc::kServiceStopped) code = status->status.win32_exit_code;
+      return code.has_value();
+    });
+    return code;
+  }
+
+  // Stops a running service; its Win32 exit code.
+  std::optional<std::uint32_t> stop_service() {
+    auto stopped = sc::stop_service(kServiceName, 60s);
+    if (!stopped) return std::nullopt;
+    return stopped->status.win32_exit_code;
+  }
+
+  void TearDown() override {
+    if (!created_) return;
+    auto status = sc::query_service_status(kServiceName);
+    if (status && status->status.current_state != sc::kServiceStopped) (void)sc::stop_service(kServiceName, 60s);
+  }
+
+  std::vector<RecordedRequest> recorded(const char* route) {
+    auto requests = plane_->requests(route);
+    EXPECT_TRUE(requests) << requests.error();
+    return requests ? *requests : std::vector<RecordedRequest>{};
+  }
+
+  Json state() {
+    auto text = plane_->control("GET", "/__control/state");
+    EXPECT_TRUE(text) << text.error();
+    return text ? Json::parse(*text, nullptr, false) : Json();
+  }
+
+  void script(const char* route, const std::string& behaviours, const std::string& sticky = "") {
+    auto scripted = plane_->script(route, behaviours, sticky);
+    ASSERT_TRUE(scripted.ok()) << scripted.error();
+  }
+
+  ScopedHostRoot host_;
+  std::unique_ptr<ControlPlane> plane_;
+  ProvisionedInstall install_;
+  bool created_ = false;
+};
+
+TEST_F(ServiceRun, EnrollsThenSendsTwoHeartbeatsInEveryHealthyPass) {
+  start_service();
+  ASSERT_TRUE(wait_lines(kSucceeded, 3)) << dump(log_lines()) << service_output();
+  EXPECT_EQ(stop_service(), 0u);
+
+  const auto lines = log_lines();
+  const long enrolled = find_line(lines, kEnrolled);
+  const long selected = find_line(lines, kSelected);
+  ASSERT_GE(enrolled, 0) << dump(lines);
+  ASSERT_GT(selected, enrolled) << dump(lines);
+  EXPECT_EQ(lines[selected].text,
+            "Ostrel selected Gateway configured-bootstrap at " + plane_->origin() + " (policy revision bootstrap)");
+  EXPECT_EQ(count_lines(lines, "Ostrel heartbeat failed"), 0u) << dump(lines);
+  EXPECT_EQ(count_lines(lines, kEnrolled), 1u);
+
+  // Passes follow each other after the interval less the device's offset
+  // (at most half a second at 5 s), not at the 30 s default.
+  std::vector<std::int64_t> at;
+  for (const LogLine& line : lines) {
+    if (starts_with(line.text, kSucceeded)) at.push_back(line.ms);
+  }
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], 4500) << dump(lines);
+    EXPECT_LT(at[i] - at[i - 1], 20000) << dump(lines);
+  }
+
+  // The generation heartbeat and the attempt heartbeat of every pass (the
+  // stop may fall between the two of the last one), all accepted.
+  const auto heartbeats = recorded(kHeartbeatRoute);
+  EXPECT_GE(heartbeats.size(), 2 * at.size());
+  EXPECT_LE(heartbeats.size(), 2 * at.size() + 1);
+  for (const RecordedRequest& request : heartbeats) EXPECT_EQ(request.status, 200) << request.error;
+  EXPECT_EQ(recorded(kRegistrationRoute).size(), 1u);
+  EXPECT_TRUE(fs::exists(data("updates/ready.json")));
+}
+
+TEST_F(ServiceRun, ThreeHeartbeatFailuresStopTheGenerationAndTheGatewayIsResolvedAgain) {
+  start_service();
+  ASSERT_TRUE(wait_lines(kSucceeded)) << dump(log_lines()) << service_output();
+  // Generation and attempt heartbeat of one pass, then the next generation one.
+  script(kHeartbeatRoute, R"([{"status":503},{"status":503},{"status":503}])");
+  ASSERT_TRUE(wait_lines(kSucceeded, 2)) << dump(log_lines()) << service_output();
+  EXPECT_EQ(stop_service(), 0u);
+
+  const auto lines = log_lines();
+  const long first_failure = find_line(lines, "Ostrel heartbeat failed (1/3): ");
+  const long attempt_failure = find_line(lines, "Ostrel heartbeat failed after ", first_failure);
+  const long third_failure = find_line(lines, "Ostrel heartbeat failed (3/3): ", attempt_failure);
+  const long threshold = find_line(lines,
+                                   "Ostrel Gateway failure threshold reached; stopping the current endpoint worker "
+                                   "generation before re-resolution",
+                                   third_failure);
+  const long reselected = find_line(lines, kSelected, threshold);
+  const long recovered = find_line(lines, kSucceeded, reselected);
+  ASSERT_GE(first_failure, 0) << dump(lines);
+  ASSERT_GE(attempt_failure, 0) << dump(lines);
+  EXPECT_NE(lines[attempt_failure].text.find("(consecutive failures=2)"), std::string::npos) << dump(lines);
+  ASSERT_GE(third_failure, 0) << dump(lines);
+  ASSERT_EQ(threshold, third_failure + 1) << dump(lines);
+  ASSERT_GE(reselected, 0) << dump(lines);
+  ASSERT_GE(recovered, 0) << dump(lines);
+  // The back-off of the first episode is the interval.
+  EXPECT_GE(lines[reselected].ms - lines[threshold].ms, 4900) << dump(lines);
+  // The generation stop reset the count, so the success is no recovery.
+  EXPECT_EQ(lines[recovered].text.find("(recovered)"), std::string::npos) << dump(lines);
+  EXPECT_EQ(count_lines(lines, kSelected), 2u) << dump(lines);
+
+  // Exactly the three scripted answers failed; the rest went through.
+  std::size_t failed = 0;
+  for (const RecordedRequest& request : recorded(kHeartbeatRoute)) failed += request.status == 503 ? 1 : 0;
+  EXPECT_EQ(failed, 3u);
+}
+
+// The credential store stops yielding the token while the generation
+// heartbeat is on its way: the generation stops although that heartbeat
+// succeeded. Without a token no Gateway is resolved and every pass tries to
+// enroll; a token that comes back is picked up within a second.
+TEST_F(ServiceRun, LostTokenStopsTheGenerationBelowTheThreshold) {
+  start_service();
+  ASSERT_TRUE(wait_lines(kSucceeded)) << dump(log_lines()) << service_output();
+  const std::string credential = read_file(data("device-credential.json"));
+  const std::size_t sent = recorded(kHeartbeatRoute).size();
+  script(kHeartbeatRoute, R"([{"delay_ms":4000}])");
+  ASSERT_TRUE(eventually([&] { return recorded(kHeartbeatRoute).size() > sent; }));
+  fs::remove(data("device-credential.json"));
+  ASSERT_TRUE(wait_lines("Ostrel agent enrollment failed: ")) << dump(log_lines()) << service_output();
+  // Put back in one step: the agent may read it at any moment.
+  write_file(data("device-credential.json.restore"), credential);
+  fs::rename(data("device-credential.json.restore"), data("device-credential.json"));
+  ASSERT_TRUE(wait_lines(kSelected, 2)) << dump(log_lines()) << service_output();
+  const std::size_t succeeded_before = count_lines(log_lines(), kSucceeded);
+  ASSERT_TRUE(wait_lines(kSucceeded, succeeded_before + 1)) << dump(log_lines());
+  EXPECT_EQ(stop_service(), 0u);
+
+  const auto lines = log_lines();
+  const long rejected = find_line(lines,
+                                  "Ostrel agent authentication was rejected; stopping the current endpoint worker "
+                                  "generation before recovery");
+  ASSERT_GE(rejected, 0) << dump(lines);
+  EXPECT_EQ(find_line(lines, "Ostrel heartbeat failed ("), -1) << dump(lines);
+  EXPECT_EQ(find_line(lines, "Ostrel Gateway failure threshold reached"), -1) << dump(lines);
+  const long enroll_failed = find_line(lines, "Ostrel agent enrollment failed: ", rejected);
+  ASSERT_GT(enroll_failed, rejected) << dump(lines);
+  // The provisioned enrollment token was spent by the first enrollment.
+  EXPECT_EQ(lines[enroll_failed].text, "Ostrel agent enrollment failed: agent enrollment token is missing");
+  // No resolution while the token is missing, one as soon as it is back.
+  const long reselected = find_line(lines, kSelected, rejected);
+  ASSERT_GT(reselected, enroll_failed) << dump(lines);
+  EXPECT_GE(lines[enroll_failed].ms - lines[rejected].ms, 4900) << dump(lines);
+  EXPECT_GE(find_line(lines, kSucceeded, reselected), 0) << dump(lines);
+  EXPECT_EQ(recorded(kRegistrationRoute).size(), 1u);
+}
+
+class ServiceRetirement : public ServiceRun {
+ protected:
+  // After a healthy pass, the server refuses the token and reports the
+  // entity retired.
+  void retire_while_running() {
+    start_service();
+    ASSERT_TRUE(wait_lines(kSucceeded)) << dump(log_lines()) << service_output();
+    auto marked = plane_->set_state(Json{{"retirement", {{install_.entity_id, {{"status", "retired"}}}}}}.dump());
+    ASSERT_TRUE(marked.ok()) << marked.error();
+    script(kHeartbeatRoute, "[]", R"({"status":401})");
+  }
+};
+
+TEST_F(ServiceRetirement, VerifiedRetirementEndsTheServiceAndIsAcknowledged) {
+  retire_while_running();
+  EXPECT_EQ(wait_stopped(), 1u) << dump(log_lines()) << service_output();
+
+  const auto lines = log_lines();
+  EXPECT_GE(find_line(lines,
+                      "Ostrel Admin verified server retirement; stopping workers and clearing the owned local identity"),
+            0)
+      << dump(lines);
+  EXPECT_EQ(find_line(lines, "Verified retirement cleanup could not finish"), -1) << dump(lines);
+  const Json acks = state()["retirement_acks"];
+  ASSERT_TRUE(acks.is_array()) << acks.dump();
+  EXPECT_EQ(acks.size(), 1u);
+  EXPECT_FALSE(fs::exists(data("retirement-ack.json")));
+  EXPECT_TRUE(fs::exists(data("server-retired.json")));
+  EXPECT_FALSE(fs::exists(data("device-credential.json")));
+}
+
+TEST_F(ServiceRetirement, InterruptedRetirementIsFinishedAtTheNextStart) {
+  script(kAckRoute, R"([{"status":503}])");
+  retire_while_running();
+  EXPECT_EQ(wait_stopped(), 1u) << dump(log_lines()) << service_output();
+  auto lines = log_lines();
+  EXPECT_GE(find_line(lines, "Verified retirement cleanup could not finish: retirement ACK remains retryable: "), 0)
+      << dump(lines);
+  ASSERT_TRUE(fs::exists(data("retirement-ack.json")));
+  ASSERT_TRUE(fs::exists(data("server-retired.json")));
+  const Json before = state()["retirement_acks"];
+  EXPECT_TRUE(before.is_null() || before.empty()) << before.dump();
+  const std::size_t first_run = event_log().size();
+
+  // The owned names are gone from the Environment value now, so the
+  // configuration could not be read: the resume must come first.
+  start_service();
+  EXPECT_EQ(wait_stopped(), 1u) << dump(log_lines(first_run)) << service_output();
+  lines = log_lines(first_run);
+  EXPECT_GE(find_line(lines, kTombstoneLine), 0) << dump(lines);
+  EXPECT_EQ(find_line(lines, "Retired installation cleanup remains pending"), -1) << dump(lines);
+  EXPECT_EQ(find_line(lines, "Ostrel service configuration rejected"), -1) << dump(lines);
+  EXPECT_EQ(find_line(lines, "Ostrel heartbeat"), -1) << dump(lines);
+  const Json acks = state()["retirement_acks"];
+  ASSERT_TRUE(acks.is_array()) << acks.dump();
+  EXPECT_EQ(acks.size(), 1u);
+  EXPECT_EQ(recorded(kAckRoute).size(), 2u);
+  EXPECT_FALSE(fs::exists(data("retirement-ack.json")));
+  EXPECT_TRUE(fs::exists(data("server-retired.json")));
+}
+
+// A monotonic clock that runs with the real one plus a jump the test adds.
+class JumpingClock final : public core::MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(jump_ns_.load());
+  }
+  void jump(std::chrono::nanoseconds by) { jump_ns_ += by.count(); }
+
+ private:
+  std::atomic<std::int64_t> jump_ns_{0};
+};
+
+// The service's environment with every call forwarded, except that the
+// loop's monotonic clock is the jumping one.
+class JumpingEnvironment final : public service::AgentLoopEnvironment {
+ public:
+  JumpingEnvironment() : inner_(service::make_service_environment()) {}
+  void jump(std::chrono::nanoseconds by) { clock_.jump(by); }
+
+  core::Clocks clocks() override {
+    core::Clocks real = inner_->clocks();
+    return core::Clocks{real.wall, &clock_, real.sleeper};
+  }
+  void log_event(std::string_view line) override { inner_->log_event(line); }
+  bool retirement_tombstone_present(const fs::path& d) override { return inner_->retirement_tombstone_present(d); }
+  Status<std::string> resume_retired_cleanup(const fs::path& d) override { return inner_->resume_retired_cleanup(d); }
+  Status<std::string> finalize_verified_retirement(const fs::path& d) override {
+    return inner_->finalize_verified_retirement(d);
+  }
+  Status<std::string> build_verifier(const service::ServiceConfig& c) override { return inner_->build_verifier(c); }
+  Status<std::string> open_credentials(const service::ServiceConfig& c) override {
+    return inner_->open_credentials(c);
+  }
+  Status<std::string> init_support_runtime(const service::ServiceConfig& c) override {
+    return inner_->init_support_runtime(c);
+  }
+  bool start_support_status_manager() override { return inner_->start_support_status_manager(); }
+  std::optional<service::AgentPolicyWorkerGuard> start_agent_policy_worker(
+      const std::string& api_base, const service::ServiceConfig& c) override {
+    return inner_->start_agent_policy_worker(api_base, c);
+  }
+  std::optional<fs::path> executable_path() override { return inner_->executable_path(); }
+  std::optional<service::TraySupervisorGuard> start_tray_supervisor(const fs::path& program,
+                                                                    const service::ServiceConfig& c) override {
+    return inner_->start_tray_supervisor(program, c);
+  }
+  Status<std::string> create_publisher(const service::ServiceConfig& c) override {
+    return inner_->create_publisher(c);
+  }
+  bool has_agent_token() override { return inner_->has_agent_token(); }
+  Status<std::string> reconcile_identity_state() override { return inner_->reconcile_identity_state(); }
+  Result<core::inventory::HostInventory, core::inventory::InventoryError> collect_inventory() override {
+    return inner_->collect_inventory();
+  }
+  std::optional<std::uint64_t> active_agent_policy_revision() override {
+    return inner_->active_agent_policy_revision();
+  }
+  Status<std::string> mark_agent_policy_component(
+      core::remote_agent_policy::AgentPolicyComponent component, std::uint64_t revision,
+      core::remote_agent_policy::AgentPolicyComponentState s,
+      std::optional<core::remote_agent_policy::AgentPolicyComponentReason> reason) override {
+    return inner_->mark_agent_policy_component(component, revision, s, reason);
+  }
+  bool desktop_cua_capability_available() override { return inner_->desktop_cua_capability_available(); }
+  Status<core::HeartbeatError> enroll(const core::inventory::HostInventory& i) override { return inner_->enroll(i); }
+  Status<core::HeartbeatError> publish(const core::inventory::HostInventory& i) override {
+    return inner_->publish(i);
+  }
+  Status<std::string> write_update_readiness(const fs::path& d) override { return inner_->write_update_readiness(d); }
+  Result<service::SelectedGateway, std::string> resolve_startup_gateway(const service::ServiceConfig& c) override {
+    return inner_->resolve_startup_gateway(c);
+  }
+  bool check_server_retirement() override { return inner_->check_server_retirement(); }
+  Result<std::optional<std::uint64_t>, std::string> configured_agent_gateway_policy_revision() override {
+    return inner_->configured_agent_gateway_policy_revision();
+  }
+  std::optional<service::ThreadBody> worker_body(service::WorkerSlot slot, const service::ServiceConfig& c) override {
+    return inner_->worker_body(slot, c);
+  }
+
+ private:
+  std::unique_ptr<service::AgentLoopEnvironment> inner_;
+  JumpingClock clock_;
+};
+
+// An Agent policy whose Gateway component names the control plane itself.
+Json agent_policy(std::uint64_t revision, const std::string& origin) {
+  return Json{{"schema_version", 1},
+              {"defaults_version", 1},
+              {"revision", revision},
+              {"effective",
+               {{"gateway",
+                 {{"gateways", Json::array({{{"id", "gw-policy"},
+                                             {"public_url", origin},
+                                             {"priority", 10},
+                                             {"enabled", true}}})}}},
+                {"tray", {{"mode", "enabled"}}},
+                {"console", {{"allow_login_input", true}, {"allow_secure_desktop_input", false}}},
+                {"remote_support",
+                 {{"require_local_confirmation", true}, {"show_session_window_when_tray_active", false}}},
+                {"ai_sessions", {{"max_session_ttl_seconds", 3600}}}}}};
+}
+
+TEST(AgentLoopPolicy, NewAgentPolicyRevisionRestartsTheGeneration) {
+  ScopedHostRoot host;
+  auto control_plane = ControlPlane::start();
+  ASSERT_TRUE(control_plane) << control_plane.error();
+  ControlPlane& plane = **control_plane;
+  ProvisionOptions options;
+  options.options_json =
+      Json{{"environment", {{"SSL_CERT_FILE", plane.ca_file()}, {"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}}}}.dump();
+  auto install = provisioned_install(plane, options);
+  ASSERT_TRUE(install) << install.error();
+  ASSERT_TRUE(core::AgentE2eKey::open(install->data_directory));
+  const auto saved_cert_file = platform::get_env("SSL_CERT_FILE");
+  install->export_environment();
+  auto config = service::ServiceConfig::from_environment();
+  ASSERT_TRUE(config) << config.error();
+
+  JumpingEnvironment env;
+  std::atomic<bool> stop{false};
+  std::thread agent([&] { service::run_agent_with(*config, stop, env); });
+  bool restarted = false;
+  [&] {
+    // The bootstrap selection leaves the known revision unset.
+    ASSERT_TRUE(wait_lines(kSucceeded)) << dump(log_lines());
+    ASSERT_TRUE(plane.set_state(Json{{"agent_policy", agent_policy(7, plane.origin())}}.dump()).ok());
+    // The policy thread's next refresh (30 s after its first) caches it.
+    ASSERT_TRUE(eventually([] {
+      auto policy = core::gateway_policy::configured_agent_gateway_policy();
+      return policy.ok() && policy->has_value() && (*policy)->revision == 7;
+    })) << dump(log_lines());
+    env.jump(301s);
+    restarted = wait_lines("New aggregate Agent policy revision ");
+    if (!restarted) return;
+    restarted = wait_lines(kSucceeded, count_lines(log_lines(), kSucceeded) + 1);
+    if (!restarted) return;
+    // The next check meets the revision the selection applied: no restart.
+    env.jump(301s);
+    restarted = wait_lines(kSucceeded, count_lines(log_lines(), kSucceeded) + 2);
+  }();
+  stop = true;
+  agent.join();
+  for (const std::string& entry : install->environment) platform::unset_env(entry.substr(0, entry.find('=')));
+  if (saved_cert_file) platform::set_env("SSL_CERT_FILE", *saved_cert_file);
+  ASSERT_TRUE(restarted) << dump(log_lines());
+
+  const auto lines = log_lines();
+  const long announced = find_line(
+      lines,
+      "New aggregate Agent policy revision 7 is ready; stopping the active worker generation before applying it");
+  ASSERT_GE(announced, 0) << dump(lines);
+  const long first = find_line(lines, kSelected);
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(lines[first].text,
+            "Ostrel selected Gateway configured-bootstrap at " + plane.origin() + " (policy revision bootstrap)");
+  // The next pass resolves at once, now from the policy's candidate.
+  const long next = find_line(lines, kSelected, announced);
+  ASSERT_EQ(next, announced + 1) << dump(lines);
+  EXPECT_EQ(lines[next].text, "Ostrel selected Gateway gw-policy at " + plane.origin() + " (policy revision 7)")
+      << dump(lines);
+  EXPECT_GE(find_line(lines, kSucceeded, next), 0) << dump(lines);
+  EXPECT_EQ(count_lines(lines, "New aggregate Agent policy revision "), 1u) << dump(lines);
+}
+
+}  // namespace
+}  // namespace ostrel::testing
