@@ -3,14 +3,15 @@
 # Needs bash with `set -euo pipefail` and the repository root as the current
 # folder.
 
-# provision_start_control_plane WORK
+# provision_start_control_plane WORK [SERVER-ARGUMENTS...]
 # Starts the test control plane in its own session (so that Ctrl-C reaches
 # only the service), keeping state and log in WORK. It also stops when the
 # calling script goes and fd 3 closes. Sets cp_pid; exits on failure.
 provision_start_control_plane() {
   local work=$1
+  shift
   mkfifo "$work/control-plane.stdin"
-  setsid node tests/control-plane/server.mjs --state-dir "$work/control-plane" \
+  setsid node tests/control-plane/server.mjs --state-dir "$work/control-plane" "$@" \
     <"$work/control-plane.stdin" >"$work/control-plane.ready" 2>"$work/control-plane.log" &
   cp_pid=$!
   exec 3>"$work/control-plane.stdin"
@@ -70,9 +71,10 @@ for (const entry of process.argv.slice(3)) {
   if (at <= 0) throw new Error(`not NAME=value: ${entry}`);
   extra[entry.slice(0, at)] = entry.slice(at + 1);
 }
-const body = JSON.stringify({ data_directory: dataDirectory, environment: { SSL_CERT_FILE: ready.ca_file, ...extra } });
-const reply = await new Promise((resolve, reject) => {
-  const req = request(`${ready.origin}/__control/provision`, {
+function control(path, payload) {
+  const body = JSON.stringify(payload);
+  return new Promise((resolve, reject) => {
+  const req = request(`${ready.origin}/__control/${path}`, {
     method: "POST",
     ca: readFileSync(ready.ca_file),
     headers: { "content-type": "application/json", "content-length": Buffer.byteLength(body) },
@@ -81,13 +83,30 @@ const reply = await new Promise((resolve, reject) => {
     res.on("data", (c) => chunks.push(c));
     res.on("end", () => {
       const text = Buffer.concat(chunks).toString("utf8");
-      if (res.statusCode !== 200) reject(new Error(`provision answered ${res.statusCode}: ${text}`));
+      if (res.statusCode !== 200) reject(new Error(`${path} answered ${res.statusCode}: ${text}`));
       else resolve(JSON.parse(text));
     });
   });
   req.on("error", reject);
   req.end(body);
-});
+  });
+}
+const reply = await control("provision",
+  { data_directory: dataDirectory, environment: { SSL_CERT_FILE: ready.ca_file, ...extra } });
+// The Admin's Agent policy for this device: no Gateway component, so the
+// agent keeps selecting Gateways from the signed Gateway policy or bootstrap.
+await control("state", { agent_policy: {
+  schema_version: 1,
+  defaults_version: 1,
+  revision: 1,
+  effective: {
+    gateway: null,
+    tray: { mode: "inherit_local" },
+    console: { allow_login_input: false, allow_secure_desktop_input: false },
+    remote_support: { require_local_confirmation: true, show_session_window_when_tray_active: false },
+    ai_sessions: { max_session_ttl_seconds: 3600 },
+  },
+} });
 for (const [name, text] of Object.entries(reply.files)) writeFileSync(join(dataDirectory, name), text);
 const key = { version: 1, private_key_b64: randomBytes(32).toString("base64url") };
 writeFileSync(join(dataDirectory, "agent-hpke-key.json"), JSON.stringify(key));

@@ -1,6 +1,6 @@
 // Test double of the server side (Control Plane, Admin, Gateway).
 //
-//   node tests/control-plane/server.mjs [--state-dir DIR]
+//   node tests/control-plane/server.mjs [--state-dir DIR] [--log-requests]
 //
 // Prints one JSON line on stdout when it listens (port, origin, CA file,
 // Admin keys, state dir) and nothing else there; logs go to stderr. Ends on
@@ -21,10 +21,12 @@ import { makeTestCertificates } from "./lib/tls.mjs";
 const here = dirname(fileURLToPath(import.meta.url));
 
 function parseArgs(argv) {
-  const args = { stateDir: null };
+  const args = { stateDir: null, logRequests: false };
   for (let i = 0; i < argv.length; i += 1) {
     if (argv[i] === "--state-dir" && i + 1 < argv.length) {
       args.stateDir = resolve(argv[++i]);
+    } else if (argv[i] === "--log-requests") {
+      args.logRequests = true;
     } else {
       throw new Error(`unknown argument ${argv[i]}`);
     }
@@ -59,7 +61,7 @@ async function main() {
 
   const tls = makeTestCertificates(stateDir);
   const keys = await initAdmin();
-  const app = new App({ info: {} });
+  const app = new App({ info: {}, logRequests: args.logRequests });
   await loadRoutes(app.router);
 
   const server = createServer({ key: tls.key, cert: tls.cert }, app.handle);

@@ -69,8 +69,9 @@ function send(res, reply) {
 }
 
 export class App {
-  constructor({ info }) {
+  constructor({ info, logRequests = false }) {
     this.info = info;
+    this.logRequests = logRequests;
     this.router = new Router();
     this.control = new Router();
     this.scripts = new ScriptBook();
@@ -99,6 +100,10 @@ export class App {
     if (rawPath.startsWith(kControlPrefix)) return this.#handleControl(req, res, rawPath, url, body);
 
     const found = this.router.match(req.method, rawPath);
+    // One line per agent request, for a person watching a run.
+    if (this.logRequests) {
+      res.on("close", () => logLine(`${req.method} ${rawPath} ${res.headersSent ? res.statusCode : "dropped"}`));
+    }
     const record = this.log.add({
       route: found ? found.route.name : null,
       method: req.method,
