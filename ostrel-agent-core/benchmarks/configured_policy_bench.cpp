@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "bench_signer.hpp"
 #include "clock.hpp"
 #include "console_policy.hpp"
 #include "encoding.hpp"
@@ -22,40 +23,12 @@
 
 namespace {
 
+using ostrel::benchmarks::Signer;
+using ostrel::benchmarks::check;
+
 namespace fs = std::filesystem;
 namespace rap = ostrel::core::remote_agent_policy;
 namespace encoding = ostrel::core::encoding;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-struct Signer {
-  EVP_PKEY* key = nullptr;
-  std::string public_key_b64;
-
-  Signer() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    check(ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1);
-    EVP_PKEY_CTX_free(ctx);
-    std::uint8_t raw[32];
-    std::size_t size = sizeof raw;
-    check(EVP_PKEY_get_raw_public_key(key, raw, &size) == 1);
-    public_key_b64 = encoding::base64url_encode(std::span<const std::uint8_t>(raw, size));
-  }
-  ~Signer() { EVP_PKEY_free(key); }
-
-  std::string sign(const std::string& message) const {
-    std::string sig(64, '\0');
-    std::size_t size = sig.size();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    check(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-          EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &size,
-                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1);
-    EVP_MD_CTX_free(ctx);
-    return sig;
-  }
-};
 
 // A data directory with a freshly accepted policy of two Gateway candidates,
 // and the environment configured_policy reads.

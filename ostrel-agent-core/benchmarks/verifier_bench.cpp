@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "admin_verifier.hpp"
+#include "bench_signer.hpp"
 #include "encoding.hpp"
 
 namespace {
+
+using ostrel::benchmarks::Signer;
+using ostrel::benchmarks::check;
 
 using ostrel::core::AdminMessageVerifier;
 using ostrel::core::SignedEnvelope;
@@ -20,37 +24,6 @@ namespace encoding = ostrel::core::encoding;
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 constexpr int kEnvelopes = 4096;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-struct Signer {
-  EVP_PKEY* key = nullptr;
-  std::string public_key_b64;
-
-  Signer() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    check(ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1);
-    EVP_PKEY_CTX_free(ctx);
-    std::uint8_t raw[32];
-    std::size_t size = sizeof raw;
-    check(EVP_PKEY_get_raw_public_key(key, raw, &size) == 1);
-    public_key_b64 = encoding::base64url_encode(std::span<const std::uint8_t>(raw, size));
-  }
-  ~Signer() { EVP_PKEY_free(key); }
-
-  std::string sign(const std::string& message) const {
-    std::string sig(64, '\0');
-    std::size_t size = sig.size();
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    check(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-          EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &size,
-                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1);
-    EVP_MD_CTX_free(ctx);
-    return sig;
-  }
-};
 
 // About 500 bytes: the header and a small order body.
 std::string payload(int i) {
