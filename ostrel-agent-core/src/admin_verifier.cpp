@@ -32,27 +32,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kNeverExpires - b ? kNeverExpires : a + b;
 }
 
-// Unsigned decimal with at most one leading "+"; nullopt for anything else,
-// including a value above the 64-bit range.
-std::optional<std::uint64_t> parse_expiry(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kNeverExpires - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // The expiry a ledger file records; nullopt when its content cannot be read
 // (gone, a link, a directory, too large) or parsed.
 std::optional<std::uint64_t> read_ledger_expiry(const fs::path& file) {
   auto content = platform::read_file_bounded(file, kMaxLedgerFileBytes);
   if (!content) return std::nullopt;
-  return parse_expiry(content.value());
+  return encoding::parse_unsigned(content.value());
 }
 
 // Another process sharing the directory may have deleted the same expired

@@ -138,4 +138,21 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max, unsigned base) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a') + 10;
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A') + 10;
+    else return std::nullopt;
+    if (digit >= base) return std::nullopt;
+    if (value > (max - digit) / base) return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
+}
+
 }  // namespace ostrel::core::encoding

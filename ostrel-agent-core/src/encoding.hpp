@@ -1,4 +1,4 @@
-// Base64 and hexadecimal: the one shared implementation.
+// Base64, hexadecimal and unsigned number text: the one shared implementation.
 //
 // URL-safe Base64 is the form of envelopes, keys, key ids and signed bodies:
 // alphabet A-Z a-z 0-9 - _, never padded, decoded strictly (no "=", no other
@@ -34,6 +34,12 @@ std::string hex_lower(std::string_view bytes);
 std::string hex_upper(std::span<const std::uint8_t> bytes);
 // Accepts either case; nullopt on an odd length or any other character.
 std::optional<Bytes> hex_decode(std::string_view text);
+
+// Unsigned number text: one optional "+", then one or more digits of `base`
+// (10 or 16, either letter case), nothing else, and a value no greater than
+// `max`. Leading zeros are accepted.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX,
+                                            unsigned base = 10);
 
 inline std::string_view as_chars(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};

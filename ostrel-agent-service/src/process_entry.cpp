@@ -14,16 +14,6 @@
 namespace ostrel::service {
 namespace {
 
-std::optional<unsigned> digit_value(char c, unsigned base) {
-  unsigned value = 0;
-  if (c >= '0' && c <= '9') value = static_cast<unsigned>(c - '0');
-  else if (c >= 'a' && c <= 'f') value = static_cast<unsigned>(c - 'a') + 10;
-  else if (c >= 'A' && c <= 'F') value = static_cast<unsigned>(c - 'A') + 10;
-  else return std::nullopt;
-  if (value >= base) return std::nullopt;
-  return value;
-}
-
 std::string text_of(const CaptureWorkerArguments& v, CaptureWorkerArgument position) {
   switch (position) {
     case CaptureWorkerArgument::kDesktop: return encode_desktop_name(v.desktop);
@@ -86,19 +76,6 @@ ProcessMode select_mode(std::span<const std::string> arguments) {
   if (selector == kCaptureHelperSwitch) return ProcessMode::kCaptureHelper;
   if (selector == kCaptureWorkerSwitch) return ProcessMode::kCaptureWorker;
   return ProcessMode::kService;
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max, unsigned base) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    const auto digit = digit_value(c, base);
-    if (!digit) return std::nullopt;
-    if (value > (max - *digit) / base) return std::nullopt;
-    value = value * base + *digit;
-  }
-  return value;
 }
 
 std::string encode_desktop_name(std::string_view name) {

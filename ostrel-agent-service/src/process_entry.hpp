@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encoding.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {
@@ -43,10 +44,8 @@ inline constexpr std::string_view kCaptureWorkerBadArguments = "capture worker r
 // `arguments` is the whole command line, the program path first.
 ProcessMode select_mode(std::span<const std::string> arguments);
 
-// The unsigned parse of command-line integers: one optional "+", then one or
-// more digits of `base` (10 or 16, either letter case), nothing else, and a
-// value no greater than `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max, unsigned base = 10);
+// The unsigned parse of command-line integers.
+using core::encoding::parse_unsigned;
 
 // Each UTF-8 byte of `name` as two lowercase hexadecimal digits.
 std::string encode_desktop_name(std::string_view name);

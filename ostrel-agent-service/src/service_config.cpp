@@ -59,24 +59,10 @@ std::optional<std::string> unicode_env(std::string_view name) {
 
 bool blank(std::string_view text) { return pf::trim_unicode_white_space(text).empty(); }
 
-// Unsigned decimal: an optional "+", then one or more digits, within 64 bits.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 Result<std::chrono::seconds, std::string> read_heartbeat_interval() {
   const auto text = unicode_env(kHeartbeatInterval);
   if (!text) return std::chrono::seconds(kDefaultHeartbeatIntervalSeconds);
-  const auto value = parse_unsigned(*text);
+  const auto value = enc::parse_unsigned(*text);
   if (!value) return reject(kIntervalNotInteger);
   std::uint64_t seconds = *value;
   if (seconds < kMinHeartbeatIntervalSeconds) seconds = kMinHeartbeatIntervalSeconds;
