@@ -179,11 +179,7 @@ gateway_policy::GatewayPolicy to_gateway_policy(const GatewayComponent& componen
   gateway_policy::GatewayPolicy policy;
   policy.schema_version = 1;
   policy.revision = revision;
-  policy.gateways.reserve(component.gateways.size());
-  for (const GatewayCandidate& c : component.gateways) {
-    policy.gateways.push_back(
-        gateway_policy::GatewayCandidate{c.id, c.public_url, c.priority, c.enabled, c.turn_profile_id});
-  }
+  policy.gateways = component.gateways;
   return policy;
 }
 

@@ -32,15 +32,8 @@ inline constexpr std::uint64_t kMaxRevision = 9007199254740991;  // 2^53 - 1
 inline constexpr std::uint64_t kMinSessionTtlSeconds = 60;
 inline constexpr std::uint64_t kMaxSessionTtlSeconds = 86400;
 
-struct GatewayCandidate {
-  std::string id;
-  std::string public_url;
-  std::uint16_t priority = 0;
-  bool enabled = false;
-  std::optional<std::string> turn_profile_id;
-
-  friend bool operator==(const GatewayCandidate&, const GatewayCandidate&) = default;
-};
+// The Gateway component's candidates are the Gateway policy's own records.
+using GatewayCandidate = gateway_policy::GatewayCandidate;
 
 struct GatewayComponent {
   std::vector<GatewayCandidate> gateways;  // in document order
