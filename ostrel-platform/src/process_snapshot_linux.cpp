@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ostrel/platform/utf16.hpp"
+#include "posix_fd.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -21,20 +22,7 @@ constexpr std::uint64_t k100nsPerSecond = 10'000'000ULL;
 // The audit login session of a process that has none.
 constexpr std::uint32_t kNoLoginSession = 4294967295U;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using posix::Fd;
 
 ProcessError error_from_errno(int err) {
   switch (err) {
@@ -52,7 +40,7 @@ ProcessError error_from_errno(int err) {
 // Reads a small procfs file below `dir` whole.
 Result<std::string, int> read_at(int dir, const char* name) {
   Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(errno);
+  if (!fd.ok()) return fail(errno);
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -143,7 +131,7 @@ std::uint64_t ticks_to_100ns(std::uint64_t ticks, std::uint64_t per_second) {
 
 std::optional<std::uint64_t> read_boot_time() {
   Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc.valid()) return std::nullopt;
+  if (!proc.ok()) return std::nullopt;
   auto text = read_at(proc.get(), "stat");
   if (!text) return std::nullopt;
   const std::string_view all = *text;
@@ -202,7 +190,7 @@ class LinuxProcessTable final : public ProcessTable {
       const auto pid = parse_u64(item->d_name);
       if (!pid || *pid == 0 || *pid > 0xffffffffULL) continue;
       Fd dir(::openat(::dirfd(proc), item->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!dir.valid()) continue;  // gone since the listing
+      if (!dir.ok()) continue;  // gone since the listing
       auto text = read_at(dir.get(), "stat");
       if (!text) continue;
       const auto line = parse_stat(*text);
@@ -238,7 +226,7 @@ class LinuxProcessTable final : public ProcessTable {
     if (pid == 0) return fail(ProcessError{kProcessErrorInvalidParameter});
     const std::string path = "/proc/" + std::to_string(pid);
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return fail(error_from_errno(errno));
+    if (!dir.ok()) return fail(error_from_errno(errno));
     auto text = read_at(dir.get(), "sessionid");
     if (!text) {
       // A kernel without login sessions: every process is a service's.

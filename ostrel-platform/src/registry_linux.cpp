@@ -21,6 +21,7 @@
 
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/utf16.hpp"
+#include "posix_fd.hpp"
 
 namespace ostrel::platform::registry {
 
@@ -400,32 +401,9 @@ FileIdentity identity_of(const struct stat& st) {
   return id;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
+using posix::Fd;
+using posix::write_all;
 
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 using Snapshot = std::shared_ptr<const Hive>;
 

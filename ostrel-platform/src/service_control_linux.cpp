@@ -31,6 +31,7 @@
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/utf16.hpp"
+#include "posix_fd.hpp"
 
 namespace ostrel::platform::service_control {
 
@@ -87,31 +88,8 @@ namespace fs = std::filesystem;
 
 // ------------------------------------------------------------------ helpers
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::Fd;
+using posix::write_all;
 
 ScmError io_failure(std::string_view what, int err) {
   return ScmError{kErrorIoDevice, std::string(what) + ": " + IoError::from_errno(err).message};
@@ -151,17 +129,6 @@ std::u16string registry_key_path(std::string_view name) {
   return u"SYSTEM\\CurrentControlSet\\Services\\" + utf16::from_utf8_lossy(name);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Exclusive lock over the whole table, for every read and read-modify-write.
 class TableLock {
