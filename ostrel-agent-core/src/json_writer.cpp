@@ -1,8 +1,10 @@
 #include "json_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
 
 namespace ostrel::core::json {
@@ -94,9 +96,45 @@ bool append_double(std::string& out, double d) {
   return true;
 }
 
+bool append_ecmascript(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  out += ecmascript_number_text(d);
+  return true;
+}
+
 }  // namespace
 
-Writer::Writer(Layout layout) : layout_(layout) {}
+std::string ecmascript_number_text(double value) {
+  if (value == 0) return "0";
+  if (value < 0) return "-" + ecmascript_number_text(-value);
+  // Shortest round-trip digits, then the ECMAScript layout of them.
+  std::array<char, 64> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
+                                 std::chars_format::scientific);
+  (void)ec;
+  const std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;
+  if (k <= n && n <= 21) return digits + std::string(static_cast<std::size_t>(n - k), '0');
+  if (0 < n && n <= 21) {
+    return digits.substr(0, static_cast<std::size_t>(n)) + "." + digits.substr(static_cast<std::size_t>(n));
+  }
+  if (-6 < n && n <= 0) return "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
+  const int e = n - 1;
+  std::string out = digits.substr(0, 1);
+  if (k > 1) out += "." + digits.substr(1);
+  out += e >= 0 ? "e+" : "e-";
+  out += std::to_string(std::abs(e));
+  return out;
+}
+
+Writer::Writer(Layout layout, NumberText numbers) : layout_(layout), numbers_(numbers) {}
 
 void Writer::fail_with(ErrorKind kind) {
   if (failed_) return;
@@ -225,7 +263,8 @@ Writer& Writer::number(std::int64_t n) {
 
 Writer& Writer::number(double d) {
   if (!before_value()) return *this;
-  if (!append_double(out_, d)) {
+  const bool written = numbers_ == NumberText::kEcmaScript ? append_ecmascript(out_, d) : append_double(out_, d);
+  if (!written) {
     fail_with(ErrorKind::kNotFinite);
     return *this;
   }
@@ -304,8 +343,8 @@ Result<std::string, Error> Writer::finish() && {
   return std::move(out_);
 }
 
-Result<std::string, Error> write(const Value& value, Layout layout, KeyOrder order) {
-  Writer w(layout);
+Result<std::string, Error> write(const Value& value, Layout layout, KeyOrder order, NumberText numbers) {
+  Writer w(layout, numbers);
   w.value(value, order);
   return std::move(w).finish();
 }

@@ -36,8 +36,15 @@ enum class KeyOrder : std::uint8_t {
   kSorted,    // ascending byte order of the UTF-8 key, at every level
 };
 
+// How non-integral numbers are written. Integers are plain decimal in both.
+enum class NumberText : std::uint8_t {
+  kShortest,    // the shortest round-trip text of std::to_chars ("1e-07")
+  kEcmaScript,  // the same digits laid out as ECMAScript writes numbers ("1e-7", "0.000001")
+};
+
 [[nodiscard]] Result<std::string, Error> write(const Value& value, Layout layout = Layout::kCompact,
-                                               KeyOrder order = KeyOrder::kDocument);
+                                               KeyOrder order = KeyOrder::kDocument,
+                                               NumberText numbers = NumberText::kShortest);
 [[nodiscard]] inline Result<std::string, Error> write_compact(const Value& value) {
   return write(value, Layout::kCompact, KeyOrder::kDocument);
 }
@@ -60,9 +67,14 @@ enum class KeyOrder : std::uint8_t {
 // A call out of place (a value where a key is due, an unbalanced end, a
 // second top-level value), a non-finite number or invalid UTF-8 is recorded
 // and reported by finish(); the calls after it do nothing.
+// The ECMAScript text of a finite non-integral-or-integral double: shortest
+// round-trip digits, plain up to 21 integer digits and down to 1e-6, else
+// "d.ddde+N" / "d.ddde-N". Zero of either sign is "0".
+std::string ecmascript_number_text(double value);
+
 class Writer {
  public:
-  explicit Writer(Layout layout = Layout::kCompact);
+  explicit Writer(Layout layout = Layout::kCompact, NumberText numbers = NumberText::kShortest);
 
   Writer& begin_object();
   Writer& end_object();
@@ -123,6 +135,7 @@ class Writer {
   void write_value(const Value& v, KeyOrder order);
 
   Layout layout_;
+  NumberText numbers_;
   bool failed_ = false;
   bool done_ = false;
   Error error_{};

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "agent_lookup/artifact_upload.hpp"
@@ -65,67 +62,6 @@ void set_member(json::Object& object, std::string_view key, json::Value value) {
     }
   }
   object.push_back({std::string(key), std::move(value)});
-}
-
-Status<json::Error> append_canonical(const json::Value& value, std::string& out) {
-  switch (value.type()) {
-    case json::Type::kNumber: {
-      const json::Number& n = value.as_number();
-      switch (n.form()) {
-        case json::Number::Form::kUnsigned:
-          out += std::to_string(n.unsigned_value());
-          return {};
-        case json::Number::Form::kSigned:
-          out += std::to_string(n.signed_value());
-          return {};
-        case json::Number::Form::kFloat: {
-          const double d = n.float_value();
-          if (!(d - d == 0)) return fail(json::Error{json::ErrorKind::kNotFinite});
-          out += canonical_number_text(d);
-          return {};
-        }
-      }
-      return {};
-    }
-    case json::Type::kArray: {
-      out += '[';
-      bool first = true;
-      for (const json::Value& e : value.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        if (auto s = append_canonical(e, out); !s) return s;
-      }
-      out += ']';
-      return {};
-    }
-    case json::Type::kObject: {
-      std::vector<const json::Member*> members;
-      for (const json::Member& m : value.as_object()) members.push_back(&m);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-      out += '{';
-      bool first = true;
-      for (const json::Member* m : members) {
-        if (!first) out += ',';
-        first = false;
-        auto key = json::write_compact(json::Value(m->key));
-        if (!key) return fail(key.error());
-        out += *key;
-        out += ':';
-        if (auto s = append_canonical(m->value, out); !s) return s;
-      }
-      out += '}';
-      return {};
-    }
-    default: {
-      // Null, booleans and strings: the shared writer's escapes are the ones
-      // the payload uses.
-      auto text = json::write_compact(value);
-      if (!text) return fail(text.error());
-      out += *text;
-      return {};
-    }
-  }
 }
 
 // Reads the authorization reply body: true only for an authorized answer
@@ -189,40 +125,10 @@ bool valid_operation_identifier(std::string_view text) {
   return std::all_of(text.begin(), text.end(), identifier_byte);
 }
 
-std::string canonical_number_text(double value) {
-  if (value == 0) return "0";
-  if (value < 0) return "-" + canonical_number_text(-value);
-  // Shortest round-trip digits, then the ECMAScript layout of them.
-  std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::scientific);
-  (void)ec;
-  const std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  const int k = static_cast<int>(digits.size());
-  const int n = exponent + 1;
-  if (k <= n && n <= 21) return digits + std::string(static_cast<std::size_t>(n - k), '0');
-  if (0 < n && n <= 21) {
-    return digits.substr(0, static_cast<std::size_t>(n)) + "." + digits.substr(static_cast<std::size_t>(n));
-  }
-  if (-6 < n && n <= 0) return "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
-  const int e = n - 1;
-  std::string out = digits.substr(0, 1);
-  if (k > 1) out += "." + digits.substr(1);
-  out += e >= 0 ? "e+" : "e-";
-  out += std::to_string(std::abs(e));
-  return out;
-}
+std::string canonical_number_text(double value) { return json::ecmascript_number_text(value); }
 
 Result<std::string, json::Error> write_canonical_payload(const json::Value& value) {
-  std::string out;
-  if (auto s = append_canonical(value, out); !s) return fail(s.error());
-  return out;
+  return json::write(value, json::Layout::kCompact, json::KeyOrder::kSorted, json::NumberText::kEcmaScript);
 }
 
 Result<std::string, json::Error> canonical_payload(const AgentOperationGrant& grant) {
