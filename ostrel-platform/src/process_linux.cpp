@@ -574,7 +574,10 @@ Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job
 
 // ---------------------------------------------------------------------------
 
-void exit_process(std::uint32_t code) {
+namespace {
+
+// Leaves the full code where the shim reads it (the status keeps 8 bits).
+void record_exit_code(std::uint32_t code) {
   const char* path = std::getenv(shim::kExitCodeFileVariable);
   if (path != nullptr && *path == '/') {
     int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
@@ -586,6 +589,17 @@ void exit_process(std::uint32_t code) {
       ::close(fd);
     }
   }
+}
+
+}  // namespace
+
+void exit_process_now(std::uint32_t code) {
+  record_exit_code(code);
+  ::_exit(static_cast<int>(code & 0xFFu));
+}
+
+void exit_process(std::uint32_t code) {
+  record_exit_code(code);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -1,9 +1,6 @@
 #include "agent_lookup/artifact_upload.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "encoding.hpp"
@@ -26,15 +23,6 @@ std::string_view message(ArtifactError error) {
     case ArtifactError::kUploadFailed: return "artifact_upload_failed";
   }
   return "artifact_upload_failed";
-}
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  return encoding::hex_lower(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 json::Value artifact_chunk_document(const AgentOperationGrant& grant, std::uint64_t offset,

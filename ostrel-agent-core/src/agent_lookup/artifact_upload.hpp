@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_lookup/worker.hpp"
+#include "digest.hpp"
 #include "json.hpp"
 #include "ostrel/platform/result.hpp"
 
@@ -49,6 +50,6 @@ Result<json::Value, ArtifactError> upload_artifact(const AgentOperationGrant& gr
                                                    std::size_t size_limit);
 
 // 64 lowercase hex digits of SHA-256.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
+using core::sha256_hex;
 
 }  // namespace ostrel::core::agent_lookup

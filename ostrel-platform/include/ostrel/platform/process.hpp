@@ -220,6 +220,15 @@ Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job
 // destructors, other threads just stop).
 [[noreturn]] void exit_process(std::uint32_t code);
 
+// The same without flushing anything: for a process that must end although
+// another of its threads may hang inside a call (and hold a stream's lock).
+[[noreturn]] void exit_process_now(std::uint32_t code);
+
+// The exit code of a process that the media watchdog ended because a media
+// call hung (0xAC40). It needs more than the 8 bits of a Linux exit status;
+// a parent reads it whole through this facility.
+inline constexpr std::uint32_t kMediaWatchdogExitCode = 44096;
+
 // Output of one pipe read to its end on its own thread: the first `limit`
 // bytes are kept, the rest is read and dropped so the writer never blocks.
 struct CapturedOutput {

@@ -1,0 +1,18 @@
+// Failures that a test asks the Linux stand-ins to report, by the Windows
+// call's name ("DuplicateHandle", "ID3D11Device::CreateTexture2D", ...). Agent
+// code never calls this; on Windows there is no such facility. Process-local
+// and thread-safe: an armed call fails in whichever thread makes it next.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace ostrel::platform::faults {
+
+// The next `times` calls of `call` fail with `code` (a Win32 error or an
+// HRESULT, as that call reports failures) and have no other effect.
+void inject(std::string_view call, std::uint32_t code, std::uint32_t times = 1);
+// Disarms every call.
+void clear();
+
+}  // namespace ostrel::platform::faults

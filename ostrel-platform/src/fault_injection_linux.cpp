@@ -1,0 +1,61 @@
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "fault_points.hpp"
+#include "ostrel/platform/fault_injection.hpp"
+
+namespace ostrel::platform::faults {
+namespace {
+
+struct Armed {
+  std::uint32_t code = 0;
+  std::uint32_t remaining = 0;
+};
+
+struct Table {
+  std::mutex mu;
+  std::map<std::string, Armed, std::less<>> calls;
+  // Lets every modeled call skip the lock while nothing is armed.
+  std::atomic<bool> any{false};
+};
+
+Table& table() {
+  static Table* t = new Table;  // used until the process ends
+  return *t;
+}
+
+}  // namespace
+
+void inject(std::string_view call, std::uint32_t code, std::uint32_t times) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  if (times == 0) {
+    if (auto it = t.calls.find(call); it != t.calls.end()) t.calls.erase(it);
+  } else {
+    t.calls[std::string(call)] = Armed{code, times};
+  }
+  t.any.store(!t.calls.empty());
+}
+
+void clear() {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  t.calls.clear();
+  t.any.store(false);
+}
+
+std::optional<std::uint32_t> take(std::string_view call) {
+  Table& t = table();
+  if (!t.any.load()) return std::nullopt;
+  std::lock_guard lock(t.mu);
+  auto it = t.calls.find(call);
+  if (it == t.calls.end()) return std::nullopt;
+  const std::uint32_t code = it->second.code;
+  if (--it->second.remaining == 0) t.calls.erase(it);
+  t.any.store(!t.calls.empty());
+  return code;
+}
+
+}  // namespace ostrel::platform::faults
