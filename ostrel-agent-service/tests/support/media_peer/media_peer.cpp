@@ -1,0 +1,156 @@
+// Child program of the media tests and benchmarks. One mode per run:
+//   guarded-call MS       prints "entered\n", stays MS milliseconds inside one
+//                         MediaCallGuard, prints "left\n" and exits 0
+//   lease-helper LOW HIGH the capture helper's end of the GPU hand-over on
+//                         the adapter with that LUID (low hex, high decimal):
+//                         reads commands and frame packets on standard input
+//                         and answers one line each on standard output
+// Commands of lease-helper (a packet follows where named):
+//   H packet  import and hold: "ok lease=N slot=S first=XXXXXXXX" (the first
+//             pixel's bytes) or "err <text>"
+//   I packet  import and release at once: "ok" or "err <text>"
+//   D packet  read and drop without importing: "dropped"
+//   C packet  read a CPU frame packet whole: "ok"
+//   R slot    release the held surface of that slot: "released"
+//   N         "handles N": the handles this process has open
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_ipc.hpp"
+#include "gpu_surface.hpp"
+#include "media_watchdog.hpp"
+#include "ostrel/platform/handles.hpp"
+#include "ostrel/platform/process.hpp"
+#include "ostrel/platform/system_info.hpp"
+
+namespace {
+
+using namespace ostrel;
+using namespace ostrel::service;
+namespace d3d11 = platform::d3d11;
+
+platform::PipeHandle g_in = platform::PipeHandle::adopt(0);
+platform::PipeHandle g_out = platform::PipeHandle::adopt(1);
+
+void reply(const std::string& line) { (void)g_out.write_all(line + "\n"); }
+
+struct Packet {
+  CaptureFrameHeader header;
+  std::vector<std::uint8_t> pixels;
+};
+
+// One frame packet from standard input; nothing after a reply of the error.
+std::optional<Packet> read_packet() {
+  CaptureFrameHeaderBytes bytes{};
+  if (auto s = read_exact(g_in, bytes.data(), bytes.size()); !s) {
+    reply("err " + s.error().message());
+    return std::nullopt;
+  }
+  auto header = parse_header(bytes);
+  if (!header) {
+    reply("err " + header.error().message());
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> name(header->desktop_name_len);
+  std::vector<std::uint8_t> pixels(header->payload_len);
+  if (!read_exact(g_in, name.data(), name.size()) || !read_exact(g_in, pixels.data(), pixels.size())) {
+    reply("err truncated");
+    return std::nullopt;
+  }
+  return Packet{std::move(header).value(), std::move(pixels)};
+}
+
+std::string first_pixel(const d3d11::Device& device, const ImportedGpuSurface& surface) {
+  d3d11::Texture2DDesc desc = surface.texture().desc();
+  desc.usage = d3d11::kUsageStaging;
+  desc.cpu_access_flags = d3d11::kCpuAccessRead;
+  desc.misc_flags = 0;
+  auto staging = device.create_texture2d(desc);
+  if (!staging) return "none";
+  auto context = device.immediate_context();
+  context.copy_resource(*staging, surface.texture());
+  auto mapped = context.map(*staging, 0, d3d11::kMapRead, 0);
+  if (!mapped) return "none";
+  char text[16];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x", mapped->data[0], mapped->data[1], mapped->data[2],
+                mapped->data[3]);
+  context.unmap(*staging, 0);
+  return text;
+}
+
+int lease_helper(platform::dxgi::Luid luid) {
+  auto device = create_import_device(luid);
+  if (!device) {
+    reply("err " + device.error());
+    return 1;
+  }
+  std::map<std::uint32_t, std::shared_ptr<const ImportedGpuSurface>> held;
+  for (;;) {
+    std::uint8_t command = 0;
+    if (!read_exact(g_in, &command, 1)) return 0;
+    if (command == 'N') {
+      reply("handles " + std::to_string(platform::handles::open_handle_values(platform::current_process_id()).size()));
+      continue;
+    }
+    if (command == 'R') {
+      std::uint8_t slot = 0;
+      if (!read_exact(g_in, &slot, 1)) return 0;
+      held.erase(slot);
+      reply("released");
+      continue;
+    }
+    auto packet = read_packet();
+    if (!packet) continue;
+    if (command == 'C' || command == 'D') {
+      reply(command == 'C' ? "ok" : "dropped");
+      continue;
+    }
+    if (!packet->header.lease) {
+      reply("err not a lease");
+      continue;
+    }
+    const std::uint64_t lease_id = packet->header.lease->lease_id;
+    auto surface = ImportedGpuSurface::import(*device, std::move(*packet->header.lease), packet->header.width,
+                                              packet->header.height);
+    if (!surface) {
+      reply("err " + surface.error().message());
+      continue;
+    }
+    if (command == 'I') {
+      reply("ok");
+      continue;
+    }
+    const std::uint32_t slot = (*surface)->slot();
+    reply("ok lease=" + std::to_string(lease_id) + " slot=" + std::to_string(slot) +
+          " first=" + first_pixel(*device, **surface));
+    held[slot] = std::move(surface).value();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string mode = argv[1];
+  if (mode == "guarded-call" && argc == 3) {
+    const long ms = std::strtol(argv[2], nullptr, 10);
+    {
+      auto guard = MediaCallGuard::enter();
+      reply("entered");
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    reply("left");
+    platform::exit_process(0);
+  }
+  if (mode == "lease-helper" && argc == 4) {
+    const auto low = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 16));
+    const auto high = static_cast<std::int32_t>(std::strtol(argv[3], nullptr, 10));
+    platform::exit_process(static_cast<std::uint32_t>(lease_helper(platform::dxgi::Luid{low, high})));
+  }
+  return 2;
+}
