@@ -1,6 +1,8 @@
 // Child program of the media tests and benchmarks. One mode per run:
 //   guarded-call MS       prints "entered\n", stays MS milliseconds inside one
 //                         MediaCallGuard, prints "left\n" and exits 0
+//   watchdog-state        prints "started=0|1" before and after its first
+//                         guard, then exits 0
 //   lease-helper LOW HIGH the capture helper's end of the GPU hand-over on
 //                         the adapter with that LUID (low hex, high decimal):
 //                         reads commands and frame packets on standard input
@@ -145,6 +147,12 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     reply("left");
+    platform::exit_process(0);
+  }
+  if (mode == "watchdog-state") {
+    reply(std::string("started=") + (media_watchdog_started() ? "1" : "0"));
+    { auto guard = MediaCallGuard::enter(); }
+    reply(std::string("started=") + (media_watchdog_started() ? "1" : "0"));
     platform::exit_process(0);
   }
   if (mode == "lease-helper" && argc == 4) {
