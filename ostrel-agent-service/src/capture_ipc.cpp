@@ -155,7 +155,18 @@ std::string CaptureIpcError::message() const {
 // Handle owner and lease hand-over
 
 namespace {
+
 bool closable(handles::HandleValue h) { return h != handles::kNullHandle && h != handles::kInvalidHandleValue; }
+
+// Closes `handle` inside the process of `process` (DuplicateHandle with
+// DUPLICATE_CLOSE_SOURCE, then the temporary copy here).
+void close_in_process(handles::HandleValue process, handles::HandleValue handle) {
+  if (!closable(handle) || !closable(process)) return;
+  auto temporary =
+      handles::duplicate_handle(process, handle, handles::kCurrentProcess, 0, false, handles::kDuplicateCloseSource);
+  if (temporary.ok() && closable(*temporary)) (void)handles::close_handle(*temporary);
+}
+
 }  // namespace
 
 std::shared_ptr<RemoteHandleOwner> RemoteHandleOwner::local(handles::HandleValue handle) {
@@ -200,11 +211,7 @@ void RemoteHandleOwner::close_now() {
 
 void RemoteHandleOwner::close_locked() {
   if (remote_) {
-    if (closable(handle_) && closable(process_)) {
-      auto temporary = handles::duplicate_handle(process_, handle_, handles::kCurrentProcess, 0, false,
-                                                 handles::kDuplicateCloseSource);
-      if (temporary.ok() && closable(*temporary)) (void)handles::close_handle(*temporary);
-    }
+    close_in_process(process_, handle_);
     if (closable(process_)) (void)handles::close_handle(process_);
     process_ = handles::kNullHandle;
   } else if (closable(handle_)) {
@@ -227,22 +234,11 @@ Result<GpuSurfaceLeaseDescriptor, CaptureIpcError> GpuSurfaceLeaseDescriptor::fo
   if (!retained) {
     // Without a retained process handle no owner can close the helper's copy
     // later; close it now through the borrowed one so it does not leak there.
-    if (closable(handle_value) && closable(helper_process)) {
-      auto temporary = handles::duplicate_handle(helper_process, handle_value, handles::kCurrentProcess, 0, false,
-                                                 handles::kDuplicateCloseSource);
-      if (temporary.ok() && closable(*temporary)) (void)handles::close_handle(*temporary);
-    }
+    close_in_process(helper_process, handle_value);
     return fail(CaptureIpcError::io("could not retain helper process handle"));
   }
-  GpuSurfaceLeaseDescriptor d;
-  d.lease_id = lease_id;
-  d.handle_value = handle_value;
-  d.adapter_luid = adapter_luid;
-  d.acquire_key = acquire_key;
-  d.release_key = release_key;
-  d.owner_pid = owner_pid;
-  d.slot = slot;
-  d.owner = RemoteHandleOwner::remote(handle_value, *retained);
+  GpuSurfaceLeaseDescriptor d{lease_id,    handle_value, adapter_luid, acquire_key,
+                              release_key, owner_pid,    slot,         RemoteHandleOwner::remote(handle_value, *retained)};
   if (!valid_gpu_lease(d) || owner_pid == platform::current_process_id()) {
     return fail(Kind::kInvalidGpuLease);  // dropping `d` closes the helper's handle
   }
@@ -253,16 +249,8 @@ GpuSurfaceLeaseDescriptor GpuSurfaceLeaseDescriptor::received(std::uint64_t leas
                                                               platform::dxgi::Luid adapter_luid,
                                                               std::uint64_t acquire_key, std::uint64_t release_key,
                                                               std::uint32_t owner_pid, std::uint32_t slot) {
-  GpuSurfaceLeaseDescriptor d;
-  d.lease_id = lease_id;
-  d.handle_value = handle_value;
-  d.adapter_luid = adapter_luid;
-  d.acquire_key = acquire_key;
-  d.release_key = release_key;
-  d.owner_pid = owner_pid;
-  d.slot = slot;
-  d.owner = RemoteHandleOwner::local(handle_value);
-  return d;
+  return GpuSurfaceLeaseDescriptor{lease_id,    handle_value, adapter_luid, acquire_key,
+                                   release_key, owner_pid,    slot,         RemoteHandleOwner::local(handle_value)};
 }
 
 void GpuSurfaceLeaseDescriptor::mark_transfer_sent() const {
@@ -407,14 +395,14 @@ Result<CaptureFrameHeader, CaptureIpcError> parse_header(std::span<const std::ui
     return fail(Kind::kInvalidLength);
   }
   if (is_lease) {
-    GpuSurfaceLeaseDescriptor fields;
-    fields.lease_id = get64(p + 104);
-    fields.handle_value = get64(p + 112);
-    fields.adapter_luid = platform::dxgi::Luid{get32(p + 96), static_cast<std::int32_t>(get32(p + 100))};
-    fields.acquire_key = get64(p + 128);
-    fields.release_key = get64(p + 136);
-    fields.owner_pid = get32(p + 120);
-    fields.slot = get32(p + 124);
+    const GpuSurfaceLeaseDescriptor fields{get64(p + 104),
+                                           get64(p + 112),
+                                           {get32(p + 96), static_cast<std::int32_t>(get32(p + 100))},
+                                           get64(p + 128),
+                                           get64(p + 136),
+                                           get32(p + 120),
+                                           get32(p + 124),
+                                           nullptr};
     // Only a lease that keeps the rule is taken to own a handle of ours.
     if (!valid_gpu_lease(fields)) return fail(Kind::kInvalidGpuLease);
     h.lease = GpuSurfaceLeaseDescriptor::received(fields.lease_id, fields.handle_value, fields.adapter_luid,

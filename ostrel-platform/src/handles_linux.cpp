@@ -208,6 +208,7 @@ std::optional<ProcessIdentity> running(std::uint32_t pid) {
 }
 
 bool alive(const ProcessIdentity& process) {
+  if (process == self()) return true;
   const auto now = running(process.pid);
   return now && now->start_ticks == process.start_ticks;
 }
