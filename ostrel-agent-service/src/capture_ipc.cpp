@@ -92,7 +92,7 @@ std::span<const std::uint8_t> pixel_bytes(const CapturePayload& payload) {
   return {};
 }
 
-// Common checks 2 to 6 of accepting a frame, with the effective region.
+// The checks both acceptance forms share, with the effective region.
 Status<CaptureIpcError> validate_context(const CaptureFrame& frame, const CaptureWorkerDemand& demand,
                                          const std::optional<DesktopBounds>& region, std::uint32_t session_id,
                                          std::string_view desktop_name) {
