@@ -21,7 +21,9 @@ using Duration = AdaptivePoll::Duration;
 // Computed by tests/data/polling_golden.py, an independent model of the
 // cadence; regenerate with that script when the algorithm changes.
 nlohmann::json load_golden() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "polling_golden.json";
+  // Found from the source tree: a compiler cache may make __FILE__ relative.
+  const auto path =
+      std::filesystem::path(OSTREL_SOURCE_DIR) / "ostrel-agent-core" / "tests" / "data" / "polling_golden.json";
   std::ifstream in(path);
   if (!in) {
     ADD_FAILURE() << "cannot open " << path;
