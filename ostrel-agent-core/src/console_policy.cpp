@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/environment.hpp"
-#include "ostrel/platform/sessions.hpp"
 #include "remote_agent_policy_markers.hpp"
 #include "remote_console_policy.hpp"
 
@@ -50,27 +48,6 @@ DesktopState classify_desktop_name(std::string_view desktop_name, int session_ev
     }
   }
   return DesktopState::kUnavailable;
-}
-
-int query_session_desktop_evidence() {
-  const std::uint32_t id = platform::sessions::active_console_session_id();
-  if (id == platform::sessions::kNoConsoleSession) return -1;
-  auto user = platform::sessions::query_session_information(id, platform::sessions::InfoClass::kUserName);
-  if (!user) return -1;
-  // UTF-16LE with a terminating NUL unit: just the NUL means nobody is signed in.
-  if (user->bytes().size() <= 2) return kEvidenceSignIn;
-  auto locked = platform::sessions::session_locked(id);
-  if (!locked) return -1;
-  return *locked ? kEvidenceLocked : kEvidenceUnlocked;
-}
-
-DesktopState current_desktop_state() {
-  if (platform::sessions::active_console_session_id() == platform::sessions::kNoConsoleSession) {
-    return DesktopState::kNoConsoleSession;
-  }
-  auto name = platform::desktop::input_desktop_name();
-  if (!name) return DesktopState::kUnavailable;
-  return classify_desktop_name(*name, query_session_desktop_evidence());
 }
 
 bool secure_desktop_switch_on() {

@@ -23,7 +23,8 @@ enum class DesktopState : std::uint8_t {
   kUnavailable,       // anything else, or not determinable
 };
 
-// Session evidence of the console session.
+// Session evidence of the console session (input_broker/desktop_state.hpp
+// reads it).
 inline constexpr int kEvidenceLocked = 0;    // a user is signed in, the session is locked
 inline constexpr int kEvidenceSignIn = 1;    // nobody is signed in
 inline constexpr int kEvidenceUnlocked = 2;  // a user is signed in, the session is unlocked
@@ -31,12 +32,6 @@ inline constexpr int kEvidenceUnlocked = 2;  // a user is signed in, the session
 // The input desktop's name (ASCII case ignored) and the session evidence;
 // any other evidence value counts as undetermined.
 DesktopState classify_desktop_name(std::string_view desktop_name, int session_evidence);
-
-// The console session's evidence from the host layer: one of the constants
-// above, or -1 when it cannot be told.
-int query_session_desktop_evidence();
-// The console's input desktop classified from the host layer.
-DesktopState current_desktop_state();
 
 struct ConsolePolicy {
   bool allow_login_input = false;

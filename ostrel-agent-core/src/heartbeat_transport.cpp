@@ -17,9 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kInvalidReply = "invalid encrypted heartbeat/enrollment response";
-// Replies are small JSON documents; anything this large is not one of ours.
-constexpr std::size_t kMaxReplyBytes = 32u * 1024u * 1024u;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -110,6 +107,7 @@ std::string failure_text(CURL* handle, CURLcode code) {
 
 // Per-transfer state seen by the libcurl callbacks.
 struct Transfer {
+  std::size_t limit = 0;
   std::string body;
   bool head_complete = false;
   bool too_large = false;
@@ -118,7 +116,7 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
-  if (transfer->body.size() + bytes > kMaxReplyBytes) {
+  if (transfer->body.size() + bytes > transfer->limit) {
     transfer->too_large = true;
     return 0;
   }
@@ -279,6 +277,7 @@ Result<HeartbeatReply, std::string> HeartbeatHttpAgent::post_json(std::string_vi
   if (handle == nullptr) return fail(std::string("HTTP request failed"));
 
   Transfer transfer;
+  transfer.limit = impl_->options.max_reply_bytes;
   curl_easy_setopt(handle, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -305,11 +304,14 @@ Result<HeartbeatReply, std::string> HeartbeatHttpAgent::post_json(std::string_vi
     return fail("HTTP status " + std::to_string(status));
   }
   if (code != CURLE_OK) {
-    if (transfer.head_complete || transfer.too_large) return fail(std::string(kInvalidReply));
+    if (transfer.head_complete || transfer.too_large) return fail(impl_->options.invalid_reply_text);
     return fail(std::move(failure));
   }
   if (status >= 400) return fail("HTTP status " + std::to_string(status));
-  if (!platform::is_valid_utf8(transfer.body)) return fail(std::string(kInvalidReply));
+  if (!platform::is_valid_utf8(transfer.body)) {
+    if (!impl_->options.replace_invalid_utf8) return fail(impl_->options.invalid_reply_text);
+    transfer.body = platform::decode_utf8_lossy(transfer.body);
+  }
   return HeartbeatReply{std::move(transfer.body), static_cast<std::uint16_t>(status)};
 }
 

@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "ostrel/platform/desktop.hpp"
-#include "ostrel/platform/sessions.hpp"
 #include "remote_agent_policy_markers.hpp"
 #include "remote_agent_policy_runtime.hpp"
 #include "support/admin_signing.hpp"
@@ -61,35 +59,6 @@ TEST(ConsolePolicyAdmission, Table) {
   EXPECT_TRUE((ConsolePolicy{true, false}).admits(D::kLoginScreen));
   EXPECT_FALSE((ConsolePolicy{true, false}).admits(D::kSecureDesktop));
   EXPECT_TRUE((ConsolePolicy{false, true}).admits(D::kSecureDesktop));
-}
-
-TEST(CurrentDesktopState, FromTheHostLayer) {
-  testing::ScopedHostRoot host;
-  using D = DesktopState;
-  platform::sessions::ConsoleSession session;
-  const struct {
-    const char* what;
-    std::uint32_t id;
-    const char* user;
-    bool locked;
-    std::optional<std::string> desktop;
-    D state;
-  } cases[] = {
-      {"no console session", platform::sessions::kNoConsoleSession, "", false, "Default", D::kNoConsoleSession},
-      {"sign-in screen", 1, "", false, "Winlogon", D::kLoginScreen},
-      {"locked", 1, "alice", true, "Default", D::kLoginScreen},
-      {"user desktop", 1, "alice", false, "Default", D::kUserDesktop},
-      {"secure desktop", 1, "alice", false, "Winlogon", D::kSecureDesktop},
-      {"desktop cannot be opened", 1, "alice", false, std::nullopt, D::kUnavailable},
-  };
-  for (const auto& c : cases) {
-    session.id = c.id;
-    session.user_name = c.user;
-    session.locked = c.locked;
-    ASSERT_TRUE(platform::sessions::set_console_session(session).ok());
-    ASSERT_TRUE(platform::desktop::set_input_desktop_name(c.desktop).ok());
-    EXPECT_EQ(current_desktop_state(), c.state) << c.what;
-  }
 }
 
 class ConsolePolicyTest : public ::testing::Test {

@@ -103,10 +103,11 @@ TEST_F(InventoryCollection, GoldenFromASeededHost) {
   ASSERT_TRUE(reg::seed::string_value(reg::RootKey::kLocalMachine, "HARDWARE\\DESCRIPTION\\System\\BIOS",
                                       "SystemProductName", " 20XW0055GE ")
                   .ok());
-  platform::sessions::ConsoleSession session;
+  platform::sessions::Session session;
   session.id = 2;
-  session.user_name = "alice";
-  ASSERT_TRUE(platform::sessions::set_console_session(session).ok());
+  session.user_name = u"alice";
+  ASSERT_TRUE(platform::sessions::put_session(session).ok());
+  ASSERT_TRUE(platform::sessions::update_session_table([](auto& t) { t.console = 2; }).ok());
 
   reports_.system = wi::WindowsReportMetadata{"Intel(R) Core(TM) i7-1185G7 @ 3.00GHz", "Microsoft Windows 11 Pro",
                                               "10.0.22631", "64-bit", "Professional", std::nullopt};

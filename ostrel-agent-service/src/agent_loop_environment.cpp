@@ -22,7 +22,7 @@
 #include "seams/capture_supervisor.hpp"
 #include "seams/cua_process.hpp"
 #include "seams/file_transfer.hpp"
-#include "seams/input_commands.hpp"
+#include "input_commands.hpp"
 #include "seams/performance.hpp"
 #include "seams/remote_command.hpp"
 #include "seams/support_runtime.hpp"

@@ -7,7 +7,7 @@
 #include "seams/capture_helper.hpp"
 #include "seams/capture_worker.hpp"
 #include "seams/cua_worker.hpp"
-#include "seams/input_desktop_name.hpp"
+#include "input_broker/desktop_state.hpp"
 #include "seams/support_ui.hpp"
 #include "windows_host.hpp"
 
@@ -100,7 +100,7 @@ std::optional<std::string> decode_desktop_name(std::string_view hex) {
     bytes.push_back(static_cast<char>(*byte));
   }
   if (!platform::is_valid_utf8(bytes)) return std::nullopt;
-  if (!input_broker::valid_input_desktop_name(bytes)) return std::nullopt;
+  if (!core::input_broker::valid_input_desktop_name(bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "seams/capture_helper.hpp"
-#include "seams/input_desktop_name.hpp"
 
 namespace ostrel::service {
 namespace {
@@ -302,34 +301,6 @@ TEST(ProcessEntryDesktopName, EncodingIsLowercaseHexOfTheUtf8Bytes) {
   EXPECT_EQ(encode_desktop_name("Default"), "44656661756c74");
   EXPECT_EQ(encode_desktop_name("\xC3\xBC"), "c3bc");
   EXPECT_EQ(decode_desktop_name("c3bc"), std::optional<std::string>("\xC3\xBC"));
-}
-
-TEST(ProcessEntryDesktopName, InputBrokerRules) {
-  const std::pair<std::string, bool> cases[] = {
-      {"default", true},
-      {"WINLOGON", true},
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"...", true},
-      {"a/b", false},
-      {"a\\b", false},
-      {"a\tb", false},
-      {"a\x7F", false},
-      {"a\xC2\x85", false},  // U+0085
-      {"a\xC2\xA0", true},   // U+00A0
-      {std::string(1024, 'x'), true},
-      {std::string(1025, 'x'), false},
-  };
-  for (const auto& [name, valid] : cases) {
-    EXPECT_EQ(input_broker::valid_input_desktop_name(name), valid) << name.size();
-  }
-  std::string astral_512;
-  std::string astral_513;
-  for (int i = 0; i < 512; ++i) astral_512 += "\xF0\x9F\x98\x80";
-  astral_513 = astral_512 + "\xF0\x9F\x98\x80";
-  EXPECT_TRUE(input_broker::valid_input_desktop_name(astral_512));
-  EXPECT_FALSE(input_broker::valid_input_desktop_name(astral_513));
 }
 
 }  // namespace

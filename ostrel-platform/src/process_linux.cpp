@@ -565,6 +565,14 @@ Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job
   }
   started.process = Process(std::move(state));
 
+  // The child waits at its gate: its identity is in place before it runs.
+  std::optional<tokens::ProcessIdentity> identity = options.identity;
+  if (!identity) identity = tokens::current_process_identity();
+  if (identity) {
+    auto recorded = tokens::record_process_identity(started.process.id(), *identity);
+    if (!recorded.ok()) return fail(recorded.error());
+  }
+
   if (!options.suspended) {
     auto resumed = started.process.resume();
     if (!resumed.ok()) return fail(resumed.error());

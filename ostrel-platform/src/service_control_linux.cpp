@@ -30,8 +30,10 @@
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/system_info.hpp"
+#include "ostrel/platform/tokens.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "posix_fd.hpp"
+#include "proc_stat_linux.hpp"
 
 namespace ostrel::platform::service_control {
 
@@ -322,32 +324,8 @@ Status<ScmError> write_entry(const Entry& entry) {
 
 // ------------------------------------------------------------------ processes
 
-struct ProcInfo {
-  char state = '?';
-  std::uint64_t start_ticks = 0;
-};
-
-std::optional<ProcInfo> proc_info(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces and ")"; the fields start after the last ")".
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  ProcInfo info;
-  std::string field;
-  // Field 3 is the state, field 22 the start time.
-  for (int index = 3; index <= 22 && (fields >> field); ++index) {
-    if (index == 3) info.state = field.empty() ? '?' : field[0];
-    if (index == 22 && !parse_number(std::string_view(field), info.start_ticks)) return std::nullopt;
-  }
-  if (info.start_ticks == 0) return std::nullopt;
-  return info;
-}
-
 std::uint64_t own_start_ticks() {
-  auto info = proc_info(static_cast<std::uint32_t>(::getpid()));
+  auto info = posix::read_proc_stat(static_cast<std::uint32_t>(::getpid()));
   return info ? info->start_ticks : 0;
 }
 
@@ -375,10 +353,7 @@ void reap_children() {
 }
 
 bool process_alive(std::uint32_t pid, std::uint64_t start_ticks) {
-  if (pid == 0) return false;
-  auto info = proc_info(pid);
-  if (!info || info->start_ticks != start_ticks) return false;
-  return info->state != 'Z' && info->state != 'X';
+  return posix::process_running(pid, start_ticks);
 }
 
 // A service whose process is gone without reporting Stopped reads as a
@@ -702,6 +677,9 @@ Status<ScmError> run_service_dispatcher(std::string_view service_name, ServiceMa
     entry->status.current_state = kServiceStartPending;
     entry->pid = self;
     entry->process_start = own_start_ticks();
+    // Every service runs as LocalSystem in session 0.
+    auto identity = tokens::record_process_identity(self, tokens::service_identity());
+    if (!identity) return fail(io_failure("service identity could not be recorded", EIO));
     auto written = write_entry(*entry);
     if (!written) return fail(std::move(written).error());
     table_name = entry->config.service_name;
@@ -934,7 +912,7 @@ Status<ScmError> start_service(std::string_view service_name) {
   e.status.service_type = e.config.service_type;
   e.status.current_state = kServiceStartPending;
   e.pid = static_cast<std::uint32_t>(pid);
-  auto info = proc_info(e.pid);
+  auto info = posix::read_proc_stat(e.pid);
   e.process_start = info ? info->start_ticks : 0;
   return write_entry(e);
 }

@@ -2,7 +2,11 @@
 // console session, machine figures). Private to the Linux stand-ins.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,8 +36,11 @@ inline Status<IoError> write_text(const std::filesystem::path& path, std::string
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(IoError::from_errno(ec.value()));
+  // A name of this process and call: writers in several processes never
+  // share a temporary file.
+  static std::atomic<std::uint64_t> sequence{0};
   std::filesystem::path temporary = path;
-  temporary += ".tmp";
+  temporary += "." + std::to_string(::getpid()) + "." + std::to_string(++sequence) + ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return fail(IoError::from_errno(errno));
@@ -42,7 +49,10 @@ inline Status<IoError> write_text(const std::filesystem::path& path, std::string
     if (!out) return fail(IoError::from_errno(errno));
   }
   std::filesystem::rename(temporary, path, ec);
-  if (ec) return fail(IoError::from_errno(ec.value()));
+  if (ec) {
+    std::filesystem::remove(temporary);
+    return fail(IoError::from_errno(ec.value()));
+  }
   return {};
 }
 
@@ -51,6 +61,46 @@ inline std::string_view first_line(std::string_view text) {
   text = text.substr(0, text.find('\n'));
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   return text;
+}
+
+// UTF-16 names (which may hold unpaired surrogates) in one line of text:
+// printable ASCII other than "%" stands as is, every other unit is "%XXXX".
+inline std::string escape_units(std::u16string_view units) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char16_t u : units) {
+    if (u >= 0x20 && u < 0x7F && u != '%') {
+      out.push_back(static_cast<char>(u));
+    } else {
+      out.push_back('%');
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(u >> shift) & 0xF]);
+    }
+  }
+  return out;
+}
+
+// Nothing for a malformed "%" sequence.
+inline std::optional<std::u16string> unescape_units(std::string_view text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(static_cast<char16_t>(static_cast<unsigned char>(text[i])));
+      continue;
+    }
+    if (i + 4 >= text.size()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t k = 1; k <= 4; ++k) {
+      const char c = text[i + k];
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else return std::nullopt;
+    }
+    out.push_back(static_cast<char16_t>(value));
+    i += 4;
+  }
+  return out;
 }
 
 }  // namespace ostrel::platform::standin

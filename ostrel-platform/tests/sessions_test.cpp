@@ -18,7 +18,12 @@ std::string text_of(const SessionInfoBuffer& buffer) {
   return utf16::utf8_from_le_bytes_lossy(std::span(b.data(), b.size() - 2));
 }
 
-TEST(Sessions, DefaultConsoleIsActiveWithNobody) {
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+TEST(Sessions, DefaultTableHasServicesAndAnEmptySignInConsole) {
   ScopedHostRoot host;
   EXPECT_EQ(active_console_session_id(), 1u);
   auto user = query_session_information(1, InfoClass::kUserName);
@@ -27,48 +32,86 @@ TEST(Sessions, DefaultConsoleIsActiveWithNobody) {
   auto state = query_session_information(1, InfoClass::kConnectState);
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state->bytes(), (std::vector<std::uint8_t>{0, 0, 0, 0}));
-  EXPECT_EQ(session_locked(1), false);
+  const SessionTable t = read_session_table();
+  ASSERT_NE(t.find(0), nullptr);
+  EXPECT_EQ(t.find(0)->state, ConnectState::kDisconnected);
+  EXPECT_EQ(t.find(1)->input_desktop, std::u16string(u"Winlogon"));
 }
 
-TEST(Sessions, SetModelIsWhatTheCallsAnswer) {
+TEST(Sessions, TableRoundTripsEveryFieldAndTheCallsAnswerFromIt) {
   ScopedHostRoot host;
-  ConsoleSession s;
+  SessionTable t;
+  t.console = 3;
+  Session s;
   s.id = 3;
-  s.state = ConnectState::kDisconnected;
-  s.user_name = "Jörg Ösel";
-  s.domain_name = "WORKGROUP";
-  s.locked = true;
-  ASSERT_TRUE(set_console_session(s).ok());
+  s.state = ConnectState::kActive;
+  s.connect_state = std::nullopt;
+  s.user_name = u"J\u00f6rg \u00d6sel";
+  s.domain_name = u"WORKGROUP%";
+  s.user_sid = "S-1-5-21-1-2-3-1001";
+  s.logon_id = {0x1234, -2};
+  s.lock_flags = kSessionStateLock;
+  s.input_desktop = std::u16string(u"De\xD800" u"fault");  // an unpaired surrogate survives
+  s.x_display = ":42";
+  t.sessions.push_back(s);
+  Session other = s;
+  other.id = 7;
+  other.input_desktop = std::nullopt;
+  other.connect_state = ConnectState::kShadow;
+  t.sessions.push_back(other);
+  ASSERT_TRUE(write_session_table(t).ok());
+  EXPECT_EQ(read_session_table(), t);
 
   EXPECT_EQ(active_console_session_id(), 3u);
   auto user = query_session_information(3, InfoClass::kUserName);
   ASSERT_TRUE(user.ok());
-  EXPECT_EQ(text_of(user.value()), "Jörg Ösel");
-  auto domain = query_session_information(3, InfoClass::kDomainName);
-  ASSERT_TRUE(domain.ok());
-  EXPECT_EQ(text_of(domain.value()), "WORKGROUP");
-  auto state = query_session_information(3, InfoClass::kConnectState);
-  ASSERT_TRUE(state.ok());
-  EXPECT_EQ(state->bytes(), (std::vector<std::uint8_t>{4, 0, 0, 0}));
-  EXPECT_EQ(session_locked(3), true);
+  EXPECT_EQ(text_of(user.value()), "J\xC3\xB6rg \xC3\x96sel");
+  EXPECT_FALSE(query_session_information(3, InfoClass::kConnectState).ok()) << "the query fails";
+  auto connect = query_session_information(7, InfoClass::kConnectState);
+  ASSERT_TRUE(connect.ok());
+  EXPECT_EQ(u32_at(connect->bytes(), 0), 3u);
 
-  auto other = query_session_information(1, InfoClass::kUserName);
-  ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error(), kErrorNotFound);
-  EXPECT_EQ(session_locked(1), std::nullopt);
+  auto ex = query_session_information(3, InfoClass::kSessionInfoEx);
+  ASSERT_TRUE(ex.ok());
+  ASSERT_EQ(ex->bytes().size(), 232u);
+  EXPECT_EQ(u32_at(ex->bytes(), 0), 1u) << "level";
+  EXPECT_EQ(u32_at(ex->bytes(), 8), 3u) << "session id";
+  EXPECT_EQ(u32_at(ex->bytes(), 12), 0u) << "active";
+  EXPECT_EQ(u32_at(ex->bytes(), 16), kSessionStateLock);
+  EXPECT_EQ(ex->bytes()[86], 'J') << "user name";
 
-  const ConsoleSession back = console_session();
-  EXPECT_EQ(back.user_name, s.user_name);
-  EXPECT_EQ(back.state, s.state);
+  auto missing = query_session_information(1, InfoClass::kUserName);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), kErrorNotFound);
+  EXPECT_EQ(session_x_display(3), ":42");
+  EXPECT_EQ(session_x_display(1), "");
 }
 
-TEST(Sessions, NoConsoleSession) {
+TEST(Sessions, UpdatesChangeOneSessionAndTheHookRunsBetweenReads) {
   ScopedHostRoot host;
-  ConsoleSession s;
-  s.id = kNoConsoleSession;
-  ASSERT_TRUE(set_console_session(s).ok());
+  Session s;
+  s.id = 2;
+  s.user_name = u"alice";
+  ASSERT_TRUE(put_session(s).ok());
+  ASSERT_TRUE(update_session_table([](SessionTable& t) { t.console = 2; }).ok());
+  EXPECT_EQ(active_console_session_id(), 2u);
+  EXPECT_NE(read_session_table().find(1), nullptr) << "the default sessions stay";
+
+  set_table_read_hook([](std::uint64_t index) {
+    if (index == 1) {
+      ASSERT_TRUE(update_session_table([](SessionTable& t) { t.console = kNoConsoleSession; }).ok());
+    }
+  });
+  EXPECT_EQ(active_console_session_id(), 2u);
+  EXPECT_EQ(active_console_session_id(), kNoConsoleSession) << "changed before the second read";
+  set_table_read_hook({});
+}
+
+TEST(Sessions, AnUnreadableTableHasNoConsole) {
+  ScopedHostRoot host;
+  ostrel::testing::write_file(session_table_file(), "not a table\n");
   EXPECT_EQ(active_console_session_id(), kNoConsoleSession);
-  EXPECT_FALSE(query_session_information(kNoConsoleSession, InfoClass::kUserName).ok());
+  EXPECT_FALSE(query_session_information(1, InfoClass::kUserName).ok());
 }
 
 }  // namespace

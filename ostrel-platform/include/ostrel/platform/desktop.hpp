@@ -1,27 +1,83 @@
-// The desktop that currently receives input (OpenInputDesktop, then
-// GetUserObjectInformationW with UOI_NAME). Any thread.
+// Window stations and desktops (GetProcessWindowStation, GetThreadDesktop,
+// SetThreadDesktop, OpenInputDesktop, CloseDesktop, GetUserObjectInformationW
+// with UOI_NAME, LockWorkStation). Any thread; the thread desktop is the
+// calling thread's own.
 //
-// Stand-in model: "<host root>/desktop/input" holds the name on its first
-// line ("Default", "Winlogon", ...). Without the file the input desktop is
-// "Default"; an empty first line means the desktop cannot be opened, as the
-// secure desktop is to a process without the right to it.
+// Stand-in model: a process's window station and startup desktop come from
+// its recorded identity (tokens.hpp); a thread starts on the process's
+// startup desktop until it calls set_thread_desktop. The input desktop is the
+// session table's entry for the process's session (sessions.hpp), readable
+// only from the interactive window station "WinSta0". Names are compared
+// without ASCII case, as Windows compares them, and reported in the spelling
+// that was stored; the well-known ones are stored as "WinSta0", "Default"
+// and "Winlogon".
 #pragma once
 
-#include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
-
-#include "ostrel/platform/io_error.hpp"
-#include "ostrel/platform/result.hpp"
+#include <string_view>
+#include <utility>
 
 namespace ostrel::platform::desktop {
 
-// The input desktop's name, or nothing when it cannot be opened or named.
-std::optional<std::string> input_desktop_name();
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 
-// The stand-in's state (tests and set-up scripts).
-std::filesystem::path input_desktop_file();  // <host root>/desktop/input
-// Nothing: the desktop cannot be opened.
-Status<IoError> set_input_desktop_name(const std::optional<std::string>& name);
+inline constexpr std::uint32_t kDesktopReadObjects = 0x0001;
+
+inline constexpr std::u16string_view kInteractiveWindowStation = u"WinSta0";
+inline constexpr std::u16string_view kDefaultDesktop = u"Default";
+inline constexpr std::u16string_view kWinlogonDesktop = u"Winlogon";
+
+// A window station or desktop handle: the named object as it was when the
+// handle was obtained. An opened desktop is closed on destruction.
+class UserObject {
+ public:
+  UserObject() = default;
+  explicit UserObject(std::u16string name) : name_(std::move(name)), valid_(true) {}
+  bool valid() const { return valid_; }
+  const std::u16string& name() const { return name_; }
+
+ private:
+  std::u16string name_;
+  bool valid_ = false;
+};
+
+// GetProcessWindowStation: invalid when the process has no recorded identity.
+UserObject process_window_station();
+// GetThreadDesktop(GetCurrentThreadId()): invalid likewise.
+UserObject thread_desktop();
+// SetThreadDesktop for the calling thread (tests and the desktop threads).
+void set_thread_desktop(std::u16string name);
+// OpenInputDesktop(0, FALSE, access): the input desktop of the calling
+// process's session; kErrorAccessDenied when the process is not on "WinSta0"
+// or the desktop cannot be opened.
+std::pair<UserObject, std::uint32_t> open_input_desktop(std::uint32_t access);
+
+// GetUserObjectInformationW(UOI_NAME): the name in UTF-16 with a NUL unit.
+// `*needed` receives its size in bytes; false with kErrorInsufficientBuffer
+// in `*error` when the buffer is too small, kErrorInvalidHandle for an
+// invalid handle. `error` may be null.
+bool get_user_object_name(const UserObject& object, std::span<std::uint8_t> buffer, std::uint32_t* needed,
+                          std::uint32_t* error);
+
+// LockWorkStation from a process on "WinSta0" of an active session with a
+// signed-in user: the session becomes locked and its input desktop
+// "Winlogon". False (nothing changes) otherwise.
+bool lock_workstation();
+
+// "winsta0\default" and similar paths as Windows takes them: split at the
+// first "\", the well-known names put in their canonical spelling.
+struct DesktopPath {
+  std::u16string window_station;
+  std::u16string desktop;
+};
+DesktopPath canonical_desktop_path(std::u16string_view path);
+
+// ASCII letters folded; other units compared as they are.
+bool names_equal_ignoring_ascii_case(std::u16string_view a, std::u16string_view b);
 
 }  // namespace ostrel::platform::desktop

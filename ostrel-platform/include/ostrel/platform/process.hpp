@@ -30,6 +30,7 @@
 
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
+#include "ostrel/platform/tokens.hpp"
 
 namespace ostrel::platform {
 
@@ -112,6 +113,9 @@ struct ProcessOptions {
   std::vector<NativeHandle> inherited_handles;
   // Created but held before the program runs until Process::resume.
   bool suspended = false;
+  // The token, window station and desktop the child runs under
+  // (CreateProcessAsUserW with lpDesktop); nullopt: a copy of the parent's.
+  std::optional<tokens::ProcessIdentity> identity;
 };
 
 // How a process ended. `code` is the full 32-bit exit code: what the program

@@ -1,21 +1,29 @@
 // Terminal Services sessions (WTSGetActiveConsoleSessionId,
 // WTSQuerySessionInformationW on WTS_CURRENT_SERVER_HANDLE, WTSFreeMemory).
-// Any thread.
+// Any thread of any process.
 //
-// Stand-in model: one console session described by "<host root>/sessions/
-// console" (lines "id <n>|none", "state <word>", "user <name>", "domain
-// <name>", "locked 0|1"). Without the file the console is session 1, active,
-// with nobody logged on.
+// Stand-in model: the session table "<host root>/sessions/table", shared by
+// every process of the host root and read afresh on every call, so a change
+// made between two calls (by a test, from any process) is seen by the second.
+// Each session has its connect state, its signed-in user, its lock flags, the
+// name of the desktop that receives input on its window station "WinSta0",
+// and the X display that stands for that window station here (an Xvfb
+// server; empty when the session has none). Names stay UTF-16, so they may be
+// longer than Windows allows or hold unpaired surrogates, as tests need.
+// Without the file the table is: session 0 (services, disconnected) and the
+// console session 1, active, nobody signed in, on the "Winlogon" desktop.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
+#include "ostrel/platform/tokens.hpp"
 
 namespace ostrel::platform::sessions {
 
@@ -41,12 +49,63 @@ enum class ConnectState : std::uint32_t {
   kInit = 9,
 };
 
+// WTSINFOEX_LEVEL1's SessionFlags.
+inline constexpr std::uint32_t kSessionStateLock = 0;
+inline constexpr std::uint32_t kSessionStateUnlock = 1;
+inline constexpr std::uint32_t kSessionStateUnknown = 0xFFFFFFFF;
+
 // The WTS_INFO_CLASS values answered here.
 enum class InfoClass : std::uint32_t {
-  kUserName = 5,      // UTF-16LE text and a NUL unit; just the NUL when nobody is logged on
-  kDomainName = 7,    // the same
-  kConnectState = 8,  // 4 bytes little-endian, a ConnectState
+  kUserName = 5,        // UTF-16LE text and a NUL unit; just the NUL when nobody is signed in
+  kDomainName = 7,      // the same
+  kConnectState = 8,    // 4 bytes little-endian, a ConnectState
+  kSessionInfoEx = 25,  // WTSINFOEXW, 232 bytes: Level (1) at 0, then WTSINFOEX_LEVEL1_W at 8
+                        // (SessionId at 8, SessionState at 12, SessionFlags at 16, names, times)
 };
+
+struct Session {
+  std::uint32_t id = 1;
+  ConnectState state = ConnectState::kActive;  // WTSINFOEX SessionState
+  // What a WTSConnectState query answers: nothing when that query fails.
+  std::optional<ConnectState> connect_state = ConnectState::kActive;
+  std::u16string user_name;  // empty: nobody signed in
+  std::u16string domain_name;
+  std::string user_sid;      // the signed-in user's SID, empty without a user
+  tokens::Luid logon_id;     // that user's logon session
+  std::uint32_t lock_flags = kSessionStateUnlock;
+  // The desktop that receives input; nothing when it cannot be opened (as
+  // the secure desktop cannot by a process without the right to it).
+  std::optional<std::u16string> input_desktop = u"Winlogon";
+  std::string x_display;  // ":N"
+
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+struct SessionTable {
+  std::uint32_t console = 1;  // kNoConsoleSession: none attached
+  std::vector<Session> sessions;
+
+  Session* find(std::uint32_t id);
+  const Session* find(std::uint32_t id) const;
+  friend bool operator==(const SessionTable&, const SessionTable&) = default;
+};
+
+std::filesystem::path session_table_file();  // <host root>/sessions/table
+
+// The table in force: the file, or the default above; an unreadable file
+// reads as a table without sessions and without a console.
+SessionTable read_session_table();
+// Replaces the whole table.
+[[nodiscard]] Status<IoError> write_session_table(const SessionTable& table);
+// Read, change and write under a lock that excludes other updaters in any process.
+[[nodiscard]] Status<IoError> update_session_table(const std::function<void(SessionTable&)>& change);
+// Sets (adds or replaces) one session.
+[[nodiscard]] Status<IoError> put_session(const Session& session);
+
+// Tests: called before every read of the table in this process, with the
+// number of earlier reads, so that a test can change the model between two
+// reads of one operation. The hook may itself write the table. Empty: none.
+void set_table_read_hook(std::function<void(std::uint64_t read_index)> hook);
 
 std::uint32_t active_console_session_id();
 
@@ -61,24 +120,12 @@ class SessionInfoBuffer {
 };
 
 // WTSQuerySessionInformationW: the returned buffer, or the Win32 error
-// (kErrorNotFound for a session that does not exist).
+// (kErrorNotFound for a session that does not exist or whose connect state
+// cannot be queried).
 Result<SessionInfoBuffer, std::uint32_t> query_session_information(std::uint32_t session_id, InfoClass info);
 
-// WTSSessionInfoEx's lock flag: nothing when the session does not exist.
-std::optional<bool> session_locked(std::uint32_t session_id);
-
-// The stand-in's console session (tests and set-up scripts).
-struct ConsoleSession {
-  std::uint32_t id = 1;  // kNoConsoleSession: none attached
-  ConnectState state = ConnectState::kActive;
-  std::string user_name;  // empty: nobody logged on
-  std::string domain_name;
-  bool locked = false;
-};
-std::filesystem::path console_session_file();  // <host root>/sessions/console
-// The model in force (the file, or the default); lines that cannot be read
-// keep their defaults.
-ConsoleSession console_session();
-Status<IoError> set_console_session(const ConsoleSession& session);
+// The X display that stands for the window station of `session_id`; empty
+// when the session does not exist or has none.
+std::string session_x_display(std::uint32_t session_id);
 
 }  // namespace ostrel::platform::sessions

@@ -11,6 +11,10 @@
 //                        is 0, else sleeps too
 //   nested-job PIDFILE   starts "orphan PIDFILE 1" of itself in a job of its
 //                        own, then sleeps (an agent that can be killed)
+//   pipe-client NAME TEXT  opens the named pipe NAME (host root from
+//                        OSTREL_HOST_ROOT), writes TEXT, prints what comes back
+//                        until the server closes; exits 10 + the open error
+//                        when the pipe cannot be opened
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/platform/named_pipe.hpp"
 #include "ostrel/platform/process.hpp"
 
 namespace {
@@ -127,6 +132,22 @@ int main(int argc, char** argv) {
     auto started = ostrel::platform::start_process(o, &*job);
     if (!started.ok()) return 4;
     for (;;) pause();
+  }
+  if (mode == "pipe-client" && argc == 4) {
+    namespace np = ostrel::platform::named_pipe;
+    auto pipe = np::open_pipe(argv[2]);
+    if (!pipe.ok()) return static_cast<int>(10 + pipe.error());
+    const std::string text = argv[3];
+    if (!pipe->write(text).ok()) return 5;
+    std::string reply;
+    char buffer[256];
+    for (;;) {
+      auto n = pipe->read(buffer, sizeof buffer);
+      if (!n.ok() || *n == 0) break;
+      reply.append(buffer, *n);
+    }
+    write_all(1, reply.data(), reply.size());
+    return 0;
   }
   return 2;
 }

@@ -1,0 +1,138 @@
+// Access tokens and the identity a process runs under (OpenProcessToken,
+// OpenThreadToken, GetTokenInformation, ProcessIdToSessionId, IsWellKnownSid,
+// and the window station and desktop a process is started on). Any thread.
+//
+// Stand-in model: Linux has no tokens, so whoever starts a process records
+// its identity: "<host root>/tokens/<pid>" holds the token (user SID, logon
+// LUID, session, elevation) and the process's window station and startup
+// desktop, with the process's start time so that a record never applies to a
+// later process that reuses the pid. Records are written by:
+// - the service manager stand-in, for every service process: LocalSystem in
+//   session 0 on the window station "Service-0x0-3e7$";
+// - start_process: a child gets a copy of its parent's identity, or the one
+//   given in ProcessOptions::identity (CreateProcessAsUserW);
+// - tests, which place a process of their own anywhere.
+// A process without a record has no token: opening it fails with
+// kErrorAccessDenied, so every check that needs an identity fails closed.
+// Thread impersonation is a thread-local token set by ScopedImpersonation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/platform/io_error.hpp"
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::platform::tokens {
+
+// Win32 errors of these calls.
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrorNoToken = 1008;
+
+inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
+
+struct Luid {
+  std::uint32_t low = 0;
+  std::int32_t high = 0;
+  friend bool operator==(const Luid&, const Luid&) = default;
+};
+// The logon session of LocalSystem (SYSTEM_LUID).
+inline constexpr Luid kSystemLuid{0x3e7, 0};
+
+// TOKEN_ELEVATION_TYPE.
+enum class ElevationType : std::uint32_t { kDefault = 1, kFull = 2, kLimited = 3 };
+
+struct Token {
+  std::string user_sid;  // string form, "S-1-5-18"
+  Luid logon_id;         // TokenStatistics' AuthenticationId
+  std::uint32_t session_id = 0;
+  bool elevated = false;
+  ElevationType elevation_type = ElevationType::kDefault;
+  friend bool operator==(const Token&, const Token&) = default;
+};
+
+// The LocalSystem token in `session_id` (0 for services; the capture worker
+// runs with a copy whose session is the console's).
+Token local_system_token(std::uint32_t session_id);
+
+// What a process runs as and where: its token, the window station it is
+// connected to and the desktop it was started on (STARTUPINFO lpDesktop).
+struct ProcessIdentity {
+  Token token;
+  std::u16string window_station = u"WinSta0";
+  std::u16string desktop = u"Default";
+  friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+
+// The window station of services in session 0.
+inline constexpr std::u16string_view kServiceWindowStation = u"Service-0x0-3e7$";
+ProcessIdentity service_identity();
+
+// Records the identity of a running process (whoever starts it). Fails with
+// kNotFound when the process does not exist.
+[[nodiscard]] Status<IoError> record_process_identity(std::uint32_t pid, const ProcessIdentity& identity);
+// The recorded identity of a running process, or nothing.
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid);
+std::optional<ProcessIdentity> current_process_identity();
+
+// An opened token (a snapshot of the process's token when it was opened).
+class TokenHandle {
+ public:
+  explicit TokenHandle(Token token) : token_(std::move(token)) {}
+  const Token& token() const { return token_; }
+
+ private:
+  Token token_;
+};
+
+// OpenProcessToken (TOKEN_QUERY): kErrorInvalidParameter when no such
+// process runs, kErrorAccessDenied when it has no recorded token.
+Result<TokenHandle, std::uint32_t> open_process_token(std::uint32_t pid);
+Result<TokenHandle, std::uint32_t> open_current_process_token();
+// OpenThreadToken (TOKEN_QUERY, open as self): kErrorNoToken unless the
+// calling thread impersonates.
+Result<TokenHandle, std::uint32_t> open_thread_token();
+
+// ProcessIdToSessionId: the session of the process's token.
+Result<std::uint32_t, std::uint32_t> process_id_to_session_id(std::uint32_t pid);
+
+// TOKEN_INFORMATION_CLASS values answered by get_token_information.
+enum class TokenInformationClass : std::uint32_t {
+  kTokenUser = 1,           // TOKEN_USER: SID pointer (here the offset 16), attributes, then the SID
+  kTokenStatistics = 10,    // TOKEN_STATISTICS, 56 bytes; AuthenticationId at offset 8
+  kTokenSessionId = 12,     // 4 bytes
+  kTokenElevationType = 18, // 4 bytes
+  kTokenElevation = 20,     // 4 bytes: TokenIsElevated
+};
+
+// GetTokenInformation: copies the information into `buffer` and sets
+// `*returned` to its size; a buffer too small gives kErrorInsufficientBuffer
+// with the needed size in `*returned`.
+Status<std::uint32_t> get_token_information(const TokenHandle& token, TokenInformationClass info,
+                                            std::span<std::uint8_t> buffer, std::uint32_t* returned);
+
+// Binary SIDs (revision 1, up to 15 sub-authorities) and their string form.
+std::optional<std::vector<std::uint8_t>> sid_from_string(std::string_view text);
+std::optional<std::string> sid_to_string(std::span<const std::uint8_t> sid);
+// IsWellKnownSid(WinLocalSystemSid).
+bool is_local_system_sid(std::span<const std::uint8_t> sid);
+
+// ImpersonateLoggedOnUser / RevertToSelf for the calling thread, as a scope.
+class ScopedImpersonation {
+ public:
+  explicit ScopedImpersonation(Token token);
+  ~ScopedImpersonation();
+  ScopedImpersonation(const ScopedImpersonation&) = delete;
+  ScopedImpersonation& operator=(const ScopedImpersonation&) = delete;
+
+ private:
+  std::optional<Token> previous_;
+};
+
+}  // namespace ostrel::platform::tokens

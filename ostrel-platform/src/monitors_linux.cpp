@@ -1,0 +1,84 @@
+#include "ostrel/platform/monitors.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "ostrel/platform/sessions.hpp"
+#include "ostrel/platform/tokens.hpp"
+#include "x11_linux.hpp"
+
+namespace ostrel::platform::monitors {
+namespace {
+
+class RandrSource final : public MonitorSource {
+ public:
+  explicit RandrSource(std::string display) : name_(std::move(display)) {}
+
+  std::optional<std::vector<std::optional<MonitorInfo>>> monitors() override {
+    std::lock_guard lock(mu_);
+    if (display_ && x11::connection_lost(display_.get())) display_.reset();
+    if (!display_) display_ = x11::open_display(name_);
+    if (!display_) return std::nullopt;
+    const auto layout = x11::monitor_layout(display_.get());
+    if (layout.empty()) return std::nullopt;
+    return std::vector<std::optional<MonitorInfo>>(layout.begin(), layout.end());
+  }
+
+ private:
+  const std::string name_;
+  std::mutex mu_;
+  x11::DisplayPtr display_;
+};
+
+std::mutex& sources_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<MonitorSource>& override_slot() {
+  static std::shared_ptr<MonitorSource> source;
+  return source;
+}
+std::map<std::string, std::shared_ptr<MonitorSource>>& display_sources() {
+  static std::map<std::string, std::shared_ptr<MonitorSource>> sources;
+  return sources;
+}
+
+std::shared_ptr<MonitorSource> current_source() {
+  {
+    std::lock_guard lock(sources_mutex());
+    if (override_slot()) return override_slot();
+  }
+  auto identity = tokens::current_process_identity();
+  const std::string display = identity ? sessions::session_x_display(identity->token.session_id) : std::string();
+  if (display.empty()) return nullptr;
+  std::lock_guard lock(sources_mutex());
+  auto& slot = display_sources()[display];
+  if (!slot) slot = randr_monitor_source(display);
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<MonitorSource> randr_monitor_source(std::string display) {
+  return std::make_shared<RandrSource>(std::move(display));
+}
+
+void set_process_monitor_source(std::shared_ptr<MonitorSource> source) {
+  std::lock_guard lock(sources_mutex());
+  override_slot() = std::move(source);
+}
+
+bool enum_display_monitors(const std::function<bool(const MonitorHandle&)>& callback) {
+  auto source = current_source();
+  if (!source) return false;
+  auto list = source->monitors();
+  if (!list) return false;
+  for (const auto& entry : *list) {
+    if (!callback(MonitorHandle(entry))) break;
+  }
+  return true;
+}
+
+std::optional<MonitorInfo> get_monitor_info(const MonitorHandle& monitor) { return monitor.info_; }
+
+}  // namespace ostrel::platform::monitors

@@ -1,0 +1,111 @@
+#include "x11_linux.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+// Last: Xlib defines macros (Status, Bool) that clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace ostrel::platform::x11 {
+namespace {
+
+std::mutex& lost_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<Display*>& lost_displays() {
+  static std::set<Display*> lost;
+  return lost;
+}
+
+int ignore_protocol_error(Display*, XErrorEvent*) { return 0; }
+int report_io_error(Display*) { return 0; }
+void keep_running(Display* display, void*) {
+  std::lock_guard lock(lost_mutex());
+  lost_displays().insert(display);
+}
+
+void install_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(&ignore_protocol_error);
+    XSetIOErrorHandler(&report_io_error);
+  });
+}
+
+}  // namespace
+
+void DisplayCloser::operator()(_XDisplay* display) const {
+  if (display == nullptr) return;
+  bool lost = false;
+  {
+    std::lock_guard lock(lost_mutex());
+    lost = lost_displays().erase(display) > 0;
+  }
+  // A lost connection is closed without talking to the server again.
+  if (!lost) XCloseDisplay(display);
+}
+
+DisplayPtr open_display(const std::string& name) {
+  install_handlers();
+  if (name.empty()) return nullptr;
+  Display* display = XOpenDisplay(name.c_str());
+  if (display == nullptr) return nullptr;
+  XSetIOErrorExitHandler(display, &keep_running, nullptr);
+  return DisplayPtr(display);
+}
+
+bool connection_lost(_XDisplay* display) {
+  {
+    std::lock_guard lock(lost_mutex());
+    if (lost_displays().count(display) > 0) return true;
+  }
+  // Pending events read as data; a closed connection as the end of the stream.
+  char byte = 0;
+  const ssize_t n = ::recv(ConnectionNumber(display), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    std::lock_guard lock(lost_mutex());
+    lost_displays().insert(display);
+    return true;
+  }
+  return false;
+}
+
+std::vector<monitors::MonitorInfo> monitor_layout(_XDisplay* display) {
+  std::vector<monitors::MonitorInfo> out;
+  if (display == nullptr || connection_lost(display)) return out;
+  const Window root = DefaultRootWindow(display);
+  int count = 0;
+  XRRMonitorInfo* list = XRRGetMonitors(display, root, True, &count);
+  for (int i = 0; list != nullptr && i < count; ++i) {
+    monitors::MonitorInfo m;
+    m.monitor = {list[i].x, list[i].y, list[i].x + list[i].width, list[i].y + list[i].height};
+    m.work = m.monitor;
+    m.flags = list[i].primary ? monitors::kMonitorInfoPrimary : 0;
+    out.push_back(m);
+  }
+  if (list != nullptr) XRRFreeMonitors(list);
+  if (out.empty() && !connection_lost(display)) {
+    const int screen = DefaultScreen(display);
+    monitors::MonitorInfo m;
+    m.monitor = {0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)};
+    m.work = m.monitor;
+    m.flags = monitors::kMonitorInfoPrimary;
+    out.push_back(m);
+  }
+  // Without a primary among them, the first one is.
+  if (!out.empty() && std::none_of(out.begin(), out.end(), [](const monitors::MonitorInfo& m) {
+        return (m.flags & monitors::kMonitorInfoPrimary) != 0;
+      })) {
+    out.front().flags |= monitors::kMonitorInfoPrimary;
+  }
+  return out;
+}
+
+}  // namespace ostrel::platform::x11

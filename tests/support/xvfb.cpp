@@ -1,0 +1,252 @@
+#include "xvfb.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+// Last: Xlib defines macros (Status, Bool) that clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+namespace ostrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Display* as_display(void* p) { return static_cast<Display*>(p); }
+
+int quiet_error(Display*, XErrorEvent*) { return 0; }
+
+bool set_monitors(const std::string& name, const std::vector<XvfbServer::Monitor>& list) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return false;
+  const Window root = DefaultRootWindow(d);
+  XRRScreenResources* resources = XRRGetScreenResources(d, root);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    // The first monitor takes the screen's output, which hides the output's
+    // own monitor; the others have none.
+    const bool first = i == 0 && resources != nullptr && resources->noutput > 0;
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, first ? 1 : 0);
+    const std::string monitor_name = "monitor-" + std::to_string(i);
+    m->name = XInternAtom(d, monitor_name.c_str(), False);
+    m->x = list[i].x;
+    m->y = list[i].y;
+    m->width = list[i].width;
+    m->height = list[i].height;
+    m->mwidth = list[i].width / 4;
+    m->mheight = list[i].height / 4;
+    m->primary = i == 0 ? True : False;
+    if (first) m->outputs[0] = resources->outputs[0];
+    XRRSetMonitor(d, root, m);
+    XRRFreeMonitors(m);
+  }
+  if (resources != nullptr) XRRFreeScreenResources(resources);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+std::string text_of_keysym(KeySym sym) {
+  char32_t cp = 0;
+  if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) {
+    cp = static_cast<char32_t>(sym);
+  } else if ((sym & 0xFF000000u) == 0x01000000u) {
+    cp = static_cast<char32_t>(sym & 0x00FFFFFFu);
+  } else {
+    return {};
+  }
+  std::string out;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(Options options) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe failed"));
+  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(std::string("fork failed"));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    ::dup2(fds[1], 3);
+    ::close_range(4, ~0U, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+            "-noreset", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::unique_ptr<XvfbServer> server(new XvfbServer());
+  server->pid_ = pid;
+  server->width_ = options.width;
+  server->height_ = options.height;
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (number.empty() || number.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c = 0;
+    if (::read(fds[0], &c, 1) != 1) break;
+    number.push_back(c);
+  }
+  ::close(fds[0]);
+  if (number.empty() || number.back() != '\n') return fail(std::string("Xvfb did not report its display"));
+  number.pop_back();
+  server->display_ = ":" + number;
+  if (!options.monitors.empty() && !set_monitors(server->display_, options.monitors)) {
+    return fail(std::string("Xvfb monitors could not be set"));
+  }
+  return server;
+}
+
+XvfbServer::~XvfbServer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+Result<std::unique_ptr<XEventRecorder>, std::string> XEventRecorder::open(const std::string& name) {
+  XInitThreads();
+  XSetErrorHandler(&quiet_error);
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return fail("cannot open display " + name);
+  std::unique_ptr<XEventRecorder> r(new XEventRecorder());
+  r->display_ = d;
+  const int screen = DefaultScreen(d);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                          StructureNotifyMask;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(DisplayWidth(d, screen)),
+                                 static_cast<unsigned>(DisplayHeight(d, screen)), 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+  r->window_ = w;
+  XMapRaised(d, w);
+  for (;;) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == MapNotify) break;
+  }
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  r->thread_ = std::thread([raw = r.get()] { raw->run(); });
+  return r;
+}
+
+XEventRecorder::~XEventRecorder() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (display_ != nullptr) XCloseDisplay(as_display(display_));
+}
+
+void XEventRecorder::run() {
+  Display* d = as_display(display_);
+  const int fd = ConnectionNumber(d);
+  while (!stop_) {
+    if (XPending(d) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 20);
+      continue;
+    }
+    XEvent e;
+    XNextEvent(d, &e);
+    Event out;
+    switch (e.type) {
+      case MappingNotify:
+        XRefreshKeyboardMapping(&e.xmapping);
+        continue;
+      case KeyPress:
+      case KeyRelease: {
+        out.kind = e.type == KeyPress ? Event::Kind::kKeyPress : Event::Kind::kKeyRelease;
+        out.keycode = e.xkey.keycode;
+        char buffer[16];
+        KeySym sym = NoSymbol;
+        XLookupString(&e.xkey, buffer, sizeof buffer, &sym, nullptr);
+        out.keysym = sym;
+        if (e.type == KeyPress) out.text = text_of_keysym(sym);
+        break;
+      }
+      case ButtonPress:
+      case ButtonRelease:
+        out.kind = e.type == ButtonPress ? Event::Kind::kButtonPress : Event::Kind::kButtonRelease;
+        out.button = e.xbutton.button;
+        out.x = e.xbutton.x_root;
+        out.y = e.xbutton.y_root;
+        break;
+      case MotionNotify:
+        out.kind = Event::Kind::kMotion;
+        out.x = e.xmotion.x_root;
+        out.y = e.xmotion.y_root;
+        break;
+      default:
+        continue;
+    }
+    std::lock_guard lock(mu_);
+    events_.push_back(out);
+  }
+}
+
+std::vector<XEventRecorder::Event> XEventRecorder::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::string XEventRecorder::typed_text() const {
+  std::string text;
+  for (const Event& e : events()) text += e.text;
+  return text;
+}
+
+bool XEventRecorder::wait_for(const std::function<bool(const std::vector<Event>&)>& done,
+                              std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done(events())) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done(events());
+}
+
+void XEventRecorder::clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
+}  // namespace ostrel::testing

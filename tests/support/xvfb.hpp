@@ -1,0 +1,100 @@
+// An Xvfb server for one test, standing for the console session's desktop,
+// and an X client of the test that watches what reaches it. The server picks
+// its own display number (-displayfd), so tests running at the same time on
+// one machine never collide. Test thread only (the recorder reads events on a
+// thread of its own).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <atomic>
+#include <vector>
+
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::testing {
+
+class XvfbServer {
+ public:
+  struct Monitor {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  struct Options {
+    int width = 1280;
+    int height = 800;
+    // RandR monitors laid over the screen, the first one primary; empty:
+    // the screen is the one monitor.
+    std::vector<Monitor> monitors;
+  };
+
+  // Starts Xvfb and waits until it takes connections.
+  static Result<std::unique_ptr<XvfbServer>, std::string> start(Options options);
+  static Result<std::unique_ptr<XvfbServer>, std::string> start() { return start(Options{}); }
+
+  // Stops the server (SIGTERM, then SIGKILL) and waits for it.
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  const std::string& display() const { return display_; }  // ":N"
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  XvfbServer() = default;
+  int pid_ = -1;
+  std::string display_;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+// A window over the whole screen that has the input focus and records the
+// keys, buttons and pointer motion it receives, with the text each key press
+// types under the keyboard mapping in force when it arrived.
+class XEventRecorder {
+ public:
+  struct Event {
+    enum class Kind { kKeyPress, kKeyRelease, kButtonPress, kButtonRelease, kMotion };
+    Kind kind = Kind::kMotion;
+    unsigned keycode = 0;
+    unsigned long keysym = 0;
+    std::string text;  // what a key press types (UTF-8)
+    unsigned button = 0;
+    int x = 0;
+    int y = 0;
+  };
+
+  static Result<std::unique_ptr<XEventRecorder>, std::string> open(const std::string& display);
+  ~XEventRecorder();
+  XEventRecorder(const XEventRecorder&) = delete;
+  XEventRecorder& operator=(const XEventRecorder&) = delete;
+
+  std::vector<Event> events() const;
+  // The text of all key presses so far.
+  std::string typed_text() const;
+  // Waits until `done` holds for the events, or the time is up.
+  bool wait_for(const std::function<bool(const std::vector<Event>&)>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  void clear();
+
+ private:
+  XEventRecorder() = default;
+  void run();
+
+  void* display_ = nullptr;  // Display*
+  unsigned long window_ = 0;
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace ostrel::testing
