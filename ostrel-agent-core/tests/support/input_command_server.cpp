@@ -1,0 +1,193 @@
+#include "support/input_command_server.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "encoding.hpp"
+#include "json_reader.hpp"
+#include "json_writer.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+namespace json = core::json;
+namespace ic = core::input_control;
+
+constexpr const char* kSigningKeyId = "admin-signing-input";
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "input command server setup failed: %s\n", what);
+    std::abort();
+  }
+}
+
+std::string text_of(const json::Value& v) {
+  auto t = json::write_compact(v);
+  check(t.ok(), "write");
+  return *t;
+}
+
+}  // namespace
+
+InputCommandServer::InputCommandServer() {
+  auto admin = core::AgentE2eKey::open(admin_dir_.path());
+  check(admin.ok(), "admin key");
+  admin_ = std::make_unique<core::AgentE2eKey>(std::move(admin).value());
+  auto creds = core::AgentCredentials::open(data_.path() / "data", clock_.clocks());
+  check(creds.ok(), "credentials");
+  creds_ = std::make_unique<core::AgentCredentials>(std::move(creds).value());
+  creds_->configure_admin_hpke(admin_->key_id(), admin_->public_key_b64());
+  auto reply_verifier = core::AdminMessageVerifier::create(kSigningKeyId, signer_.public_key_b64(), kInputDevice);
+  check(reply_verifier.ok(), "reply verifier");
+  creds_->configure_admin_verifier(std::move(reply_verifier).value());
+  check(creds_->store_agent_token(std::string(32, 't')).ok(), "token");
+  // Borrowed by the channels a test builds; the server outlives them.
+  self_ = std::shared_ptr<InputCommandServer>(std::shared_ptr<InputCommandServer>{}, this);
+}
+
+InputCommandServer::~InputCommandServer() = default;
+
+std::shared_ptr<InputCommandServer> InputCommandServer::self() { return self_; }
+
+ic::AgentInputControl InputCommandServer::channel(std::string device_id) {
+  auto verifier = core::AdminMessageVerifier::new_with_replay_store(
+      kSigningKeyId, signer_.public_key_b64(), kInputDevice, data_.path() / "replay", *clock_.clocks().wall);
+  check(verifier.ok(), "verifier");
+  auto c = ic::AgentInputControl::create(kInputEndpoint, std::move(device_id), self_, std::move(verifier).value(),
+                                         *creds_, *clock_.clocks().wall);
+  check(c.ok(), "channel");
+  return std::move(c).value();
+}
+
+ic::KeyCommand InputCommandServer::command(std::string id, ic::InputEvent input) const {
+  return ic::KeyCommand{std::move(id), "session-1", kInputDevice, now_ms() + 60'000, std::move(input)};
+}
+
+std::string InputCommandServer::command_reply(const ic::KeyCommand& c, const CommandEnvelope& e) {
+  std::string message_id = e.message_id;
+  if (message_id.empty()) {
+    std::lock_guard lock(mu_);
+    message_id = "input-msg-" + std::to_string(++counter_);
+  }
+  std::string payload = "{\"device_id\":\"" + std::string(kInputDevice) + "\",\"message_id\":\"" + message_id +
+                        "\",\"issued_at_ms\":" + std::to_string(now_ms()) +
+                        ",\"expires_at_ms\":" + std::to_string(e.expires_at_ms.value_or(c.expires_at_ms)) +
+                        ",\"kind\":\"" + e.payload_kind + "\"";
+  if (!e.omit_session_id) payload += ",\"session_id\":\"" + e.session_id.value_or(c.session_id) + "\"";
+  if (!e.omit_body) {
+    auto body = ic::write_key_command(c);
+    check(body.ok(), "command body");
+    payload += ",\"body\":" + e.body_json.value_or(*body);
+  }
+  payload += "}";
+  auto signed_text = signer_.envelope(payload, kSigningKeyId).to_compact_text();
+  check(signed_text.ok(), "signed envelope");
+  auto sealed = core::AgentE2eKey::seal_to(creds_->e2e_public_key(), creds_->e2e_key_id(), kInputDevice, e.hpke_kind,
+                                           core::encoding::as_bytes(*signed_text));
+  check(sealed.ok(), "seal");
+  core::HpkeEnvelope envelope = std::move(sealed).value();
+  if (e.key_id) envelope.key_id = *e.key_id;
+  if (e.device_id) envelope.device_id = *e.device_id;
+  auto text = core::write_hpke_envelope(envelope);
+  check(text.ok(), "envelope text");
+  return *text;
+}
+
+void InputCommandServer::queue_poll(PollAnswer answer) {
+  std::lock_guard lock(mu_);
+  polls_.push_back(std::move(answer));
+}
+
+void InputCommandServer::queue_command(const ic::KeyCommand& c, const CommandEnvelope& e) {
+  queue_poll(PollAnswer{command_reply(c, e), std::nullopt});
+}
+
+void InputCommandServer::queue_ack(AckAnswer answer) {
+  std::lock_guard lock(mu_);
+  ack_answers_.push_back(std::move(answer));
+}
+
+std::vector<RecordedAck> InputCommandServer::acks() const {
+  std::lock_guard lock(mu_);
+  return acks_;
+}
+
+std::size_t InputCommandServer::polls() const {
+  std::lock_guard lock(mu_);
+  return poll_count_;
+}
+
+void InputCommandServer::on_poll(std::function<void(std::size_t)> hook) {
+  std::lock_guard lock(mu_);
+  on_poll_ = std::move(hook);
+}
+
+Result<std::optional<std::string>, std::string> InputCommandServer::get_json(std::string_view) {
+  PollAnswer answer;
+  std::function<void(std::size_t)> hook;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    count = ++poll_count_;
+    hook = on_poll_;
+    if (!polls_.empty()) {
+      answer = std::move(polls_.front());
+      polls_.pop_front();
+    }
+  }
+  if (hook) hook(count);
+  if (answer.transport_error) return fail(*answer.transport_error);
+  return answer.body;
+}
+
+Status<std::string> InputCommandServer::post_json(std::string_view address, std::string_view body) {
+  auto payload = json::parse(body);
+  check(payload.ok(), "ack body");
+  AckAnswer answer;
+  {
+    std::lock_guard lock(mu_);
+    acks_.push_back(RecordedAck{std::string(address), *payload});
+    if (!ack_answers_.empty()) {
+      answer = ack_answers_.front();
+      ack_answers_.pop_front();
+    }
+  }
+  if (answer.transport_error) return fail(*answer.transport_error);
+  auto path = core::endpoint_path(address);
+  check(path.ok(), "path");
+  // The reply as the HTTP transport would open it.
+  auto opened = creds_->open_http_response("POST", address, sealed_reply(*path, answer.signed_status));
+  if (!opened) return fail(std::move(opened).error());
+  if (opened->status < 200 || opened->status > 299) {
+    return fail("unexpected control acknowledgement status " + std::to_string(opened->status));
+  }
+  return {};
+}
+
+std::string InputCommandServer::sealed_reply(const std::string& path, std::uint16_t status) {
+  std::string message_id;
+  {
+    std::lock_guard lock(mu_);
+    message_id = "input-reply-" + std::to_string(++counter_);
+  }
+  const json::Value payload = json::Object{
+      {"device_id", kInputDevice},
+      {"message_id", message_id},
+      {"issued_at_ms", now_ms()},
+      {"expires_at_ms", now_ms() + 60'000},
+      {"kind", "http_response"},
+      {"body", json::Object{{"method", "POST"}, {"path", path}, {"status", status}, {"body_b64", ""}}},
+  };
+  auto signed_text = signer_.envelope(text_of(payload), kSigningKeyId).to_compact_text();
+  check(signed_text.ok(), "signed reply");
+  auto envelope = admin_->seal_authenticated_to_admin_with_aad(
+      creds_->e2e_public_key(), creds_->e2e_key_id(), kInputDevice, "http_response",
+      core::http_aad(kInputDevice, "POST", path, "http_response"), core::encoding::as_bytes(*signed_text));
+  check(envelope.ok(), "seal reply");
+  auto text = core::write_hpke_envelope(*envelope);
+  check(text.ok(), "reply text");
+  return *text;
+}
+
+}  // namespace ostrel::testing
