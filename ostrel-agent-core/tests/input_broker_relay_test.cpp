@@ -38,6 +38,16 @@ std::string frame(std::string_view body, std::uint32_t prefix) {
 }
 std::string frame(std::string_view body) { return frame(body, static_cast<std::uint32_t>(body.size())); }
 
+// The pipe as a raw client sees it, once the server has created it.
+np::PipeConnection open_relay_pipe() {
+  for (int i = 0; i < 200; ++i) {
+    auto opened = np::open_pipe(kInputRelayPipeName);
+    if (opened) return std::move(opened).value();
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
 // --- Frames ------------------------------------------------------------------
 
 TEST(RelayFrames, RequestsAndAcksRoundTripWithTheirPrefix) {
@@ -203,15 +213,7 @@ TEST_F(Relay, TheLockScreenWithoutPolicyIsUnsupportedDesktopAndAShortInsertIsSen
 
 TEST_F(Relay, TheSecureAttentionChordArrivingAtTheServerIsRefused) {
   start_server();
-  np::PipeConnection pipe;
-  for (int i = 0; i < 200 && !pipe.valid(); ++i) {
-    auto opened = np::open_pipe(kInputRelayPipeName);
-    if (opened) {
-      pipe = std::move(opened).value();
-    } else {
-      std::this_thread::sleep_for(5ms);
-    }
-  }
+  np::PipeConnection pipe = open_relay_pipe();
   ASSERT_TRUE(pipe.valid());
   const std::string request = encode_input_request(command(InputEvent{E::KeyChord{{17, 18, 46}}})).value();
   ASSERT_TRUE(pipe.write(request).ok());
@@ -222,15 +224,7 @@ TEST_F(Relay, TheSecureAttentionChordArrivingAtTheServerIsRefused) {
 
 TEST_F(Relay, AShortBodyKeepsTheServerReadingUntilTheClientGoes) {
   start_server();
-  np::PipeConnection pipe;
-  for (int i = 0; i < 200 && !pipe.valid(); ++i) {
-    auto opened = np::open_pipe(kInputRelayPipeName);
-    if (opened) {
-      pipe = std::move(opened).value();
-    } else {
-      std::this_thread::sleep_for(5ms);
-    }
-  }
+  np::PipeConnection pipe = open_relay_pipe();
   ASSERT_TRUE(pipe.valid());
   ASSERT_TRUE(pipe.write(frame("{\"id\"", 40)).ok());
   char byte = 0;

@@ -20,7 +20,7 @@ TEST(InputControlChannel, BuildingChecksTheDeviceFirstThenTheEndpoint) {
   auto build = [&](std::string_view endpoint, std::string device) {
     return AgentInputControl::create(endpoint, std::move(device), server.self(), nullptr, server.credentials());
   };
-  for (const std::string device : {std::string("a/b"), std::string(), std::string(129, 'd'), std::string("."), std::string("..")}) {
+  for (const std::string& device : {std::string("a/b"), std::string(), std::string(129, 'd'), std::string("."), std::string("..")}) {
     auto c = build("not an endpoint", device);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().kind, K::kInvalidDeviceId) << device;

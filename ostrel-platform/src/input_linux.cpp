@@ -101,7 +101,12 @@ class XTestSink final : public InputSink {
   SendInputResult send(std::span<const InputRecord> records) override {
     std::lock_guard lock(mu_);
     if (!connected()) return {0, kErrorAccessDenied};
-    layout_ = x11::monitor_layout(display_.get());
+    // Only absolute moves need the layout, read afresh like the monitors.
+    const bool absolute = std::any_of(records.begin(), records.end(), [](const InputRecord& r) {
+      return r.type == kInputMouse && (r.mouse.flags & (kMouseEventFMove | kMouseEventFAbsolute)) ==
+                                          (kMouseEventFMove | kMouseEventFAbsolute);
+    });
+    if (absolute) layout_ = x11::monitor_layout(display_.get());
     for (const InputRecord& r : records) {
       if (r.type == kInputKeyboard) {
         keyboard(r.keyboard);
@@ -109,7 +114,9 @@ class XTestSink final : public InputSink {
         pointer(r.mouse);
       }
     }
-    XSync(display_.get(), False);
+    // Queued for the server, as SendInput queues into the input stream; a
+    // connection lost meanwhile shows at the next call.
+    XFlush(display_.get());
     if (x11::connection_lost(display_.get())) {
       display_.reset();
       return {0, kErrorAccessDenied};
@@ -308,17 +315,18 @@ class NoDisplaySink final : public InputSink {
   SendInputResult send(std::span<const InputRecord>) override { return {0, kErrorAccessDenied}; }
 };
 
+// Never destroyed: threads may still inject while the process exits.
 std::mutex& sinks_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::shared_ptr<InputSink>& override_slot() {
-  static std::shared_ptr<InputSink> sink;
-  return sink;
+  static auto* sink = new std::shared_ptr<InputSink>;
+  return *sink;
 }
 std::map<std::string, std::shared_ptr<InputSink>>& display_sinks() {
-  static std::map<std::string, std::shared_ptr<InputSink>> sinks;
-  return sinks;
+  static auto* sinks = new std::map<std::string, std::shared_ptr<InputSink>>;
+  return *sinks;
 }
 
 std::shared_ptr<InputSink> current_sink() {

@@ -30,17 +30,18 @@ class RandrSource final : public MonitorSource {
   x11::DisplayPtr display_;
 };
 
+// Never destroyed, like the input sinks.
 std::mutex& sources_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::shared_ptr<MonitorSource>& override_slot() {
-  static std::shared_ptr<MonitorSource> source;
-  return source;
+  static auto* source = new std::shared_ptr<MonitorSource>;
+  return *source;
 }
 std::map<std::string, std::shared_ptr<MonitorSource>>& display_sources() {
-  static std::map<std::string, std::shared_ptr<MonitorSource>> sources;
-  return sources;
+  static auto* sources = new std::map<std::string, std::shared_ptr<MonitorSource>>;
+  return *sources;
 }
 
 std::shared_ptr<MonitorSource> current_source() {

@@ -14,13 +14,15 @@
 namespace ostrel::platform::x11 {
 namespace {
 
+// Never destroyed: connections of process-wide sinks close after static
+// destruction has begun, or never.
 std::mutex& lost_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::set<Display*>& lost_displays() {
-  static std::set<Display*> lost;
-  return lost;
+  static auto* lost = new std::set<Display*>;
+  return *lost;
 }
 
 int ignore_protocol_error(Display*, XErrorEvent*) { return 0; }

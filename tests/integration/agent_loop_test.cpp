@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "control_plane.hpp"
+#include "eventually.hpp"
 #include "e2e_crypto.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/known_folders.hpp"
@@ -33,17 +34,6 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
   std::size_t count = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
   return count;
-}
-
-// Polls until `done` holds or 60 s pass (a sanitizer build is slow).
-template <typename Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 TEST(AgentLoop, FirstStartEnrollsAndSendsBothHeartbeatsOfAHealthyPass) {

@@ -21,6 +21,7 @@
 #include "agent_loop.hpp"
 #include "agent_loop_environment.hpp"
 #include "control_plane.hpp"
+#include "eventually.hpp"
 #include "e2e_crypto.hpp"
 #include "gateway_selection.hpp"
 #include "ostrel/platform/environment.hpp"
@@ -48,8 +49,6 @@ constexpr std::string_view kSelected = "Ostrel selected Gateway ";
 constexpr std::string_view kEnrolled = "Ostrel agent enrolled with the Control Plane";
 constexpr std::string_view kTombstoneLine =
     "Ostrel installation has a verified retirement tombstone; service will not re-enroll";
-// A loaded CI machine running a sanitizer build.
-constexpr auto kDeadline = 60s;
 
 struct LogLine {
   std::int64_t ms = 0;
@@ -93,16 +92,6 @@ long find_line(const std::vector<LogLine>& lines, std::string_view prefix, long 
     if (starts_with(lines[i].text, prefix)) return i;
   }
   return -1;
-}
-
-template <typename Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 // Waits until `count` lines start with `prefix`.

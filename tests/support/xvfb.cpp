@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ostrel/platform/utf16.hpp"
+
 // Last: Xlib defines macros (Status, Bool) that clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -63,23 +65,14 @@ std::string text_of_keysym(KeySym sym) {
   } else {
     return {};
   }
-  std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  std::u16string units;
+  if (cp < 0x10000) {
+    units.push_back(static_cast<char16_t>(cp));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    units.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+    units.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
   }
-  return out;
+  return platform::utf16::to_utf8_lossy(units);
 }
 
 }  // namespace

@@ -22,26 +22,9 @@ void check(bool ok, const char* what) {
   }
 }
 
-std::string text_of(const json::Value& v) {
-  auto t = json::write_compact(v);
-  check(t.ok(), "write");
-  return *t;
-}
-
 }  // namespace
 
-InputCommandServer::InputCommandServer() {
-  auto admin = core::AgentE2eKey::open(admin_dir_.path());
-  check(admin.ok(), "admin key");
-  admin_ = std::make_unique<core::AgentE2eKey>(std::move(admin).value());
-  auto creds = core::AgentCredentials::open(data_.path() / "data", clock_.clocks());
-  check(creds.ok(), "credentials");
-  creds_ = std::make_unique<core::AgentCredentials>(std::move(creds).value());
-  creds_->configure_admin_hpke(admin_->key_id(), admin_->public_key_b64());
-  auto reply_verifier = core::AdminMessageVerifier::create(kSigningKeyId, signer_.public_key_b64(), kInputDevice);
-  check(reply_verifier.ok(), "reply verifier");
-  creds_->configure_admin_verifier(std::move(reply_verifier).value());
-  check(creds_->store_agent_token(std::string(32, 't')).ok(), "token");
+InputCommandServer::InputCommandServer() : side_(clock_, kInputDevice, kSigningKeyId) {
   // Borrowed by the channels a test builds; the server outlives them.
   self_ = std::shared_ptr<InputCommandServer>(std::shared_ptr<InputCommandServer>{}, this);
 }
@@ -52,10 +35,10 @@ std::shared_ptr<InputCommandServer> InputCommandServer::self() { return self_; }
 
 ic::AgentInputControl InputCommandServer::channel(std::string device_id) {
   auto verifier = core::AdminMessageVerifier::new_with_replay_store(
-      kSigningKeyId, signer_.public_key_b64(), kInputDevice, data_.path() / "replay", *clock_.clocks().wall);
+      kSigningKeyId, side_.signer().public_key_b64(), kInputDevice, side_.scratch() / "replay", *clock_.clocks().wall);
   check(verifier.ok(), "verifier");
   auto c = ic::AgentInputControl::create(kInputEndpoint, std::move(device_id), self_, std::move(verifier).value(),
-                                         *creds_, *clock_.clocks().wall);
+                                         side_.credentials(), *clock_.clocks().wall);
   check(c.ok(), "channel");
   return std::move(c).value();
 }
@@ -81,10 +64,9 @@ std::string InputCommandServer::command_reply(const ic::KeyCommand& c, const Com
     payload += ",\"body\":" + e.body_json.value_or(*body);
   }
   payload += "}";
-  auto signed_text = signer_.envelope(payload, kSigningKeyId).to_compact_text();
-  check(signed_text.ok(), "signed envelope");
-  auto sealed = core::AgentE2eKey::seal_to(creds_->e2e_public_key(), creds_->e2e_key_id(), kInputDevice, e.hpke_kind,
-                                           core::encoding::as_bytes(*signed_text));
+  const std::string signed_text = side_.signed_text(payload);
+  auto sealed = core::AgentE2eKey::seal_to(side_.credentials().e2e_public_key(), side_.credentials().e2e_key_id(),
+                                           kInputDevice, e.hpke_kind, core::encoding::as_bytes(signed_text));
   check(sealed.ok(), "seal");
   core::HpkeEnvelope envelope = std::move(sealed).value();
   if (e.key_id) envelope.key_id = *e.key_id;
@@ -157,37 +139,18 @@ Status<std::string> InputCommandServer::post_json(std::string_view address, std:
   auto path = core::endpoint_path(address);
   check(path.ok(), "path");
   // The reply as the HTTP transport would open it.
-  auto opened = creds_->open_http_response("POST", address, sealed_reply(*path, answer.signed_status));
-  if (!opened) return fail(std::move(opened).error());
-  if (opened->status < 200 || opened->status > 299) {
-    return fail("unexpected control acknowledgement status " + std::to_string(opened->status));
-  }
-  return {};
-}
-
-std::string InputCommandServer::sealed_reply(const std::string& path, std::uint16_t status) {
   std::string message_id;
   {
     std::lock_guard lock(mu_);
     message_id = "input-reply-" + std::to_string(++counter_);
   }
-  const json::Value payload = json::Object{
-      {"device_id", kInputDevice},
-      {"message_id", message_id},
-      {"issued_at_ms", now_ms()},
-      {"expires_at_ms", now_ms() + 60'000},
-      {"kind", "http_response"},
-      {"body", json::Object{{"method", "POST"}, {"path", path}, {"status", status}, {"body_b64", ""}}},
-  };
-  auto signed_text = signer_.envelope(text_of(payload), kSigningKeyId).to_compact_text();
-  check(signed_text.ok(), "signed reply");
-  auto envelope = admin_->seal_authenticated_to_admin_with_aad(
-      creds_->e2e_public_key(), creds_->e2e_key_id(), kInputDevice, "http_response",
-      core::http_aad(kInputDevice, "POST", path, "http_response"), core::encoding::as_bytes(*signed_text));
-  check(envelope.ok(), "seal reply");
-  auto text = core::write_hpke_envelope(*envelope);
-  check(text.ok(), "reply text");
-  return *text;
+  auto opened = side_.credentials().open_http_response("POST", address,
+                                                       side_.sealed_reply(*path, answer.signed_status, "", message_id));
+  if (!opened) return fail(std::move(opened).error());
+  if (opened->status < 200 || opened->status > 299) {
+    return fail("unexpected control acknowledgement status " + std::to_string(opened->status));
+  }
+  return {};
 }
 
 }  // namespace ostrel::testing

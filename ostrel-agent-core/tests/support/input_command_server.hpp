@@ -21,7 +21,7 @@
 #include "e2e_crypto.hpp"
 #include "input_control/channel.hpp"
 #include "json.hpp"
-#include "support/admin_signing.hpp"
+#include "support/admin_side.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::testing {
@@ -86,18 +86,12 @@ class InputCommandServer final : public core::input_control::InputControlTranspo
   std::size_t polls() const;
   core::FakeClock& clock() { return clock_; }
   std::uint64_t now_ms() const { return clock_.wall_ms(); }
-  const core::AgentCredentials& credentials() const { return *creds_; }
+  const core::AgentCredentials& credentials() const { return side_.credentials(); }
 
  private:
-  std::string sealed_reply(const std::string& path, std::uint16_t status);
-
   mutable std::mutex mu_;
   core::FakeClock clock_;
-  TempDir data_;
-  TempDir admin_dir_;
-  AdminSigner signer_;
-  std::unique_ptr<core::AgentE2eKey> admin_;
-  std::unique_ptr<core::AgentCredentials> creds_;
+  AdminSide side_;
   std::deque<PollAnswer> polls_;
   std::deque<AckAnswer> ack_answers_;
   std::vector<RecordedAck> acks_;

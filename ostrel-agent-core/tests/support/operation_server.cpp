@@ -17,7 +17,6 @@ namespace al = core::agent_lookup;
 namespace json = core::json;
 
 constexpr const char* kSigningKeyId = "admin-signing-ops";
-const std::string kToken(32, 't');
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -39,20 +38,10 @@ std::string leaf_of(std::string_view url) {
 
 }  // namespace
 
-OperationServer::OperationServer() {
-  auto admin = core::AgentE2eKey::open(admin_dir_.path());
-  check(admin.ok(), "admin key");
-  admin_ = std::make_unique<core::AgentE2eKey>(std::move(admin).value());
-  auto creds = core::AgentCredentials::open(data_.path() / "data", clock_.clocks());
-  check(creds.ok(), "credentials");
-  creds_ = std::make_unique<core::AgentCredentials>(std::move(creds).value());
-  creds_->configure_admin_hpke(admin_->key_id(), admin_->public_key_b64());
-  auto reply_verifier = core::AdminMessageVerifier::create(kSigningKeyId, signer_.public_key_b64(), kOperationDevice);
-  check(reply_verifier.ok(), "reply verifier");
-  creds_->configure_admin_verifier(std::move(reply_verifier).value());
-  check(creds_->store_agent_token(kToken).ok(), "token");
+OperationServer::OperationServer() : side_(clock_, kOperationDevice, kSigningKeyId) {
   auto verifier = core::AdminMessageVerifier::new_with_replay_store(
-      kSigningKeyId, signer_.public_key_b64(), kOperationDevice, data_.path() / "replay", *clock_.clocks().wall);
+      kSigningKeyId, side_.signer().public_key_b64(), kOperationDevice, side_.scratch() / "replay",
+      *clock_.clocks().wall);
   check(verifier.ok(), "grant verifier");
   grant_verifier_ = std::move(verifier).value();
 }
@@ -63,7 +52,7 @@ al::AgentLookupControl OperationServer::control() {
   // The server outlives every control a test builds; the control only
   // borrows it.
   std::shared_ptr<al::OperationTransport> self(std::shared_ptr<al::OperationTransport>{}, this);
-  auto control = al::AgentLookupControl::create(kOperationEndpoint, kOperationDevice, *creds_, grant_verifier_,
+  auto control = al::AgentLookupControl::create(kOperationEndpoint, kOperationDevice, side_.credentials(), grant_verifier_,
                                                 self, clock_.clocks());
   check(control.has_value(), "control");
   return std::move(*control);
@@ -121,10 +110,9 @@ std::string OperationServer::poll_reply(const json::Value& body, const al::Agent
   };
   if (!e.omit_session_id) payload.push_back({"session_id", e.session_id.value_or(g.session_id)});
   if (!e.omit_body) payload.push_back({"body", body});
-  auto signed_text = signer_.envelope(text_of(payload), kSigningKeyId).to_compact_text();
-  check(signed_text.ok(), "signed envelope");
-  auto sealed = core::AgentE2eKey::seal_to(creds_->e2e_public_key(), creds_->e2e_key_id(), kOperationDevice,
-                                           e.hpke_kind, core::encoding::as_bytes(*signed_text));
+  const std::string signed_text = side_.signed_text(text_of(payload));
+  auto sealed = core::AgentE2eKey::seal_to(side_.credentials().e2e_public_key(), side_.credentials().e2e_key_id(),
+                                           kOperationDevice, e.hpke_kind, core::encoding::as_bytes(signed_text));
   check(sealed.ok(), "seal grant");
   auto text = core::write_hpke_envelope(*sealed);
   check(text.ok(), "envelope text");
@@ -137,26 +125,7 @@ std::string OperationServer::sealed_reply(const std::string& path, const Operati
     std::lock_guard lock(mu_);
     message_id = "reply-msg-" + std::to_string(++message_counter_);
   }
-  const json::Value payload = json::Object{
-      {"device_id", kOperationDevice},
-      {"message_id", message_id},
-      {"issued_at_ms", now_ms()},
-      {"expires_at_ms", now_ms() + 60'000},
-      {"kind", "http_response"},
-      {"body", json::Object{{"method", "POST"},
-                            {"path", path},
-                            {"status", reply.signed_status},
-                            {"body_b64", core::encoding::base64url_encode(reply.body)}}},
-  };
-  auto signed_text = signer_.envelope(text_of(payload), kSigningKeyId).to_compact_text();
-  check(signed_text.ok(), "signed reply");
-  auto envelope = admin_->seal_authenticated_to_admin_with_aad(
-      creds_->e2e_public_key(), creds_->e2e_key_id(), kOperationDevice, "http_response",
-      core::http_aad(kOperationDevice, "POST", path, "http_response"), core::encoding::as_bytes(*signed_text));
-  check(envelope.ok(), "seal reply");
-  auto text = core::write_hpke_envelope(*envelope);
-  check(text.ok(), "reply text");
-  return *text;
+  return side_.sealed_reply(path, reply.signed_status, reply.body, message_id);
 }
 
 void OperationServer::script_authorize(std::vector<bool> answers) {
@@ -191,12 +160,8 @@ Result<core::HeartbeatReply, std::string> OperationServer::post(std::string_view
                                                                 std::chrono::milliseconds timeout) {
   auto path = core::endpoint_path(url);
   check(path.ok(), "path");
-  auto envelope = core::parse_hpke_envelope(body);
-  check(envelope.ok(), "request envelope");
-  auto opened = admin_->open_authenticated_from_admin(
-      *envelope, creds_->e2e_public_key(), core::http_aad(kOperationDevice, "POST", *path, "http_request"));
-  check(opened.ok(), "open request");
-  auto plain = json::parse(core::encoding::as_chars(*opened));
+  const core::Bytes opened = side_.open_request(*path, body);
+  auto plain = json::parse(core::encoding::as_chars(opened));
   check(plain.ok(), "request plaintext");
   const json::Value* payload = plain->find("payload");
   check(payload != nullptr, "request payload");

@@ -21,7 +21,7 @@
 #include "clock.hpp"
 #include "credentials.hpp"
 #include "json.hpp"
-#include "support/admin_signing.hpp"
+#include "support/admin_side.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::testing {
@@ -108,7 +108,7 @@ class OperationServer final : public core::agent_lookup::OperationTransport {
   std::vector<OperationRequest> requests(std::string_view leaf) const;
 
   core::FakeClock& clock() { return clock_; }
-  const core::AgentCredentials& credentials() const { return *creds_; }
+  const core::AgentCredentials& credentials() const { return side_.credentials(); }
   std::uint64_t now_ms() const { return clock_.wall_ms(); }
 
  private:
@@ -116,11 +116,7 @@ class OperationServer final : public core::agent_lookup::OperationTransport {
 
   mutable std::mutex mu_;
   core::FakeClock clock_;
-  TempDir data_;
-  TempDir admin_dir_;
-  AdminSigner signer_;
-  std::unique_ptr<core::AgentE2eKey> admin_;
-  std::unique_ptr<core::AgentCredentials> creds_;
+  AdminSide side_;
   std::shared_ptr<core::AdminMessageVerifier> grant_verifier_;
   std::vector<OperationRequest> requests_;
   std::deque<bool> authorize_script_;

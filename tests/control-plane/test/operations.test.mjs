@@ -1,15 +1,10 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { request } from "node:https";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
 
 import { canonicalJson, canonicalPayload, payloadDigest } from "../routes/operations.mjs";
 import * as agent from "../testsupport/agent.mjs";
+import { call, startServer } from "../testsupport/server.mjs";
 
 const sha = (text) => createHash("sha256").update(Buffer.from(text, "utf8")).digest("hex");
 
@@ -63,42 +58,8 @@ describe("canonical payload", () => {
 
 // ---- Routes over HTTPS ------------------------------------------------------
 
-const serverPath = join(dirname(fileURLToPath(import.meta.url)), "..", "server.mjs");
 
-async function start() {
-  const stateDir = mkdtempSync(join(tmpdir(), "cp-ops-"));
-  const child = spawn(process.execPath, [serverPath, "--state-dir", stateDir], { stdio: ["pipe", "pipe", "pipe"] });
-  let out = "";
-  const line = await new Promise((resolve, reject) => {
-    child.stdout.on("data", (d) => {
-      out += d;
-      const nl = out.indexOf("\n");
-      if (nl >= 0) resolve(out.slice(0, nl));
-    });
-    child.once("exit", (code) => reject(new Error(`server exited ${code}`)));
-  });
-  const info = JSON.parse(line);
-  return { child, info, stateDir, ca: readFileSync(info.ca_file) };
-}
-
-function call(server, method, path, body) {
-  return new Promise((resolve, reject) => {
-    const req = request({ host: "127.0.0.1", port: server.info.port, method, path, ca: server.ca, agent: false,
-      headers: { "content-type": "application/json" } }, (res) => {
-      const chunks = [];
-      res.on("data", (c) => chunks.push(c));
-      res.on("end", () => {
-        const text = Buffer.concat(chunks).toString();
-        let json = null;
-        try { json = JSON.parse(text); } catch {}
-        resolve({ status: res.statusCode, json });
-      });
-    });
-    req.on("error", reject);
-    if (body !== undefined) req.write(typeof body === "string" ? body : JSON.stringify(body));
-    req.end();
-  });
-}
+const start = () => startServer("cp-ops-");
 
 describe("operation routes", () => {
   const device = "dev-ops-1";
@@ -110,8 +71,7 @@ describe("operation routes", () => {
     await call(server, "POST", "/__control/state", { agent_public_key: key.publicKeyB64, device_id: device });
   });
   after(() => {
-    server.child.kill("SIGTERM");
-    rmSync(server.stateDir, { recursive: true, force: true });
+    server.stop();
   });
 
   const sealed = (path, payload, requestId) =>
