@@ -6,6 +6,7 @@
 
 #include "console_session.hpp"
 #include "ostrel/platform/clipboard.hpp"
+#include "ostrel/platform/fault_injection.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::core::clipboard {
@@ -124,19 +125,19 @@ TEST_F(ClipboardText, BusyAfterTenAttemptsOf20Ms) {
 }
 
 TEST_F(ClipboardText, EveryFailureOfTheWritePathFreesItsMemory) {
-  const std::pair<pc::seed::Fault, const char*> cases[] = {
-      {pc::seed::Fault::kCreateWindow, "could not create clipboard owner window"},
-      {pc::seed::Fault::kAllocate, "could not allocate clipboard memory"},
-      {pc::seed::Fault::kLock, "could not lock clipboard memory"},
-      {pc::seed::Fault::kEmpty, "could not clear Windows clipboard"},
-      {pc::seed::Fault::kSetData, "could not set Windows clipboard text"},
+  const std::pair<const char*, const char*> cases[] = {
+      {"CreateWindowExW", "could not create clipboard owner window"},
+      {"GlobalAlloc", "could not allocate clipboard memory"},
+      {"GlobalLock", "could not lock clipboard memory"},
+      {"EmptyClipboard", "could not clear Windows clipboard"},
+      {"SetClipboardData", "could not set Windows clipboard text"},
   };
-  for (const auto& [fault, text] : cases) {
-    pc::seed::fail_next(fault);
+  for (const auto& [call, text] : cases) {
+    platform::faults::inject(call, 5);
     EXPECT_EQ(set_text("x", *clock_.clocks().sleeper).error(), text);
   }
   put(utf16(u"y"));
-  pc::seed::fail_next(pc::seed::Fault::kLock);
+  platform::faults::inject("GlobalLock", 5);
   EXPECT_EQ(get_text(*clock_.clocks().sleeper).error(), "could not read Windows clipboard text");
 }
 

@@ -12,12 +12,6 @@ namespace json = core::json;
 
 namespace {
 
-std::optional<std::uint32_t> extent(std::int32_t from, std::int32_t to) {
-  const std::int64_t d = std::int64_t{to} - std::int64_t{from};
-  if (d < 1 || d > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(d);
-}
-
 bool within(const DisplayBounds& b, std::uint32_t max_side, std::uint64_t max_pixels) {
   const auto w = b.width();
   const auto h = b.height();
@@ -25,9 +19,6 @@ bool within(const DisplayBounds& b, std::uint32_t max_side, std::uint64_t max_pi
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> DisplayBounds::width() const { return extent(left, right); }
-std::optional<std::uint32_t> DisplayBounds::height() const { return extent(top, bottom); }
 
 bool is_valid_source(const DisplayBounds& bounds) { return within(bounds, kMaxSourceSide, kMaxSourcePixels); }
 bool valid_composite_bounds(const DisplayBounds& bounds) {

@@ -15,24 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "display_bounds.hpp"
 #include "json.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {
 
 // One rectangle of the virtual screen. It is also the rectangle of the
-// capture pipe packets (DesktopBounds).
-struct DisplayBounds {
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::int32_t right = 0;
-  std::int32_t bottom = 0;
-
-  // right - left (bottom - top) when that is at least 1 and fits 32 bits.
-  std::optional<std::uint32_t> width() const;
-  std::optional<std::uint32_t> height() const;
-  friend bool operator==(const DisplayBounds&, const DisplayBounds&) = default;
-};
+// capture pipe packets (DesktopBounds) and of the capture bounds that input
+// injection maps pointer positions to.
+using DisplayBounds = core::DisplayBounds;
 
 inline constexpr std::uint32_t kMaxSourceSide = 3840;
 inline constexpr std::uint64_t kMaxSourcePixels = 8'294'400;

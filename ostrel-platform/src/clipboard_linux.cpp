@@ -5,13 +5,13 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <utility>
 
 #include "ostrel/platform/file_lock.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/tokens.hpp"
+#include "fault_points.hpp"
 #include "proc_stat_linux.hpp"
 #include "standin_text_file.hpp"
 
@@ -25,22 +25,7 @@ std::atomic<std::uint64_t> g_next_window{0};
 std::atomic<std::size_t> g_live_windows{0};
 std::atomic<std::size_t> g_live_allocations{0};
 
-std::mutex& fault_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::multiset<seed::Fault>& faults() {
-  static std::multiset<seed::Fault> pending;
-  return pending;
-}
-
-bool take_fault(seed::Fault fault) {
-  std::lock_guard lock(fault_mutex());
-  auto it = faults().find(fault);
-  if (it == faults().end()) return false;
-  faults().erase(it);
-  return true;
-}
+bool fails(std::string_view call) { return faults::take(call).has_value(); }
 
 // The window that holds or owns the clipboard; a window id already names
 // its process (the pid is in the high bits), the start time tells a live
@@ -182,7 +167,7 @@ OwnerWindow::~OwnerWindow() {
 }
 
 Result<OwnerWindow, std::uint32_t> create_owner_window(std::u16string_view class_name, std::u16string_view) {
-  if (class_name != u"STATIC" || take_fault(seed::Fault::kCreateWindow)) return fail(kErrorCannotFindWindowClass);
+  if (class_name != u"STATIC" || fails("CreateWindowExW")) return fail(kErrorCannotFindWindowClass);
   ++g_live_windows;
   return OwnerWindow((static_cast<std::uint64_t>(own_pid()) << 24) | ++g_next_window);
 }
@@ -208,19 +193,19 @@ GlobalMemory::~GlobalMemory() {
 }
 
 std::optional<GlobalMemory> GlobalMemory::allocate(std::size_t bytes) {
-  if (take_fault(seed::Fault::kAllocate)) return std::nullopt;
+  if (fails("GlobalAlloc")) return std::nullopt;
   return GlobalMemory(bytes);
 }
 
 std::optional<std::span<std::uint8_t>> GlobalMemory::lock() {
-  if (!owned_ || take_fault(seed::Fault::kLock)) return std::nullopt;
+  if (!owned_ || fails("GlobalLock")) return std::nullopt;
   return std::span<std::uint8_t>(bytes_);
 }
 
 std::size_t live_global_allocations() { return g_live_allocations.load(); }
 
 std::optional<std::span<const std::uint8_t>> ClipboardData::lock() const {
-  if (take_fault(seed::Fault::kLock)) return std::nullopt;
+  if (fails("GlobalLock")) return std::nullopt;
   return std::span<const std::uint8_t>(bytes_);
 }
 
@@ -243,7 +228,7 @@ bool close_clipboard() {
 }
 
 bool empty_clipboard() {
-  if (take_fault(seed::Fault::kEmpty)) return false;
+  if (fails("EmptyClipboard")) return false;
   return transact([](State& s) {
     if (!opened_here(s)) return false;
     s.formats.clear();
@@ -265,7 +250,7 @@ std::optional<ClipboardData> get_clipboard_data(std::uint32_t format) {
 }
 
 bool set_clipboard_data(std::uint32_t format, GlobalMemory&& memory) {
-  if (!memory.owned_ || take_fault(seed::Fault::kSetData)) return false;
+  if (!memory.owned_ || fails("SetClipboardData")) return false;
   const bool set = transact([&](State& s) {
     if (!opened_here(s)) return false;
     s.formats[format] = memory.bytes_;
@@ -294,11 +279,6 @@ Status<IoError> set_formats(const std::map<std::uint32_t, std::vector<std::uint8
 }
 
 std::uint64_t opened_by() { return load().opened_by.window; }
-
-void fail_next(Fault fault) {
-  std::lock_guard lock(fault_mutex());
-  faults().insert(fault);
-}
 
 }  // namespace seed
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "ostrel/platform/fault_injection.hpp"
 #include "ostrel/platform/tokens.hpp"
 #include "temp_dir.hpp"
 
@@ -63,17 +64,17 @@ TEST_F(ClipboardModel, AnotherWindowFindsItBusyAndFaultsFailOnce) {
   ASSERT_TRUE(close_clipboard());
 
   EXPECT_FALSE(create_owner_window(u"BUTTON", u"x").ok());
-  seed::fail_next(seed::Fault::kCreateWindow);
+  faults::inject("CreateWindowExW", 1407);
   EXPECT_FALSE(create_owner_window(u"STATIC", u"x").ok());
   EXPECT_TRUE(create_owner_window(u"STATIC", u"x").ok());
-  seed::fail_next(seed::Fault::kAllocate);
+  faults::inject("GlobalAlloc", 8);
   EXPECT_FALSE(GlobalMemory::allocate(2).has_value());
   auto memory = GlobalMemory::allocate(2);
   ASSERT_TRUE(memory.has_value());
-  seed::fail_next(seed::Fault::kLock);
+  faults::inject("GlobalLock", 158);
   EXPECT_FALSE(memory->lock().has_value());
   ASSERT_TRUE(open_clipboard(*holder));
-  seed::fail_next(seed::Fault::kSetData);
+  faults::inject("SetClipboardData", 1418);
   const std::size_t allocations = live_global_allocations();
   EXPECT_FALSE(set_clipboard_data(kCfUnicodeText, std::move(*memory)));
   EXPECT_EQ(live_global_allocations(), allocations) << "still the caller's";

@@ -78,7 +78,7 @@ class InputCommandRun : public ::testing::Test {
     auto recorder = XEventRecorder::open(xvfb_->display());
     ASSERT_TRUE(recorder) << recorder.error();
     recorder_ = std::move(recorder).value();
-    bounds_.set(ib::DisplayBounds{0, 0, 1280, 800});
+    bounds_.set(core::DisplayBounds{0, 0, 1280, 800});
   }
 
   void TearDown() override {

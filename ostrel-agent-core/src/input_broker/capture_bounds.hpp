@@ -4,20 +4,12 @@
 // injection (the writer waits for that injection to end). Any thread.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <shared_mutex>
 
-namespace ostrel::core::input_broker {
+#include "display_bounds.hpp"
 
-// Physical pixels of the virtual desktop; right and bottom exclusive.
-struct DisplayBounds {
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::int32_t right = 0;
-  std::int32_t bottom = 0;
-  friend bool operator==(const DisplayBounds&, const DisplayBounds&) = default;
-};
+namespace ostrel::core::input_broker {
 
 class SharedCaptureBounds {
  public:

@@ -9,9 +9,9 @@
 // root: raw bytes per format (so odd sizes and text without a NUL can be
 // laid there), the window that has it open ("busy" for everyone else; a
 // holder whose process has ended holds nothing) and the owning window. Owner
-// windows and allocations are counted per process, so tests see leaks. A
-// test can make the next window creation, allocation, lock, empty or set
-// fail once.
+// windows and allocations are counted per process, so tests see leaks. Tests
+// make calls fail through fault_injection.hpp: "CreateWindowExW",
+// "GlobalAlloc", "GlobalLock", "EmptyClipboard", "SetClipboardData".
 #pragma once
 
 #include <cstddef>
@@ -117,10 +117,6 @@ std::map<std::uint32_t, std::vector<std::uint8_t>> formats();
 [[nodiscard]] Status<IoError> set_formats(const std::map<std::uint32_t, std::vector<std::uint8_t>>& formats);
 // The window id that has the clipboard open, 0 for none.
 std::uint64_t opened_by();
-
-enum class Fault { kCreateWindow, kAllocate, kLock, kEmpty, kSetData };
-// The next call of that kind in this process fails once.
-void fail_next(Fault fault);
 }  // namespace seed
 
 }  // namespace ostrel::platform::clipboard
