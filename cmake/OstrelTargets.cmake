@@ -39,6 +39,7 @@ function(ostrel_add_tests name dir)
   add_executable(${name} ${test_sources} ${support_sources})
   target_include_directories(${name} PRIVATE "${dir}" "${PROJECT_SOURCE_DIR}/tests/support")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ostrel-test-support GTest::gtest GTest::gmock GTest::gtest_main)
+  ostrel_spawn_shim_beside(${name})
   target_compile_definitions(${name} PRIVATE
     OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -65,4 +66,30 @@ function(ostrel_add_benchmarks name dir)
   endif()
   add_executable(${name} ${bench_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# ostrel_spawn_shim_beside(<target>)
+# The process stand-in finds its shim next to the running executable: one copy
+# per output folder (targets here land in their CMakeLists' binary folder),
+# made once however many executables share the folder.
+function(ostrel_spawn_shim_beside target)
+  if(WIN32 OR NOT TARGET ostrel-spawn-shim)
+    return()
+  endif()
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}")
+  get_target_property(shim_dir ostrel-spawn-shim BINARY_DIR)
+  if(dir STREQUAL shim_dir)
+    add_dependencies(${target} ostrel-spawn-shim)
+    return()
+  endif()
+  string(MD5 key "${dir}")
+  set(copy ostrel-spawn-shim-beside-${key})
+  if(NOT TARGET ${copy})
+    add_custom_command(OUTPUT "${dir}/ostrel-spawn-shim"
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:ostrel-spawn-shim> "${dir}/ostrel-spawn-shim"
+      DEPENDS ostrel-spawn-shim
+      VERBATIM)
+    add_custom_target(${copy} DEPENDS "${dir}/ostrel-spawn-shim")
+  endif()
+  add_dependencies(${target} ${copy})
 endfunction()

@@ -10,17 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/script_texts/powershell_texts.hpp"
+
 namespace ostrel::core::windows_process {
 
-// The wrapper is kWrapperPrefix + script + kWrapperSuffix.
-extern const std::string_view kWrapperPrefix;
-extern const std::string_view kWrapperSuffix;
-// Passed after "-Command"; reads one line of standard input.
-extern const std::string_view kStdinBootstrap;
-
-std::string wrap_script(std::string_view script);
-// The script inside an exact wrapper text; nullopt for any other text.
-std::optional<std::string_view> unwrap_script(std::string_view text);
+// The texts themselves, shared with the PowerShell stand-in.
+using script_texts::kStdinBootstrap;
+using script_texts::kWrapperPrefix;
+using script_texts::kWrapperSuffix;
+using script_texts::unwrap_script;
+using script_texts::wrap_script;
 
 // Standard Base64 (padded) of `text` as UTF-16LE without a byte-order mark.
 // Ill-formed UTF-8 becomes U+FFFD.

@@ -13,7 +13,7 @@
 #include "ostrel/platform/system_programs.hpp"
 #include "temp_dir.hpp"
 #include "windows_process_scripts.hpp"
-#include "windows_report_scripts.hpp"
+#include "ostrel/script_texts/windows_report_scripts.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -178,7 +178,7 @@ TEST_F(PowerShellStandin, MalformedCommandLines) {
 }
 
 TEST_F(PowerShellStandin, SystemReportDefaults) {
-  nlohmann::json j = report(windows_report_scripts::kSystemReport);
+  nlohmann::json j = report(script_texts::kSystemReport);
   ASSERT_TRUE(j.is_object());
   EXPECT_TRUE(j["cpu_name"].is_string() || j["cpu_name"].is_null());
   EXPECT_EQ(j["caption"], "Microsoft Windows 11 Pro");
@@ -187,7 +187,7 @@ TEST_F(PowerShellStandin, SystemReportDefaults) {
   EXPECT_EQ(j["edition"], "Professional");
   EXPECT_EQ(j["reboot_required"], false);
   // The order of the script's object.
-  Ran r = run(report_arguments(windows_report_scripts::kSystemReport));
+  Ran r = run(report_arguments(script_texts::kSystemReport));
   EXPECT_LT(r.out.find("\"cpu_name\""), r.out.find("\"caption\""));
   EXPECT_LT(r.out.find("\"edition\""), r.out.find("\"reboot_required\""));
 }
@@ -199,42 +199,42 @@ TEST_F(PowerShellStandin, ReportsFollowTheHostRoot) {
   testing::write_file(platform::standin_facts::reboot_required_flag(), "");
   testing::write_file(platform::standin_facts::windows_update_file(), R"({"pending_count":4})");
 
-  EXPECT_EQ(report(windows_report_scripts::kSystemReport),
+  EXPECT_EQ(report(script_texts::kSystemReport),
             nlohmann::json::parse(R"({"cpu_name":"Test CPU","caption":"Microsoft Windows 11 Enterprise",)"
                                   R"("version":"10.0.26100","architecture":"ARM 64-bit Processor",)"
                                   R"("edition":"Enterprise","reboot_required":true})"));
-  EXPECT_EQ(report(windows_report_scripts::kLicenseSnapshot),
+  EXPECT_EQ(report(script_texts::kLicenseSnapshot),
             nlohmann::json::parse(R"({"activation_state":"licensed","license_name":"Windows(R), Enterprise edition"})"));
-  EXPECT_EQ(report(windows_report_scripts::kUpdateScan), nlohmann::json::parse(R"({"pending_count":4})"));
+  EXPECT_EQ(report(script_texts::kUpdateScan), nlohmann::json::parse(R"({"pending_count":4})"));
 
   testing::write_file(platform::standin_facts::licensing_file(),
                       R"({"activation_state":"notification","license_name":"Windows(R), Other edition"})");
-  EXPECT_EQ(report(windows_report_scripts::kLicenseSnapshot),
+  EXPECT_EQ(report(script_texts::kLicenseSnapshot),
             nlohmann::json::parse(R"({"activation_state":"notification","license_name":"Windows(R), Other edition"})"));
 
   // Installed in a host root, the stand-in reports that root even when the
   // environment names another.
   testing::TempDir elsewhere;
-  Ran r = run(report_arguments(windows_report_scripts::kUpdateScan), std::nullopt,
+  Ran r = run(report_arguments(script_texts::kUpdateScan), std::nullopt,
               std::vector<std::string>{"OSTREL_HOST_ROOT=" + elsewhere.path().string()});
   EXPECT_EQ(r.out, "{\"pending_count\":4}\r\n");
 }
 
 TEST_F(PowerShellStandin, DefaultLicenceAndUpdateScan) {
-  EXPECT_EQ(report(windows_report_scripts::kLicenseSnapshot),
+  EXPECT_EQ(report(script_texts::kLicenseSnapshot),
             nlohmann::json::parse(R"({"activation_state":"licensed","license_name":"Windows(R), Professional edition"})"));
-  EXPECT_EQ(report(windows_report_scripts::kUpdateScan), nlohmann::json::parse(R"({"pending_count":0})"));
+  EXPECT_EQ(report(script_texts::kUpdateScan), nlohmann::json::parse(R"({"pending_count":0})"));
 
   // Without an edition no licensing product matches.
   testing::write_file(platform::standin_facts::os_identity_file(), R"({"edition":null})");
-  EXPECT_EQ(report(windows_report_scripts::kLicenseSnapshot),
+  EXPECT_EQ(report(script_texts::kLicenseSnapshot),
             nlohmann::json::parse(R"({"activation_state":"unknown","license_name":null})"));
-  EXPECT_EQ(report(windows_report_scripts::kSystemReport)["edition"], nullptr);
+  EXPECT_EQ(report(script_texts::kSystemReport)["edition"], nullptr);
 }
 
 TEST_F(PowerShellStandin, UnreadableFactsFailTheScript) {
   testing::write_file(platform::standin_facts::os_identity_file(), "{not json");
-  Ran r = run(report_arguments(windows_report_scripts::kSystemReport));
+  Ran r = run(report_arguments(script_texts::kSystemReport));
   EXPECT_EQ(r.exit_code, 1u);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(r.err.empty());
@@ -244,9 +244,9 @@ TEST_F(PowerShellStandin, UnreadableFactsFailTheScript) {
 // text (which /bin/sh cannot run).
 TEST_F(PowerShellStandin, FixedScriptsAreRecognisedByExactText) {
   const std::string near_misses[] = {
-      std::string(windows_report_scripts::kUpdateScan) + " ",
-      " " + std::string(windows_report_scripts::kUpdateScan),
-      std::string(windows_report_scripts::kUpdateScan.substr(0, windows_report_scripts::kUpdateScan.size() - 1)),
+      std::string(script_texts::kUpdateScan) + " ",
+      " " + std::string(script_texts::kUpdateScan),
+      std::string(script_texts::kUpdateScan.substr(0, script_texts::kUpdateScan.size() - 1)),
   };
   for (const std::string& script : near_misses) {
     Ran r = run(report_arguments(script));
@@ -254,7 +254,7 @@ TEST_F(PowerShellStandin, FixedScriptsAreRecognisedByExactText) {
     EXPECT_EQ(r.out.find("pending_count"), std::string::npos) << r.out;
   }
   // The wrapped or encoded form of a fixed script is answered the same way.
-  Ran wrapped = run(windows_process::encoded_command_arguments(windows_report_scripts::kUpdateScan));
+  Ran wrapped = run(windows_process::encoded_command_arguments(script_texts::kUpdateScan));
   EXPECT_EQ(wrapped.exit_code, 0u);
   EXPECT_EQ(wrapped.out, "{\"pending_count\":0}\r\n");
 }

@@ -14,7 +14,7 @@
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/threads.hpp"
 #include "temp_dir.hpp"
-#include "windows_report_scripts.hpp"
+#include "ostrel/script_texts/windows_report_scripts.hpp"
 
 namespace ostrel::core::inventory::windows_inventory {
 namespace {
@@ -107,15 +107,15 @@ class ReportCachesTest : public ::testing::Test {
     o.clocks = clock_.clocks();
     o.runner = [this](std::string_view script, std::chrono::milliseconds timeout) -> std::optional<std::string> {
       timeouts_.push_back(timeout);
-      if (script == windows_report_scripts::kSystemReport) {
+      if (script == script_texts::kSystemReport) {
         ran_.push_back("system");
         return system_output_;
       }
-      if (script == windows_report_scripts::kLicenseSnapshot) {
+      if (script == script_texts::kLicenseSnapshot) {
         ran_.push_back("license");
         return license_output_;
       }
-      if (script == windows_report_scripts::kUpdateScan) {
+      if (script == script_texts::kUpdateScan) {
         ran_.push_back("update");
         return update_output_;
       }
@@ -282,14 +282,14 @@ TEST_F(PowerShellReports, FixedScriptsGiveTheirRecords) {
                       R"({"caption":"Microsoft Windows 10 Enterprise","version":"10.0.19045","cpu_name":null,)"
                       R"("edition":"Enterprise"})");
   testing::write_file(platform::standin_facts::windows_update_file(), R"({"pending_count":7})");
-  auto report = run_powershell_report_metadata(windows_report_scripts::kSystemReport, kSystemReportTimeout);
+  auto report = run_powershell_report_metadata(script_texts::kSystemReport, kSystemReportTimeout);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(*report, (WindowsReportMetadata{std::nullopt, "Microsoft Windows 10 Enterprise", "10.0.19045", "64-bit",
                                             "Enterprise", false}));
-  auto licence = run_powershell_license_snapshot(windows_report_scripts::kLicenseSnapshot, kBackgroundReportTimeout);
+  auto licence = run_powershell_license_snapshot(script_texts::kLicenseSnapshot, kBackgroundReportTimeout);
   ASSERT_TRUE(licence.has_value());
   EXPECT_EQ(licence->license_name, "Windows(R), Enterprise edition");
-  auto scan = run_powershell_update_scan(windows_report_scripts::kUpdateScan, kBackgroundReportTimeout);
+  auto scan = run_powershell_update_scan(script_texts::kUpdateScan, kBackgroundReportTimeout);
   ASSERT_TRUE(scan.has_value());
   EXPECT_EQ(scan->pending_count, 7u);
 }

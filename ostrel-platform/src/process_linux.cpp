@@ -23,12 +23,15 @@
 #include <utility>
 
 #include "bin/ostrel-spawn-shim/protocol.hpp"
+#include "ostrel/platform/system_programs.hpp"
 
 namespace ostrel::platform {
 
 namespace shim = spawn_shim;
 
 namespace {
+
+constexpr const char* kShimName = "ostrel-spawn-shim";
 
 // How long the agent waits for its shim to answer a start, a resume or a
 // job kill. These are local steps (fork, exec, kill and reap) that take
@@ -70,16 +73,21 @@ std::optional<shim::Message> receive_message(int fd, std::chrono::milliseconds t
   return m;
 }
 
+// Beside the running executable (where the build and an installation put
+// it), else in the system directory of the host root. Never a path compiled
+// in: a build tree is no place to start children from.
 std::filesystem::path shim_path() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    auto beside = self.parent_path() / "ostrel-spawn-shim";
+    auto beside = self.parent_path() / kShimName;
     if (::access(beside.c_str(), X_OK) == 0) return beside;
   }
-#ifdef OSTREL_SPAWN_SHIM_PATH
-  if (::access(OSTREL_SPAWN_SHIM_PATH, X_OK) == 0) return OSTREL_SPAWN_SHIM_PATH;
-#endif
+  const std::filesystem::path system = system_directory();
+  if (!system.empty()) {
+    auto installed = system / kShimName;
+    if (::access(installed.c_str(), X_OK) == 0) return installed;
+  }
   return {};
 }
 

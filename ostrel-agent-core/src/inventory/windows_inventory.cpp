@@ -12,7 +12,7 @@
 #include "ostrel/platform/threads.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "ostrel/platform/utf16.hpp"
-#include "windows_report_scripts.hpp"
+#include "ostrel/script_texts/windows_report_scripts.hpp"
 
 namespace ostrel::core::inventory::windows_inventory {
 namespace {
@@ -214,7 +214,7 @@ std::optional<WindowsReportMetadata> ReportCaches::system_report() {
     if (s.last_attempt && recent(mono, *s.last_attempt)) return result;
     s.last_attempt = mono.now();
   }
-  if (auto out = s.options.runner(windows_report_scripts::kSystemReport, kSystemReportTimeout)) {
+  if (auto out = s.options.runner(script_texts::kSystemReport, kSystemReportTimeout)) {
     if (auto record = read_report_metadata(*out)) {
       s.entry.emplace(mono.now(), *record);
       return record;
@@ -224,12 +224,12 @@ std::optional<WindowsReportMetadata> ReportCaches::system_report() {
 }
 
 std::optional<StoredReport<WindowsLicenseSnapshot>> ReportCaches::license_snapshot() {
-  return shared_->background_snapshot(shared_->license, windows_report_scripts::kLicenseSnapshot,
+  return shared_->background_snapshot(shared_->license, script_texts::kLicenseSnapshot,
                                       &read_license_snapshot, shared_);
 }
 
 std::optional<StoredReport<WindowsUpdateScan>> ReportCaches::update_scan() {
-  return shared_->background_snapshot(shared_->updates, windows_report_scripts::kUpdateScan, &read_update_scan,
+  return shared_->background_snapshot(shared_->updates, script_texts::kUpdateScan, &read_update_scan,
                                       shared_);
 }
 

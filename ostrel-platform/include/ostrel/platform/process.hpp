@@ -10,7 +10,7 @@
 //
 // Linux stand-in: every child is held by a small shim process
 // ("ostrel-spawn-shim", found next to the running executable, else in the
-// build tree) that is a child subreaper, keeps the child at a start gate
+// system directory of the host root) that is a child subreaper, keeps the child at a start gate
 // until resume, and kills and reaps the child's whole tree for the job. A
 // process can hide from that only by ptrace tricks or by being handed to
 // another process tree (e.g. a service manager); job limits (process count,

@@ -5,8 +5,10 @@
 // whose exit status is the stand-in's.
 //
 // The wrapper and the standard-input bootstrap of the agent's command runner
-// are unwrapped first, so the script inside them is what runs. A script that
-// is only "exit N" ends with the full 32-bit code N, as PowerShell would.
+// are unwrapped first, so the script inside them is what runs. Because
+// general script text runs under /bin/sh, its exit code is 0 to 255: only a
+// script that is nothing but "exit N" ends with the whole 32-bit code N, as
+// PowerShell would.
 //
 // Exit code 64: a malformed command line.
 
@@ -23,13 +25,14 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "encoded_text.hpp"
 #include "fixed_scripts.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/process.hpp"
-#include "windows_process_scripts.hpp"
+#include "ostrel/script_texts/powershell_texts.hpp"
 
-namespace ps = ostrel::platform::powershell_standin;
-namespace wp = ostrel::core::windows_process;
+namespace ps = ostrel::standins::powershell;
+namespace texts = ostrel::script_texts;
 
 namespace {
 
@@ -117,7 +120,7 @@ std::optional<std::uint32_t> plain_exit_code(std::string_view script) {
 }
 
 [[noreturn]] void run_script(std::string_view script) {
-  if (auto inner = wp::unwrap_script(script)) script = *inner;
+  if (auto inner = texts::unwrap_script(script)) script = *inner;
   if (auto answer = ps::answer_fixed_script(script)) {
     finish(answer->standard_output, answer->standard_error, answer->exit_code);
   }
@@ -155,9 +158,9 @@ int main(int argc, char** argv) {
       run_script(text);
     }
     case ps::ScriptSource::kCommandText:
-      if (inv.text == wp::kStdinBootstrap) {
+      if (inv.text == texts::kStdinBootstrap) {
         // The bootstrap's own work: one line of Base64 UTF-16LE script.
-        auto body = wp::decode_utf16le_base64(read_line());
+        auto body = ps::decode_utf16le_base64(read_line());
         if (!body) {
           finish({}, "Exception calling \"FromBase64String\" with \"1\" argument(s): \"The input is not a valid Base-64 string.\"\r\n", 1);
         }

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "windows_process_scripts.hpp"
+#include "encoded_text.hpp"
 
-namespace ostrel::platform::powershell_standin {
+namespace ostrel::standins::powershell {
 namespace {
 
 enum class Switch {
@@ -124,7 +124,7 @@ Result<Invocation, CommandLineError> parse_command_line(const std::vector<std::s
           return fail(CommandLineError{
               "Cannot process the command because of a missing parameter. A command must follow -EncodedCommand."});
         }
-        auto decoded = core::windows_process::decode_utf16le_base64(args[++i]);
+        auto decoded = decode_utf16le_base64(args[++i]);
         if (!decoded) {
           return fail(CommandLineError{
               "Cannot process the command because the value specified with -EncodedCommand is not properly "
@@ -144,4 +144,4 @@ Result<Invocation, CommandLineError> parse_command_line(const std::vector<std::s
   return inv;
 }
 
-}  // namespace ostrel::platform::powershell_standin
+}  // namespace ostrel::standins::powershell

@@ -1,12 +1,12 @@
 // The fixed Windows PowerShell scripts of the cached Windows reports. Each
-// prints one compact JSON object on one line. The inventory runs them and the
-// PowerShell stand-in of the host layer recognises them by exact text, so this
-// is their only definition.
+// prints one compact JSON object on one line. The agent's inventory runs
+// them and the PowerShell stand-in recognises them by exact text, so this is
+// their only definition.
 #pragma once
 
 #include <string_view>
 
-namespace ostrel::core::windows_report_scripts {
+namespace ostrel::script_texts {
 
 // System report: cpu_name, caption, version, architecture, edition,
 // reboot_required.
@@ -16,4 +16,4 @@ extern const std::string_view kLicenseSnapshot;
 // Update scan: pending_count.
 extern const std::string_view kUpdateScan;
 
-}  // namespace ostrel::core::windows_report_scripts
+}  // namespace ostrel::script_texts

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "ostrel/platform/system_programs.hpp"
-#include "windows_report_scripts.hpp"
+#include "ostrel/script_texts/windows_report_scripts.hpp"
 
-namespace ostrel::platform::powershell_standin {
+namespace ostrel::standins::powershell {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -65,7 +65,7 @@ Json processor_name() {
   return nullptr;
 }
 
-Json os_identity() { return read_facts(standin_facts::os_identity_file()); }
+Json os_identity() { return read_facts(platform::standin_facts::os_identity_file()); }
 
 Json edition_of(const Json& identity) { return fact_or(identity, "edition", kDefaultEdition); }
 
@@ -83,13 +83,13 @@ std::string system_report() {
   out["architecture"] = fact_or(identity, "architecture", kDefaultArchitecture);
   out["edition"] = edition_of(identity);
   std::error_code ec;
-  out["reboot_required"] = std::filesystem::exists(standin_facts::reboot_required_flag(), ec);
+  out["reboot_required"] = std::filesystem::exists(platform::standin_facts::reboot_required_flag(), ec);
   return compressed_line(out);
 }
 
 std::string license_snapshot() {
   const Json edition = edition_of(os_identity());
-  const Json licensing = read_facts(standin_facts::licensing_file());
+  const Json licensing = read_facts(platform::standin_facts::licensing_file());
   // The product of the edition is licensed; without an edition no product
   // matches, as "Windows(R),  edition" names none.
   Json state = "unknown";
@@ -105,7 +105,7 @@ std::string license_snapshot() {
 }
 
 std::string update_scan() {
-  const Json updates = read_facts(standin_facts::windows_update_file());
+  const Json updates = read_facts(platform::standin_facts::windows_update_file());
   Json out = Json::object();
   out["pending_count"] = fact_or(updates, "pending_count", 0);
   return compressed_line(out);
@@ -118,9 +118,9 @@ struct FixedScript {
 
 // Pointers to the texts: their values are set in another translation unit.
 const FixedScript kFixedScripts[] = {
-    {&core::windows_report_scripts::kSystemReport, &system_report},
-    {&core::windows_report_scripts::kLicenseSnapshot, &license_snapshot},
-    {&core::windows_report_scripts::kUpdateScan, &update_scan},
+    {&script_texts::kSystemReport, &system_report},
+    {&script_texts::kLicenseSnapshot, &license_snapshot},
+    {&script_texts::kUpdateScan, &update_scan},
 };
 
 }  // namespace
@@ -141,4 +141,4 @@ std::optional<ScriptAnswer> answer_fixed_script(std::string_view script) {
   return std::nullopt;
 }
 
-}  // namespace ostrel::platform::powershell_standin
+}  // namespace ostrel::standins::powershell

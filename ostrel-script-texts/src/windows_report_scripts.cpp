@@ -1,6 +1,6 @@
-#include "windows_report_scripts.hpp"
+#include "ostrel/script_texts/windows_report_scripts.hpp"
 
-namespace ostrel::core::windows_report_scripts {
+namespace ostrel::script_texts {
 
 // One line each, passed whole as the argument after "-Command".
 constexpr std::string_view kSystemReport =
@@ -12,4 +12,4 @@ constexpr std::string_view kLicenseSnapshot =
 constexpr std::string_view kUpdateScan =
     R"ps([Console]::OutputEncoding=[System.Text.UTF8Encoding]::new($false); $ErrorActionPreference='Stop'; $session=New-Object -ComObject Microsoft.Update.Session; $search=$session.CreateUpdateSearcher().Search('IsInstalled=0 and IsHidden=0'); [pscustomobject]@{pending_count=$search.Updates.Count} | ConvertTo-Json -Compress)ps";
 
-}  // namespace ostrel::core::windows_report_scripts
+}  // namespace ostrel::script_texts

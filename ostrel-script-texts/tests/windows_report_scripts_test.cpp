@@ -1,13 +1,13 @@
 // The report scripts are compared with an independent copy of their text:
 // one changed character and PowerShell prints something else (or the
 // stand-in no longer recognises the script).
-#include "windows_report_scripts.hpp"
+#include "ostrel/script_texts/windows_report_scripts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-namespace ostrel::core::windows_report_scripts {
+namespace ostrel::script_texts {
 namespace {
 
 struct Golden {
@@ -60,4 +60,4 @@ TEST(WindowsReportScripts, TextsAreExactlyTheFixedScripts) {
 }
 
 }  // namespace
-}  // namespace ostrel::core::windows_report_scripts
+}  // namespace ostrel::script_texts

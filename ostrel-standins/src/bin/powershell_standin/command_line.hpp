@@ -10,7 +10,7 @@
 
 #include "ostrel/platform/result.hpp"
 
-namespace ostrel::platform::powershell_standin {
+namespace ostrel::standins::powershell {
 
 enum class ScriptSource {
   kStandardInput,  // "-Command -", or no command at all: the script is read from standard input
@@ -33,4 +33,4 @@ inline constexpr int kBadCommandLineExitCode = 64;
 
 Result<Invocation, CommandLineError> parse_command_line(const std::vector<std::string>& args);
 
-}  // namespace ostrel::platform::powershell_standin
+}  // namespace ostrel::standins::powershell

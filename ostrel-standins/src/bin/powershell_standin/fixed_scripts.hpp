@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel::platform::powershell_standin {
+namespace ostrel::standins::powershell {
 
 struct ScriptAnswer {
   std::string standard_output;
@@ -21,4 +21,4 @@ struct ScriptAnswer {
 // Reads the facts from the current host root.
 std::optional<ScriptAnswer> answer_fixed_script(std::string_view script);
 
-}  // namespace ostrel::platform::powershell_standin
+}  // namespace ostrel::standins::powershell
