@@ -124,8 +124,8 @@ class AgentCredentials {
   std::optional<std::string> enrollment_token() const;
 
   // Validates, writes device-credential.json (the old record stays whole
-  // until the new one replaces it) and caches the token. Not to be called
-  // from two threads of one process at once: they share a temporary name.
+  // until the new one replaces it) and caches the token. Two threads of one
+  // process storing at once are written one after the other.
   [[nodiscard]] Status<CredentialError> store_agent_token(std::string_view token) const;
   // Deletes enrollment-token.txt (already gone is fine) and forgets it.
   [[nodiscard]] Status<CredentialError> clear_enrollment_token() const;

@@ -2,10 +2,9 @@
 // rules every reader and writer applies, the strict reader and the crash-safe
 // writer, plus the agent-id and entity-UUID checks other modules share.
 //
-// No state and no lock: every function may be called from any thread. The
-// service calls the readers and writers on its agent-loop thread; two writers
-// of the same process at once collide on the temporary name and the second
-// fails with kPersistFailed.
+// No state: every function may be called from any thread. The service calls
+// the readers and writers on its agent-loop thread; writers of one process
+// that share a temporary name wait for each other (the state-file lock).
 #pragma once
 
 #include <cstddef>

@@ -78,6 +78,7 @@ Status<std::string> store(const std::filesystem::path& path, const ApplicationMa
   if (!text) return fail(std::string(kStateInvalid));
   if (text->size() > kMaxApplicationMarkersBytes) return fail(std::string(kStateOversized));
   const std::filesystem::path temporary = pid_temporary_path(path);
+  const StateFileLock lock(temporary);
   if (auto s = write_temporary_file(temporary, *text, TemporaryCreation::kCreateNewRemovingStale); !s) {
     (void)platform::remove_file(temporary);
     return fail(std::string(kStateUnavailable));

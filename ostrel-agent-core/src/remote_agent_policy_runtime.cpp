@@ -339,6 +339,7 @@ Status<FailureCategory> Runtime::refresh() {
   auto text = write_record(candidate);
   if (!text || text->size() > kMaxCacheBytes) return fail(FailureCategory::kCache);
   const std::filesystem::path temporary = pid_temporary_path(cache_path_);
+  const StateFileLock lock(temporary);
   if (auto s = write_temporary_file(temporary, *text, TemporaryCreation::kCreateNewRemovingStale); !s) {
     (void)platform::remove_file(temporary);
     return fail(FailureCategory::kCache);

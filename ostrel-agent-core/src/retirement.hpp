@@ -3,9 +3,9 @@
 // identity owned in the data directory, and the check that nothing owned is
 // left (files and the owned names in the service's "Environment" value).
 //
-// No state and no lock. The service runs these on its agent-loop thread, the
-// provisioning tool on its only thread; two persist_json_record calls of one
-// process at once collide on the temporary name (kPersistFailed).
+// No state. The service runs these on its agent-loop thread, the
+// provisioning tool on its only thread; persist_json_record calls of one
+// process share one temporary name and wait for each other.
 #pragma once
 
 #include <array>

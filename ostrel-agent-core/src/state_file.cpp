@@ -1,6 +1,10 @@
 #include "state_file.hpp"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
+#include <system_error>
 
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/system_info.hpp"
@@ -9,6 +13,32 @@ namespace ostrel::core {
 namespace {
 
 namespace pf = platform;
+
+// One entry per temporary path while anyone holds or waits for it, so the table
+// stays as small as the set of files being written at the moment.
+std::mutex& table_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+struct LockEntry {
+  std::condition_variable released;
+  bool held = false;
+  std::size_t users = 0;  // the holder and the waiters
+};
+
+// Guarded by table_mutex().
+std::map<std::string, std::unique_ptr<LockEntry>>& lock_table() {
+  static std::map<std::string, std::unique_ptr<LockEntry>> entries;
+  return entries;
+}
+
+std::string lock_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  return absolute.lexically_normal().string();
+}
 
 void remove_quietly(const std::filesystem::path& path) { (void)pf::remove_file(path); }
 
@@ -50,6 +80,28 @@ Status<IoError> write_then_commit(const StateFileWrite& write, std::string_view 
 
 }  // namespace
 
+StateFileLock::StateFileLock(const std::filesystem::path& temporary) : key_(lock_key(temporary)) {
+  std::unique_lock lock(table_mutex());
+  std::unique_ptr<LockEntry>& slot = lock_table()[key_];
+  if (!slot) slot = std::make_unique<LockEntry>();
+  LockEntry& entry = *slot;
+  ++entry.users;
+  entry.released.wait(lock, [&entry] { return !entry.held; });
+  entry.held = true;
+}
+
+StateFileLock::~StateFileLock() {
+  std::lock_guard lock(table_mutex());
+  auto it = lock_table().find(key_);
+  LockEntry& entry = *it->second;
+  entry.held = false;
+  if (--entry.users == 0) {
+    lock_table().erase(it);
+  } else {
+    entry.released.notify_one();
+  }
+}
+
 std::filesystem::path pid_temporary_path(const std::filesystem::path& target) {
   std::filesystem::path tmp = target;
   tmp.replace_extension(std::to_string(pf::current_process_id()) + ".tmp");
@@ -63,10 +115,12 @@ Status<IoError> write_temporary_file(const std::filesystem::path& temporary, std
 }
 
 Status<IoError> replace_atomically(const StateFileWrite& write, std::string_view bytes) {
+  const StateFileLock lock(write.temporary);
   return write_then_commit(write, bytes, [&] { return pf::replace_file(write.temporary, write.target); });
 }
 
 Status<IoError> publish_atomically(const StateFileWrite& write, std::string_view bytes) {
+  const StateFileLock lock(write.temporary);
   return write_then_commit(write, bytes, [&] { return pf::publish_no_replace(write.temporary, write.target); });
 }
 

@@ -1,12 +1,23 @@
 // Crash-safe state files: a flushed temporary sibling moved over the target
 // in one step (never delete-then-rename), or published without replacing;
 // and bounded reads that refuse links. Each writer names its own temporary
-// (the schemes differ per file); pid_temporary_path is the common one. No
-// state and no lock: two writers in one process must use distinct temporaries.
+// (the schemes differ per file; the retirement cleanup matches them);
+// pid_temporary_path is the common one.
+//
+// Any thread. Writers in one process that share a temporary name (every
+// writer of one target, and the files whose scheme gives several targets one
+// temporary) are serialised: each write holds the StateFileLock of its
+// temporary's path from the temporary's creation to the move, so no writer
+// removes, truncates or renames another's half-written temporary. Writers in
+// other processes are kept apart by the process id in the temporary's name;
+// what a writer finds at that name under the lock is therefore a leftover of
+// a crashed process with the same id. Readers take no lock: the move shows
+// them the old file or the new one, whole.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +27,22 @@
 namespace ostrel::core {
 
 using platform::IoError;
+
+// The in-process lock of one temporary path (by its absolute, lexically
+// normal form), held for the lifetime of the object. replace_atomically and
+// publish_atomically take it themselves; a writer that creates the temporary
+// and moves it in calls of its own (write_temporary_file, then its own move)
+// holds one around both. Not reentrant: one holder per thread and path.
+class StateFileLock {
+ public:
+  explicit StateFileLock(const std::filesystem::path& temporary);
+  ~StateFileLock();
+  StateFileLock(const StateFileLock&) = delete;
+  StateFileLock& operator=(const StateFileLock&) = delete;
+
+ private:
+  std::string key_;
+};
 
 // "<dir>/<stem>.<pid>.tmp": the target's extension replaced by the process id
 // and ".tmp" ("gateway-policy.json" -> "gateway-policy.4120.tmp").
@@ -42,16 +69,19 @@ struct StateFileWrite {
 };
 
 // Creates the temporary as asked, writes all bytes, flushes them to disk and
-// closes it. A link at the temporary's name is refused, never followed.
+// closes it. A link at the temporary's name is refused, never followed. Takes
+// no lock: the caller holds the temporary's StateFileLock.
 [[nodiscard]] Status<IoError> write_temporary_file(const std::filesystem::path& temporary,
                                                    std::string_view bytes, TemporaryCreation creation);
 
-// Writes the temporary and moves it over the target with write-through. Until
-// the move, readers see the previous target whole; afterwards the new one.
+// Under the temporary's lock: writes it and moves it it over the target
+// with write-through. Until the move, readers see the previous target whole;
+// afterwards the new one.
 [[nodiscard]] Status<IoError> replace_atomically(const StateFileWrite& write, std::string_view bytes);
 
-// Writes the temporary and gives it the target's name only when nothing is
-// there: kAlreadyExists otherwise, and the existing target is untouched.
+// Under the temporary's lock: writes it and gives it the target's
+// name only when nothing is there: kAlreadyExists otherwise, and the existing
+// target is untouched.
 [[nodiscard]] Status<IoError> publish_atomically(const StateFileWrite& write, std::string_view bytes);
 
 // A whole regular file of at most max_bytes; a link or reparse point

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostrel/platform/system_info.hpp"
@@ -542,6 +544,46 @@ TEST_F(IdentityFileTest, StaleTemporaryOfThisProcessIdIsReplaced) {
   ASSERT_TRUE(persist_identity_record(record_path(), valid_record()).ok());
   EXPECT_EQ(read_file(at("outside.json")), "outside");
   EXPECT_EQ(names(), (std::vector<std::string>{"device-identity.json", "outside.json"}));
+}
+
+// Two writers of the record in one process share its temporary name; each
+// must wait for the other, or one moves the other's half-written temporary
+// over the record. A reader meanwhile sees one whole record or the other.
+TEST_F(IdentityFileTest, ConcurrentWritersInOneProcessNeverTearTheRecord) {
+  constexpr int kWritesPerThread = 3000;
+  auto second = valid_record();
+  second.agent_id = "agent-8-with-a-longer-name";
+  ASSERT_TRUE(persist_identity_record(record_path(), valid_record()).ok());
+  const std::string first_text = *serialize_identity_record(valid_record());
+  const std::string second_text = *serialize_identity_record(second);
+
+  std::atomic<int> writers_left{2};
+  std::atomic<int> failed_writes{0};
+  auto writer = [&](const AgentIdentityRecord& record) {
+    for (int i = 0; i < kWritesPerThread; ++i) {
+      if (!persist_identity_record(record_path(), record).ok()) ++failed_writes;
+    }
+    --writers_left;
+  };
+  std::thread a(writer, valid_record());
+  std::thread b(writer, second);
+  int reads = 0;
+  int torn = 0;
+  std::string example;
+  while (writers_left.load() > 0) {
+    const std::string text = read_file(record_path());
+    ++reads;
+    if (text != first_text && text != second_text) {
+      ++torn;
+      example = text;
+    }
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads; e.g. " << example.size() << " bytes: " << example;
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(names(), std::vector<std::string>{"device-identity.json"});
 }
 
 TEST_F(IdentityFileTest, FailedWriteKeepsThePreviousRecord) {
