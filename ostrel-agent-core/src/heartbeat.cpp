@@ -154,6 +154,11 @@ Status<HeartbeatError> HeartbeatPublisher::publish(const inventory::HostInventor
   if (reply->status != 200) {
     return fail(HeartbeatError::transport("encrypted heartbeat response used unexpected HTTP status"));
   }
+  // The signed status is the Admin's answer: a failure inside a reply that
+  // travelled with 200 is still a failure, and spends nothing.
+  if (opened->status < 200 || opened->status > 299) {
+    return fail(HeartbeatError::transport("HTTP status " + std::to_string(opened->status)));
+  }
   if (auto s = persist_identity_sync(opened->body); !s) return s;
   if (auto s = credentials_.clear_enrollment_token(); !s) {
     return fail(HeartbeatError::credential_persistence(s.error().message()));

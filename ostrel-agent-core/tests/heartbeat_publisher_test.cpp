@@ -202,10 +202,26 @@ TEST_F(HeartbeatPublisherTest, RepliesThatDoNotProveThemselvesAreRefused) {
   }
 }
 
-TEST_F(HeartbeatPublisherTest, SignedStatusIsNotComparedAndAnEmptyPlaintextIsFine) {
-  hold_token();
-  answer_with({.signed_status = 503, .body = ""});
-  EXPECT_TRUE(publisher().publish(small_inventory()).ok());
+// The signed status decides as a transport status would: only a signed
+// success spends the enrollment token.
+TEST_F(HeartbeatPublisherTest, SignedFailureStatusFailsAndKeepsTheEnrollmentToken) {
+  for (std::uint16_t status : {500, 503, 199, 300, 401}) {
+    SCOPED_TRACE(status);
+    put_enrollment_token();
+    hold_token();
+    answer_with({.signed_status = status});
+    auto st = publisher().publish(small_inventory());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "heartbeat transport failed: HTTP status " + std::to_string(status));
+    EXPECT_TRUE(credentials().enrollment_token().has_value());
+  }
+  for (std::uint16_t status : {200, 204, 299}) {
+    SCOPED_TRACE(status);
+    put_enrollment_token();
+    answer_with({.signed_status = status, .body = ""});  // an empty plaintext is fine
+    EXPECT_TRUE(publisher().publish(small_inventory()).ok());
+    EXPECT_FALSE(credentials().enrollment_token().has_value());
+  }
 }
 
 TEST_F(HeartbeatPublisherTest, ReplayedReplyIsRefused) {

@@ -88,6 +88,7 @@ TEST_F(HeartbeatInteropTest, RepliesThatDoNotProveThemselvesAreRefused) {
        "heartbeat transport failed: encrypted heartbeat response used unexpected HTTP status"},
       {R"({"mode":"empty"})", "heartbeat transport failed: missing signed heartbeat response"},
       {R"({"status":503})", "heartbeat transport failed: HTTP status 503"},
+      {R"({"mode":"reply","signed_status":500})", "heartbeat transport failed: HTTP status 500"},
       {bad_uuid, "heartbeat transport failed: signed identity sync returned an invalid entity UUID"},
       {extra, "heartbeat payload serialization failed: unknown field `struct IdentitySync`"},
   };
