@@ -8,6 +8,7 @@
 #include "inventory/inventory.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::core {
 
@@ -15,14 +16,8 @@ namespace {
 
 constexpr std::string_view kHttpUnauthorized = "HTTP status 401";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool blank(std::string_view text) {
-  for (char c : text) {
-    if (!is_space(c)) return false;
-  }
-  return true;
-}
+// Only Unicode White_Space, as the service configuration judges it.
+bool blank(std::string_view text) { return platform::trim_unicode_white_space(text).empty(); }
 
 }  // namespace
 

@@ -128,7 +128,7 @@ Status<HeartbeatError> HeartbeatPublisher::persist_identity_sync(ByteView plaint
       }
       // A retirement the server has accepted is not undone by a later sync.
       if (existing->state == IdentityState::kRetirementPending) {
-        return fail(sync_error("identity sync conflicts with protected installation identity"));
+        return fail(sync_error("identity sync refused: protected installation identity is pending retirement"));
       }
       record = std::move(existing).value();
       break;

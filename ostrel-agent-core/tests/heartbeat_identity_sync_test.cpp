@@ -124,7 +124,7 @@ TEST_F(IdentitySyncTest, ExistingRecordMustMatchExactly) {
        "heartbeat transport failed: identity sync conflicts with protected installation identity"},
       // A retirement the server accepted is not undone by a sync.
       {"retirement pending", record(IdentityState::kRetirementPending), kEntityId,
-       "heartbeat transport failed: identity sync conflicts with protected installation identity"},
+       "heartbeat transport failed: identity sync refused: protected installation identity is pending retirement"},
   };
   for (const auto& c : cases) {
     put_record(c.stored);

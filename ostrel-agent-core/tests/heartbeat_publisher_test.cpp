@@ -50,6 +50,10 @@ TEST(HeartbeatEndpoint, BuildingChecksEndpointThenDeviceId) {
       {"ftp://cp.example/agents/heartbeat", "  ", "heartbeat endpoint must be an https URL", nullptr, false},
       {"https://cp.example/agents/heartbeat", " \t ", "heartbeat device id must not be empty", nullptr, false},
       {"https://cp.example/agents/heartbeat", "", "heartbeat device id must not be empty", nullptr, false},
+      // Unicode White_Space (NBSP, U+3000) is blank as well; a zero-width space is not.
+      {"https://cp.example/agents/heartbeat", "\xC2\xA0\xE3\x80\x80", "heartbeat device id must not be empty",
+       nullptr, false},
+      {"https://cp.example/agents/heartbeat", "\xE2\x80\x8B", nullptr, "https://cp.example/devices", false},
   };
   for (const auto& c : cases) {
     auto p = HeartbeatPublisher::create(c.endpoint, c.device_id, *creds);

@@ -109,8 +109,9 @@ Status<std::string> validate_v2_identity_record(const std::filesystem::path& dat
   }
   const identity::AgentIdentityRecord& record = read.value();
 
+  if (!enc::base64url_decode(admin_signing_public_key)) return reject(kSigningKeyInvalid);
+  // A key of another length has no fingerprint the record could hold.
   const auto fingerprint = core::admin_signing_fingerprint(admin_signing_public_key);
-  if (!fingerprint) return reject(kSigningKeyInvalid);
 
   const auto device_key = pf::query_entry(data_directory / record.device_key_reference);
   if (!device_key || !device_key->exists()) return reject(kDeviceKeyMissing);
@@ -120,7 +121,7 @@ Status<std::string> validate_v2_identity_record(const std::filesystem::path& dat
                        record.state != identity::IdentityState::kRetirementPending &&
                        record_device_id == device_id && record.server_origin == api_origin &&
                        record.admin_signing_key_id == admin_signing_key_id &&
-                       record.admin_signing_fingerprint == *fingerprint &&
+                       fingerprint && record.admin_signing_fingerprint == *fingerprint &&
                        record.admin_hpke_key_id == admin_hpke_key_id;
   if (!matches) return reject(kRecordMismatch);
   return {};

@@ -454,6 +454,15 @@ TEST_F(ServiceConfigTest, ConfiguredSigningKeyMustDecodeForTheFingerprint) {
     ASSERT_FALSE(checked.ok());
     EXPECT_EQ(checked.error(), "configured Admin signing key is invalid");
   }
+  // A key that decodes to another length than 32 bytes has no fingerprint
+  // the record could match.
+  for (std::size_t bytes : {31u, 33u, 0u}) {
+    SCOPED_TRACE(bytes);
+    const std::string key = core::encoding::base64url_encode(std::string(bytes, 'k'));
+    auto checked = validate_v2_identity_record(data_.path(), kOrigin, kDevice, kSigningKeyId, key, kHpkeKeyId);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), "v2 agent identity record does not match service configuration");
+  }
   EXPECT_TRUE(validate_v2_identity_record(data_.path(), kOrigin, kDevice, kSigningKeyId, signer_.public_key_b64(),
                                           kHpkeKeyId)
                   .ok());
