@@ -56,8 +56,11 @@ Result<bool, IdentityError> environment_free_of_owned_names() {
     if (s.error() == reg::RegError::kFileNotFound) return true;
     return fail(IdentityError::kPersistFailed);
   }
-  if (sizing.type != reg::kRegMultiSz || sizing.data_size == 0 ||
-      sizing.data_size > kMaxEnvironmentValueBytes || sizing.data_size % 2 != 0) {
+  // The service manager reads only a REG_MULTI_SZ as the service's
+  // environment: a value of another type holds no owned name, and the
+  // retirement edit leaves it as it is.
+  if (sizing.type != reg::kRegMultiSz) return true;
+  if (sizing.data_size == 0 || sizing.data_size > kMaxEnvironmentValueBytes || sizing.data_size % 2 != 0) {
     return fail(IdentityError::kPersistFailed);
   }
   std::vector<std::uint8_t> buffer(sizing.data_size);
@@ -81,8 +84,8 @@ Result<bool, IdentityError> environment_free_of_owned_names() {
     const std::u16string_view entry = all.substr(start, end - start);
     start = end + 1;
     if (entry.empty()) continue;
-    if (!pf::utf16::to_utf8(entry)) return fail(IdentityError::kPersistFailed);
-    // The same name rule as the retirement edit: what it keeps is accepted.
+    // The same name rule as the retirement edit: what it keeps is accepted,
+    // foreign entries whatever their text (invalid UTF-16 included).
     if (is_owned_environment_name(environment_entry_name(entry))) return false;
   }
   return true;

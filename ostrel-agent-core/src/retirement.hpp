@@ -81,7 +81,12 @@ bool is_owned_mirror_name(std::string_view file_name);
 
 // True when the tombstone and the receipt are in place and no owned file,
 // mirror file or owned environment name is left; false when something is
-// left or a mark is missing; an error when it cannot tell. Changes nothing.
+// left or a mark is missing; an error when it cannot tell. In the service's
+// "Environment" value only an entry whose name is owned counts as left: no
+// key or value, a value that is no REG_MULTI_SZ and foreign entries of any
+// text are complete, so what the retirement edit leaves always passes; a
+// REG_MULTI_SZ that cannot be split into entries (empty, odd or over 1 MiB,
+// no double NUL at the end) cannot tell. Changes nothing.
 [[nodiscard]] Result<bool, IdentityError> retirement_cleanup_complete(const std::filesystem::path& data_directory);
 
 }  // namespace ostrel::core::identity

@@ -455,8 +455,15 @@ TEST_F(CleanupCheck, EnvironmentValueRules) {
       {"size 2", reg::kRegMultiSz, {0, 0}, Want::kPersistFailed},
       {"last unit not zero", reg::kRegMultiSz, bytes_of(u"A=1\0B"sv), Want::kPersistFailed},
       {"only one final zero", reg::kRegMultiSz, bytes_of(u"A=1\0"sv), Want::kPersistFailed},
-      {"wrong type", reg::kRegSz, bytes_of(u"Path=x\0\0"sv), Want::kPersistFailed},
-      {"unpaired surrogate", reg::kRegMultiSz, multi_sz(u"A=\xD800\0"sv), Want::kPersistFailed},
+      // Not the service's environment: the edit leaves it, so it must pass.
+      {"another type", reg::kRegSz, bytes_of(u"OSTREL_DEVICE_ID=x\0\0"sv), Want::kComplete},
+      {"another type, odd size", reg::kRegBinary, {1, 2, 3}, Want::kComplete},
+      // Foreign text is kept by the edit whatever it holds.
+      {"foreign entry with an unpaired surrogate", reg::kRegMultiSz, multi_sz(u"A=\xD800\0"sv), Want::kComplete},
+      {"foreign name with an unpaired surrogate", reg::kRegMultiSz, multi_sz(u"\xDC00OSTREL_DEVICE_ID=1\0"sv),
+       Want::kComplete},
+      {"owned name with an unpaired surrogate in its value", reg::kRegMultiSz,
+       multi_sz(u"OSTREL_DEVICE_ID=\xD800\0"sv), Want::kIncomplete},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

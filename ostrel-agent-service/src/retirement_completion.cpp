@@ -107,6 +107,9 @@ std::vector<std::uint8_t> without_owned_environment_entries(std::u16string_view 
 Status<EnvironmentEditError> clear_owned_environment_entries() {
   auto key = reg::open_key(reg::local_machine(), core::kServiceKeyPath, 0,
                            reg::kKeySetValue | reg::kKeyQueryValue);
+  // Without the service key there is nothing to edit (the completeness
+  // check counts it as complete too).
+  if (!key && key.error() == reg::RegError::kFileNotFound) return {};
   if (!key) return fail(EnvironmentEditError::kOpenFailed);
   reg::ValueReport sizing;
   if (auto s = reg::query_value(*key, core::kEnvironmentValueName, std::nullopt, &sizing); !s) return {};

@@ -32,8 +32,9 @@ std::string_view message(EnvironmentEditError error);
 std::vector<std::uint8_t> without_owned_environment_entries(std::u16string_view units);
 
 // Rewrites HKLM\SYSTEM\CurrentControlSet\Services\OstrelAgent "Environment"
-// without the owned entries (also when none was there). A missing value or
-// one of another type is left alone; an empty REG_MULTI_SZ is written as an
+// without the owned entries (also when none was there); foreign entries stay
+// as they are, whatever their text. A missing key or value, or a value of
+// another type, is nothing to edit; an empty REG_MULTI_SZ is written as an
 // empty list.
 [[nodiscard]] Status<EnvironmentEditError> clear_owned_environment_entries();
 

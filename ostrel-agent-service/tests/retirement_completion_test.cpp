@@ -92,6 +92,10 @@ TEST_F(EnvironmentEdit, AllOwnedLeavesAnEmptyList) {
 }
 
 TEST_F(EnvironmentEdit, MissingOrForeignTypedValueIsLeftAlone) {
+  // No service key: nothing to edit.
+  ASSERT_TRUE(clear_owned_environment_entries());
+  ASSERT_FALSE(reg::open_key(reg::local_machine(), core::kServiceKeyPath, 0, reg::kKeyQueryValue));
+
   ASSERT_TRUE(reg::seed::key(reg::RootKey::kLocalMachine, kServiceKey));
   ASSERT_TRUE(clear_owned_environment_entries());
   auto value = stored();
@@ -112,12 +116,6 @@ TEST_F(EnvironmentEdit, EmptyValueBecomesAnEmptyList) {
 }
 
 TEST_F(EnvironmentEdit, Failures) {
-  {
-    SCOPED_TRACE("no service key");
-    auto s = clear_owned_environment_entries();
-    ASSERT_FALSE(s);
-    EXPECT_EQ(message(s.error()), "could not open the Ostrel service environment");
-  }
   {
     SCOPED_TRACE("odd size");
     const std::vector<std::uint8_t> odd = {'A', 0, 0, 0, 0};
@@ -389,6 +387,57 @@ TEST_F(RetirementCompletion, ResumeFinishesAfterAnInterruptionAtEveryStep) {
   }
 }
 
+// The edit and the completeness check agree on what is foreign: a value that
+// is not the service's environment, foreign text that is not valid UTF-16,
+// and no service key at all each complete and are acknowledged, with the
+// foreign data left as it was.
+TEST_F(RetirementCompletion, ForeignEnvironmentDataCompletesAndIsAcknowledged) {
+  const std::vector<std::uint8_t> sz = reg::sz_bytes("OSTREL_DEVICE_ID=d");
+  const std::vector<std::uint8_t> broken_foreign = bytes_of(u"Path=C:\\W\0X=\xD800\0OSTREL_AGENT_ID=a\0\0"sv);
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    std::optional<reg::Value> left;  // the value afterwards; none: no key
+  };
+  const std::vector<Case> cases = {
+      {"value of another type",
+       [&] { ASSERT_TRUE(reg::seed::value(reg::RootKey::kLocalMachine, kServiceKey, "Environment", reg::kRegSz, sz)); },
+       reg::Value{reg::kRegSz, sz}},
+      {"foreign entry with invalid UTF-16",
+       [&] {
+         ASSERT_TRUE(reg::seed::value(reg::RootKey::kLocalMachine, kServiceKey, "Environment", reg::kRegMultiSz,
+                                      broken_foreign));
+       },
+       reg::Value{reg::kRegMultiSz, bytes_of(u"Path=C:\\W\0X=\xD800\0\0"sv)}},
+      {"no service key",
+       [] {
+         ASSERT_TRUE(reg::delete_key(reg::local_machine(), core::kServiceKeyPath, 0));
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    lay_out();
+    posts_.clear();
+    c.arrange();
+    auto r = finalize();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(posts_.size(), 1u);
+    EXPECT_FALSE(stdfs::exists(at("retirement-ack.json")));
+    EXPECT_FALSE(stdfs::exists(at("device-credential.json")));
+    auto key = reg::open_key(reg::local_machine(), core::kServiceKeyPath, 0, reg::kKeyQueryValue);
+    if (!c.left) {
+      EXPECT_FALSE(key);
+      continue;
+    }
+    ASSERT_TRUE(key);
+    auto value = reg::read_value(*key, u"Environment");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->type, c.left->type);
+    EXPECT_EQ(value->data, c.left->data);
+  }
+}
+
 TEST_F(RetirementCompletion, ResumeWithoutReceiptSucceedsAtOnce) {
   stdfs::remove(at("retirement-ack.json"));
   const std::vector<std::uint8_t> before = environment();
@@ -426,12 +475,6 @@ TEST_F(RetirementCompletion, ResumeFailuresKeepTheReceipt) {
          ASSERT_TRUE(reg::seed::deny(reg::RootKey::kLocalMachine, kServiceKey, {.read = false, .write = true}));
        },
        "could not open the Ostrel service environment"},
-      {"environment of another type",
-       [](auto&) {
-         ASSERT_TRUE(reg::seed::value(reg::RootKey::kLocalMachine, kServiceKey, "Environment", reg::kRegSz,
-                                      reg::sz_bytes("OSTREL_DEVICE_ID=d")));
-       },
-       "could not verify completed retirement cleanup"},
       {"acknowledgement not confirmed",
        [](auto& t) { t.reply_ = core::HeartbeatReply{R"({"operation_id":"op-43","status":"acknowledged"})", 200}; },
        "retirement ACK remains retryable: retirement ACK response did not confirm this operation"},
