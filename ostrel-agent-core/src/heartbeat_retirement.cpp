@@ -174,7 +174,7 @@ Result<std::optional<RetirementAckReceipt>, HeartbeatError> request_retirement(
     const AgentCredentials& credentials, std::string_view server_origin, const identity::AgentIdentityRecord& record,
     std::string_view admin_signing_key_id, std::string_view admin_signing_public_key,
     std::string_view admin_hpke_key_id, std::string_view admin_hpke_public_key, std::string_view action,
-    HeartbeatTransport& http, const WallClock& clock) {
+    HeartbeatTransport& http, const WallClock& clock, const RetirementWriteObserver& after_write) {
   using Answer = std::optional<RetirementAckReceipt>;
   if (auto s = record.validate(); !s) return fail(transport_failure(identity::message(s.error())));
   if ((action != kActionStatus && action != kActionRetire) || server_origin != record.server_origin ||
@@ -245,15 +245,21 @@ Result<std::optional<RetirementAckReceipt>, HeartbeatError> request_retirement(
   RetirementAckReceipt receipt{std::move(*response->operation_id), std::move(*response->ack_capability),
                                *response->ack_expires_at_ms, std::string(server_origin)};
   const std::filesystem::path& data = credentials.data_directory();
+  const auto written = [&after_write](RetirementWrite write) {
+    if (after_write) after_write(write);
+  };
   if (auto s = persist_retirement_receipt(data, receipt); !s) return fail(std::move(s).error());
+  written(RetirementWrite::kReceipt);
   identity::AgentIdentityRecord pending = record;
   pending.state = identity::IdentityState::kRetirementPending;
   if (auto s = identity::persist_identity_record(data / identity::kIdentityRecordFileName, pending); !s) {
     return fail(HeartbeatError::credential_persistence(std::string(identity::message(s.error()))));
   }
+  written(RetirementWrite::kPendingRecord);
   if (auto s = identity::persist_retirement_tombstone(data); !s) {
     return fail(HeartbeatError::credential_persistence(std::string(identity::message(s.error()))));
   }
+  written(RetirementWrite::kTombstone);
   return Answer{std::move(receipt)};
 }
 

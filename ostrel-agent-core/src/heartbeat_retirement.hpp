@@ -46,6 +46,12 @@ bool valid_opaque_capability(std::string_view text);
 // Strict: every member required, unknown ones refused. Does not validate.
 [[nodiscard]] Result<RetirementAckReceipt, json::Error> parse_retirement_receipt(std::string_view text);
 
+// The three writes of a verified retirement, in the order they are made.
+enum class RetirementWrite : std::uint8_t { kReceipt, kPendingRecord, kTombstone };
+// Told after each of them has reached the disk (tests end the process there
+// to see what a crash leaves).
+using RetirementWriteObserver = std::function<void(RetirementWrite)>;
+
 // Asks the server ("status") or requests ("retire") this installation's
 // retirement. A verified retirement stores the receipt, marks the record
 // "retirement_pending" and writes the tombstone, in that order, and returns
@@ -58,13 +64,14 @@ bool valid_opaque_capability(std::string_view text);
     const identity::AgentIdentityRecord& record, std::string_view admin_signing_key_id,
     std::string_view admin_signing_public_key, std::string_view admin_hpke_key_id,
     std::string_view admin_hpke_public_key, std::string_view action, HeartbeatTransport& transport);
-// The same on an injected wall clock (the expiry window).
+// The same on an injected wall clock (the expiry window), and with an
+// observer of the writes when one is given.
 [[nodiscard]] Result<std::optional<RetirementAckReceipt>, HeartbeatError> request_retirement(
     const AgentCredentials& credentials, std::string_view server_origin,
     const identity::AgentIdentityRecord& record, std::string_view admin_signing_key_id,
     std::string_view admin_signing_public_key, std::string_view admin_hpke_key_id,
     std::string_view admin_hpke_public_key, std::string_view action, HeartbeatTransport& transport,
-    const WallClock& clock);
+    const WallClock& clock, const RetirementWriteObserver& after_write = {});
 
 [[nodiscard]] Status<HeartbeatError> persist_retirement_receipt(const std::filesystem::path& data_directory,
                                                                const RetirementAckReceipt& receipt);

@@ -137,6 +137,12 @@ Status<EnvironmentEditError> clear_owned_environment_entries() {
   return {};
 }
 
+bool verified_retirement_in_progress(const std::filesystem::path& data_directory) {
+  auto receipt = pf::query_entry(data_directory / id::kRetirementReceiptFileName);
+  if (!receipt || receipt->kind != pf::EntryKind::kRegularFile) return false;
+  return check_verified_record(data_directory).ok();
+}
+
 Status<std::string> finalize_verified_retirement(const std::filesystem::path& data_directory) {
   return finalize_verified_retirement(data_directory, shared_client_post(), *core::system_clocks().wall);
 }

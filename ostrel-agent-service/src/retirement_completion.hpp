@@ -38,6 +38,11 @@ std::vector<std::uint8_t> without_owned_environment_entries(std::u16string_view 
 // empty list.
 [[nodiscard]] Status<EnvironmentEditError> clear_owned_environment_entries();
 
+// True when the data directory holds a verified retirement that has not got
+// its tombstone yet: the receipt is a regular file and the identity record
+// reads, validates and is "retirement_pending". Changes nothing.
+bool verified_retirement_in_progress(const std::filesystem::path& data_directory);
+
 // First completion after the Admin verified the retirement: the identity
 // record must be "retirement_pending" and the receipt in place; then the
 // tombstone, then resume_retired_cleanup. The error is the text to log.

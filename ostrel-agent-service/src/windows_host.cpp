@@ -67,6 +67,9 @@ WorkerHooks default_worker_hooks() {
   hooks.resume_retired_cleanup = [](const std::filesystem::path& data_directory) {
     return service::resume_retired_cleanup(data_directory);
   };
+  hooks.finalize_verified_retirement = [](const std::filesystem::path& data_directory) {
+    return service::finalize_verified_retirement(data_directory);
+  };
   hooks.log = [](std::string_view line) { core::log_agent_event(line); };
   return hooks;
 }
@@ -112,6 +115,16 @@ void run_worker(const WorkerHooks& hooks, const std::atomic<bool>& stop) {
   if (retirement_tombstone_present(data_directory)) {
     if (auto resumed = hooks.resume_retired_cleanup(data_directory); !resumed) {
       hooks.log(std::string(kCleanupPendingPrefix) + resumed.error());
+    }
+    hooks.log(kRetiredInstallation);
+    return;
+  }
+  // A crash between the "retirement_pending" record and the tombstone: the
+  // configuration check refuses that record, so the retirement is finished
+  // here, tombstone first.
+  if (verified_retirement_in_progress(data_directory)) {
+    if (auto finished = hooks.finalize_verified_retirement(data_directory); !finished) {
+      hooks.log(std::string(kCleanupPendingPrefix) + finished.error());
     }
     hooks.log(kRetiredInstallation);
     return;

@@ -45,6 +45,7 @@ struct WorkerHooks {
   std::function<Result<ServiceConfig, std::string>()> read_configuration;
   std::function<void(const ServiceConfig&, const std::atomic<bool>& stop)> run_agent;
   std::function<Status<std::string>(const std::filesystem::path& data_directory)> resume_retired_cleanup;
+  std::function<Status<std::string>(const std::filesystem::path& data_directory)> finalize_verified_retirement;
   std::function<void(std::string_view)> log;
 };
 WorkerHooks default_worker_hooks();
@@ -74,8 +75,10 @@ std::filesystem::path startup_data_directory();
 bool retirement_tombstone_present(const std::filesystem::path& data_directory);
 
 // The worker thread's body: a retired installation resumes its cleanup and
-// ends without reading the configuration; otherwise the configuration is read
-// and the agent runs until it returns.
+// ends without reading the configuration, and so does one whose verified
+// retirement stopped before its tombstone (receipt present, record
+// "retirement_pending"), which first gets the tombstone; otherwise the
+// configuration is read and the agent runs until it returns.
 void run_worker(const WorkerHooks& hooks, const std::atomic<bool>& stop);
 
 // The service main, steps in order: handler, Running, worker thread, first

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "identity.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "temp_dir.hpp"
@@ -126,6 +127,12 @@ class WindowsHostTest : public ::testing::Test {
       if (resume_error_) return fail(*resume_error_);
       return {};
     };
+    h.finalize_verified_retirement = [this](const std::filesystem::path& dir) -> Status<std::string> {
+      std::lock_guard lock(mu_);
+      finalized_in_.push_back(dir);
+      if (resume_error_) return fail(*resume_error_);
+      return {};
+    };
     h.log = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -171,6 +178,7 @@ class WindowsHostTest : public ::testing::Test {
   int agent_runs_ = 0;
   std::string agent_device_;
   std::vector<std::filesystem::path> resumed_in_;
+  std::vector<std::filesystem::path> finalized_in_;
   std::vector<std::string> lines_;
   std::thread service_thread_;
 
@@ -379,6 +387,68 @@ TEST_F(WindowsHostTest, TombstoneResumesCleanupWithoutReadingConfiguration) {
     expected.push_back("Ostrel agent main worker exited unexpectedly; stopping service");
     expected.push_back("Ostrel Windows service stopped");
     EXPECT_EQ(lines(), expected) << c.name;
+  }
+}
+
+// A crash between the "retirement_pending" record and the tombstone: the
+// configuration would refuse that record, so the start finishes the
+// retirement (tombstone first) without reading it. A pending record without
+// a receipt, or a receipt beside an active record, is no retirement in
+// progress.
+TEST_F(WindowsHostTest, VerifiedRetirementWithoutTombstoneIsFinishedWithoutConfiguration) {
+  namespace id = core::identity;
+  const auto write_record = [](const std::filesystem::path& dir, id::IdentityState state) {
+    id::AgentIdentityRecord r;
+    r.entity_id = "3f2b8c1e-9d4a-4b6e-8f10-a1b2c3d4e5f6";
+    r.agent_id = "agent-7";
+    r.server_origin = "https://cp.example.test";
+    r.admin_signing_key_id = "admin-sign-1";
+    r.admin_signing_fingerprint = std::string(64, 'A');
+    r.admin_hpke_key_id = "admin-hpke-1";
+    r.device_key_reference = "agent-hpke-key.json";
+    r.state = state;
+    ASSERT_TRUE(id::persist_identity_record(dir / "device-identity.json", r));
+  };
+  struct Case {
+    const char* name;
+    id::IdentityState state;
+    bool receipt;
+    bool finished_here;
+  };
+  const Case cases[] = {
+      {"pending record and receipt", id::IdentityState::kRetirementPending, true, true},
+      {"pending record, no receipt", id::IdentityState::kRetirementPending, false, false},
+      {"active record and receipt", id::IdentityState::kActive, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    write_record(dir.path(), c.state);
+    if (c.receipt) testing::write_file(dir.path() / "retirement-ack.json", "{}");
+    platform::set_env("OSTREL_DATA_DIRECTORY", dir.path().string());
+    FakeScm fresh;
+    scm_api_ = fresh.api();
+    read_configuration_ = [] () -> Result<ServiceConfig, std::string> { return fail(std::string("refused")); };
+    worker_hooks_ = hooks();
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+      finalized_in_.clear();
+      resumed_in_.clear();
+      configuration_reads_ = 0;
+    }
+    run_to_end();
+    EXPECT_TRUE(resumed_in_.empty());
+    if (c.finished_here) {
+      EXPECT_EQ(configuration_reads_, 0);
+      EXPECT_EQ(finalized_in_, std::vector<std::filesystem::path>{dir.path()});
+      EXPECT_EQ(lines()[1], "Ostrel installation has a verified retirement tombstone; service will not re-enroll");
+    } else {
+      EXPECT_EQ(configuration_reads_, 1);
+      EXPECT_TRUE(finalized_in_.empty());
+      EXPECT_EQ(lines()[1], "Ostrel service configuration rejected: refused");
+    }
+    EXPECT_EQ(fresh.reports().back(), expected_report(1, 1));
   }
 }
 

@@ -4,6 +4,10 @@
 // plane recorded. The Agent-policy restart runs the loop in-process instead,
 // with a monotonic clock the test can jump past the 300 s check period.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -16,19 +20,27 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_loop.hpp"
 #include "agent_loop_environment.hpp"
 #include "control_plane.hpp"
+#include "credentials.hpp"
 #include "eventually.hpp"
 #include "e2e_crypto.hpp"
 #include "gateway_selection.hpp"
+#include "heartbeat_retirement.hpp"
+#include "heartbeat_transport.hpp"
+#include "identity.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
+#include "ostrel/platform/process.hpp"
 #include "ostrel/platform/service_control.hpp"
+#include "ostrel/platform/system_info.hpp"
 #include "provisioned_install.hpp"
+#include "retirement.hpp"
 #include "service_config.hpp"
 #include "temp_dir.hpp"
 
@@ -368,6 +380,121 @@ TEST_F(ServiceRetirement, InterruptedRetirementIsFinishedAtTheNextStart) {
   EXPECT_EQ(recorded(kAckRoute).size(), 2u);
   EXPECT_FALSE(fs::exists(data("retirement-ack.json")));
   EXPECT_TRUE(fs::exists(data("server-retired.json")));
+}
+
+// --- A crash in the middle of a verified retirement -----------------------
+
+constexpr std::string_view kKillAtVariable = "OSTREL_TEST_RETIREMENT_KILL_AT";
+
+std::optional<core::RetirementWrite> write_named(std::string_view name) {
+  if (name == "receipt") return core::RetirementWrite::kReceipt;
+  if (name == "record") return core::RetirementWrite::kPendingRecord;
+  if (name == "tombstone") return core::RetirementWrite::kTombstone;
+  return std::nullopt;
+}
+
+// The child of the crash test: asks for the retirement status as the
+// service's check would, and ends itself with SIGKILL right after the named
+// write. Reaching the end is a failure (exit code 3; 2: could not ask).
+TEST(ServiceRetirementChild, AsksAndIsKilledAfterOneWrite) {
+  auto kill_at_name = platform::get_env(kKillAtVariable);
+  if (!kill_at_name) GTEST_SKIP() << "child helper";
+  const auto kill_at = write_named(*kill_at_name);
+  const auto env = [](std::string_view name) { return platform::get_env(name).value_or(""); };
+  const fs::path data_directory = env("OSTREL_DATA_DIRECTORY");
+  auto credentials = core::AgentCredentials::open(data_directory);
+  auto record = core::identity::read_identity_record(data_directory / "device-identity.json");
+  if (!kill_at || !credentials || !record) platform::exit_process(2);
+  credentials->configure_admin_hpke(env("OSTREL_ADMIN_HPKE_KEY_ID"), env("OSTREL_ADMIN_HPKE_PUBLIC_KEY"));
+  core::HttpHeartbeatTransport transport;
+  auto asked = core::request_retirement(
+      *credentials, record->server_origin, *record, env("OSTREL_ADMIN_SIGNING_KEY_ID"),
+      env("OSTREL_ADMIN_SIGNING_PUBLIC_KEY"), env("OSTREL_ADMIN_HPKE_KEY_ID"), env("OSTREL_ADMIN_HPKE_PUBLIC_KEY"),
+      "status", transport, *core::system_clocks().wall, [&](core::RetirementWrite written) {
+        if (written == *kill_at) ::kill(::getpid(), SIGKILL);
+      });
+  std::fprintf(stderr, "retirement request: %s\n", asked ? "no kill point reached" : asked.error().message().c_str());
+  platform::exit_process(asked ? 3 : 2);
+}
+
+class ServiceRetirementCrash : public ServiceRun {
+ protected:
+  // Enrolls and heartbeats once, lets the server retire the entity, and has a
+  // child process learn it and die after `kill_at`.
+  void crash_after(std::string_view kill_at) {
+    start_service();
+    ASSERT_TRUE(wait_lines(kSucceeded)) << dump(log_lines()) << service_output();
+    ASSERT_EQ(stop_service(), 0u);
+    auto marked = plane_->set_state(Json{{"retirement", {{install_.entity_id, {{"status", "retired"}}}}}}.dump());
+    ASSERT_TRUE(marked.ok()) << marked.error();
+
+    auto self = platform::current_executable_path();
+    ASSERT_TRUE(self.ok());
+    platform::ProcessOptions options;
+    options.executable = *self;
+    options.arguments = {"--gtest_filter=ServiceRetirementChild.AsksAndIsKilledAfterOneWrite"};
+    options.standard_error = platform::StdioSpec::parent();
+    std::vector<std::string> environment = install_.environment;
+    environment.push_back(std::string(kKillAtVariable) + "=" + std::string(kill_at));
+    environment.push_back("OSTREL_HOST_ROOT=" + platform::host_root().string());
+    for (const char* keep : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (auto value = platform::get_env(keep)) environment.push_back(std::string(keep) + "=" + *value);
+    }
+    options.environment = std::move(environment);
+    auto child = platform::start_process(options);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    const platform::ExitStatus ended = child->process.wait();
+    ASSERT_EQ(ended.signal, std::optional<int>(SIGKILL)) << "exit code " << ended.code;
+    ASSERT_TRUE(fs::exists(data("retirement-ack.json")));
+  }
+
+  // The server refuses the token from now on. Every start ends retired, with
+  // the owned files gone and one acknowledgement; a later start changes
+  // nothing and sends nothing.
+  void expect_every_start_ends_retired() {
+    script(kHeartbeatRoute, "[]", R"({"status":401})");
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      const std::size_t from = event_log().size();
+      start_service();
+      EXPECT_EQ(wait_stopped(), 1u) << dump(log_lines(from)) << service_output();
+      const auto lines = log_lines(from);
+      EXPECT_EQ(find_line(lines, "Ostrel service configuration rejected"), -1) << dump(lines);
+      EXPECT_EQ(find_line(lines, "Ostrel protected identity reconciliation failed"), -1) << dump(lines);
+      EXPECT_EQ(find_line(lines, "Retired installation cleanup remains pending"), -1) << dump(lines);
+      EXPECT_EQ(find_line(lines, "Verified retirement cleanup could not finish"), -1) << dump(lines);
+      EXPECT_EQ(read_file(data("server-retired.json")), core::identity::kTombstoneBytes);
+      EXPECT_FALSE(fs::exists(data("retirement-ack.json")));
+      for (std::string_view name : core::identity::kOwnedFileNames) EXPECT_FALSE(fs::exists(data(name))) << name;
+      const Json acks = state()["retirement_acks"];
+      ASSERT_TRUE(acks.is_array()) << acks.dump();
+      EXPECT_EQ(acks.size(), 1u);
+      if (start == 2) EXPECT_EQ(find_line(lines, "Ostrel heartbeat"), -1) << dump(lines);
+    }
+    EXPECT_EQ(recorded(kAckRoute).size(), 1u);
+  }
+};
+
+// Killed after the receipt: the record is still active, so the service runs,
+// is refused, asks again and finishes.
+TEST_F(ServiceRetirementCrash, KilledAfterTheReceipt) {
+  crash_after("receipt");
+  ASSERT_FALSE(fs::exists(data("server-retired.json")));
+  expect_every_start_ends_retired();
+}
+
+// Killed after the record went "retirement_pending": the configuration check
+// refuses that record, so the start finishes the retirement before it.
+TEST_F(ServiceRetirementCrash, KilledAfterThePendingRecord) {
+  crash_after("record");
+  ASSERT_FALSE(fs::exists(data("server-retired.json")));
+  expect_every_start_ends_retired();
+}
+
+TEST_F(ServiceRetirementCrash, KilledAfterTheTombstone) {
+  crash_after("tombstone");
+  ASSERT_TRUE(fs::exists(data("server-retired.json")));
+  expect_every_start_ends_retired();
 }
 
 // A monotonic clock that runs with the real one plus a jump the test adds.
