@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "gateway_policy.hpp"
+#include "gateway_policy_store.hpp"
 #include "json_reader.hpp"
+#include "json_writer.hpp"
 #include "ostrel/platform/file_system.hpp"
 
 namespace ostrel::core::gateway_override {
@@ -20,6 +22,12 @@ std::string OverrideError::message() const {
       return "stored local Gateway override expiry is invalid";
     case Kind::kRemoveFailed:
       return "could not remove local Gateway override: " + os_text;
+    case Kind::kRefused:
+      return "local Gateway override must be an HTTPS origin with an expiry within 30 days";
+    case Kind::kEncodeFailed:
+      return "could not encode local Gateway override";
+    case Kind::kWriteFailed:
+      return os_text;
   }
   return "stored local Gateway override is invalid";
 }
@@ -39,6 +47,30 @@ Result<LocalGatewayOverride, json::Error> parse_local_override(std::string_view 
   options.max_bytes = kMaxFileBytes;
   options.duplicates = json::DuplicateKeys::kRefuse;
   return json::read_text(text, read_local_override, options);
+}
+
+Result<std::string, json::Error> write_local_override(const LocalGatewayOverride& record) {
+  json::Writer w(json::Layout::kPretty);
+  w.begin_object()
+      .field("version", record.version)
+      .field("public_url", record.public_url)
+      .field("expires_at_ms", record.expires_at_ms)
+      .end_object();
+  return std::move(w).finish();
+}
+
+Status<OverrideError> set_local_override(const std::filesystem::path& data_directory, std::string_view public_url,
+                                         std::uint64_t expires_at_ms, std::uint64_t now_ms) {
+  if (now_ms >= expires_at_ms || expires_at_ms - now_ms > kMaxLifetimeMs ||
+      !gateway_policy::valid_public_origin(public_url)) {
+    return fail(OverrideError{OverrideError::Kind::kRefused, {}});
+  }
+  auto text = write_local_override(LocalGatewayOverride{kVersion, std::string(public_url), expires_at_ms});
+  if (!text) return fail(OverrideError{OverrideError::Kind::kEncodeFailed, {}});
+  if (auto written = gateway_policy::write_atomic(data_directory / kFileName, *text); !written) {
+    return fail(OverrideError{OverrideError::Kind::kWriteFailed, written.error().text()});
+  }
+  return {};
 }
 
 Status<OverrideError> clear_local_override(const std::filesystem::path& data_directory) {

@@ -2,8 +2,9 @@
 // one Gateway origin a local administrator has put first for a limited time.
 //
 // The service's start-up Gateway selection loads it; the administration
-// program clears it. Only an expired file is deleted here: a damaged one is
-// reported on every load and left for the administrator to replace or clear.
+// program sets and clears it. Only an expired file is deleted here: a damaged
+// one is reported on every load and left for the administrator to replace or
+// clear.
 // No state; any thread. A concurrent replace is seen whole or not at all,
 // and a file another process deleted first counts as deleted.
 #pragma once
@@ -40,9 +41,12 @@ struct OverrideError {
     kInvalid,        // "stored local Gateway override is invalid"
     kExpiryInvalid,  // "stored local Gateway override expiry is invalid"
     kRemoveFailed,   // "could not remove local Gateway override: " + os_text
+    kRefused,        // "local Gateway override must be an HTTPS origin with an expiry within 30 days"
+    kEncodeFailed,   // "could not encode local Gateway override"
+    kWriteFailed,    // the writer's own text (os_text), passed on as it is
   };
   Kind kind = Kind::kInvalid;
-  std::string os_text;  // the operating system's text, for the two I/O kinds
+  std::string os_text;  // the operating system's text, for the three I/O kinds
 
   std::string message() const;
 };
@@ -59,6 +63,18 @@ struct OverrideError {
 // error, and the file stays.
 [[nodiscard]] Result<std::optional<LocalGatewayOverride>, OverrideError> load_local_override(
     const std::filesystem::path& data_directory, std::uint64_t now_ms);
+
+// The file's text: version 1 and the keys in record order, pretty-printed
+// with two-space indentation, no final line break.
+[[nodiscard]] Result<std::string, json::Error> write_local_override(const LocalGatewayOverride& record);
+
+// Puts `public_url` first until `expires_at_ms`: written (crash-safe, through
+// the Gateway files' write_atomic) only when now_ms lies before the expiry,
+// the expiry at most 30 days after now_ms, and the URL is a public HTTPS
+// origin; kRefused otherwise, and nothing changes.
+[[nodiscard]] Status<OverrideError> set_local_override(const std::filesystem::path& data_directory,
+                                                      std::string_view public_url, std::uint64_t expires_at_ms,
+                                                      std::uint64_t now_ms);
 
 // Deletes the file; a missing file is success.
 [[nodiscard]] Status<OverrideError> clear_local_override(const std::filesystem::path& data_directory);

@@ -130,8 +130,9 @@ Result<ConfiguredPolicy, std::string> configured_policy(const WallClock& clock) 
   auto data_directory = platform::get_env("OSTREL_DATA_DIRECTORY");
   if (!data_directory) return ConfiguredPolicy{};
   auto record = read_record(std::filesystem::path(*data_directory) / kCacheFileName);
-  if (!record) return fail(std::move(record).error());
-  if (!record->has_value()) return ConfiguredPolicy{};
+  // An unreadable cache is no policy: failing every consumer on it would
+  // keep, among others, the Gateway selection from ever running.
+  if (!record || !record->has_value()) return ConfiguredPolicy{};
 
   auto device_id = text_env("OSTREL_DEVICE_ID");
   if (!device_id) return fail(std::string(kDeviceIdentityMissing));
@@ -292,6 +293,12 @@ Status<FailureCategory> Runtime::run_pass() {
   return result;
 }
 
+void Runtime::note_unusable_cache(std::string line) {
+  if (unusable_cache_logged_ == line) return;
+  log_(line);
+  unusable_cache_logged_ = std::move(line);
+}
+
 void Runtime::note_failure(FailureCategory category) {
   const auto now = clocks_.monotonic->now();
   if (last_logged_ && last_logged_->category == category &&
@@ -317,8 +324,11 @@ Status<FailureCategory> Runtime::refresh() {
   if (!verified) return fail(FailureCategory::kValidation);
 
   auto cached = read_record(cache_path_);
-  if (!cached) return fail(FailureCategory::kCache);
-  if (cached->has_value()) {
+  if (!cached) {
+    // Left in place, a cache that cannot be read would block every later
+    // policy: it counts as absent, and this verified policy replaces it.
+    note_unusable_cache("Agent policy cache cannot be read (" + cached.error() + "); replacing it");
+  } else if (cached->has_value()) {
     auto stored = verify(**cached, settings_.device_id, settings_.admin_signing_key_id,
                          settings_.admin_signing_public_key, (*cached)->accepted_at_ms);
     if (stored) {
@@ -332,7 +342,7 @@ Status<FailureCategory> Runtime::refresh() {
       // A cache that no longer verifies (rotated Admin key, new device id)
       // would otherwise block every later policy: it no longer counts, and
       // this verified policy replaces it.
-      log_("Agent policy cache no longer verifies (" + stored.error() + "); replacing it");
+      note_unusable_cache("Agent policy cache no longer verifies (" + stored.error() + "); replacing it");
     }
   }
 
@@ -348,6 +358,7 @@ Status<FailureCategory> Runtime::refresh() {
     (void)platform::remove_file(temporary);
     return fail(FailureCategory::kCache);
   }
+  unusable_cache_logged_.reset();
 
   auto markers = read_application_markers(cache_path_.parent_path() / kApplicationMarkersFileName,
                                           settings_.device_id);

@@ -35,7 +35,10 @@ struct ConfiguredPolicy {
 };
 
 // Reads OSTREL_DATA_DIRECTORY, OSTREL_DEVICE_ID, OSTREL_ADMIN_SIGNING_KEY_ID
-// and OSTREL_ADMIN_SIGNING_PUBLIC_KEY of this process.
+// and OSTREL_ADMIN_SIGNING_PUBLIC_KEY of this process. A cache file that
+// cannot be read (damaged, oversized, unreadable) counts as absent, as the
+// runtime treats it: the next verified policy replaces it, and until then no
+// consumer has a policy. Errors are left for the identity variables.
 [[nodiscard]] Result<ConfiguredPolicy, std::string> configured_policy();
 // The same as of a given wall clock (tests, benchmarks).
 [[nodiscard]] Result<ConfiguredPolicy, std::string> configured_policy(const WallClock& clock);
@@ -126,7 +129,9 @@ class Runtime {
           Clocks clocks, LogSink log = {});
 
   // One refresh pass; nothing or the category it failed with. Logs a failure
-  // under the once-a-minute rule.
+  // under the once-a-minute rule. A cache that cannot be read or no longer
+  // verifies counts as absent (logged once) and the pass's verified policy
+  // replaces it.
   Status<FailureCategory> run_pass();
   // Runs passes every 30 s until `stop` is set, looking at it every 250 ms.
   void run(const std::atomic<bool>& stop);
@@ -136,6 +141,7 @@ class Runtime {
  private:
   Status<FailureCategory> refresh();
   void note_failure(FailureCategory category);
+  void note_unusable_cache(std::string line);
 
   RuntimeSettings settings_;
   const AgentCredentials& credentials_;
@@ -150,6 +156,9 @@ class Runtime {
     std::chrono::steady_clock::time_point at;
   };
   std::optional<LoggedFailure> last_logged_;
+  // Why the cache on disk was last found unusable, logged once until a
+  // verified policy replaces it.
+  std::optional<std::string> unusable_cache_logged_;
 };
 
 // The thread body of "ostrel-agent-policy": system clocks and the shared

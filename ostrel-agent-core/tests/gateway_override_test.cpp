@@ -154,6 +154,56 @@ TEST_F(GatewayOverrideTest, ClearFailureGivesTheOperatingSystemText) {
   EXPECT_GT(s.error().message().size(), std::string("could not remove local Gateway override: ").size());
 }
 
+TEST_F(GatewayOverrideTest, SetWritesThePrettyRecordThatLoadReadsBack) {
+  ASSERT_TRUE(set_local_override(dir_.path(), "https://gw.example.com:8443", kNow + 60'000, kNow).ok());
+  EXPECT_EQ(ostrel::testing::read_file(file()),
+            "{\n  \"version\": 1,\n  \"public_url\": \"https://gw.example.com:8443\",\n  \"expires_at_ms\": " +
+                std::to_string(kNow + 60'000) + "\n}");
+  auto loaded = load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ(**loaded, (LocalGatewayOverride{1, "https://gw.example.com:8443", kNow + 60'000}));
+  // A later set replaces it whole; no temporary is left.
+  ASSERT_TRUE(set_local_override(dir_.path(), "https://gw2.example.com", kNow + kMaxLifetimeMs, kNow).ok());
+  EXPECT_EQ(load()->value().public_url, "https://gw2.example.com");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(GatewayOverrideTest, SetRefusesWhatLoadWouldNotKeep) {
+  const struct {
+    const char* name;
+    const char* url;
+    std::uint64_t expires_at_ms;
+  } cases[] = {
+      {"expired now", "https://gw.example.com", kNow},
+      {"expired before", "https://gw.example.com", kNow - 1},
+      {"one millisecond past 30 days", "https://gw.example.com", kNow + kMaxLifetimeMs + 1},
+      {"plain http", "http://gw.example.com", kNow + 60'000},
+      {"with a path", "https://gw.example.com/x", kNow + 60'000},
+      {"empty", "", kNow + 60'000},
+  };
+  write(override_text(kNow + 1'000));
+  const std::string before = ostrel::testing::read_file(file());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = set_local_override(dir_.path(), c.url, c.expires_at_ms, kNow);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "local Gateway override must be an HTTPS origin with an expiry within 30 days");
+    EXPECT_EQ(ostrel::testing::read_file(file()), before);
+  }
+  const OverrideError encode_failed{OverrideError::Kind::kEncodeFailed, {}};
+  EXPECT_EQ(encode_failed.message(), "could not encode local Gateway override");
+}
+
+TEST_F(GatewayOverrideTest, SetFailureGivesTheWritersText) {
+  fs::create_directory(file());  // the move cannot replace a folder
+  auto s = set_local_override(dir_.path(), "https://gw.example.com", kNow + 60'000, kNow);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, OverrideError::Kind::kWriteFailed);
+  EXPECT_FALSE(s.error().message().empty());
+  EXPECT_TRUE(fs::is_directory(file()));
+}
+
 TEST(GatewayOverrideRead, ReaderRefusesWhatTheFileRulesRefuse) {
   EXPECT_TRUE(parse_local_override(override_text(5)).ok());
   EXPECT_FALSE(parse_local_override(R"({"version":1,"public_url":"https://a.example","expires_at_ms":5,"x":1})").ok());

@@ -175,7 +175,7 @@ TEST_F(MarkTest, WithoutAnActivePolicyTheLeaseIsUnavailable) {
     EXPECT_EQ(mark(C::kTray, 8, S::kApplied).error(), "Agent policy lease unavailable") << "no data directory";
   }
   write_file(dir_.path() / kCacheFileName, "[]");
-  EXPECT_EQ(mark(C::kTray, 8, S::kApplied).error(), "Agent policy cache invalid") << "passed on";
+  EXPECT_EQ(mark(C::kTray, 8, S::kApplied).error(), "Agent policy lease unavailable") << "unreadable cache";
   EXPECT_FALSE(fs::exists(path()));
 }
 

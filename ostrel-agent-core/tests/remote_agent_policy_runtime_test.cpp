@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -252,9 +254,16 @@ TEST_F(ConfiguredPolicyTest, MissingIdentityVariablesAreErrors) {
   EXPECT_EQ(configured_policy(*clock_.clocks().wall).error(), "Agent policy device identity missing");
 }
 
-TEST_F(ConfiguredPolicyTest, UnreadableCacheIsTheError) {
-  write_file(dir_.path() / kCacheFileName, "{}");
-  EXPECT_EQ(configured_policy(*clock_.clocks().wall).error(), "Agent policy cache invalid");
+// A damaged cache is no policy for any consumer; it does not fail them.
+TEST_F(ConfiguredPolicyTest, UnreadableCacheCountsAsAbsent) {
+  for (const std::string& text : {std::string("{}"), std::string("not json"), std::string(65'537, ' ')}) {
+    SCOPED_TRACE(text.substr(0, 8));
+    write_file(dir_.path() / kCacheFileName, text);
+    auto configured = configured_policy(*clock_.clocks().wall);
+    ASSERT_TRUE(configured.ok()) << configured.error();
+    EXPECT_EQ(configured->state, ConfiguredPolicyState::kAbsent);
+    EXPECT_FALSE(configured->policy.has_value());
+  }
 }
 
 TEST_F(ConfiguredPolicyTest, StateFollowsTheLeaseOverTime) {
@@ -670,12 +679,31 @@ TEST_F(RuntimeTest, CacheThatNoLongerVerifiesIsReplacedByTheNextVerifiedPolicy) 
   }
 }
 
-TEST_F(RuntimeTest, CacheThatCannotBeReadBlocksThePass) {
+// A cache that cannot be read no longer blocks every later policy: it counts
+// as absent, is logged once however many passes meet it, and the next
+// verified policy replaces it.
+TEST_F(RuntimeTest, CacheThatCannotBeReadIsReplacedByTheNextVerifiedPolicy) {
   write_file(data_ / kCacheFileName, "not json");
-  auto pass = runtime_->run_pass();
-  ASSERT_FALSE(pass.ok());
-  EXPECT_EQ(pass.error(), FailureCategory::kCache);
-  EXPECT_EQ(read_file(data_ / kCacheFileName), "not json");
+  // Something the pass may not remove holds the temporary's name: the store
+  // fails, and the damaged cache stays for the next pass.
+  const fs::path temporary = data_ / ("agent-policy." + std::to_string(platform::current_process_id()) + ".tmp");
+  fs::create_directory(temporary);
+  for (int i = 0; i < 2; ++i) {
+    auto pass = runtime_->run_pass();
+    ASSERT_FALSE(pass.ok());
+    EXPECT_EQ(pass.error(), FailureCategory::kCache);
+    EXPECT_EQ(read_file(data_ / kCacheFileName), "not json");
+  }
+  fs::remove(temporary);
+  ASSERT_TRUE(runtime_->run_pass().ok());
+  EXPECT_EQ(cached_revision(), 5u);
+  const std::string replacing = "Agent policy cache cannot be read (Agent policy cache invalid); replacing it";
+  EXPECT_EQ(std::count(logs_.begin(), logs_.end(), replacing), 1) << ::testing::PrintToString(logs_);
+
+  // Damaged again later: logged again.
+  write_file(data_ / kCacheFileName, "[]");
+  ASSERT_TRUE(runtime_->run_pass().ok());
+  EXPECT_EQ(std::count(logs_.begin(), logs_.end(), replacing), 2);
 }
 
 TEST_F(RuntimeTest, LeftoverTemporaryOfThisProcessIsReplaced) {

@@ -161,10 +161,13 @@ AgentLoop::Activation AgentLoop::activate_gateway(bool token_held) {
     const SelectedGateway& chosen = *selection;
     log("Ostrel selected Gateway " + chosen.id + " at " + chosen.public_url + " (policy revision " +
         (chosen.revision ? std::to_string(*chosen.revision) : std::string("bootstrap")) + ")");
-    known_revision_ = chosen.revision;
-    if (chosen.revision) {
-      mark(rap::AgentPolicyComponent::kGateway, *chosen.revision, rap::AgentPolicyComponentState::kApplied,
-           std::nullopt, "Gateway policy application marker could not be updated");
+    // Only an Agent-policy revision is the Agent policy's to compare and to
+    // mark: a signed Gateway policy's revision counts another sequence.
+    known_revision_ = chosen.agent_policy_revision;
+    if (chosen.agent_policy_revision) {
+      mark(rap::AgentPolicyComponent::kGateway, *chosen.agent_policy_revision,
+           rap::AgentPolicyComponentState::kApplied, std::nullopt,
+           "Gateway policy application marker could not be updated");
     }
     backoff_ = initial_backoff(config_.heartbeat_interval);
     next_policy_check_ = now() + kPolicyCheckPeriod;

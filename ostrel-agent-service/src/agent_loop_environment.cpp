@@ -163,12 +163,22 @@ class ServiceEnvironment final : public AgentLoopEnvironment {
   }
 
   Result<SelectedGateway, std::string> resolve_startup_gateway(const ServiceConfig& config) override {
+    // With a Gateway component in the Agent policy the selection takes its
+    // candidates from there alone; otherwise any revision is the stored
+    // signed Gateway policy's.
+    std::optional<std::uint64_t> agent_policy_revision;
+    const gp::AgentPolicyGatewaySource agent_policy_gateway = [&agent_policy_revision] {
+      auto policy = gp::configured_agent_gateway_policy();
+      if (policy.ok() && policy->has_value()) agent_policy_revision = (*policy)->revision;
+      return policy;
+    };
     auto selected = gp::resolve_startup_gateway_with_health(
         config.control_endpoint, config.device_id, config.admin_signing_key_id, config.admin_signing_public_key,
         config.data_directory, *credentials_, *verifier_, transport_,
-        [](std::string_view origin) { return gp::gateway_health(origin); });
+        [](std::string_view origin) { return gp::gateway_health(origin); }, agent_policy_gateway,
+        *core::system_clocks().wall);
     if (!selected.ok()) return fail(std::move(selected).error());
-    return SelectedGateway{selected->id, selected->public_url, selected->policy_revision};
+    return SelectedGateway{selected->id, selected->public_url, selected->policy_revision, agent_policy_revision};
   }
   bool check_server_retirement() override {
     auto retired = publisher_->check_server_retirement();

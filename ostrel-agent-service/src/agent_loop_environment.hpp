@@ -26,6 +26,9 @@ struct SelectedGateway {
   std::string id;
   std::string public_url;
   std::optional<std::uint64_t> revision;  // none: bootstrap selection
+  // The Agent policy's revision when the Gateway was taken from its Gateway
+  // component; none for the stored signed Gateway policy and the bootstrap.
+  std::optional<std::uint64_t> agent_policy_revision;
 };
 
 class AgentLoopEnvironment {

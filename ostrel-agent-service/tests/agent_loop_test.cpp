@@ -675,24 +675,31 @@ TEST_F(AgentLoopTest, NoRemoteSupportMarkerWithoutTheStatusWindow) {
 struct PolicyCase {
   const char* name;
   std::optional<std::uint64_t> selection_revision;
+  bool from_agent_policy;  // the selection took the Agent policy's Gateway component
   Result<std::optional<std::uint64_t>, std::string> policy;
   bool restarts;
 };
 
 TEST_F(AgentLoopTest, PolicyRevisionCheck) {
+  using Revision = std::optional<std::uint64_t>;
   const std::vector<PolicyCase> cases = {
-      {"equal revision", 7, std::optional<std::uint64_t>(7), false},
-      {"new revision", 7, std::optional<std::uint64_t>(8), true},
-      {"no Gateway component", 7, std::optional<std::uint64_t>(), false},
-      {"bootstrap selection", std::nullopt, std::optional<std::uint64_t>(7), true},
-      {"policy unavailable", 7, fail(std::string("cache")), false},
+      {"equal revision", 7, true, Revision(7), false},
+      {"new revision", 7, true, Revision(8), true},
+      {"no Gateway component", 7, true, Revision(), false},
+      {"bootstrap selection", std::nullopt, false, Revision(7), true},
+      {"policy unavailable", 7, true, fail(std::string("cache")), false},
+      // A signed Gateway policy's revision is another sequence: neither
+      // marked as the Agent policy's nor compared with it.
+      {"signed Gateway policy, same number", 7, false, Revision(7), true},
+      {"signed Gateway policy, no Gateway component", 5, false, Revision(), false},
   };
   for (const PolicyCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> stop_flag{false};
     FakeEnvironment fake(stop_flag);
     fake.selections = {Result<SelectedGateway, std::string>(
-        SelectedGateway{"gw-1", "https://gw.example.test", c.selection_revision})};
+        SelectedGateway{"gw-1", "https://gw.example.test", c.selection_revision,
+                        c.from_agent_policy ? c.selection_revision : std::nullopt})};
     fake.gateway_policies = {c.policy};
     fake.on_sleep = [&] {
       if (fake.clock.slept() > 450s) stop_flag = true;
@@ -707,11 +714,13 @@ TEST_F(AgentLoopTest, PolicyRevisionCheck) {
     EXPECT_EQ(fake.trace[check + 1], c.restarts ? "resolve" : "publish [base,support_room_v1,agent_policy_v1]");
     EXPECT_EQ(fake.count("resolve"), c.restarts ? 2u : 1u);
     std::vector<std::string> expected_marks;
-    if (c.selection_revision) expected_marks.push_back("gateway " + std::to_string(*c.selection_revision) + " applied");
+    const bool marked = c.from_agent_policy && c.selection_revision;
+    if (marked) expected_marks.push_back("gateway " + std::to_string(*c.selection_revision) + " applied");
     if (c.restarts) expected_marks.push_back("gateway " + std::to_string(**c.policy) + " pending awaiting_runtime");
     // The renewed selection is marked again.
-    if (c.restarts && c.selection_revision) expected_marks.push_back(expected_marks.front());
+    if (c.restarts && marked) expected_marks.push_back(expected_marks.front());
     EXPECT_EQ(fake.marks, expected_marks);
+    EXPECT_FALSE(fake.logged("Gateway policy application marker could not be updated"));
     if (c.restarts) {
       EXPECT_TRUE(fake.logged("New aggregate Agent policy revision " + std::to_string(**c.policy) +
                               " is ready; stopping the active worker generation before applying it"));

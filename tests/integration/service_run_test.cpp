@@ -321,6 +321,44 @@ TEST_F(ServiceRun, LostTokenStopsTheGenerationBelowTheThreshold) {
   EXPECT_EQ(recorded(kRegistrationRoute).size(), 1u);
 }
 
+// A damaged Agent policy cache is no policy: the Gateway is still selected,
+// heartbeats go out, and the first verified policy replaces the file.
+TEST_F(ServiceRun, DamagedAgentPolicyCacheLeavesTheAgentHeartbeating) {
+  Json policy = {{"schema_version", 1},
+                 {"defaults_version", 1},
+                 {"revision", 3},
+                 {"effective",
+                  {{"gateway", nullptr},
+                   {"tray", {{"mode", "inherit_local"}}},
+                   {"console", {{"allow_login_input", false}, {"allow_secure_desktop_input", false}}},
+                   {"remote_support",
+                    {{"require_local_confirmation", true}, {"show_session_window_when_tray_active", false}}},
+                   {"ai_sessions", {{"max_session_ttl_seconds", 3600}}}}}};
+  ASSERT_TRUE(plane_->set_state(Json{{"agent_policy", policy}}.dump()).ok());
+  // Enrolled first, so the policy thread's first pass of the next start can
+  // fetch at once.
+  start_service();
+  ASSERT_TRUE(wait_lines(kSucceeded)) << dump(log_lines()) << service_output();
+  ASSERT_EQ(stop_service(), 0u);
+  write_file(data("agent-policy.json"), "{\"accepted_at_ms\":");
+
+  const std::size_t from = event_log().size();
+  start_service();
+  ASSERT_TRUE(eventually([&] { return count_lines(log_lines(from), kSucceeded) >= 1; }))
+      << dump(log_lines(from)) << service_output();
+  ASSERT_TRUE(eventually([&] { return read_file(data("agent-policy.json")).starts_with("{\"accepted_at_ms\":1"); }))
+      << read_file(data("agent-policy.json"));
+  EXPECT_EQ(stop_service(), 0u);
+
+  const auto lines = log_lines(from);
+  EXPECT_EQ(count_lines(lines, "Agent policy cache cannot be read (Agent policy cache invalid); replacing it"), 1u)
+      << dump(lines);
+  EXPECT_EQ(find_line(lines, "No candidate in the saved Admin Gateway policy passed startup checks"), -1)
+      << dump(lines);
+  EXPECT_EQ(count_lines(lines, "Ostrel heartbeat failed"), 0u) << dump(lines);
+  EXPECT_EQ(find_line(lines, "Gateway policy application marker could not be updated"), -1) << dump(lines);
+}
+
 class ServiceRetirement : public ServiceRun {
  protected:
   // After a healthy pass, the server refuses the token and reports the
