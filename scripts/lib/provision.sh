@@ -130,3 +130,27 @@ provision_origin() {
   node -e 'process.stdout.write(JSON.parse(require("fs").readFileSync(process.argv[1],"utf8").split("\n")[0]).origin)' \
     "$1/control-plane.ready"
 }
+
+# provision_machine HOST_ROOT BUILD
+# What a Windows machine brings along before the agent is installed: Windows
+# PowerShell (the stand-in, below the system directory) and the firmware's
+# names in HKLM\HARDWARE\DESCRIPTION\System\BIOS, taken from this machine's
+# DMI tables where it has them. BUILD is the build folder holding the
+# stand-ins. Exits on failure.
+provision_machine() {
+  local host_root=$1 build=$2
+  local powershell="$host_root/Windows/System32/WindowsPowerShell/v1.0/powershell.exe"
+  mkdir -p "$(dirname "$powershell")"
+  cp "$build/ostrel-standins/ostrel-powershell-standin" "$powershell.new"
+  chmod 755 "$powershell.new"
+  mv -f "$powershell.new" "$powershell"
+
+  local bios='HKLM\HARDWARE\DESCRIPTION\System\BIOS' source name text
+  for source in sys_vendor:SystemManufacturer product_name:SystemProductName; do
+    name=${source#*:}
+    text=$(cat "/sys/class/dmi/id/${source%%:*}" 2>/dev/null || true)
+    if [[ -n "$text" ]]; then
+      "$build/ostrel-standins/ostrel-reg" --host-root "$host_root" add "$bios" /v "$name" /t REG_SZ /d "$text" /f >/dev/null
+    fi
+  done
+}

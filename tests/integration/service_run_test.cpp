@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -117,6 +118,20 @@ std::string dump(const std::vector<LogLine>& lines) {
   return text;
 }
 
+// The first processor's name as /proc/cpuinfo gives it, or null.
+Json processor_name() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("model name")) continue;
+    std::string name = line.substr(line.find(':') + 1);
+    name.erase(0, name.find_first_not_of(" \t"));
+    name.erase(name.find_last_not_of(" \t") + 1);
+    return name;
+  }
+  return nullptr;
+}
+
 // A provisioned installation at the 5 s interval and its control plane.
 class ServiceRun : public ::testing::Test {
  protected:
@@ -132,6 +147,8 @@ class ServiceRun : public ::testing::Test {
     auto install = provisioned_install(*plane_, options);
     ASSERT_TRUE(install) << install.error();
     install_ = std::move(install).value();
+    auto machine = provision_machine();
+    ASSERT_TRUE(machine) << machine.error();
     // The installation tool leaves the device key beside the identity record.
     ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
   }
@@ -242,6 +259,23 @@ TEST_F(ServiceRun, EnrollsThenSendsTwoHeartbeatsInEveryHealthyPass) {
   for (const RecordedRequest& request : heartbeats) EXPECT_EQ(request.status, 200) << request.error;
   EXPECT_EQ(recorded(kRegistrationRoute).size(), 1u);
   EXPECT_TRUE(fs::exists(data("updates/ready.json")));
+
+  // What the heartbeat carries is this machine's, as the host and Windows
+  // PowerShell report it, not the inventory's fallbacks.
+  ASSERT_FALSE(heartbeats.empty());
+  const Json opened = Json::parse(heartbeats.back().opened, nullptr, false);
+  const Json& inventory = opened["payload"]["inventory"];
+  EXPECT_EQ(inventory["hostname"], platform::computer_name().value());
+  const Json& windows = inventory["windows"];
+  EXPECT_EQ(windows["os"]["caption"], "Microsoft Windows 11 Pro") << windows.dump();
+  EXPECT_EQ(windows["os"]["edition"], "Professional");
+  EXPECT_EQ(windows["licensing"],
+            (Json{{"activation_state", "licensed"}, {"license_name", "Windows(R), Professional edition"}}));
+  EXPECT_EQ(windows["cpu"]["name"], processor_name());
+  const MachineFirmware firmware = machine_firmware();
+  EXPECT_EQ(inventory.contains("manufacturer"), firmware.manufacturer.has_value()) << inventory.dump();
+  if (firmware.manufacturer) EXPECT_EQ(inventory["manufacturer"], *firmware.manufacturer);
+  if (firmware.model) EXPECT_EQ(inventory["model"], *firmware.model);
 }
 
 TEST_F(ServiceRun, ThreeHeartbeatFailuresStopTheGenerationAndTheGatewayIsResolvedAgain) {

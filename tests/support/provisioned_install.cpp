@@ -1,11 +1,13 @@
 #include "provisioned_install.hpp"
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/registry.hpp"
+#include "ostrel/platform/system_programs.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::testing {
@@ -17,7 +19,36 @@ namespace reg = ostrel::platform::registry;
 constexpr std::string_view kIdentityRecordFile = "device-identity.json";
 constexpr std::string_view kEnrollmentTokenFile = "enrollment-token.txt";
 
+constexpr std::string_view kBiosKey = "HARDWARE\\DESCRIPTION\\System\\BIOS";
+
+// One line of a DMI file without its line break; nothing when absent or empty.
+std::optional<std::string> dmi_text(const char* name) {
+  std::ifstream in(std::string("/sys/class/dmi/id/") + name);
+  std::string line;
+  if (!in || !std::getline(in, line) || line.empty()) return std::nullopt;
+  return line;
+}
+
 }  // namespace
+
+MachineFirmware machine_firmware() { return {dmi_text("sys_vendor"), dmi_text("product_name")}; }
+
+Status<std::string> provision_machine() {
+  if (auto installed = pf::install_system_program(pf::SystemProgram::kPowerShell, OSTREL_POWERSHELL_STANDIN);
+      !installed) {
+    return fail("could not install the PowerShell stand-in: " + installed.error().message);
+  }
+  const MachineFirmware firmware = machine_firmware();
+  const std::pair<const char*, const std::optional<std::string>*> names[] = {
+      {"SystemManufacturer", &firmware.manufacturer}, {"SystemProductName", &firmware.model}};
+  for (const auto& [name, text] : names) {
+    if (!*text) continue;
+    if (auto seeded = reg::seed::string_value(reg::RootKey::kLocalMachine, kBiosKey, name, **text); !seeded) {
+      return fail(std::string("could not store the BIOS value ") + name);
+    }
+  }
+  return {};
+}
 
 std::optional<std::string> ProvisionedInstall::environment_value(std::string_view name) const {
   for (const std::string& entry : environment) {

@@ -46,6 +46,21 @@ struct ProvisionedInstall {
   void export_environment(std::span<const std::string_view> clear_first = {}) const;
 };
 
+// What a Windows machine brings along before the agent is installed, in the
+// current host root, as scripts/run provisions it: the PowerShell stand-in as
+// powershell.exe below the system directory, and the firmware's names under
+// HKLM\HARDWARE\DESCRIPTION\System\BIOS from this machine's DMI tables
+// where it has them.
+[[nodiscard]] Status<std::string> provision_machine();
+
+// This machine's firmware names (DMI), as provision_machine stores them:
+// nothing where the machine does not say.
+struct MachineFirmware {
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> model;
+};
+MachineFirmware machine_firmware();
+
 // Asks the control plane for a provisioned installation and writes it out.
 [[nodiscard]] Result<ProvisionedInstall, std::string> provisioned_install(ControlPlane& control_plane,
                                                                          const ProvisionOptions& options = {});
