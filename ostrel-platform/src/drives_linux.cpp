@@ -127,12 +127,15 @@ Result<DiskSpace, IoError> disk_free_space(std::string_view root_path) {
   const Table table = read_table();
   auto entry = find(table, root_path);
   if (!entry) return fail(IoError::make(IoErrorKind::kNotFound, "The system cannot find the path specified.", ENOENT));
+  // The default C: measures the volume its folder would lie on: the nearest
+  // folder of its path that exists. Measuring creates nothing.
+  std::filesystem::path measured = entry->folder;
   if (table.is_default) {
     std::error_code ec;
-    std::filesystem::create_directories(entry->folder, ec);
+    while (!std::filesystem::exists(measured, ec) && measured.has_relative_path()) measured = measured.parent_path();
   }
   struct statvfs vfs {};
-  if (::statvfs(entry->folder.c_str(), &vfs) != 0) return fail(IoError::from_errno(errno));
+  if (::statvfs(measured.c_str(), &vfs) != 0) return fail(IoError::from_errno(errno));
   const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
   DiskSpace space;
   space.total_bytes = static_cast<std::uint64_t>(vfs.f_blocks) * unit;

@@ -21,7 +21,8 @@ TEST(Drives, DefaultIsOneFixedC) {
   EXPECT_GT(space->total_bytes, 0u);
   EXPECT_LE(space->total_free_bytes, space->total_bytes);
   EXPECT_LE(space->free_bytes_available, space->total_free_bytes);
-  EXPECT_TRUE(std::filesystem::is_directory(host.root() / "drive_c"));
+  // Measuring leaves the host root as it was.
+  EXPECT_FALSE(std::filesystem::exists(host.root() / "drive_c"));
 }
 
 TEST(Drives, TableMapsLettersTypesAndFolders) {

@@ -5,9 +5,10 @@
 // Stand-in model: a drive table in the host root ("<host root>/drives", one
 // drive a line: letter, type word, folder; a relative folder lies in the host
 // root) maps letters to folders and types. Without the file there is one
-// fixed drive, C:, in "<host root>/drive_c" (created when first measured, as
-// a Windows machine always has it). Volume sizes are those of the file
-// system that holds the folder.
+// fixed drive, C:, in "<host root>/drive_c", as a Windows machine always has
+// it; measuring it creates nothing (the volume of its nearest existing
+// folder is measured). Volume sizes are those of the file system that holds
+// the folder.
 #pragma once
 
 #include <cstdint>
