@@ -36,6 +36,14 @@ std::uint64_t unix_ms_saturating(std::chrono::system_clock::time_point t) {
   return static_cast<std::uint64_t>(ms);
 }
 
+std::uint64_t unix_now_ms(const WallClock& clock) { return unix_ms_saturating(clock.now()); }
+
+std::optional<std::uint64_t> unix_now_ms_since_epoch(const WallClock& clock) {
+  const auto now = clock.now();
+  if (now < std::chrono::system_clock::time_point{}) return std::nullopt;
+  return unix_ms_saturating(now);
+}
+
 FakeClock::FakeClock(std::chrono::system_clock::time_point wall_start)
     : wall_(wall_start), mono_(std::chrono::steady_clock::time_point{std::chrono::hours{1000}}) {}
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace ostrel::core {
 
@@ -41,6 +42,12 @@ Clocks system_clocks();
 // Milliseconds since the Unix epoch of a wall-clock reading: 0 before the
 // epoch, the largest value on overflow.
 std::uint64_t unix_ms_saturating(std::chrono::system_clock::time_point t);
+// The one "now in Unix milliseconds": the clock's reading as
+// unix_ms_saturating gives it. Modules whose texts name their own helper
+// (now_ms, unix_time_ms_portable) forward here.
+std::uint64_t unix_now_ms(const WallClock& clock);
+// The same for a caller that refuses a clock before the epoch: nothing then.
+std::optional<std::uint64_t> unix_now_ms_since_epoch(const WallClock& clock);
 
 // Manual clock for tests: a sleep advances both clocks by the slept time at
 // once, so a 300 s wait costs nothing. Safe to use from several threads.

@@ -2,29 +2,17 @@
 
 #include <string>
 
+#include "encoding.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "remote_agent_policy_markers.hpp"
 #include "remote_console_policy.hpp"
 
 namespace ostrel::core {
 
-namespace {
-
-bool equals_ascii_lower(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 DesktopState classify_desktop_name(std::string_view desktop_name, int session_evidence) {
   if (desktop_name.empty()) return DesktopState::kUnavailable;
-  if (equals_ascii_lower(desktop_name, "default")) {
+  if (encoding::equals_ignoring_ascii_case(desktop_name, "default")) {
     switch (session_evidence) {
       case kEvidenceLocked:
         return DesktopState::kLoginScreen;
@@ -34,7 +22,7 @@ DesktopState classify_desktop_name(std::string_view desktop_name, int session_ev
         return DesktopState::kUnavailable;
     }
   }
-  if (equals_ascii_lower(desktop_name, "winlogon")) {
+  if (encoding::equals_ignoring_ascii_case(desktop_name, "winlogon")) {
     switch (session_evidence) {
       // The sign-in screen with nobody signed in is a login screen too: it
       // needs the same permission as the lock screen.

@@ -54,13 +54,6 @@ constexpr std::string_view kResponseBodyInvalid = "encrypted HTTP response body 
 constexpr std::string_view kRouteMetadataMismatch = "invalid authenticated envelope metadata";
 constexpr std::string_view kGrantMetadataMismatch = "invalid session grant envelope metadata";
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::filesystem::path temporary_credential_path(const std::filesystem::path& dir) {
   return dir / ("." + std::string(kCredentialFileName) + "." + std::to_string(pf::current_process_id()) + ".tmp");
@@ -136,7 +129,7 @@ Result<OpenedHttpResponse, std::string> read_response_body(const AdminPayload& p
   const json::Value* signed_method = body->find("method");
   const json::Value* signed_path = body->find("path");
   if (payload.kind != kHttpResponseKind || signed_method == nullptr || !signed_method->is_string() ||
-      signed_method->as_string() != ascii_upper(method) || signed_path == nullptr || !signed_path->is_string() ||
+      signed_method->as_string() != encoding::ascii_uppercase(method) || signed_path == nullptr || !signed_path->is_string() ||
       signed_path->as_string() != path) {
     return fail(std::string(kRouteBindingMismatch));
   }

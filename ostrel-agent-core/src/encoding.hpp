@@ -1,4 +1,5 @@
-// Base64, hexadecimal and unsigned number text: the one shared implementation.
+// Base64, hexadecimal, unsigned number text and ASCII letter case: the one
+// shared implementation.
 //
 // URL-safe Base64 is the form of envelopes, keys, key ids and signed bodies:
 // alphabet A-Z a-z 0-9 - _, never padded, decoded strictly (no "=", no other
@@ -34,6 +35,15 @@ std::string hex_lower(std::string_view bytes);
 std::string hex_upper(std::span<const std::uint8_t> bytes);
 // Accepts either case; nullopt on an odd length or any other character.
 std::optional<Bytes> hex_decode(std::string_view text);
+
+// ASCII letter case: only A-Z and a-z change; every other byte (UTF-8 of
+// other letters included) stays as it is.
+char ascii_lower(char c);
+char ascii_upper(char c);
+std::string ascii_lowercase(std::string_view text);
+std::string ascii_uppercase(std::string_view text);
+// Equal but for the case of ASCII letters.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Unsigned number text: one optional "+", then one or more digits of `base`
 // (10 or 16, either letter case), nothing else, and a value no greater than

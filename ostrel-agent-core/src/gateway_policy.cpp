@@ -1,15 +1,13 @@
 #include "gateway_policy.hpp"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <span>
 #include <utility>
 
+#include "curl_client.hpp"
 #include "json_reader.hpp"
-#include "ostrel/platform/environment.hpp"
 
 namespace ostrel::core::gateway_policy {
 
@@ -319,17 +317,6 @@ size_t on_health_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-// Same trust as the agent's other clients: the system store, plus the file
-// named by SSL_CERT_FILE when set.
-CURLcode add_ssl_cert_file(CURL*, void* ssl_ctx, void*) {
-  const std::string file = platform::get_env("SSL_CERT_FILE").value_or("");
-  if (file.empty()) return CURLE_OK;
-  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), file.c_str(), nullptr) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
-}
-
 struct EasyHandle {
   CURL* handle = curl_easy_init();
   ~EasyHandle() {
@@ -369,8 +356,7 @@ std::vector<CandidateToTry> candidate_order(const std::optional<GatewayPolicy>& 
 bool gateway_health(std::string_view origin) { return gateway_health(origin, kHealthTimeout); }
 
 bool gateway_health(std::string_view origin, std::chrono::milliseconds timeout) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  ensure_curl_initialised();
 
   const std::string url = std::string(without_trailing_slashes(origin)) + "/health";
   if (url.find('\0') != std::string::npos) return false;
@@ -394,7 +380,7 @@ bool gateway_health(std::string_view origin, std::chrono::milliseconds timeout) 
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_s);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_ssl_cert_file);
+  trust_agent_anchors(handle);
   std::string body;
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_health_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);

@@ -53,8 +53,8 @@ std::string UpdateError::message() const {
   return "Admin Gateway policy revision is older than the accepted policy";
 }
 
-std::uint64_t now_ms() { return unix_ms_saturating(std::chrono::system_clock::now()); }
-std::uint64_t now_ms(const WallClock& clock) { return unix_ms_saturating(clock.now()); }
+std::uint64_t now_ms() { return unix_now_ms(*system_clocks().wall); }
+std::uint64_t now_ms(const WallClock& clock) { return unix_now_ms(clock); }
 
 namespace {
 

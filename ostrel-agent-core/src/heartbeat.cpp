@@ -40,9 +40,9 @@ Result<std::string, HeartbeatError> derive_registration_endpoint(std::string_vie
 }
 
 Result<std::uint64_t, HeartbeatError> unix_time_ms(const WallClock& clock) {
-  const auto now = clock.now();
-  if (now < std::chrono::system_clock::time_point{}) return fail(HeartbeatError::transport("system clock is invalid"));
-  return unix_ms_saturating(now);
+  const auto now = unix_now_ms_since_epoch(clock);
+  if (!now) return fail(HeartbeatError::transport("system clock is invalid"));
+  return *now;
 }
 
 Result<HeartbeatPublisher, HeartbeatError> HeartbeatPublisher::create(std::string endpoint, std::string device_id,

@@ -22,6 +22,7 @@
 #include "e2e_crypto.hpp"
 #include "heartbeat_error.hpp"
 #include "heartbeat_transport.hpp"
+#include "json.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core {
@@ -38,6 +39,16 @@ inline constexpr std::string_view kEnrollmentKind = "enrollment";
 inline constexpr std::string_view kEnrollmentResponseKind = "enrollment_response";
 inline constexpr std::string_view kRegistrationAgentName = "ostrel-agent";
 inline constexpr std::string_view kIdentitySyncItem = "struct IdentitySync";
+
+// The "identity_sync" member of an opened heartbeat reply.
+struct IdentitySync {
+  std::string entity_id;
+  std::string agent_id;
+  friend bool operator==(const IdentitySync&, const IdentitySync&) = default;
+};
+// Strict: both members required, others refused ("struct IdentitySync").
+// Reads only; the publisher checks the values.
+[[nodiscard]] Result<IdentitySync, json::Error> read_identity_sync(const json::Value& value);
 
 // Sent with the enrollment only when set; the service never sets it.
 struct InitialConsolePolicy {

@@ -19,26 +19,6 @@ namespace pf = ostrel::platform;
 using identity::AgentIdentityRecord;
 using identity::IdentityState;
 
-struct IdentitySync {
-  std::string entity_id;
-  std::string agent_id;
-};
-
-Result<IdentitySync, json::Error> read_identity_sync(const json::Value& value) {
-  IdentitySync sync;
-  json::RecordReader r(value, json::Unknown::kRefuse);
-  r.required("entity_id", sync.entity_id).required("agent_id", sync.agent_id);
-  if (auto s = r.finish(); !s) {
-    json::Error e = s.error();
-    if (e.field.empty()) e.field = kIdentitySyncItem;
-    return fail(e);
-  }
-  return sync;
-}
-
-const std::string& wire_device_id(const AgentIdentityRecord& record) {
-  return record.legacy_device_id ? *record.legacy_device_id : record.entity_id;
-}
 
 bool same_trust(const AgentIdentityRecord& record, const IdentitySyncContext& context) {
   return record.server_origin == context.server_origin &&
@@ -75,6 +55,18 @@ HeartbeatError sync_error(std::string text) { return HeartbeatError::transport(s
 HeartbeatError reconcile_error(std::string text) { return HeartbeatError::credential_persistence(std::move(text)); }
 
 }  // namespace
+
+Result<IdentitySync, json::Error> read_identity_sync(const json::Value& value) {
+  IdentitySync sync;
+  json::RecordReader r(value, json::Unknown::kRefuse);
+  r.required("entity_id", sync.entity_id).required("agent_id", sync.agent_id);
+  if (auto s = r.finish(); !s) {
+    json::Error e = s.error();
+    if (e.field.empty()) e.field = kIdentitySyncItem;
+    return fail(e);
+  }
+  return sync;
+}
 
 Status<HeartbeatError> HeartbeatPublisher::persist_identity_sync(ByteView plaintext) const {
   if (plaintext.empty()) return {};
@@ -160,7 +152,7 @@ Status<HeartbeatError> HeartbeatPublisher::reconcile_identity_state() const {
   auto record = identity::parse_identity_record(*bytes);
   if (!record) return fail(reconcile_error("pending identity record is invalid"));
   if (auto s = record->validate(); !s) return fail(reconcile_error(std::string(identity::message(s.error()))));
-  if (wire_device_id(*record) != device_id_) {
+  if (record->wire_device_id() != device_id_) {
     return fail(reconcile_error("pending identity does not match the enrolled device"));
   }
   switch (record->state) {
@@ -199,7 +191,7 @@ Result<bool, HeartbeatError> HeartbeatPublisher::check_server_retirement() const
     }
     return fail(sync_error("protected identity record is unavailable"));
   }
-  if (!same_trust(*record, context) || wire_device_id(*record) != device_id_) {
+  if (!same_trust(*record, context) || record->wire_device_id() != device_id_) {
     return fail(sync_error("protected identity does not match this service configuration"));
   }
   auto receipt = request_retirement(credentials_, context.server_origin, *record, context.admin_signing_key_id,

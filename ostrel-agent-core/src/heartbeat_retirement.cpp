@@ -58,36 +58,6 @@ constexpr std::string_view kStatusActive = "active";
 constexpr std::string_view kStatusRetired = "retired";
 constexpr std::string_view kAcknowledged = "acknowledged";
 
-// The opened and signed answer to a retirement status or request.
-struct RetirementResponse {
-  std::string status;
-  std::string request_id;
-  std::optional<std::string> entity_id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> wire_device_id;
-  std::optional<std::string> operation_id;
-  std::optional<std::string> ack_capability;
-  std::optional<std::uint64_t> ack_expires_at_ms;
-};
-
-Result<RetirementResponse, json::Error> read_retirement_response(const json::Value& value) {
-  RetirementResponse r;
-  json::RecordReader reader(value, json::Unknown::kRefuse);
-  reader.required("status", r.status)
-      .required("request_id", r.request_id)
-      .optional("entity_id", r.entity_id)
-      .optional("agent_id", r.agent_id)
-      .optional("wire_device_id", r.wire_device_id)
-      .optional("operation_id", r.operation_id)
-      .optional("ack_capability", r.ack_capability)
-      .optional("ack_expires_at_ms", r.ack_expires_at_ms);
-  if (auto s = reader.finish(); !s) {
-    json::Error e = s.error();
-    if (e.field.empty()) e.field = kRetirementResponseItem;
-    return fail(e);
-  }
-  return r;
-}
 
 Result<RetirementAckReceipt, json::Error> read_receipt(const json::Value& value) {
   RetirementAckReceipt r;
@@ -120,17 +90,34 @@ bool https_origin_shape(std::string_view origin) {
   return origin.size() >= kMinOriginBytes && origin.starts_with(kHttpsScheme);
 }
 
-// Unix ms of the clock; nothing before the epoch.
-std::optional<std::uint64_t> unix_ms_of(const WallClock& clock) {
-  const auto now = clock.now();
-  if (now < std::chrono::system_clock::time_point{}) return std::nullopt;
-  return unix_ms_saturating(now);
-}
 
 
 HeartbeatError transport_failure(std::string_view text) { return HeartbeatError::transport(std::string(text)); }
 
 }  // namespace
+
+Result<RetirementResponse, json::Error> read_retirement_response(const json::Value& value) {
+  RetirementResponse r;
+  json::RecordReader reader(value, json::Unknown::kRefuse);
+  reader.required("status", r.status)
+      .required("request_id", r.request_id)
+      .optional("entity_id", r.entity_id)
+      .optional("agent_id", r.agent_id)
+      .optional("wire_device_id", r.wire_device_id)
+      .optional("operation_id", r.operation_id)
+      .optional("ack_capability", r.ack_capability)
+      .optional("ack_expires_at_ms", r.ack_expires_at_ms);
+  if (auto s = reader.finish(); !s) {
+    json::Error e = s.error();
+    if (e.field.empty()) e.field = kRetirementResponseItem;
+    return fail(e);
+  }
+  return r;
+}
+
+Result<RetirementResponse, json::Error> parse_retirement_response(std::string_view text) {
+  return json::read_text(text, read_retirement_response);
+}
 
 bool valid_opaque_identifier(std::string_view text) { return opaque_text(text, 1, 128); }
 
@@ -193,7 +180,7 @@ Result<std::optional<RetirementAckReceipt>, HeartbeatError> request_retirement(
     return fail(transport_failure(kTrustKeysMismatch));
   }
 
-  const std::string& wire_device_id = record.legacy_device_id ? *record.legacy_device_id : record.entity_id;
+  const std::string& wire_device_id = record.wire_device_id();
   // Used for this exchange only: installed into the shared credentials, a
   // verifier without ledger would drop the durable replay check of every
   // later reply in the process.
@@ -213,7 +200,7 @@ Result<std::optional<RetirementAckReceipt>, HeartbeatError> request_retirement(
   if (reply->status != 200 || opened->status != 200) return fail(transport_failure(kUnexpectedStatus));
 
   const std::string_view plaintext(reinterpret_cast<const char*>(opened->body.data()), opened->body.size());
-  auto response = json::read_text(plaintext, read_retirement_response);
+  auto response = parse_retirement_response(plaintext);
   if (!response) return fail(transport_failure(kResponseInvalid));
   if (response->request_id != sealed->request_id) return fail(transport_failure(kNonceMismatch));
 
@@ -234,7 +221,7 @@ Result<std::optional<RetirementAckReceipt>, HeartbeatError> request_retirement(
     return fail(transport_failure(kCapabilityInvalid));
   }
   if (!response->ack_expires_at_ms) return fail(transport_failure(kExpiryMissing));
-  const auto now = unix_ms_of(clock);
+  const auto now = unix_now_ms_since_epoch(clock);
   if (!now) return fail(transport_failure(kClockInvalid));
   const std::uint64_t latest =
       *now > UINT64_MAX - kMaxRetirementAckWindowMs ? UINT64_MAX : *now + kMaxRetirementAckWindowMs;
@@ -296,7 +283,7 @@ Result<bool, std::string> acknowledge_retirement(const std::filesystem::path& da
       !https_origin_shape(receipt->server_origin)) {
     return fail(std::string(kReceiptValidation));
   }
-  const auto now = unix_ms_of(clock);
+  const auto now = unix_now_ms_since_epoch(clock);
   if (!now) return fail(std::string(kClockInvalid));
   if (*now >= receipt->ack_expires_at_ms) return fail(std::string(kReceiptExpired));
 

@@ -36,6 +36,23 @@ inline constexpr std::string_view kRetirementAckPath = "/api/v2/retirements/ack"
 // The longest window a server may give the acknowledgement capability.
 inline constexpr std::uint64_t kMaxRetirementAckWindowMs = 86'400'000;
 
+// The opened and signed answer to a retirement status or request.
+struct RetirementResponse {
+  std::string status;
+  std::string request_id;
+  std::optional<std::string> entity_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> wire_device_id;
+  std::optional<std::string> operation_id;
+  std::optional<std::string> ack_capability;
+  std::optional<std::uint64_t> ack_expires_at_ms;
+  friend bool operator==(const RetirementResponse&, const RetirementResponse&) = default;
+};
+// Strict: "status" and "request_id" required, unknown members refused
+// ("struct RetirementResponse"). Reads only; request_retirement checks.
+[[nodiscard]] Result<RetirementResponse, json::Error> read_retirement_response(const json::Value& value);
+[[nodiscard]] Result<RetirementResponse, json::Error> parse_retirement_response(std::string_view text);
+
 // 1 to 128 of A-Z, a-z, 0-9, "-", "." and "_".
 bool valid_opaque_identifier(std::string_view text);
 // 32 to 512 of the same set.

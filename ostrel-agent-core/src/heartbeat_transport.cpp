@@ -1,7 +1,6 @@
 #include "heartbeat_transport.hpp"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "ostrel/platform/environment.hpp"
+#include "curl_client.hpp"
+#include "encoding.hpp"
 #include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::core {
@@ -17,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 long to_ms(std::chrono::milliseconds d) { return static_cast<long>(std::max<std::int64_t>(d.count(), 1)); }
 
@@ -49,9 +44,7 @@ Result<std::string, std::string> origin_key(const std::string& url) {
   if (scheme != "http" && scheme != "https") return fail(std::string("unsupported URL scheme"));
   std::string host = part(CURLUPART_HOST, 0);
   if (host.empty()) return fail(std::string("invalid URL"));
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return scheme + "://" + host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return scheme + "://" + encoding::ascii_lowercase(host) + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 // Fixed texts for failures before a complete reply head; no library text leaks.
@@ -134,19 +127,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Adds the extra trust anchors to the system store libcurl has loaded, for
-// each new TLS connection; SSL_CERT_FILE is read then, so a change applies.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  const auto* configured = static_cast<const std::string*>(user);
-  const std::string file =
-      configured->empty() ? platform::get_env("SSL_CERT_FILE").value_or("") : *configured;
-  if (file.empty()) return CURLE_OK;
-  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), file.c_str(), nullptr) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
-}
-
 }  // namespace
 
 struct HeartbeatHttpAgent::Impl {
@@ -170,7 +150,7 @@ struct HeartbeatHttpAgent::Impl {
   }
 
   explicit Impl(HeartbeatHttpOptions o) : options(std::move(o)) {
-    init_curl_once();
+    ensure_curl_initialised();
     // Connections stay with their easy handle (pooled below); DNS answers and
     // TLS sessions are shared across all handles.
     share = curl_share_init();
@@ -212,8 +192,7 @@ struct HeartbeatHttpAgent::Impl {
                      static_cast<long>(std::max<std::int64_t>((stall.count() + 999) / 1000, 1)));
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &options.extra_ca_file);
+    trust_agent_anchors(handle, &options.extra_ca_file);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     return handle;

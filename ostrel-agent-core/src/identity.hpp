@@ -69,6 +69,10 @@ struct AgentIdentityRecord {
   // binding, legacy device id. The state is not checked.
   [[nodiscard]] Status<IdentityError> validate() const;
 
+  // The device id the server and the Admin's messages know this installation
+  // by: the legacy device id when there is one, else the entity id.
+  const std::string& wire_device_id() const { return legacy_device_id ? *legacy_device_id : entity_id; }
+
   friend bool operator==(const AgentIdentityRecord&, const AgentIdentityRecord&) = default;
 };
 

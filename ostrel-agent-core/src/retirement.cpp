@@ -100,7 +100,7 @@ Status<IdentityError> persist_json_record(const std::filesystem::path& target, s
   if (!is_plain_directory(parent)) return fail(IdentityError::kUnsafePath);
   // An unreadable target lets the write go on: the move replaces the name.
   if (auto info = pf::query_entry(target);
-      info && (info->kind == pf::EntryKind::kDirectory || info->kind == pf::EntryKind::kReparsePoint)) {
+      info && info->is_directory_or_link()) {
     return fail(IdentityError::kUnsafePath);
   }
   StateFileWrite write;
@@ -118,7 +118,7 @@ Status<IdentityError> persist_retirement_tombstone(const std::filesystem::path& 
   auto info = pf::query_entry(path);
   if (!info) return fail(IdentityError::kPersistFailed);
   if (info->kind == pf::EntryKind::kMissing) return persist_json_record(path, kTombstoneBytes);
-  if (info->kind == pf::EntryKind::kReparsePoint || info->kind == pf::EntryKind::kDirectory ||
+  if (info->is_directory_or_link() ||
       info->size > kMaxTombstoneBytes) {
     return fail(IdentityError::kUnsafePath);
   }
@@ -132,7 +132,7 @@ Status<IdentityError> remove_owned_file(const std::filesystem::path& path) {
   auto info = pf::query_entry(path);
   if (!info) return fail(IdentityError::kPersistFailed);
   if (info->kind == pf::EntryKind::kMissing) return {};
-  if (info->kind == pf::EntryKind::kDirectory || info->kind == pf::EntryKind::kReparsePoint) {
+  if (info->is_directory_or_link()) {
     return fail(IdentityError::kUnsafePath);
   }
   if (auto s = pf::remove_file(path); !s) return fail(IdentityError::kPersistFailed);
@@ -175,8 +175,7 @@ Result<bool, IdentityError> retirement_cleanup_complete(const std::filesystem::p
   auto tombstone_info = pf::query_entry(tombstone);
   if (!tombstone_info) return fail(IdentityError::kPersistFailed);
   if (tombstone_info->kind == pf::EntryKind::kMissing) return false;
-  if (tombstone_info->kind == pf::EntryKind::kReparsePoint ||
-      tombstone_info->kind == pf::EntryKind::kDirectory || tombstone_info->size > kMaxTombstoneBytes) {
+  if (tombstone_info->is_directory_or_link() || tombstone_info->size > kMaxTombstoneBytes) {
     return false;
   }
   auto content = read_bounded_regular_file(tombstone, kMaxTombstoneBytes);

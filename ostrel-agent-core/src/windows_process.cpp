@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "authorization_recheck.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/unicode.hpp"
@@ -101,7 +102,7 @@ std::optional<CommandResult> run(const CommandGrant& grant, const std::atomic<bo
       }
       if (reauthorize) {
         const auto now = clock.now();
-        if (now - last_check >= kReauthorizationInterval) {
+        if (authorization_recheck_due(last_check, now)) {
           last_check = now;
           if (!(*reauthorize)()) {
             outcome = Outcome::kCancelled;

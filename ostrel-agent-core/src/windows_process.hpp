@@ -24,7 +24,6 @@ namespace ostrel::core::windows_process {
 // Bytes kept of each of standard output and standard error.
 inline constexpr std::size_t kOutputLimit = 65536;
 inline constexpr std::chrono::milliseconds kWaitSlice{100};
-inline constexpr std::chrono::milliseconds kReauthorizationInterval{250};
 
 // Answers whether the operation is still authorized; may block for one
 // request to the server.

@@ -1,4 +1,5 @@
 #include "agent_lookup/worker.hpp"
+#include "authorization_recheck.hpp"
 
 #include <gtest/gtest.h>
 

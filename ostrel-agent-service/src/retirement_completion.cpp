@@ -35,10 +35,6 @@ constexpr std::string_view kCleanupUnverified = "could not verify completed reti
 constexpr std::string_view kCleanupIncomplete = "retirement cleanup is incomplete";
 constexpr std::string_view kAckRetryable = "retirement ACK remains retryable: ";
 
-bool is_directory_or_link(const pf::EntryInfo& info) {
-  return info.kind == pf::EntryKind::kDirectory || info.kind == pf::EntryKind::kReparsePoint;
-}
-
 Status<std::string> refuse(std::string_view text) { return fail(std::string(text)); }
 
 Status<std::string> check_verified_record(const std::filesystem::path& data_directory) {
@@ -157,7 +153,7 @@ Status<std::string> finalize_verified_retirement(const std::filesystem::path& da
   if (auto s = check_verified_record(data_directory); !s) return s;
   auto receipt = pf::query_entry(data_directory / id::kRetirementReceiptFileName);
   if (!receipt || !receipt->exists()) return refuse(kVerifiedReceiptUnavailable);
-  if (is_directory_or_link(*receipt)) return refuse(kVerifiedReceiptUnsafe);
+  if (receipt->is_directory_or_link()) return refuse(kVerifiedReceiptUnsafe);
   if (auto s = id::persist_retirement_tombstone(data_directory); !s) return refuse(kTombstoneNotPersisted);
   return resume_retired_cleanup(data_directory, post, clock);
 }
@@ -168,7 +164,7 @@ Status<std::string> resume_retired_cleanup(const std::filesystem::path& data_dir
   auto receipt = pf::query_entry(data_directory / id::kRetirementReceiptFileName);
   if (!receipt) return refuse(kReceiptInspectFailed);
   if (!receipt->exists()) return {};
-  if (is_directory_or_link(*receipt)) return refuse(kReceiptUnsafe);
+  if (receipt->is_directory_or_link()) return refuse(kReceiptUnsafe);
   if (auto s = id::remove_retired_identity_artifacts(data_directory); !s) return refuse(kArtifactsNotCleared);
   if (auto s = clear_owned_environment_entries(); !s) return refuse(message(s.error()));
   auto complete = id::retirement_cleanup_complete(data_directory);

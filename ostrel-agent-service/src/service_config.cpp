@@ -75,11 +75,6 @@ bool string_member_equals(const core::json::Value& object, std::string_view key,
   return member != nullptr && member->is_string() && member->as_string() == expected;
 }
 
-
-bool is_directory_or_link(const pf::EntryInfo& info) {
-  return info.kind == pf::EntryKind::kDirectory || info.kind == pf::EntryKind::kReparsePoint;
-}
-
 }  // namespace
 
 Result<std::string, std::string> required(std::string_view name) {
@@ -116,10 +111,9 @@ Status<std::string> validate_v2_identity_record(const std::filesystem::path& dat
   const auto device_key = pf::query_entry(data_directory / record.device_key_reference);
   if (!device_key || !device_key->exists()) return reject(kDeviceKeyMissing);
 
-  const std::string& record_device_id = record.legacy_device_id ? *record.legacy_device_id : record.entity_id;
-  const bool matches = !is_directory_or_link(*device_key) &&
+  const bool matches = !device_key->is_directory_or_link() &&
                        record.state != identity::IdentityState::kRetirementPending &&
-                       record_device_id == device_id && record.server_origin == api_origin &&
+                       record.wire_device_id() == device_id && record.server_origin == api_origin &&
                        record.admin_signing_key_id == admin_signing_key_id &&
                        fingerprint && record.admin_signing_fingerprint == *fingerprint &&
                        record.admin_hpke_key_id == admin_hpke_key_id;

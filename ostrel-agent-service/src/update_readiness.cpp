@@ -89,7 +89,7 @@ Result<std::string, std::string> hash_file(const std::filesystem::path& path) {
 std::uint64_t unix_time_ms_portable() { return unix_time_ms_portable(*core::system_clocks().wall); }
 
 std::uint64_t unix_time_ms_portable(const core::WallClock& clock) {
-  return core::unix_ms_saturating(clock.now());
+  return core::unix_now_ms(clock);
 }
 
 Status<std::string> write_update_readiness(const std::filesystem::path& data_directory) {

@@ -1,5 +1,7 @@
 #include "agent_lookup/access_scope.hpp"
 
+#include "encoding.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -18,21 +20,7 @@ constexpr std::size_t kMaxValueNameBytes = 256;
 constexpr std::size_t kMaxProcessNameBytes = 260;
 constexpr std::uint64_t kMaxEntries = 100;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using encoding::equals_ignoring_ascii_case;
 
 bool has_control_byte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -257,7 +245,7 @@ bool registry_root_covers(const std::vector<std::string>& roots, std::string_vie
   const std::string_view p = path;
   return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
     if (p.size() < root.size()) return false;
-    if (!ascii_iequal(p.substr(0, root.size()), root)) return false;
+    if (!equals_ignoring_ascii_case(p.substr(0, root.size()), root)) return false;
     return p.size() == root.size() || p[root.size()] == '\\';
   });
 }
@@ -280,7 +268,7 @@ std::optional<std::string> canonical_registry_key_for_mode(std::string_view key,
 }
 
 bool is_sensitive_registry_component(std::string_view text) {
-  const std::string lowered = ascii_lowered(text);
+  const std::string lowered = encoding::ascii_lowercase(text);
   if (lowered == "sam" || lowered == "lsa" || lowered == "security" || lowered == ".default") {
     return true;
   }

@@ -6,20 +6,15 @@
 #include <utility>
 
 #include "agent_lookup/lookup_arguments.hpp"
+#include "authorization_recheck.hpp"
+#include "encoding.hpp"
 #include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::core::agent_lookup::windows_collect {
 namespace {
 
-constexpr std::chrono::milliseconds kReauthorizeEvery{250};
 constexpr std::string_view kCreationTimeUnit = "100ns_since_1601-01-01_UTC";
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 json::Value entry_value(const platform::ProcessEntry& entry, std::string name,
                         platform::ProcessTable& table) {
@@ -90,7 +85,7 @@ Result<json::Value, ProcessLookupError> processes(const json::Value& arguments,
   const std::optional<std::uint64_t> pid_filter = non_negative_integer(arguments.find("pid"));
   std::optional<std::string> name_filter;
   if (const json::Value* name = arguments.find("name"); name != nullptr && name->is_string()) {
-    name_filter = lower_ascii(name->as_string());
+    name_filter = encoding::ascii_lowercase(name->as_string());
   }
 
   auto snapshot = table.snapshot();
@@ -102,14 +97,14 @@ Result<json::Value, ProcessLookupError> processes(const json::Value& arguments,
   for (const platform::ProcessEntry& entry : *snapshot) {
     if (watch.stop_requested()) return fail(ProcessLookupError::kCancelled);
     if (watch.expired()) return fail(ProcessLookupError::kAuthorizationExpiredOrRevoked);
-    if (monotonic.now() - last_authorization >= kReauthorizeEvery) {
+    if (authorization_recheck_due(last_authorization, monotonic.now())) {
       if (!watch.still_authorized()) return fail(ProcessLookupError::kAuthorizationExpiredOrRevoked);
       last_authorization = monotonic.now();
     }
 
     std::string name = snapshot_name(entry.exe_file);
     const bool pid_matches = !pid_filter || *pid_filter == entry.pid;
-    if (pid_matches && (!name_filter || lower_ascii(name) == *name_filter)) {
+    if (pid_matches && (!name_filter || encoding::ascii_lowercase(name) == *name_filter)) {
       entries.push_back(entry_value(entry, std::move(name), table));
     }
 

@@ -193,12 +193,6 @@ GrantCheck check_grant(const AgentOperationGrant& grant, std::string_view device
   return GrantCheck::kPassed;
 }
 
-bool authorization_recheck_due(std::chrono::steady_clock::time_point last,
-                               std::chrono::steady_clock::time_point now) {
-  return now - last >= kRecheckInterval;
-}
-
-std::uint64_t now_ms() { return unix_ms_saturating(std::chrono::system_clock::now()); }
 
 std::shared_ptr<OperationTransport> http_operation_transport() {
   return std::make_shared<HttpOperationTransport>();
@@ -252,7 +246,7 @@ bool AgentLookupControl::authorize(const AgentOperationGrant& grant) const {
       url, json::Object{{"payload_digest", grant.payload_digest}, {"session_id", grant.session_id}},
       timeout);
   if (!opened || opened->status < 200 || opened->status > 299) return false;
-  return authorized_reply(opened->body, now_ms(), grant.expires_at_ms);
+  return authorized_reply(opened->body, unix_now_ms(*system_clocks().wall), grant.expires_at_ms);
 }
 
 // --- Handling ------------------------------------------------------------------

@@ -36,7 +36,6 @@ inline constexpr std::size_t kMaxIdentifierBytes = 128;
 inline constexpr std::uint64_t kIssueSkewMs = 30000;
 inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
 inline constexpr std::chrono::milliseconds kCuaAuthorizeTimeout{1000};
-inline constexpr std::chrono::milliseconds kRecheckInterval{250};
 inline constexpr int kResultAttempts = 3;
 
 // The Admin-signed order carried in the payload's "body".
@@ -105,13 +104,6 @@ inline bool valid_grant(const AgentOperationGrant& grant, std::string_view devic
                         const ToolSeams& seams) {
   return check_grant(grant, device_id, poll_request_id, now_ms, seams) == GrantCheck::kPassed;
 }
-
-// True when at least 250 ms passed between the two instants.
-bool authorization_recheck_due(std::chrono::steady_clock::time_point last,
-                               std::chrono::steady_clock::time_point now);
-
-// Wall-clock Unix milliseconds; 0 before 1970, saturating.
-std::uint64_t now_ms();
 
 // The worker's POSTs with a per-request time-out; redirects are never
 // followed. Shared by every thread that holds the control.

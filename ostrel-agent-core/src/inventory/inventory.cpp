@@ -234,7 +234,7 @@ Result<HostInventory, InventoryError> collect_inventory(const CollectionSources&
   const auto report = sources.reports->system_report();
   const auto license = sources.reports->license_snapshot();
   const auto updates = sources.reports->update_scan();
-  const std::uint64_t collected_at_ms = wi::now_ms(*sources.wall);
+  const std::uint64_t collected_at_ms = unix_now_ms(*sources.wall);
   const auto load = sources.cpu_load->sample(host.system_times());
 
   // 10: the Windows section.

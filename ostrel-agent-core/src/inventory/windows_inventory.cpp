@@ -39,8 +39,6 @@ std::optional<T> read_output(std::string_view output, F&& read) {
 
 }  // namespace
 
-std::uint64_t now_ms() { return now_ms(*system_clocks().wall); }
-std::uint64_t now_ms(const WallClock& clock) { return unix_ms_saturating(clock.now()); }
 
 std::optional<WindowsReportMetadata> read_report_metadata(std::string_view output) {
   return read_output<WindowsReportMetadata>(output, [](json::RecordReader& r, WindowsReportMetadata& m) {
@@ -172,7 +170,7 @@ std::optional<StoredReport<T>> ReportCaches::Shared::background_snapshot(Backgro
     {
       std::lock_guard lock(cache.mutex);
       if (record) {
-        cache.value = StoredReport<T>{now_ms(*self->options.clocks.wall), std::move(*record)};
+        cache.value = StoredReport<T>{unix_now_ms(*self->options.clocks.wall), std::move(*record)};
       } else {
         cache.last_attempt = self->options.clocks.monotonic->now();
       }

@@ -26,10 +26,6 @@
 
 namespace ostrel::core::inventory::windows_inventory {
 
-// Milliseconds since the Unix epoch, saturating; 0 before the epoch.
-std::uint64_t now_ms();
-std::uint64_t now_ms(const WallClock& clock);
-
 // ---- Report records, each read from one script's JSON output -------------
 
 struct WindowsReportMetadata {

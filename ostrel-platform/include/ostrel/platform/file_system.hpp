@@ -50,6 +50,9 @@ struct EntryInfo {
 
   bool exists() const { return kind != EntryKind::kMissing; }
   bool is_reparse_point() const { return kind == EntryKind::kReparsePoint; }
+  // What a file path of the agent must not be: a directory, or a link or
+  // junction in its place.
+  bool is_directory_or_link() const { return kind == EntryKind::kDirectory || kind == EntryKind::kReparsePoint; }
 };
 
 // Metadata of the entry at `path` without following a final link. A missing

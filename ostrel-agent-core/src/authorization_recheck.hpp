@@ -1,0 +1,19 @@
+// How often a running operation asks the server again whether it is still
+// authorized: the PowerShell runner while its process runs, and the lookups
+// that scan for a while. Pure; any thread.
+#pragma once
+
+#include <chrono>
+
+namespace ostrel::core {
+
+inline constexpr std::chrono::milliseconds kAuthorizationRecheckInterval{250};
+
+// True when at least kAuthorizationRecheckInterval has passed from `last`
+// (the previous check, or the start) to `now`.
+constexpr bool authorization_recheck_due(std::chrono::steady_clock::time_point last,
+                                         std::chrono::steady_clock::time_point now) {
+  return now - last >= kAuthorizationRecheckInterval;
+}
+
+}  // namespace ostrel::core

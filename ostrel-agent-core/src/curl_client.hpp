@@ -1,0 +1,27 @@
+// What every libcurl client of the agent shares: the process-wide library
+// initialisation and the trust anchors of its TLS connections (the system
+// store, plus the file SSL_CERT_FILE names, as the service's environment may
+// point it at a private CA). The heartbeat transport and the Gateway health
+// check use it; so does every later HTTPS client in this library.
+//
+// Any thread. A client calls ensure_curl_initialised before its first handle
+// and trust_agent_anchors on each easy handle it creates.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace ostrel::core {
+
+// curl_global_init, once per process; later calls return at once.
+void ensure_curl_initialised();
+
+// Adds the agent's extra trust anchors to every new TLS connection of
+// `handle`: `extra_ca_file` when it is given and not empty, else the file
+// SSL_CERT_FILE names when the connection is made (so a change applies to
+// the next connection). The system store stays. A file that cannot be loaded
+// fails the connection. `extra_ca_file` must outlive the handle.
+void trust_agent_anchors(CURL* handle, const std::string* extra_ca_file = nullptr);
+
+}  // namespace ostrel::core
