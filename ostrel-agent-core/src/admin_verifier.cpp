@@ -218,6 +218,12 @@ Status<VerifyError> AdminMessageVerifier::persist_message_id(const std::filesyst
   }
   auto written = file->write_all(digits);
   if (written) written = file->flush_to_disk();
+  // The new name must survive a crash too, or the message could be accepted
+  // again afterwards: the folder is flushed as every other writer does.
+  if (written) {
+    auto folder = platform::open_directory(directory);
+    written = folder ? folder->flush_to_disk() : Status<IoError>(fail(std::move(folder).error()));
+  }
   if (!written) {
     (void)platform::remove_file(file_path);
     (void)file->close();

@@ -134,7 +134,7 @@ Result<AgentE2eKey, E2eError> create_key(const std::filesystem::path& data_direc
   if (!text) return fail(E2eError::of(E2eErrorKind::kInvalidKey));
 
   std::array<std::uint8_t, kTemporaryRandomBytes> name_bytes{};
-  platform::fill_random(name_bytes);
+  if (!platform::try_fill_random(name_bytes)) return fail(E2eError::of(E2eErrorKind::kInvalidKey));
   const std::filesystem::path temporary =
       data_directory / (std::string(kAgentKeyFileName) + "." + std::to_string(platform::current_process_id()) +
                         "." + encoding::base64url_encode(name_bytes) + ".tmp");
@@ -232,7 +232,7 @@ Bytes http_aad(std::string_view device_id, std::string_view method, std::string_
   std::string out;
   out.reserve(kHttpAadPrefix.size() + 4 + device_id.size() + method.size() + bare_path.size() + kind.size());
   out.append(kHttpAadPrefix).append(1, '\0').append(device_id).append(1, '\0');
-  for (char c : method) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  out.append(encoding::ascii_uppercase(method));
   out.append(1, '\0').append(bare_path).append(1, '\0').append(kind);
   return Bytes(out.begin(), out.end());
 }
@@ -355,7 +355,7 @@ Result<SealedHttpRequest, E2eError> seal_http_request_with_id(
     std::string_view device_id, std::string_view token, std::string_view method, std::string_view path,
     json::Value payload, const WallClock& clock) {
   std::array<std::uint8_t, kRequestIdBytes> id_bytes{};
-  platform::fill_random(id_bytes);
+  if (!platform::try_fill_random(id_bytes)) return fail(E2eError::of(E2eErrorKind::kEncryptionFailed));
 
   const auto now = clock.now();
   if (now < std::chrono::system_clock::time_point{}) return fail(E2eError::of(E2eErrorKind::kEncryptionFailed));

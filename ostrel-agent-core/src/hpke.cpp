@@ -277,11 +277,11 @@ Result<Ephemeral, HpkeError> make_ephemeral(Hmac& hmac, const std::optional<KeyP
   if (!secure_random(ikm)) return fail(HpkeError::kRandomUnavailable);
   PrivateKey private_key{};
   Wipe wipe_key{private_key};
-  // Failures here are those of generate_key_pair.
-  if (!derive_private(hmac, ikm, private_key)) return fail(HpkeError::kInvalidPrivateKey);
+  // No ephemeral key means no message: the sender's own key is not at fault.
+  if (!derive_private(hmac, ikm, private_key)) return fail(HpkeError::kEncryptionFailed);
   ephemeral.pkey = private_pkey(private_key);
   if (!ephemeral.pkey || !public_of(ephemeral.pkey.get(), ephemeral.public_key)) {
-    return fail(HpkeError::kInvalidPrivateKey);
+    return fail(HpkeError::kEncryptionFailed);
   }
   return ephemeral;
 }
@@ -427,9 +427,7 @@ Result<KeyPair, HpkeError> derive_key_pair(ByteView ikm) {
 }
 
 bool secure_random(std::span<std::uint8_t> out) {
-  // The host's secure random source cannot fail (it aborts instead).
-  platform::fill_random(out);
-  return true;
+  return platform::try_fill_random(out);
 }
 
 Result<KeyPair, HpkeError> generate_key_pair() {
@@ -497,6 +495,21 @@ std::optional<KeySchedule> key_schedule(Mode mode, const SharedSecret& shared_se
 Context::Context(const KeySchedule& schedule) : schedule_(schedule) {}
 
 Context::~Context() { OPENSSL_cleanse(&schedule_, sizeof schedule_); }
+
+Context::Context(Context&& other) noexcept : schedule_(other.schedule_), sequence_(other.sequence_) {
+  OPENSSL_cleanse(&other.schedule_, sizeof other.schedule_);
+  other.sequence_ = UINT64_MAX;
+}
+
+Context& Context::operator=(Context&& other) noexcept {
+  if (this != &other) {
+    schedule_ = other.schedule_;
+    sequence_ = other.sequence_;
+    OPENSSL_cleanse(&other.schedule_, sizeof other.schedule_);
+    other.sequence_ = UINT64_MAX;
+  }
+  return *this;
+}
 
 std::array<std::uint8_t, kNonceSize> Context::nonce() const {
   std::array<std::uint8_t, kNonceSize> nonce = schedule_.base_nonce;

@@ -110,12 +110,17 @@ std::optional<KeySchedule> key_schedule(Mode mode, const SharedSecret& shared_se
 
 // An encryption context. Seal on the sender's, open on the receiver's; each
 // successful call moves to the next sequence number, a failed one does not.
+// It cannot be copied (two copies would seal under the same nonce); a
+// moved-from context holds no key and refuses every call
+// (kMessageLimitReached). The key is wiped on destruction.
 class Context {
  public:
   explicit Context(const KeySchedule& schedule);
   ~Context();
-  Context(const Context&) = default;
-  Context& operator=(const Context&) = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  Context(Context&& other) noexcept;
+  Context& operator=(Context&& other) noexcept;
 
   // Ciphertext with the 16-byte tag appended.
   Result<Bytes, HpkeError> seal(ByteView aad, ByteView plaintext);

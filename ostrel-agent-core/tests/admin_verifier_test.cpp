@@ -832,12 +832,41 @@ TEST_F(DurableLedger, TwoProcessesAcceptEachMessageExactlyOnce) {
   // answers out ('r' ready or 'f' failed, then one result byte per message).
   int command[2][2], answer[2][2];
   pid_t pids[2];
+  int started = 0;
+  // However the test ends (an ASSERT returns early): closing the command
+  // pipes ends children that are still waiting, and they are reaped.
+  struct Children {
+    int (&command)[2][2];
+    int (&answer)[2][2];
+    pid_t (&pids)[2];
+    int& started;
+    std::vector<int> statuses;
+    ~Children() { finish(); }
+    void finish() {
+      for (int p = 0; p < started; ++p) {
+        close(command[p][1]);
+        close(answer[p][0]);
+        int status = 0;
+        waitpid(pids[p], &status, 0);
+        statuses.push_back(status);
+      }
+      started = 0;
+    }
+  } children{command, answer, pids, started, {}};
   for (int p = 0; p < 2; ++p) {
     ASSERT_EQ(pipe(command[p]), 0);
     ASSERT_EQ(pipe(answer[p]), 0);
     pids[p] = fork();
     ASSERT_GE(pids[p], 0);
     if (pids[p] == 0) {
+      // Only its own two ends stay open: a write end of a command pipe left
+      // in a child would keep that pipe's reader from ever seeing its end.
+      close(command[p][1]);
+      close(answer[p][0]);
+      for (int q = 0; q < p; ++q) {
+        close(command[q][1]);
+        close(answer[q][0]);
+      }
       const int in = command[p][0];
       const int out = answer[p][1];
       for (int round = 0; round < kRounds; ++round) {
@@ -860,6 +889,7 @@ TEST_F(DurableLedger, TwoProcessesAcceptEachMessageExactlyOnce) {
     }
     close(command[p][0]);
     close(answer[p][1]);
+    started = p + 1;
   }
 
   const char replayed = static_cast<char>('0' + static_cast<int>(VerifyError::kReplayed));
@@ -905,15 +935,10 @@ TEST_F(DurableLedger, TwoProcessesAcceptEachMessageExactlyOnce) {
     }
   }
 
-  // Closing the command pipes ends children that are still waiting.
-  for (int p = 0; p < 2; ++p) {
-    close(command[p][1]);
-    close(answer[p][0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pids[p], &status, 0), pids[p]);
-    if (!HasFailure()) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+  children.finish();
+  ASSERT_EQ(children.statuses.size(), 2u);
+  if (!HasFailure()) {
+    for (int status : children.statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "encoding.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/random.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::core {
@@ -698,6 +699,40 @@ TEST_F(E2eHttpTest, ResponseKindMustBeExactBeforeAnyDecryption) {
   auto opened = open_http_response(agent_, kAdminPublicB64, as_request, "POST", "/api/v2/agents/heartbeat");
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().kind, E2eErrorKind::kInvalidEnvelope);
+}
+
+// ---- A secure random source that refuses ----------------------------------------
+
+// While the generator refuses, nothing is made of its bytes and nothing is
+// written: the key is not created (invalid key), no request or message is
+// sealed (HPKE encryption failed), and the process goes on.
+class RefusingRandom : public E2eHttpTest {
+ protected:
+  void SetUp() override { platform::simulate_random_failure(true); }
+  void TearDown() override { platform::simulate_random_failure(false); }
+};
+
+TEST_F(RefusingRandom, NothingIsMadeOfIt) {
+  TempDir dir;
+  auto opened = AgentE2eKey::open(dir.path());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(), "persisted agent HPKE key is invalid");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  auto request = seal(json::Object{});
+  ASSERT_FALSE(request.ok());
+  EXPECT_EQ(request.error().message(), "HPKE encryption failed");
+
+  auto base = AgentE2eKey::seal_to(kGoldenPublicB64, kGoldenKeyId, "dev-7", "enrollment", plaintext_);
+  ASSERT_FALSE(base.ok());
+  EXPECT_EQ(base.error().message(), "HPKE encryption failed");
+  auto auth = agent_.seal_authenticated_to_admin(kAdminPublicB64, kAdminKeyId, "dev-7", "x", plaintext_);
+  ASSERT_FALSE(auth.ok());
+  EXPECT_EQ(auth.error().message(), "HPKE encryption failed");
+
+  platform::simulate_random_failure(false);
+  EXPECT_TRUE(seal(json::Object{}).ok());
+  EXPECT_TRUE(AgentE2eKey::open(dir.path()).ok());
 }
 
 }  // namespace

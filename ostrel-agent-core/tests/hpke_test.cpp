@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -373,6 +375,27 @@ TEST(HpkeContext, FailedOpenKeepsTheSequenceNumber) {
   auto two = receiver->open({}, *second);
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(*two, text_bytes("two"));
+}
+
+// A copy of a context would seal under the nonces the original uses next.
+static_assert(!std::is_copy_constructible_v<Context> && !std::is_copy_assignable_v<Context>);
+
+TEST(HpkeContext, MovedFromContextSealsNothing) {
+  const Parties p = parties();
+  auto setup = setup_base_sender(p.recipient.public_key, kInfo);
+  ASSERT_TRUE(setup.ok());
+  auto one = setup->context.seal({}, text_bytes("one"));
+  ASSERT_TRUE(one.ok());
+  Context moved = std::move(setup->context);
+  EXPECT_EQ(moved.sequence(), 1u);
+  EXPECT_EQ(setup->context.seal({}, text_bytes("two")).error(), HpkeError::kMessageLimitReached);  // NOLINT
+  auto two = moved.seal({}, text_bytes("two"));
+  ASSERT_TRUE(two.ok());
+  // The moved context goes on where the original stopped.
+  auto receiver = setup_base_receiver(setup->enc, p.recipient, kInfo);
+  ASSERT_TRUE(receiver.ok());
+  EXPECT_EQ(receiver->open({}, *one).value(), text_bytes("one"));
+  EXPECT_EQ(receiver->open({}, *two).value(), text_bytes("two"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +8,12 @@
 #include "ostrel/platform/random.hpp"
 
 namespace ostrel::platform {
+namespace {
 
-void fill_random(std::span<std::uint8_t> out) {
+std::atomic<bool> simulated_failure{false};
+
+// 0 when `out` is filled, else the error (errno, or -1 for an empty answer).
+int draw(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     // getrandom hands out at most 32 MiB per call and may be interrupted by
@@ -19,10 +24,26 @@ void fill_random(std::span<std::uint8_t> out) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    std::fprintf(stderr, "ostrel: secure random source failed (os error %d)\n", n < 0 ? errno : 0);
+    return n < 0 ? errno : -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void fill_random(std::span<std::uint8_t> out) {
+  if (const int error = draw(out); error != 0) {
+    std::fprintf(stderr, "ostrel: secure random source failed (os error %d)\n", error);
     std::abort();
   }
 }
+
+bool try_fill_random(std::span<std::uint8_t> out) {
+  if (simulated_failure.load()) return false;
+  return draw(out) == 0;
+}
+
+void simulate_random_failure(bool failing) { simulated_failure.store(failing); }
 
 std::vector<std::uint8_t> random_bytes(std::size_t count) {
   std::vector<std::uint8_t> out(count);

@@ -1,9 +1,11 @@
 // Secure random bytes from the operating system's generator (getrandom on
 // this host, ProcessPrng on Windows). Safe to call from any thread.
 //
-// These never fail: the generator is seeded once the system is up, and if the
-// operating system ever refuses to deliver, the process aborts rather than go
-// on with bytes that are not random.
+// fill_random and random_bytes never fail: the generator is seeded once the
+// system is up, and if the operating system ever refuses to deliver, the
+// process aborts rather than go on with bytes that are not random.
+// try_fill_random reports that refusal instead (BCryptGenRandom's status), for
+// callers that have an error of their own for it.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +17,11 @@ namespace ostrel::platform {
 
 void fill_random(std::span<std::uint8_t> out);
 std::vector<std::uint8_t> random_bytes(std::size_t count);
+// False when the generator refused; `out` then holds nothing usable.
+[[nodiscard]] bool try_fill_random(std::span<std::uint8_t> out);
+
+// Tests: while set, every try_fill_random of this process fails (the
+// aborting forms are not affected).
+void simulate_random_failure(bool failing);
 
 }  // namespace ostrel::platform
