@@ -66,6 +66,7 @@ function(ostrel_add_benchmarks name dir)
   endif()
   add_executable(${name} ${bench_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  ostrel_spawn_shim_beside(${name})
 endfunction()
 
 # ostrel_spawn_shim_beside(<target>)

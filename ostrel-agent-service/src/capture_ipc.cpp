@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "encoding.hpp"
 #include "ostrel/platform/system_info.hpp"
 
 namespace ostrel::service {
@@ -61,15 +62,6 @@ bool valid_timing(const CaptureTimingTag& t) {
          t.capture_start_qpc <= t.capture_ready_qpc;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The frame inside a CPU payload, or nothing for a lease.
 struct PixelFacts {
   std::uint64_t sequence;
@@ -104,7 +96,7 @@ Status<CaptureIpcError> validate_context(const CaptureFrame& frame, const Captur
   if (frame.desktop_bounds != wanted || frame.capture_revision != demand.capture_revision) {
     return fail(Kind::kDemandMismatch);
   }
-  if (frame.session_id != session_id || !ascii_iequal(frame.desktop_name, desktop_name)) {
+  if (frame.session_id != session_id || !core::encoding::equals_ignoring_ascii_case(frame.desktop_name, desktop_name)) {
     return fail(Kind::kContextMismatch);
   }
   if (auto s = validate_source_contains_desktop(frame.desktop_bounds, frame.source_rect); !s) return s;

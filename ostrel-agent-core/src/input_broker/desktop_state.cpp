@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "encoding.hpp"
 #include "input_control/input_event.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"
@@ -26,18 +27,6 @@ constexpr std::uint32_t kWtsConnected = static_cast<std::uint32_t>(sessions::Con
 constexpr std::uint32_t kUnreadState = 0xFFFFFFFF;
 
 }  // namespace
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<SessionDesktopEvidence> query_session_desktop_evidence(std::uint32_t session_id) {
   auto info = sessions::query_session_information(session_id, sessions::InfoClass::kSessionInfoEx);
@@ -105,8 +94,8 @@ DesktopState live_desktop_state() {
     if (opened.first.valid()) input = get_user_object_name(opened.first);
   }
   if (!station || !thread || !input) return DesktopState::kUnavailable;
-  if (station->size() != 7 || !equal_ignoring_ascii_case(*station, "WinSta0") ||
-      !equal_ignoring_ascii_case(*thread, *input)) {
+  if (station->size() != 7 || !encoding::equals_ignoring_ascii_case(*station, "WinSta0") ||
+      !encoding::equals_ignoring_ascii_case(*thread, *input)) {
     return DesktopState::kUnavailable;
   }
 

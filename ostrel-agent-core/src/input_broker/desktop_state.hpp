@@ -41,9 +41,6 @@ std::string_view live_desktop_phase();
 // character, no "\" or "/". Pure.
 bool valid_input_desktop_name(std::string_view name);
 
-// ASCII letters compared without case, every other byte exactly.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 inline constexpr std::size_t kMaxUserObjectNameUnits = 1024;
 
 }  // namespace ostrel::core::input_broker

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "encoding.hpp"
 #include "input_broker/desktop_state.hpp"
 #include "input_broker/injection.hpp"
 #include "input_broker/secure_attention.hpp"
@@ -191,8 +192,8 @@ RelayView read_relay_view(const WallClock& wall) {
     if (opened.first.valid()) input = get_user_object_name(opened.first);
   }
   const auto thread = get_user_object_name(pd::thread_desktop());
-  if (station && input && thread && station->size() == 7 && equal_ignoring_ascii_case(*station, "WinSta0") &&
-      equal_ignoring_ascii_case(*thread, *input) && valid_input_desktop_name(*input)) {
+  if (station && input && thread && station->size() == 7 && encoding::equals_ignoring_ascii_case(*station, "WinSta0") &&
+      encoding::equals_ignoring_ascii_case(*thread, *input) && valid_input_desktop_name(*input)) {
     view.current_target = DesktopTarget::kActiveInputDesktop;
   }
 
