@@ -9,7 +9,6 @@
 
 namespace ostrel::core {
 
-
 DesktopState classify_desktop_name(std::string_view desktop_name, int session_evidence) {
   if (desktop_name.empty()) return DesktopState::kUnavailable;
   if (encoding::equals_ignoring_ascii_case(desktop_name, "default")) {

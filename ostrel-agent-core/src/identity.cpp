@@ -248,8 +248,7 @@ Status<IdentityError> persist_identity_record(const std::filesystem::path& targe
   auto parent_info = pf::query_entry(parent);
   if (!parent_info || parent_info->kind != pf::EntryKind::kDirectory) return fail(IdentityError::kUnsafePath);
   // An unreadable target lets the write go on: the move replaces the name.
-  if (auto target_info = pf::query_entry(target);
-      target_info && target_info->is_directory_or_link()) {
+  if (auto target_info = pf::query_entry(target); target_info && target_info->is_directory_or_link()) {
     return fail(IdentityError::kUnsafePath);
   }
 

@@ -118,8 +118,7 @@ Status<IdentityError> persist_retirement_tombstone(const std::filesystem::path& 
   auto info = pf::query_entry(path);
   if (!info) return fail(IdentityError::kPersistFailed);
   if (info->kind == pf::EntryKind::kMissing) return persist_json_record(path, kTombstoneBytes);
-  if (info->is_directory_or_link() ||
-      info->size > kMaxTombstoneBytes) {
+  if (info->is_directory_or_link() || info->size > kMaxTombstoneBytes) {
     return fail(IdentityError::kUnsafePath);
   }
   auto content = read_bounded_regular_file(path, kMaxTombstoneBytes);

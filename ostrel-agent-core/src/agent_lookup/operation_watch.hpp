@@ -24,7 +24,7 @@ struct OperationWatch {
 
   bool stop_requested() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
   // Wall-clock Unix milliseconds (0 before the epoch).
-  std::uint64_t now_ms() const { return unix_ms_saturating(clocks.wall->now()); }
+  std::uint64_t now_ms() const { return unix_now_ms(*clocks.wall); }
   bool expired() const { return now_ms() >= expires_at_ms; }
   bool still_authorized() const { return authorize && authorize(); }
 };

@@ -246,7 +246,7 @@ bool AgentLookupControl::authorize(const AgentOperationGrant& grant) const {
       url, json::Object{{"payload_digest", grant.payload_digest}, {"session_id", grant.session_id}},
       timeout);
   if (!opened || opened->status < 200 || opened->status > 299) return false;
-  return authorized_reply(opened->body, unix_now_ms(*system_clocks().wall), grant.expires_at_ms);
+  return authorized_reply(opened->body, now_ms(), grant.expires_at_ms);
 }
 
 // --- Handling ------------------------------------------------------------------

@@ -144,7 +144,7 @@ class AgentLookupControl {
   [[nodiscard]] Result<OpenedHttpResponse, std::string> sealed_post(
       std::string_view url, json::Value payload, std::chrono::milliseconds timeout) const;
 
-  std::uint64_t now_ms() const { return unix_ms_saturating(clocks_.wall->now()); }
+  std::uint64_t now_ms() const { return unix_now_ms(*clocks_.wall); }
   const std::string& device_id() const { return device_id_; }
   const std::string& operations_base_url() const { return base_url_; }
   const std::string& next_url() const { return next_url_; }
