@@ -104,9 +104,10 @@ TEST(ServiceHost, StartsRunningAndStopsWithExitCodeZero) {
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(stopped->status.current_state, sc::kServiceStopped);
   EXPECT_EQ(stopped->status.win32_exit_code, 0u) << event_log() << service_output();
+  // The service logs its last line just after it reported Stopped.
+  EXPECT_TRUE(wait_log_line("Ostrel Windows service stopped")) << event_log();
   const std::string log = event_log();
   EXPECT_NE(log.find("Ostrel Windows service stop requested"), std::string::npos) << log;
-  EXPECT_NE(log.find("Ostrel Windows service stopped"), std::string::npos) << log;
   EXPECT_EQ(log.find("Ostrel service configuration rejected"), std::string::npos) << log;
 }
 
