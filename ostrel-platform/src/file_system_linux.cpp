@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,10 +75,49 @@ EntryInfo entry_from_statx(const struct statx& sx) {
   return info;
 }
 
+constexpr const char* kReparseTagAttribute = "user.ostrel.reparse_tag";
+
+// The tag text is eight hex digits; anything else counts as no tag.
+std::uint32_t parse_reparse_tag(const char* text, ssize_t size) {
+  if (size != 8) return 0;
+  std::uint32_t tag = 0;
+  for (ssize_t i = 0; i < size; ++i) {
+    const char c = text[i];
+    std::uint32_t d;
+    if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
+    else return 0;
+    tag = (tag << 4) | d;
+  }
+  return (tag & kReparseTagNameSurrogateBit) != 0 ? 0 : tag;
+}
+
+// The placeholder tag of an entry that is not a link. `name` relative to
+// `dir`, or the descriptor `dir` itself when `name` is empty.
+std::uint32_t reparse_tag_of(int dir, const char* name) {
+  char buf[16];
+  ssize_t n;
+  if (name[0] == '\0') {
+    n = ::fgetxattr(dir, kReparseTagAttribute, buf, sizeof buf);
+  } else if (dir == AT_FDCWD || name[0] == '/') {
+    n = ::lgetxattr(name, kReparseTagAttribute, buf, sizeof buf);
+  } else {
+    const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+    n = ::lgetxattr(path.c_str(), kReparseTagAttribute, buf, sizeof buf);
+  }
+  return n < 0 ? 0 : parse_reparse_tag(buf, n);
+}
+
 Result<EntryInfo, IoError> statx_entry(int dir, const char* name, int flags) {
   struct statx sx {};
   if (::statx(dir, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return fail(last_error());
-  return entry_from_statx(sx);
+  EntryInfo info = entry_from_statx(sx);
+  if (info.kind == EntryKind::kReparsePoint) {
+    info.reparse_tag = kReparseTagSymlink;
+  } else if (info.kind == EntryKind::kRegularFile || info.kind == EntryKind::kDirectory) {
+    info.reparse_tag = reparse_tag_of(dir, name);
+  }
+  return info;
 }
 
 int open_flags(const OpenOptions& options) {
@@ -395,6 +436,18 @@ Status<IoError> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
+Status<IoError> remove_empty_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(last_error());
+  if (S_ISLNK(st.st_mode)) {
+    return fail(IoError::make(IoErrorKind::kReparsePoint, "the path is a symbolic link or reparse point", ELOOP));
+  }
+  // rmdir never follows a final link, so a link swapped in meanwhile fails
+  // with ENOTDIR rather than removing its target.
+  if (::rmdir(path.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
 // ---- Whole-file reads ----
 
 Result<std::string, IoError> read_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes) {
@@ -448,6 +501,39 @@ Result<EntryInfo, IoError> query_entry(const std::filesystem::path& path) {
 bool is_reparse_point(const std::filesystem::path& path) {
   auto info = query_entry(path);
   return info.ok() && info->is_reparse_point();
+}
+
+Status<IoError> set_reparse_tag(const std::filesystem::path& path, std::uint32_t tag) {
+  if ((tag & kReparseTagNameSurrogateBit) != 0) {
+    return fail(IoError::make(IoErrorKind::kInvalidInput, "name-surrogate reparse tags are links on this host",
+                              EINVAL));
+  }
+  const int fd = retry_open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(last_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    IoError err = last_error();
+    close_quietly(fd);
+    return fail(std::move(err));
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  int rc;
+  if (S_ISLNK(st.st_mode)) {
+    close_quietly(fd);
+    return fail(IoError::make(IoErrorKind::kReparsePoint, "the path is a symbolic link or reparse point", ELOOP));
+  }
+  if (tag == 0) {
+    rc = ::removexattr(proc.c_str(), kReparseTagAttribute);
+    if (rc != 0 && errno == ENODATA) rc = 0;
+  } else {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", tag);
+    rc = ::setxattr(proc.c_str(), kReparseTagAttribute, text, 8, 0);
+  }
+  IoError err = rc != 0 ? last_error() : IoError{};
+  close_quietly(fd);
+  if (rc != 0) return fail(std::move(err));
+  return {};
 }
 
 }  // namespace ostrel::platform

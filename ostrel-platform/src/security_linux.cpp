@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/host_root.hpp"
@@ -288,8 +290,10 @@ Result<TargetState, IoError> target_state(const SecurityDescriptor& sd, bool is_
 // An O_PATH descriptor of the entry itself, refusing links.
 class EntryHandle {
  public:
-  static Result<EntryHandle, IoError> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  static Result<EntryHandle, IoError> open(const std::filesystem::path& path,
+                                          PathLinks links = PathLinks::kRefuseFinal) {
+    const int fd = links == PathLinks::kRefuseAny ? open_without_links(path)
+                                                  : ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(IoError::from_errno(errno));
     EntryHandle h(fd);
     if (::fstat(fd, &h.st_) != 0) return fail(IoError::from_errno(errno));
@@ -312,6 +316,38 @@ class EntryHandle {
 
  private:
   explicit EntryHandle(int fd) : fd_(fd) {}
+
+  // Opens every component relative to the one before, none of them through
+  // a link (ELOOP for a link anywhere); -1 with errno set on failure.
+  static int open_without_links(const std::filesystem::path& path) {
+    int dir = ::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    const std::filesystem::path relative = path.relative_path();
+    std::vector<std::string> parts;
+    for (const auto& part : relative) {
+      if (!part.empty()) parts.push_back(part.string());
+    }
+    if (parts.empty()) return dir;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      const int err = errno;
+      ::close(dir);
+      if (next < 0) {
+        errno = err;
+        return -1;
+      }
+      struct stat st {};
+      if (::fstat(next, &st) != 0 || S_ISLNK(st.st_mode) || (i + 1 < parts.size() && !S_ISDIR(st.st_mode))) {
+        const int why = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+        ::close(next);
+        errno = why;
+        return -1;
+      }
+      dir = next;
+    }
+    return dir;
+  }
+
   int fd_;
   struct stat st_ {};
 };
@@ -364,11 +400,11 @@ void set_security_principals(const SecurityPrincipals& principals) {
 
 Result<SecurityDescriptor, IoError> parse_sddl(std::string_view sddl) { return SddlParser(sddl).parse(); }
 
-Status<IoError> apply_sddl(const std::filesystem::path& path, std::string_view sddl) {
+Status<IoError> apply_sddl(const std::filesystem::path& path, std::string_view sddl, PathLinks links) {
   if (sddl.size() > kMaxRecordedSddl) return fail(invalid("security descriptor text is too long"));
   auto sd = parse_sddl(sddl);
   if (!sd) return fail(std::move(sd).error());
-  auto h = EntryHandle::open(path);
+  auto h = EntryHandle::open(path, links);
   if (!h) return fail(std::move(h).error());
   auto target = target_state(*sd, h->is_directory());
   if (!target) return fail(std::move(target).error());
@@ -386,8 +422,8 @@ Status<IoError> apply_sddl(const std::filesystem::path& path, std::string_view s
   return record_sddl(*h, sddl);
 }
 
-Result<std::string, IoError> read_sddl(const std::filesystem::path& path) {
-  auto h = EntryHandle::open(path);
+Result<std::string, IoError> read_sddl(const std::filesystem::path& path, PathLinks links) {
+  auto h = EntryHandle::open(path, links);
   if (!h) return fail(std::move(h).error());
   return recorded_sddl(*h);
 }

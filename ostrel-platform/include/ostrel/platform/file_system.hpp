@@ -30,6 +30,14 @@ enum class EntryKind {
   kOther,
 };
 
+// Reparse tags (FILE_ATTRIBUTE_TAG_INFO). A tag with the name-surrogate bit
+// names another entry (symbolic link, junction); other reparse points, such
+// as cloud-storage placeholders, stand for themselves.
+inline constexpr std::uint32_t kReparseTagNameSurrogateBit = 0x20000000;
+inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000C;     // IO_REPARSE_TAG_SYMLINK
+inline constexpr std::uint32_t kReparseTagMountPoint = 0xA0000003;  // IO_REPARSE_TAG_MOUNT_POINT
+inline constexpr std::uint32_t kReparseTagCloud = 0x9000001A;       // IO_REPARSE_TAG_CLOUD_1
+
 // Metadata of one entry, read without following a link.
 struct EntryInfo {
   EntryKind kind = EntryKind::kMissing;
@@ -47,12 +55,22 @@ struct EntryInfo {
   std::uint32_t link_count = 0;
   // Host owner id; security.hpp maps it to a SID.
   std::uint32_t owner_id = 0;
+  // The reparse tag when the entry carries FILE_ATTRIBUTE_REPARSE_POINT, else
+  // 0. A link is kReparsePoint with kReparseTagSymlink; a file or folder
+  // marked with set_reparse_tag keeps its kind and carries that tag.
+  std::uint32_t reparse_tag = 0;
 
   bool exists() const { return kind != EntryKind::kMissing; }
+  // A link (name-surrogate reparse point): what every no-follow open refuses.
   bool is_reparse_point() const { return kind == EntryKind::kReparsePoint; }
   // What a file path of the agent must not be: a directory, or a link or
   // junction in its place.
   bool is_directory_or_link() const { return kind == EntryKind::kDirectory || kind == EntryKind::kReparsePoint; }
+  bool is_name_surrogate() const {
+    return kind == EntryKind::kReparsePoint || (reparse_tag & kReparseTagNameSurrogateBit) != 0;
+  }
+  // FILE_ATTRIBUTE_REPARSE_POINT: a link, or any entry that carries a tag.
+  bool has_reparse_attribute() const { return kind == EntryKind::kReparsePoint || reparse_tag != 0; }
 };
 
 // Metadata of the entry at `path` without following a final link. A missing
@@ -63,6 +81,14 @@ struct EntryInfo {
 // True when `path` names a link or reparse point itself. A missing or
 // unreadable path gives false.
 bool is_reparse_point(const std::filesystem::path& path);
+
+// FSCTL_SET_REPARSE_POINT for the tags that are not name surrogates: marks
+// the existing file or folder at `path` (not a link) as a reparse point with
+// `tag`, as a cloud-storage provider marks its placeholders. The entry keeps
+// its kind and content; query_entry reports the tag. A name-surrogate tag is
+// refused with kInvalidInput: links stand for those here. Tag 0 removes the
+// mark. Stand-in: kept in the extended attribute "user.ostrel.reparse_tag".
+[[nodiscard]] Status<IoError> set_reparse_tag(const std::filesystem::path& path, std::uint32_t tag);
 
 enum class FileAccess { kRead, kWrite, kReadWrite, kAppend };
 
@@ -190,6 +216,12 @@ class Directory {
 // DeleteFileW: kNotFound when nothing is there, kIsDirectory for a directory.
 // A link is removed itself, never its target.
 [[nodiscard]] Status<IoError> remove_file(const std::filesystem::path& path);
+
+// RemoveDirectoryW: removes an empty directory. kNotFound when nothing is
+// there; a directory that still holds entries fails (kOther, "directory not
+// empty"); a link is refused with kReparsePoint and neither it nor its
+// target is touched.
+[[nodiscard]] Status<IoError> remove_empty_directory(const std::filesystem::path& path);
 
 // FindFirstFileW/FindNextFileW: the names of every entry in the directory at
 // `path` (links on the way followed), without "." and "..", in no particular

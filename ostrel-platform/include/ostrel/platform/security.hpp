@@ -25,7 +25,8 @@
 //   attributes it goes to a record file under <host root>/security named by
 //   device and inode instead. read_sddl returns it; security_matches checks
 //   the real owner and mode.
-// Links are never followed: a link at the path is refused with kReparsePoint.
+// Links are never followed: a link at the path is refused with kReparsePoint,
+// and with PathLinks::kRefuseAny so is a link at any folder above it.
 #pragma once
 
 #include <cstdint>
@@ -91,16 +92,24 @@ struct SecurityDescriptor {
   std::vector<AccessAllowedEntry> dacl;
 };
 
+// How a path may reach its entry.
+enum class PathLinks : std::uint8_t {
+  kRefuseFinal,  // a link at the path itself is refused; folders above it are trusted
+  kRefuseAny,    // a link at any component of the path is refused (kReparsePoint)
+};
+
 // Parses an SDDL text. Unsupported or malformed parts give kInvalidInput.
 [[nodiscard]] Result<SecurityDescriptor, IoError> parse_sddl(std::string_view sddl);
 
 // Applies owner and DACL of the text to the file or folder at `path` and
 // records the text. A descriptor without owner leaves the owner; one without
 // DACL leaves the access.
-[[nodiscard]] Status<IoError> apply_sddl(const std::filesystem::path& path, std::string_view sddl);
+[[nodiscard]] Status<IoError> apply_sddl(const std::filesystem::path& path, std::string_view sddl,
+                                         PathLinks links = PathLinks::kRefuseFinal);
 
 // The text last applied by apply_sddl; kNotFound when none was recorded.
-[[nodiscard]] Result<std::string, IoError> read_sddl(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string, IoError> read_sddl(const std::filesystem::path& path,
+                                                     PathLinks links = PathLinks::kRefuseFinal);
 
 // The owner SID: kSidSystem for the system uid (kSidAdministrators when the
 // recorded descriptor names BA as owner), otherwise the Unix-user SID

@@ -58,6 +58,13 @@ std::filesystem::path reboot_required_flag();  // <host root>/Windows/reboot-req
 std::filesystem::path licensing_file();        // <host root>/Windows/licensing.json
 // JSON object; "pending_count" replaces the default 0.
 std::filesystem::path windows_update_file();   // <host root>/Windows/windows-update.json
+// The icacls.exe stand-in appends one line per run: its arguments as a JSON
+// array of strings (each argument's bytes as UTF-8 text, lossy).
+std::filesystem::path icacls_call_log();       // <host root>/Windows/icacls-calls.jsonl
+// Present: the icacls.exe stand-in records its call, changes nothing and
+// exits with the decimal code the file holds (5, access denied, when it
+// holds none).
+std::filesystem::path icacls_failure_flag();   // <host root>/Windows/icacls-fail
 }  // namespace standin_facts
 
 }  // namespace ostrel::platform

@@ -1,0 +1,255 @@
+// icacls.exe of this host: the two forms the provisioning tool uses, applied
+// through the security facility without following a link at any component of
+// the path.
+//
+//   icacls PATH /setowner *SID [/C] [/L] [/Q]
+//   icacls PATH [/inheritance:r] [/grant[:r] *SID:PERM ...] [/C] [/L] [/Q]
+//
+// PERM is any of the inheritance flags (OI) (CI) (IO) (NP) followed by one of
+// F, M, RX, R, W. SIDs are written in their numeric form with a leading "*";
+// SYSTEM, Administrators, Users, Everyone and Authenticated Users are known.
+// The descriptor this host last recorded for the path is the starting point:
+// its explicit entries stay unless /grant:r replaces those of the same SID,
+// and everything it has no record of counts as inherited, so /inheritance:r
+// leaves only what was granted. /L is accepted and changes nothing: links are
+// refused anyway.
+//
+// Every run first appends its arguments to the call log of the host root; a
+// failure flag there makes it fail before it changes anything (see
+// standin_facts in system_programs.hpp). Exit status 0 on success, else the
+// Win32 error code: 2 missing path, 5 access denied, 87 invalid parameter,
+// 1332 unknown account, 1921 a link on the way.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/process.hpp"
+#include "ostrel/platform/security.hpp"
+#include "ostrel/platform/system_programs.hpp"
+#include "ostrel/platform/unicode.hpp"
+
+namespace pf = ostrel::platform;
+
+namespace {
+
+constexpr std::uint32_t kErrorFileNotFound = 2;
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+constexpr std::uint32_t kErrorNoneMapped = 1332;
+constexpr std::uint32_t kErrorCantResolveFilename = 1921;
+
+constexpr std::uint32_t kFullControl = 0x1F01FF;
+constexpr std::uint32_t kModify = 0x1301BF;
+constexpr std::uint32_t kReadExecute = 0x1200A9;
+constexpr std::uint32_t kRead = 0x120089;
+constexpr std::uint32_t kWrite = 0x100116;
+
+void record_call(const std::vector<std::string>& args) {
+  nlohmann::json line = nlohmann::json::array();
+  for (const std::string& a : args) line.push_back(pf::decode_utf8_lossy(a));
+  const std::string text = line.dump() + "\n";
+  (void)pf::create_directories(pf::standin_facts::icacls_call_log().parent_path());
+  auto log = pf::open_for_append(pf::standin_facts::icacls_call_log());
+  if (log) (void)log->write_all(text);
+}
+
+[[noreturn]] void finish_failed(const std::string& path, std::string_view text, std::uint32_t code) {
+  std::fprintf(stdout, "%s: %.*s\nSuccessfully processed 0 files; Failed processing 1 files\n", path.c_str(),
+               static_cast<int>(text.size()), text.data());
+  pf::exit_process(code);
+}
+
+[[noreturn]] void invalid_parameter(std::string_view what) {
+  std::fprintf(stderr, "Invalid parameter \"%.*s\"\n", static_cast<int>(what.size()), what.data());
+  pf::exit_process(kErrorInvalidParameter);
+}
+
+std::optional<std::string> sid_from_argument(std::string_view text) {
+  if (text.size() < 2 || text[0] != '*') return std::nullopt;
+  const std::string_view sid = text.substr(1);
+  for (std::string_view known : {pf::kSidSystem, pf::kSidAdministrators, pf::kSidUsers,
+                                 std::string_view("S-1-1-0"), std::string_view("S-1-5-11")}) {
+    if (sid == known) return std::string(sid);
+  }
+  return std::nullopt;
+}
+
+std::string sddl_account(const std::string& sid) {
+  if (sid == pf::kSidSystem) return "SY";
+  if (sid == pf::kSidAdministrators) return "BA";
+  if (sid == pf::kSidUsers) return "BU";
+  if (sid == "S-1-1-0") return "WD";
+  if (sid == "S-1-5-11") return "AU";
+  return sid;
+}
+
+std::optional<pf::AccessAllowedEntry> parse_grant(std::string_view spec, const std::string& path) {
+  const std::size_t colon = spec.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto sid = sid_from_argument(spec.substr(0, colon));
+  if (!sid) finish_failed(path, "No mapping between account names and security IDs was done.", kErrorNoneMapped);
+  std::string_view perm = spec.substr(colon + 1);
+  pf::AccessAllowedEntry ace;
+  ace.sid = *sid;
+  while (perm.size() >= 4 && perm[0] == '(' && perm[3] == ')') {
+    const std::string_view flag = perm.substr(1, 2);
+    if (flag == "OI") ace.flags |= pf::kAceObjectInherit;
+    else if (flag == "CI") ace.flags |= pf::kAceContainerInherit;
+    else if (flag == "IO") ace.flags |= pf::kAceInheritOnly;
+    else if (flag == "NP") ace.flags |= pf::kAceNoPropagate;
+    else return std::nullopt;
+    perm.remove_prefix(4);
+  }
+  if (perm == "F") ace.rights = kFullControl;
+  else if (perm == "M") ace.rights = kModify;
+  else if (perm == "RX") ace.rights = kReadExecute;
+  else if (perm == "R") ace.rights = kRead;
+  else if (perm == "W") ace.rights = kWrite;
+  else return std::nullopt;
+  return ace;
+}
+
+std::string rights_text(std::uint32_t rights) {
+  if (rights == kFullControl) return "FA";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", rights);
+  return buf;
+}
+
+std::string to_sddl(const pf::SecurityDescriptor& sd) {
+  std::string out;
+  if (sd.owner_sid) out += "O:" + sddl_account(*sd.owner_sid);
+  if (sd.has_dacl) {
+    out += "D:";
+    if (sd.dacl_protected) out += "P";
+    for (const auto& ace : sd.dacl) {
+      std::string flags;
+      if ((ace.flags & pf::kAceObjectInherit) != 0) flags += "OI";
+      if ((ace.flags & pf::kAceContainerInherit) != 0) flags += "CI";
+      if ((ace.flags & pf::kAceNoPropagate) != 0) flags += "NP";
+      if ((ace.flags & pf::kAceInheritOnly) != 0) flags += "IO";
+      out += "(A;" + flags + ";" + rights_text(ace.rights) + ";;;" + sddl_account(ace.sid) + ")";
+    }
+  }
+  return out;
+}
+
+// Looks at every prefix without following links: a link anywhere is refused,
+// a missing entry reported.
+void require_plain_path(const std::string& path) {
+  std::filesystem::path prefix;
+  const std::filesystem::path full(path);
+  for (const auto& part : full) {
+    prefix /= part;
+    auto info = pf::query_entry(prefix);
+    if (!info) finish_failed(path, info.error().text(), kErrorAccessDenied);
+    if (info->is_reparse_point()) {
+      finish_failed(path, "The name of the file cannot be resolved by the system.", kErrorCantResolveFilename);
+    }
+    if (!info->exists()) finish_failed(path, "The system cannot find the file specified.", kErrorFileNotFound);
+  }
+}
+
+std::uint32_t failure_code_from_flag() {
+  auto text = pf::read_file_bounded(pf::standin_facts::icacls_failure_flag(), 64);
+  if (!text) return kErrorAccessDenied;
+  std::uint32_t code = 0;
+  bool digits = false;
+  for (char c : *text) {
+    if (c < '0' || c > '9') break;
+    digits = true;
+    code = code * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return digits && code != 0 ? code : kErrorAccessDenied;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  record_call(args);
+  if (args.size() < 2) invalid_parameter(args.empty() ? "" : args[0]);
+  const std::string& path = args[0];
+
+  if (pf::query_entry(pf::standin_facts::icacls_failure_flag()).value_or(pf::EntryInfo{}).exists()) {
+    finish_failed(path, "Access is denied.", failure_code_from_flag());
+  }
+
+  std::optional<std::string> new_owner;
+  bool protect = false;
+  bool replace = false;
+  bool granting = false;
+  std::vector<pf::AccessAllowedEntry> grants;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "/C" || a == "/L" || a == "/Q" || a == "/c" || a == "/l" || a == "/q") {
+      granting = false;
+    } else if (a == "/setowner") {
+      if (i + 1 >= args.size() || new_owner || granting || protect) invalid_parameter(a);
+      new_owner = sid_from_argument(args[++i]);
+      if (!new_owner) finish_failed(path, "No mapping between account names and security IDs was done.",
+                                    kErrorNoneMapped);
+      if (*new_owner != pf::kSidSystem && *new_owner != pf::kSidAdministrators) {
+        finish_failed(path, "This security ID may not be assigned as the owner of this object.", 1307);
+      }
+    } else if (a == "/inheritance:r") {
+      if (new_owner) invalid_parameter(a);
+      protect = true;
+      granting = false;
+    } else if (a == "/grant" || a == "/grant:r") {
+      if (new_owner) invalid_parameter(a);
+      replace = replace || a == "/grant:r";
+      granting = true;
+    } else if (granting && !a.empty() && a[0] != '/') {
+      auto ace = parse_grant(a, path);
+      if (!ace) invalid_parameter(a);
+      grants.push_back(*ace);
+    } else {
+      invalid_parameter(a);
+    }
+  }
+  if (!new_owner && !protect && grants.empty()) invalid_parameter(args[1]);
+
+  require_plain_path(path);
+
+  pf::SecurityDescriptor sd;
+  if (auto recorded = pf::read_sddl(path, pf::PathLinks::kRefuseAny); recorded.ok()) {
+    auto parsed = pf::parse_sddl(*recorded);
+    if (parsed) sd = std::move(parsed).value();
+  }
+  if (new_owner) {
+    sd.owner_sid = *new_owner;
+  } else {
+    if (!sd.has_dacl) sd.dacl_protected = false;
+    sd.has_dacl = true;
+    sd.dacl_protected = sd.dacl_protected || protect;
+    if (replace) {
+      std::erase_if(sd.dacl, [&](const pf::AccessAllowedEntry& kept) {
+        for (const auto& g : grants) {
+          if (g.sid == kept.sid) return true;
+        }
+        return false;
+      });
+    }
+    sd.dacl.insert(sd.dacl.end(), grants.begin(), grants.end());
+  }
+
+  if (auto applied = pf::apply_sddl(path, to_sddl(sd), pf::PathLinks::kRefuseAny); !applied) {
+    const auto& e = applied.error();
+    std::uint32_t code = kErrorAccessDenied;
+    if (e.kind == pf::IoErrorKind::kNotFound) code = kErrorFileNotFound;
+    if (e.kind == pf::IoErrorKind::kReparsePoint) code = kErrorCantResolveFilename;
+    if (e.kind == pf::IoErrorKind::kInvalidInput) code = kErrorInvalidParameter;
+    finish_failed(path, e.text(), code);
+  }
+  std::fprintf(stdout, "processed file: %s\nSuccessfully processed 1 files; Failed processing 0 files\n",
+               path.c_str());
+  return 0;
+}
