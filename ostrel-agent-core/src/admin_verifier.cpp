@@ -66,7 +66,7 @@ void sweep_expired(AdminMessageVerifier::Ledger& ledger, std::uint64_t now_ms) {
   ledger.earliest_expiry_ms = earliest;
 }
 
-bool verify_ed25519(EVP_PKEY* key, std::string_view message, const encoding::Bytes& signature) {
+bool verify_ed25519(EVP_PKEY* key, std::string_view message, std::span<const std::uint8_t> signature) {
   if (key == nullptr || signature.size() != 64) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return false;
@@ -93,6 +93,16 @@ std::string_view message(VerifyError error) {
     case VerifyError::kReplayCapacity: return "signed message replay ledger is at capacity";
   }
   return "signed message is invalid";
+}
+
+bool verify_ed25519_signature(std::span<const std::uint8_t> public_key, std::string_view message,
+                              std::span<const std::uint8_t> signature) {
+  if (public_key.size() != 32) return false;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
+  if (key == nullptr) return false;
+  const bool ok = verify_ed25519(key, message, signature);
+  EVP_PKEY_free(key);
+  return ok;
 }
 
 std::string message_key(std::string_view message_id) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +54,12 @@ inline constexpr std::string_view kReplayDirectoryName = "admin-message-replay";
 // SHA-256 of the message id's bytes as 64 lowercase hex digits: the ledger
 // key and the ledger file's name.
 std::string message_key(std::string_view message_id);
+
+// Ed25519 (RFC 8032) over `message` with a raw 32-byte public key; false for
+// a key of another length or off the curve and a signature of other than 64
+// bytes. For signatures outside the envelope (signed provisioning files).
+bool verify_ed25519_signature(std::span<const std::uint8_t> public_key, std::string_view message,
+                              std::span<const std::uint8_t> signature);
 
 class AdminMessageVerifier {
  public:

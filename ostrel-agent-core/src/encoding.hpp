@@ -51,6 +51,11 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX,
                                             unsigned base = 10);
 
+// RFC 3986 percent-encoding of a URL component: the unreserved characters
+// (A-Z a-z 0-9 - . _ ~) stay, every other byte becomes "%" and two
+// upper-case hex digits.
+std::string percent_encode(std::string_view text);
+
 inline std::string_view as_chars(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }

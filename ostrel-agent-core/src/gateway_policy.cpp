@@ -1,12 +1,10 @@
 #include "gateway_policy.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <span>
 #include <utility>
 
-#include "curl_client.hpp"
+#include "https_get.hpp"
 #include "json_reader.hpp"
 
 namespace ostrel::core::gateway_policy {
@@ -309,24 +307,6 @@ std::string_view without_trailing_slashes(std::string_view text) {
 // A health answer is a tiny object; anything larger is not a Gateway's.
 constexpr std::size_t kMaxHealthBody = 64u * 1024u;
 
-size_t on_health_body(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const size_t bytes = size * count;
-  if (body->size() + bytes > kMaxHealthBody) return 0;  // aborts the transfer
-  body->append(data, bytes);
-  return bytes;
-}
-
-struct EasyHandle {
-  CURL* handle = curl_easy_init();
-  ~EasyHandle() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
-  }
-  EasyHandle() = default;
-  EasyHandle(const EasyHandle&) = delete;
-  EasyHandle& operator=(const EasyHandle&) = delete;
-};
-
 bool is_string_value(const json::Value& object, std::string_view key, std::string_view expected) {
   const json::Value* member = object.find(key);
   return member != nullptr && member->is_string() && member->as_string() == expected;
@@ -356,41 +336,12 @@ std::vector<CandidateToTry> candidate_order(const std::optional<GatewayPolicy>& 
 bool gateway_health(std::string_view origin) { return gateway_health(origin, kHealthTimeout); }
 
 bool gateway_health(std::string_view origin, std::chrono::milliseconds timeout) {
-  ensure_curl_initialised();
-
   const std::string url = std::string(without_trailing_slashes(origin)) + "/health";
-  if (url.find('\0') != std::string::npos) return false;
-  EasyHandle easy;
-  CURL* handle = easy.handle;
-  if (handle == nullptr) return false;
+  auto reply = https_get(url, HttpsGetOptions{timeout, kMaxHealthBody});
+  if (!reply) return false;
+  if (reply->status <= 0 || reply->status >= 400) return false;
 
-  const long timeout_ms = static_cast<long>(std::max<std::int64_t>(timeout.count(), 1));
-  // libcurl has no per-read/per-write time-out: a transfer that moves no byte
-  // for that long (in whole seconds, rounded up) is aborted instead.
-  const long stall_s = static_cast<long>(std::max<std::int64_t>((timeout.count() + 999) / 1000, 1));
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  // Nothing of one Gateway's check may carry over into another's.
-  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_s);
-  trust_agent_anchors(handle);
-  std::string body;
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_health_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-
-  if (curl_easy_perform(handle) != CURLE_OK) return false;
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status <= 0 || status >= 400) return false;
-
-  auto parsed = json::parse(body);
+  auto parsed = json::parse(reply->body);
   if (!parsed.ok() || !parsed.value().is_object()) return false;
   return is_string_value(parsed.value(), "status", "ok") &&
          is_string_value(parsed.value(), "role", "gateway");

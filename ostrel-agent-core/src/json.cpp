@@ -127,6 +127,22 @@ void sort_by_key(Object& object) {
                    [](const Member& a, const Member& b) { return a.key < b.key; });
 }
 
+namespace {
+void sort_every_object(Value& value) {
+  if (value.is_array()) {
+    for (Value& v : value.as_array()) sort_every_object(v);
+  } else if (value.is_object()) {
+    sort_by_key(value.as_object());
+    for (Member& m : value.as_object()) sort_every_object(m.value);
+  }
+}
+}  // namespace
+
+void make_document(Value& value) {
+  collapse_duplicates(value);
+  sort_every_object(value);
+}
+
 std::string_view Error::text() const {
   switch (kind) {
     case ErrorKind::kSyntax: return "JSON syntax error";

@@ -154,6 +154,11 @@ void collapse_duplicates(Value& value);
 // Stable sort of the members by key in ascending byte order (this level only).
 void sort_by_key(Object& object);
 
+// The document form of a value, at every level: one member per key (first
+// position, last value) and the members in ascending byte order of their
+// keys. What a JSON document holds once parsed, whatever the text repeated.
+void make_document(Value& value);
+
 // Every failure of reading or writing JSON. The texts are fixed; `field` is a
 // name the caller declared (never text from the document) and `offset` the
 // byte position in the text where a syntax fault was found, when known.

@@ -192,6 +192,17 @@ Result<Value, Error> parse(std::string_view text, const ParseOptions& options) {
   return std::move(builder.root());
 }
 
+Result<Value, Error> parse_record_text(std::string_view text) {
+  return parse(text, ParseOptions{kRecordMaxDepth, 0, DuplicateKeys::kKeepAll});
+}
+
+Result<Value, Error> parse_document(std::string_view text) {
+  auto parsed = parse(text, ParseOptions{kRecordMaxDepth, 0, DuplicateKeys::kLastWins});
+  if (!parsed) return parsed;
+  make_document(parsed.value());
+  return parsed;
+}
+
 // ---- typed slots ----
 
 namespace {

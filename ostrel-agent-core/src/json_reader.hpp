@@ -49,6 +49,17 @@ struct ParseOptions {
 
 [[nodiscard]] Result<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
 
+// Key-table records read in two forms (the provisioning documents, the Admin
+// identity bundle). Both allow 127 open objects and arrays; the 128th fails.
+inline constexpr std::size_t kRecordMaxDepth = 127;
+// Text form: every member kept as the text wrote it, so the record readers
+// refuse a key their own object repeats. A free value inside a record (any
+// JSON value) is taken into document form by the reader that keeps it.
+[[nodiscard]] Result<Value, Error> parse_record_text(std::string_view text);
+// Document form: parsed, then make_document (the last of a repeated key
+// wins, keys in ascending byte order at every level).
+[[nodiscard]] Result<Value, Error> parse_document(std::string_view text);
+
 // Members whose names no field declares: refused by finish(), or skipped.
 enum class Unknown : std::uint8_t { kRefuse, kSkip };
 // Whether the record may also be given as a JSON array of its values in

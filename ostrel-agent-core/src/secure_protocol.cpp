@@ -1,5 +1,6 @@
 #include "secure_protocol.hpp"
 
+#include <array>
 #include <utility>
 
 #include <openssl/evp.h>
@@ -145,15 +146,30 @@ std::string admin_signed_bytes(std::span<const std::uint8_t> payload) {
   return out;
 }
 
-std::optional<std::string> admin_signing_fingerprint(std::string_view public_key) {
+namespace {
+// SHA-256 of a 32-byte Admin signing key given as URL-safe Base64.
+std::optional<std::array<std::uint8_t, 32>> signing_key_digest(std::string_view public_key) {
   const auto key = encoding::base64url_decode(public_key);
   if (!key || key->size() != 32) return std::nullopt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  std::array<std::uint8_t, 32> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(key->data(), key->size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) {
+  if (EVP_Digest(key->data(), key->size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != 32) {
     return std::nullopt;
   }
-  return encoding::hex_upper(std::span<const std::uint8_t>(digest, size));
+  return digest;
+}
+}  // namespace
+
+std::optional<std::string> admin_signing_fingerprint(std::string_view public_key) {
+  const auto digest = signing_key_digest(public_key);
+  if (!digest) return std::nullopt;
+  return encoding::hex_upper(*digest);
+}
+
+std::optional<std::string> admin_signing_key_id(std::string_view public_key) {
+  const auto digest = signing_key_digest(public_key);
+  if (!digest) return std::nullopt;
+  return "ed25519-" + encoding::base64url_encode(std::span<const std::uint8_t>(digest->data(), 12));
 }
 
 }  // namespace ostrel::core

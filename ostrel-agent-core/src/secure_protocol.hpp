@@ -96,4 +96,9 @@ std::string admin_signed_bytes(std::span<const std::uint8_t> payload);
 // text is not URL-safe Base64 (no padding) of exactly 32 bytes.
 std::optional<std::string> admin_signing_fingerprint(std::string_view public_key);
 
+// The Admin signing key's identifier: "ed25519-" and the URL-safe Base64 (no
+// padding) of the first 12 bytes of that same SHA-256, 24 characters in all.
+// Nothing for a text that is not such a 32-byte key.
+std::optional<std::string> admin_signing_key_id(std::string_view public_key);
+
 }  // namespace ostrel::core

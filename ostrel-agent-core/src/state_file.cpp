@@ -109,9 +109,11 @@ std::filesystem::path pid_temporary_path(const std::filesystem::path& target) {
 }
 
 Status<IoError> write_temporary_file(const std::filesystem::path& temporary, std::string_view bytes,
-                                     TemporaryCreation creation) {
+                                     TemporaryCreation creation, TemporaryStage* failed_at) {
   bool created = false;
-  return write_temporary(temporary, bytes, creation, created);
+  auto written = write_temporary(temporary, bytes, creation, created);
+  if (!written && failed_at != nullptr) *failed_at = created ? TemporaryStage::kWrite : TemporaryStage::kCreate;
+  return written;
 }
 
 Status<IoError> replace_atomically(const StateFileWrite& write, std::string_view bytes) {

@@ -68,11 +68,17 @@ struct StateFileWrite {
   bool remove_temporary_on_failure = true;
 };
 
+// Where write_temporary_file stopped: before a file of ours existed at the
+// name (removing a leftover, creating), or after (writing, flushing, closing).
+enum class TemporaryStage : std::uint8_t { kCreate, kWrite };
+
 // Creates the temporary as asked, writes all bytes, flushes them to disk and
 // closes it. A link at the temporary's name is refused, never followed. Takes
-// no lock: the caller holds the temporary's StateFileLock.
+// no lock: the caller holds the temporary's StateFileLock. On failure
+// `failed_at`, when given, tells the stage.
 [[nodiscard]] Status<IoError> write_temporary_file(const std::filesystem::path& temporary,
-                                                   std::string_view bytes, TemporaryCreation creation);
+                                                   std::string_view bytes, TemporaryCreation creation,
+                                                   TemporaryStage* failed_at = nullptr);
 
 // Under the temporary's lock: writes it and moves it it over the target
 // with write-through. Until the move, readers see the previous target whole;
