@@ -1,0 +1,186 @@
+#include "command_line.hpp"
+
+#include <ostream>
+#include <utility>
+
+#include "heartbeat_retirement.hpp"
+#include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/unicode.hpp"
+#include "provisioning_config.hpp"
+
+namespace ostrel::provision {
+namespace {
+
+// Takes the positional arguments of one command in order.
+class Arguments {
+ public:
+  Arguments(std::span<const std::string> all, std::size_t first) : all_(all), next_(first) {}
+
+  std::optional<std::filesystem::path> path() {
+    if (next_ >= all_.size()) return std::nullopt;
+    return std::filesystem::path(all_[next_++]);
+  }
+  // A text argument that is not valid UTF-8 counts as missing.
+  std::optional<std::string> text() {
+    if (next_ >= all_.size() || !platform::is_valid_utf8(all_[next_])) return std::nullopt;
+    return all_[next_++];
+  }
+  bool more() const { return next_ < all_.size(); }
+  std::vector<std::string> rest() const { return {all_.begin() + static_cast<std::ptrdiff_t>(next_), all_.end()}; }
+
+ private:
+  std::span<const std::string> all_;
+  std::size_t next_;
+};
+
+Result<Command, std::string> failure(std::string_view text) { return fail(std::string(text)); }
+
+Result<Command, std::string> parse_install_msi(Arguments& a) {
+  auto msi = a.path();
+  if (!msi) return failure("MSI source path is missing");
+  auto setup = a.path();
+  if (!setup) return failure("secure desktop input option is missing");
+  auto option = a.text();
+  if (!option) return failure("secure desktop input option is missing");
+  auto label = a.text();
+  if (!label) return failure("captured caller-label field is missing");
+  if (a.more()) return failure("MSI provisioning arguments are invalid");
+  if (*option != "0" && *option != "1") return failure("secure desktop input option must be 0 or 1");
+  InstallMsiCommand c;
+  c.msi = std::move(*msi);
+  if (!setup->empty()) c.setup_directory = std::move(*setup);
+  c.allow_secure_desktop_input = *option == "1";
+  if (!label->empty()) c.caller_label = std::move(*label);
+  return Command(std::move(c));
+}
+
+Result<Command, std::string> parse_prepare_enrollment(Arguments& a) {
+  auto template_path = a.path();
+  if (!template_path) return failure("claim template path is missing");
+  auto claim_directory = a.path();
+  if (!claim_directory) return failure("claim data directory is missing");
+  auto output = a.path();
+  if (!output) return failure("resolved config path is missing");
+  if (a.more()) return failure("claim preparation arguments are invalid");
+  return Command(PrepareEnrollmentCommand{std::move(*template_path), std::move(*claim_directory), std::move(*output)});
+}
+
+template <typename C>
+Result<Command, std::string> parse_data_directory(Arguments& a, std::string_view extra_text) {
+  auto directory = a.path();
+  if (!directory) return failure("agent data directory is missing");
+  if (a.more()) return failure(extra_text);
+  return Command(C{std::move(*directory)});
+}
+
+Status<std::string> not_in_this_build(std::string_view what) {
+  return fail(std::string(what) + " is not available in this build of the provisioning tool");
+}
+
+std::string_view confirmation_word(RebootConfirmation state) {
+  switch (state) {
+    case RebootConfirmation::kPending: return "PENDING";
+    case RebootConfirmation::kVerified: return "VERIFIED";
+    case RebootConfirmation::kFailedPrevious: return "FAILED_PREVIOUS";
+  }
+  return "PENDING";
+}
+
+}  // namespace
+
+Result<Command, std::string> parse_command_line(std::span<const std::string> arguments) {
+  Arguments a(arguments, 0);
+  const std::optional<std::string> word = a.text();
+  if (word) {
+    if (*word == "update") return Command(UpdateCommand{a.rest()});
+    if (*word == "install-msi") return parse_install_msi(a);
+    if (*word == "retire-local") return parse_data_directory<RetireLocalCommand>(a, "retirement arguments are invalid");
+    if (*word == "prepare-claim" || *word == "prepare-enrollment") return parse_prepare_enrollment(a);
+    if (*word == "confirm-reboot") {
+      auto job = a.text();
+      if (!job) return failure("reboot confirmation job id is missing");
+      if (a.more()) return failure("reboot confirmation arguments are invalid");
+      return Command(ConfirmRebootCommand{std::move(*job)});
+    }
+    if (*word == "ack-retirement") {
+      return parse_data_directory<AckRetirementCommand>(a, "retirement ACK arguments are invalid");
+    }
+    if (*word == "install-adjacent") {
+      auto msi = a.path();
+      if (!msi) return failure("MSI source path is missing");
+      if (a.more()) return failure("adjacent provisioning arguments are invalid");
+      return Command(InstallAdjacentCommand{std::move(*msi)});
+    }
+    if (*word == "install" && arguments.size() == 3 && arguments[1] == "--config") {
+      return Command(InstallCommand{std::filesystem::path(arguments[2])});
+    }
+  }
+  return failure(kUsageText);
+}
+
+CommandHandlers default_command_handlers() {
+  CommandHandlers h;
+  h.install = [](std::string_view document, const std::filesystem::path&) -> Status<std::string> {
+    auto resolved = resolve_config(document);
+    if (!resolved) return fail(std::move(resolved).error());
+    return not_in_this_build("configuration installation");
+  };
+  h.install_msi = [](const InstallMsiCommand&) { return not_in_this_build("MSI installation"); };
+  h.prepare_enrollment = [](const PrepareEnrollmentCommand&) { return not_in_this_build("enrollment preparation"); };
+  h.retire_local = [](const std::filesystem::path&) { return not_in_this_build("local retirement"); };
+  h.acknowledge_retirement = [](const std::filesystem::path& data_directory) {
+    return core::acknowledge_retirement(data_directory);
+  };
+  h.update = [](const std::vector<std::string>&) { return not_in_this_build("the MSI update"); };
+  h.confirm_reboot = [](const std::string&) -> Result<RebootConfirmation, std::string> {
+    return fail(std::string("reboot confirmation is not available in this build of the provisioning tool"));
+  };
+  return h;
+}
+
+int run_provisioning_tool(std::span<const std::string> arguments, const CommandHandlers& handlers, std::ostream& out,
+                          std::ostream& err) {
+  const auto failed = [&err](std::string_view text) {
+    err << kFailurePrefix << text << "\n";
+    err.flush();
+    return 1;
+  };
+  auto command = parse_command_line(arguments);
+  if (!command) return failed(command.error());
+
+  Status<std::string> outcome = std::visit(
+      [&](const auto& c) -> Status<std::string> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, InstallCommand>) {
+          auto bytes = platform::read_whole_file(c.config);
+          if (!bytes) return fail(std::string("could not read provisioning JSON"));
+          return handlers.install(*bytes, c.config);
+        } else if constexpr (std::is_same_v<C, InstallMsiCommand>) {
+          return handlers.install_msi(c);
+        } else if constexpr (std::is_same_v<C, InstallAdjacentCommand>) {
+          return handlers.install_msi(InstallMsiCommand{c.msi, std::nullopt, false, std::nullopt});
+        } else if constexpr (std::is_same_v<C, PrepareEnrollmentCommand>) {
+          return handlers.prepare_enrollment(c);
+        } else if constexpr (std::is_same_v<C, RetireLocalCommand>) {
+          return handlers.retire_local(c.data_directory);
+        } else if constexpr (std::is_same_v<C, AckRetirementCommand>) {
+          auto confirmed = handlers.acknowledge_retirement(c.data_directory);
+          if (!confirmed) return fail("retirement acknowledgement remains pending: " + confirmed.error());
+          if (*confirmed) out << "Retirement acknowledgement confirmed by Control.\n";
+          return {};
+        } else if constexpr (std::is_same_v<C, UpdateCommand>) {
+          return handlers.update(c.words);
+        } else {
+          auto state = handlers.confirm_reboot(c.job_id);
+          if (!state) return fail(std::move(state).error());
+          out << "OSTREL_REBOOT_CONFIRM|" << confirmation_word(*state) << "\n";
+          return {};
+        }
+      },
+      command.value());
+  out.flush();
+  if (!outcome) return failed(outcome.error());
+  return 0;
+}
+
+}  // namespace ostrel::provision

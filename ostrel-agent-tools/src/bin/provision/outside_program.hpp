@@ -1,0 +1,33 @@
+// The provisioning tool's outside programs (icacls.exe, sc.exe): started by
+// their absolute path below the system directory, never through the program
+// search, as plain children with standard input closed and both output
+// streams captured, and waited for without a time limit.
+//
+// Blocks the calling thread until the child has ended; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ostrel/platform/io_error.hpp"
+#include "ostrel/platform/result.hpp"
+#include "ostrel/platform/system_programs.hpp"
+
+namespace ostrel::provision {
+
+// Bytes kept of each output stream; the rest is read and dropped, so a
+// chatty child never blocks on a full pipe.
+inline constexpr std::size_t kOutsideProgramOutputLimit = 1u << 20;
+
+struct ProgramRun {
+  std::uint32_t exit_code = 0;
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// An error only when the program could not be started.
+[[nodiscard]] Result<ProgramRun, platform::IoError> run_system_program(platform::SystemProgram program,
+                                                                       const std::vector<std::string>& arguments);
+
+}  // namespace ostrel::provision

@@ -1,0 +1,66 @@
+#include "protected_paths.hpp"
+
+#include <ostream>
+
+#include "ostrel/platform/file_system.hpp"
+#include "outside_program.hpp"
+
+namespace ostrel::provision {
+namespace {
+
+namespace pf = platform;
+
+Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
+
+bool is_setup_attempt_directory_name(const std::string& name) {
+  if (name.size() != 32) return false;
+  for (const char c : name) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status<std::string> ensure_no_reparse_path(const std::filesystem::path& path) {
+  std::filesystem::path prefix;
+  for (const auto& component : path) {
+    prefix /= component;
+    auto info = pf::query_entry(prefix);
+    if (!info) continue;
+    if (info->is_name_surrogate()) return failure(kReparsePathText);
+  }
+  return {};
+}
+
+Status<std::string> protect_system_admin(const std::filesystem::path& path, bool directory) {
+  const std::string grant = directory ? "(OI)(CI)F" : "F";
+  auto run = run_system_program(pf::SystemProgram::kIcacls,
+                                {path.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:" + grant,
+                                 "*S-1-5-32-544:" + grant});
+  if (!run) return failure("could not secure setup handoff ACL");
+  if (run->exit_code != 0) return failure("could not restrict setup handoff to SYSTEM and Administrators");
+  return {};
+}
+
+Status<std::string> remove_one_time_source(const std::filesystem::path& path) {
+  if (auto removed = pf::remove_file(path); !removed) {
+    if (removed.error().kind == pf::IoErrorKind::kNotFound) return {};
+    return failure("could not remove the one-time source provisioning file");
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (path.filename() != "setup.json" || !is_setup_attempt_directory_name(parent.filename().string())) return {};
+  if (auto removed = pf::remove_empty_directory(parent); !removed) {
+    return failure("could not remove the protected setup attempt directory");
+  }
+  return {};
+}
+
+void remove_source_best_effort(const std::filesystem::path& path, std::ostream& err) {
+  if (remove_one_time_source(path)) return;
+  err << "Warning: setup succeeded, but the source provisioning JSON could not be removed. Delete it manually; "
+         "it contains the enrollment token.\n";
+}
+
+}  // namespace ostrel::provision

@@ -1,0 +1,44 @@
+// Guards and clean-ups around the provisioning tool's protected files: the
+// reparse-point path check that every protected read and write runs first,
+// the SYSTEM-and-Administrators access list of a setup handoff, and the
+// removal of a one-time provisioning source that carried an enrollment token.
+//
+// Single-threaded tool; the functions keep no state. The checks are
+// check-then-use: they refuse what is there when they look, so the callers
+// open what they then use without following links as well.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::provision {
+
+inline constexpr std::string_view kReparsePathText = "setup handoff contains a reparse point";
+
+// Builds the path up one component at a time (root first, the whole path
+// last) and looks at each prefix without following links: a symbolic link or
+// junction (a name-surrogate reparse point) anywhere fails with
+// kReparsePathText; a prefix whose metadata cannot be read (one that does
+// not exist yet, say) is passed over; other reparse points, such as
+// cloud-storage placeholders, pass. Changes nothing.
+[[nodiscard]] Status<std::string> ensure_no_reparse_path(const std::filesystem::path& path);
+
+// icacls.exe (by its absolute system path) with P, "/inheritance:r",
+// "/grant:r", "*S-1-5-18:G" and "*S-1-5-32-544:G", G being "(OI)(CI)F" for a
+// directory whose grants children inherit, else "F". Its output is not shown.
+[[nodiscard]] Status<std::string> protect_system_admin(const std::filesystem::path& path, bool directory);
+
+// Deletes the file (a missing one is success and nothing more happens); after
+// a deletion of "setup.json" whose folder is named with 32 hex digits, also
+// removes that folder when it is empty, and fails when it is not.
+[[nodiscard]] Status<std::string> remove_one_time_source(const std::filesystem::path& path);
+
+// remove_one_time_source; on failure one warning line on `err` and the
+// failure text dropped. Never fails.
+void remove_source_best_effort(const std::filesystem::path& path, std::ostream& err);
+
+}  // namespace ostrel::provision
