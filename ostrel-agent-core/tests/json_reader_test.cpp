@@ -1,4 +1,5 @@
 #include "json_reader.hpp"
+#include "json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -608,6 +609,33 @@ TEST(JsonRecord, ErrorMessagesNameTheDeclaredFieldOnly) {
   auto p = read_text(R"({"id":"a",)", read_candidate);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().kind, ErrorKind::kSyntax);
+}
+
+}  // namespace
+}  // namespace ostrel::core::json
+
+namespace ostrel::core::json {
+namespace {
+
+TEST(RecordForms, TextFormKeepsRepeatsDocumentFormResolvesAndSortsThem) {
+  auto text = parse_record_text(R"({"b":1,"a":{"y":1,"x":2},"b":3})");
+  ASSERT_TRUE(text.ok());
+  ASSERT_EQ(text->as_object().size(), 3u);
+  auto document = parse_document(R"({"b":1,"a":{"y":1,"x":2,"y":4},"b":3})");
+  ASSERT_TRUE(document.ok());
+  EXPECT_EQ(write_compact(document.value()).value(), R"({"a":{"x":2,"y":4},"b":3})");
+  Value value = text.value();
+  make_document(value);
+  EXPECT_EQ(write_compact(value).value(), R"({"a":{"x":2,"y":1},"b":3})");
+
+  for (auto parse : {parse_record_text, parse_document}) {
+    const auto deep = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_TRUE(parse(deep(kRecordMaxDepth)).ok());
+    EXPECT_EQ(parse(deep(kRecordMaxDepth + 1)).error().kind, ErrorKind::kTooDeep);
+    EXPECT_FALSE(parse("\xEF\xBB\xBF{}").ok());
+    EXPECT_TRUE(parse("{} \r\n\t").ok());
+    EXPECT_EQ(parse("{} {}").error().kind, ErrorKind::kTrailingData);
+  }
 }
 
 }  // namespace

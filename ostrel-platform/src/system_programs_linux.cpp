@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "ostrel/platform/host_root.hpp"
 
@@ -104,6 +105,21 @@ Status<IoError> install_system_program(SystemProgram program, const std::filesys
     return fail(IoError::from_errno(err));
   }
   return {};
+}
+
+bool adopt_installed_host_root(SystemProgram program) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  std::vector<std::filesystem::path> suffix{"Windows", "System32"};
+  for (const auto& part : relative_parts(program)) suffix.push_back(part);
+  std::filesystem::path p = self;
+  for (auto it = suffix.rbegin(); it != suffix.rend(); ++it) {
+    if (p.filename() != *it) return false;
+    p = p.parent_path();
+  }
+  set_host_root(p);
+  return true;
 }
 
 namespace standin_facts {

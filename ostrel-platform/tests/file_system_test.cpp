@@ -64,6 +64,52 @@ TEST_F(FileSystemTest, QueryEntryReportsKindWithoutFollowingLinks) {
   }
 }
 
+TEST_F(FileSystemTest, ReparseTagsTellLinksFromPlaceholders) {
+  make_zoo();
+  EXPECT_EQ(query_entry(at("file"))->reparse_tag, 0u);
+  EXPECT_FALSE(query_entry(at("file"))->has_reparse_attribute());
+  for (const char* link : {"link-to-file", "link-to-dir", "dangling"}) {
+    auto info = query_entry(at(link));
+    EXPECT_EQ(info->reparse_tag, kReparseTagSymlink) << link;
+    EXPECT_TRUE(info->is_name_surrogate()) << link;
+  }
+  ASSERT_TRUE(set_reparse_tag(at("file"), kReparseTagCloud).ok());
+  ASSERT_TRUE(set_reparse_tag(at("dir"), kReparseTagCloud).ok());
+  for (const char* name : {"file", "dir"}) {
+    auto info = query_entry(at(name));
+    EXPECT_EQ(info->reparse_tag, kReparseTagCloud) << name;
+    EXPECT_TRUE(info->has_reparse_attribute()) << name;
+    EXPECT_FALSE(info->is_name_surrogate()) << name;
+    EXPECT_FALSE(info->is_reparse_point()) << name;
+  }
+  // Through a handle and relative to a directory the same.
+  EXPECT_EQ(open_for_read(at("file"))->info()->reparse_tag, kReparseTagCloud);
+  EXPECT_EQ(open_directory(dir_.path())->query_entry("file")->reparse_tag, kReparseTagCloud);
+  EXPECT_EQ(read_file_bounded(at("file"), 100).value(), "12345");
+
+  EXPECT_EQ(set_reparse_tag(at("file"), kReparseTagMountPoint).error().kind, IoErrorKind::kInvalidInput);
+  EXPECT_EQ(set_reparse_tag(at("link-to-file"), kReparseTagCloud).error().kind, IoErrorKind::kReparsePoint);
+  EXPECT_EQ(query_entry(at("file"))->reparse_tag, kReparseTagCloud);
+  ASSERT_TRUE(set_reparse_tag(at("file"), 0).ok());
+  EXPECT_EQ(query_entry(at("file"))->reparse_tag, 0u);
+  EXPECT_TRUE(set_reparse_tag(at("file"), 0).ok());
+}
+
+TEST_F(FileSystemTest, RemoveEmptyDirectoryOnlyEverRemovesAnEmptyFolder) {
+  make_zoo();
+  write_file(at("dir/inside"), "");
+  auto full = remove_empty_directory(at("dir"));
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(stdfs::exists(at("dir/inside")));
+  EXPECT_EQ(remove_empty_directory(at("link-to-dir")).error().kind, IoErrorKind::kReparsePoint);
+  EXPECT_TRUE(stdfs::exists(at("dir")));
+  EXPECT_EQ(remove_empty_directory(at("missing")).error().kind, IoErrorKind::kNotFound);
+  EXPECT_FALSE(remove_empty_directory(at("file")).ok());
+  stdfs::remove(at("dir/inside"));
+  ASSERT_TRUE(remove_empty_directory(at("dir")).ok());
+  EXPECT_FALSE(stdfs::exists(at("dir")));
+}
+
 TEST_F(FileSystemTest, WindowsFileTimeConversion) {
   EXPECT_EQ(windows_file_time(0, 0), 116444736000000000ULL);
   EXPECT_EQ(windows_file_time(1, 250), 116444736010000002ULL);

@@ -139,6 +139,25 @@ TEST_F(SecurityTest, NothingRecordedAndLinksRefused) {
   EXPECT_EQ(missing.error().kind, IoErrorKind::kNotFound);
 }
 
+TEST_F(SecurityTest, LinksAboveThePathAreRefusedOnRequest) {
+  stdfs::create_directories(at("real/inner"));
+  write_file(at("real/inner/f"), "x");
+  stdfs::create_directory_symlink(at("real"), at("via"));
+  // Trusted folders above the path: the link is followed.
+  EXPECT_TRUE(apply_sddl(at("via/inner/f"), kSddlSystemAdministratorsOnly).ok());
+  for (const char* path : {"via/inner/f", "via/inner", "via"}) {
+    auto st = apply_sddl(at(path), kSddlSystemAdministratorsOnly, PathLinks::kRefuseAny);
+    ASSERT_FALSE(st.ok()) << path;
+    EXPECT_EQ(st.error().kind, IoErrorKind::kReparsePoint) << path;
+    EXPECT_EQ(read_sddl(at(path), PathLinks::kRefuseAny).error().kind, IoErrorKind::kReparsePoint) << path;
+  }
+  EXPECT_EQ(apply_sddl(at("real/inner/f/x"), kSddlSystemAdministratorsOnly, PathLinks::kRefuseAny).error().kind,
+            IoErrorKind::kNotFound);
+  ASSERT_TRUE(apply_sddl(at("real/inner/f"), kSddlSystemAdministratorsOnly, PathLinks::kRefuseAny).ok());
+  EXPECT_EQ(read_sddl(at("real/inner/f"), PathLinks::kRefuseAny).value(), kSddlSystemAdministratorsOnly);
+  EXPECT_TRUE(security_matches(at("real/inner/f"), kSddlSystemAdministratorsOnly).value());
+}
+
 TEST_F(SecurityTest, ForeignOwnerFailsTheOwnerCheck) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   const auto path = at("foreign");

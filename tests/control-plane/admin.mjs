@@ -165,6 +165,12 @@ async function stranger() {
   return { signing: strangerSigning, hpke: strangerHpke };
 }
 
+// The unpinned signing key of the "signed by someone else" faults.
+export async function strangerSigningInfo() {
+  const { signing } = await stranger();
+  return { admin_signing_key_id: signing.keyId, admin_signing_public_key: signing.publicKeyB64 };
+}
+
 export async function importPublicKey(publicKeyB64) {
   const raw = fromB64url(publicKeyB64);
   if (raw.length !== 32) throw new WireError("X25519 public key is not 32 bytes");

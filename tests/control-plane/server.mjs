@@ -1,7 +1,10 @@
 // Test double of the server side (Control Plane, Admin, Gateway).
 //
 //   node tests/control-plane/server.mjs [--state-dir DIR] [--log-requests]
+//                                       [--provisioning-key PEM-FILE]
 //
+// --provisioning-key names the Ed25519 private key whose public half the
+// provisioning tool pins; signed provisioning files are minted with it.
 // Prints one JSON line on stdout when it listens (port, origin, CA file,
 // Admin keys, state dir) and nothing else there; logs go to stderr. Ends on
 // SIGTERM, SIGINT, and when its stdin pipe closes, so a crashed test never
@@ -16,15 +19,18 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 
 import { initAdmin } from "./admin.mjs";
 import { App, logLine } from "./lib/app.mjs";
+import { loadProvisioningKey } from "./lib/provisioning_files.mjs";
 import { makeTestCertificates } from "./lib/tls.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
 function parseArgs(argv) {
-  const args = { stateDir: null, logRequests: false };
+  const args = { stateDir: null, logRequests: false, provisioningKey: null };
   for (let i = 0; i < argv.length; i += 1) {
     if (argv[i] === "--state-dir" && i + 1 < argv.length) {
       args.stateDir = resolve(argv[++i]);
+    } else if (argv[i] === "--provisioning-key" && i + 1 < argv.length) {
+      args.provisioningKey = resolve(argv[++i]);
     } else if (argv[i] === "--log-requests") {
       args.logRequests = true;
     } else {
@@ -62,6 +68,7 @@ async function main() {
   const tls = makeTestCertificates(stateDir);
   const keys = await initAdmin();
   const app = new App({ info: {}, logRequests: args.logRequests });
+  app.provisioningKey = args.provisioningKey ? loadProvisioningKey(args.provisioningKey) : null;
   await loadRoutes(app.router);
 
   const server = createServer({ key: tls.key, cert: tls.cert }, app.handle);
@@ -94,6 +101,8 @@ async function main() {
     ca_file: tls.caFile,
     origin: `https://127.0.0.1:${port}`,
     ...keys,
+    provisioning_key_id: app.provisioningKey?.keyId ?? null,
+    provisioning_public_key: app.provisioningKey?.publicKeyB64 ?? null,
     state_dir: stateDir,
   };
   process.stdout.write(JSON.stringify(app.info) + "\n");

@@ -1,5 +1,9 @@
 #include "control_plane.hpp"
 
+#ifndef OSTREL_PROVISIONING_SIGNING_PRIVATE_KEY_FILE
+#define OSTREL_PROVISIONING_SIGNING_PRIVATE_KEY_FILE ""
+#endif
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -124,7 +128,15 @@ Status<std::string> ControlPlane::launch(const Options& options) {
   const std::string script_text = script.string();
   const std::string dir_text = state_dir_.path().string();
   std::vector<char*> argv = {const_cast<char*>(node.c_str()), const_cast<char*>(script_text.c_str()),
-                             const_cast<char*>("--state-dir"), const_cast<char*>(dir_text.c_str()), nullptr};
+                             const_cast<char*>("--state-dir"), const_cast<char*>(dir_text.c_str())};
+  // The private half of the key the provisioning tool pins, when this build
+  // made the pair: signed provisioning files are minted with it.
+  const std::string provisioning_key = OSTREL_PROVISIONING_SIGNING_PRIVATE_KEY_FILE;
+  if (!provisioning_key.empty()) {
+    argv.push_back(const_cast<char*>("--provisioning-key"));
+    argv.push_back(const_cast<char*>(provisioning_key.c_str()));
+  }
+  argv.push_back(nullptr);
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -180,6 +192,7 @@ Status<std::string> ControlPlane::launch(const Options& options) {
   admin_signing_fingerprint_ = text_member(info, "admin_signing_fingerprint");
   admin_hpke_key_id_ = text_member(info, "admin_hpke_key_id");
   admin_hpke_public_key_ = text_member(info, "admin_hpke_public_key");
+  provisioning_key_id_ = text_member(info, "provisioning_key_id");
   return {};
 }
 

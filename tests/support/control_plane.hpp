@@ -53,6 +53,9 @@ class ControlPlane {
   const std::string& admin_signing_fingerprint() const { return admin_signing_fingerprint_; }
   const std::string& admin_hpke_key_id() const { return admin_hpke_key_id_; }
   const std::string& admin_hpke_public_key() const { return admin_hpke_public_key_; }
+  // The key id of the provisioning signing key it was started with; empty
+  // when it has none (the build was given its pinned key).
+  const std::string& provisioning_key_id() const { return provisioning_key_id_; }
 
   // Queues one-shot behaviours (a JSON array text, e.g. R"([{"status":503}])")
   // for a route ("GET /health" or a unique pattern "/health"). sticky_json, when
@@ -90,6 +93,7 @@ class ControlPlane {
   std::string admin_signing_fingerprint_;
   std::string admin_hpke_key_id_;
   std::string admin_hpke_public_key_;
+  std::string provisioning_key_id_;
 };
 
 }  // namespace ostrel::testing

@@ -3,6 +3,7 @@
 // with route handlers. Control calls are neither scripted nor recorded.
 
 import { descriptorFor, registerProvision } from "./provision.mjs";
+import { registerProvisioningFiles } from "./provisioning_files.mjs";
 
 export const kControlPrefix = "/__control/";
 
@@ -77,4 +78,5 @@ export function registerControl(app) {
   });
 
   registerProvision(app);
+  registerProvisioningFiles(app);
 }

@@ -46,6 +46,13 @@ std::filesystem::path system_program_path(SystemProgram program);
 // creating the folders, executable, replacing an earlier copy in one step.
 Status<IoError> install_system_program(SystemProgram program, const std::filesystem::path& source);
 
+// For the stand-in programs themselves: one installed as
+// system_program_path(program) of some host root (its own executable is
+// <root>/Windows/System32/<relative path>) belongs to that host root, whatever
+// OSTREL_HOST_ROOT says, and switches to it; run from elsewhere (the build
+// tree) it keeps the usual host root. True when it switched.
+bool adopt_installed_host_root(SystemProgram program);
+
 // Machine facts that the PowerShell stand-in reports, in the host root (no
 // Windows counterpart: there PowerShell asks the system itself).
 namespace standin_facts {

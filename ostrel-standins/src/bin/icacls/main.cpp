@@ -14,7 +14,9 @@
 // leaves only what was granted. /L is accepted and changes nothing: links are
 // refused anyway.
 //
-// Every run first appends its arguments to the call log of the host root; a
+// Installed as icacls.exe below a host root's system directory it belongs to
+// that host root; otherwise OSTREL_HOST_ROOT names it. Every run first
+// appends its arguments to the call log of the host root; a
 // failure flag there makes it fail before it changes anything (see
 // standin_facts in system_programs.hpp). Exit status 0 on success, else the
 // Win32 error code: 2 missing path, 5 access denied, 87 invalid parameter,
@@ -173,6 +175,7 @@ std::uint32_t failure_code_from_flag() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pf::adopt_installed_host_root(pf::SystemProgram::kIcacls);
   std::vector<std::string> args(argv + 1, argv + argc);
   record_call(args);
   if (args.size() < 2) invalid_parameter(args.empty() ? "" : args[0]);

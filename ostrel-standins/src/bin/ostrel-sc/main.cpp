@@ -17,6 +17,9 @@
 // service's dispatcher can be watched from a terminal (Ctrl-C reaches it as
 // Stop); its exit status is the program's.
 //
+// Installed as sc.exe below a host root's system directory it works on that
+// host root; otherwise on OSTREL_HOST_ROOT (or --host-root).
+//
 // TYPE is auto, delayed-auto, demand or disabled. Exit status 0 on success,
 // else the Win32 error code, whole for a parent that starts the tool through
 // the process facility (a shell sees its low 8 bits; a code whose low 8 bits
@@ -40,6 +43,7 @@
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/service_control.hpp"
+#include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/utf16.hpp"
 
 namespace sc = ostrel::platform::service_control;
@@ -210,6 +214,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  ostrel::platform::adopt_installed_host_root(ostrel::platform::SystemProgram::kSc);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "--host-root") {
     ostrel::platform::set_host_root(args[1]);

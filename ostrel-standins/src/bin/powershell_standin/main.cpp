@@ -18,7 +18,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +26,7 @@
 #include "command_line.hpp"
 #include "encoded_text.hpp"
 #include "fixed_scripts.hpp"
-#include "ostrel/platform/host_root.hpp"
+#include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/script_texts/powershell_texts.hpp"
 
@@ -85,22 +84,6 @@ void strip_final_line_break(std::string& text) {
   if (!text.empty() && text.back() == '\r') text.pop_back();
 }
 
-// Installed as <root>/Windows/System32/WindowsPowerShell/v1.0/powershell.exe,
-// the stand-in belongs to the host root it lies in, whatever the environment
-// says; elsewhere (e.g. run from the build tree) the usual host root holds.
-void adopt_own_host_root() {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
-  static constexpr std::string_view kTail[] = {"powershell.exe", "v1.0", "WindowsPowerShell", "System32", "Windows"};
-  std::filesystem::path p = self;
-  for (std::string_view part : kTail) {
-    if (p.filename() != part) return;
-    p = p.parent_path();
-  }
-  ostrel::platform::set_host_root(p);
-}
-
 // "exit N" alone (PowerShell keywords ignore case), N within 32 bits.
 std::optional<std::uint32_t> plain_exit_code(std::string_view script) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -142,7 +125,9 @@ int main(int argc, char** argv) {
   auto parsed = ps::parse_command_line(args);
   if (!parsed) finish({}, parsed.error().message + "\r\n", ps::kBadCommandLineExitCode);
 
-  adopt_own_host_root();
+  // Installed in a host root, the stand-in belongs to it whatever the
+  // environment says.
+  ostrel::platform::adopt_installed_host_root(ostrel::platform::SystemProgram::kPowerShell);
   ps::Invocation& inv = parsed.value();
   switch (inv.source) {
     case ps::ScriptSource::kHelp:
