@@ -13,11 +13,14 @@
 // member per key (the last one), keys in ascending order of their UTF-8
 // bytes, no white space, strings escaping only '"', '\\' and the characters
 // below U+0020 (\b \t \n \f \r, else \u00xx in lower case), integers in
-// plain decimal, other numbers as ECMAScript writes them.
+// plain decimal, other numbers as ECMAScript writes them; canonicalJson is
+// the same for plain JS values (the operation grants' payload digest).
 //
 // writeJson(node, {indent, reverse}) writes a tree as a file would hold it:
 // every member (repeats too), optionally indented and with the members of
 // every object in reverse order.
+
+import { WireError } from "../admin.mjs";
 
 const kMinI64 = -(2n ** 63n);
 const kMaxU64 = 2n ** 64n - 1n;
@@ -160,10 +163,19 @@ export function fromValue(v) {
   return { t: "obj", v: Object.entries(v).map(([k, x]) => [k, fromValue(x)]) };
 }
 
-function quote(s) {
+// A JSON string as every canonical form here writes it.
+export function escapeString(text) {
   let out = '"';
-  for (const ch of s) {
-    const code = ch.codePointAt(0);
+  for (let i = 0; i < text.length; i++) {
+    const code = text.charCodeAt(i);
+    if (code >= 0xd800 && code <= 0xdfff) {
+      const next = text.charCodeAt(i + 1);
+      if (code > 0xdbff || !(next >= 0xdc00 && next <= 0xdfff)) throw new WireError("unpaired surrogate in payload text");
+      out += text[i] + text[i + 1];
+      i++;
+      continue;
+    }
+    const ch = text[i];
     if (ch === '"') out += '\\"';
     else if (ch === "\\") out += "\\\\";
     else if (code === 0x08) out += "\\b";
@@ -177,31 +189,45 @@ function quote(s) {
   return out + '"';
 }
 
-function numberText(node) {
-  if (node.t === "int") return node.v.toString();
-  return String(node.v === 0 ? 0 : node.v);
-}
-
-function byUtf8(a, b) {
+export function byteOrder(a, b) {
   return Buffer.compare(Buffer.from(a, "utf8"), Buffer.from(b, "utf8"));
 }
 
-export function canonical(node) {
-  switch (node.t) {
-    case "null": return "null";
-    case "bool": return node.v ? "true" : "false";
-    case "int":
-    case "float": return numberText(node);
-    case "str": return quote(node.v);
-    case "arr": return "[" + node.v.map(canonical).join(",") + "]";
-    case "obj": {
-      const last = new Map();
-      for (const [k, v] of node.v) last.set(k, v);
-      const keys = [...last.keys()].sort(byUtf8);
-      return "{" + keys.map((k) => quote(k) + ":" + canonical(last.get(k))).join(",") + "}";
-    }
+// Canonical text of a plain JS value (BigInt integers in plain decimal).
+export function canonicalJson(value) {
+  if (value === null) return "null";
+  if (typeof value === "boolean") return value ? "true" : "false";
+  if (typeof value === "bigint") return value.toString();
+  if (typeof value === "number") {
+    if (!Number.isFinite(value)) throw new WireError("non-finite number in payload");
+    return Object.is(value, -0) ? "0" : String(value);
   }
-  throw new Error(`unknown node ${node.t}`);
+  if (typeof value === "string") return escapeString(value);
+  if (Array.isArray(value)) return "[" + value.map(canonicalJson).join(",") + "]";
+  if (typeof value === "object") {
+    const keys = Object.keys(value).sort(byteOrder);
+    return "{" + keys.map((k) => escapeString(k) + ":" + canonicalJson(value[k])).join(",") + "}";
+  }
+  throw new WireError(`cannot write ${typeof value} in a payload`);
+}
+
+// The document a tree stands for: one member per key (the last), integers as
+// BigInt. Objects have no prototype, so no key is special.
+export function toDocument(node) {
+  switch (node.t) {
+    case "null": return null;
+    case "arr": return node.v.map(toDocument);
+    case "obj": {
+      const out = Object.create(null);
+      for (const [k, v] of node.v) out[k] = toDocument(v);
+      return out;
+    }
+    default: return node.v;
+  }
+}
+
+export function canonical(node) {
+  return canonicalJson(toDocument(node));
 }
 
 export function writeJson(node, { indent = 0, reverse = false } = {}, depth = 0) {
@@ -217,7 +243,7 @@ export function writeJson(node, { indent = 0, reverse = false } = {}, depth = 0)
       if (node.v.length === 0) return "{}";
       const members = reverse ? [...node.v].reverse() : node.v;
       const items = members.map(
-        ([k, x]) => pad(depth + 1) + quote(k) + sep + writeJson(x, { indent, reverse }, depth + 1));
+        ([k, x]) => pad(depth + 1) + escapeString(k) + sep + writeJson(x, { indent, reverse }, depth + 1));
       return "{" + items.join(",") + pad(depth) + "}";
     }
     default:

@@ -43,59 +43,16 @@
 import { createHash, randomBytes } from "node:crypto";
 
 import { buildPayload, sealBaseToAgent, signEnvelope, WireError } from "../admin.mjs";
+import { canonicalJson } from "../lib/canonical.mjs";
 import { agentPublicKey, openSealedRequest, sealedReply } from "../lib/sealed.mjs";
 
 const kDefaultTtlMs = 120_000;
 
 // ---- Canonical payload ----------------------------------------------------
 
-function escapeString(text) {
-  let out = '"';
-  for (let i = 0; i < text.length; i++) {
-    const code = text.charCodeAt(i);
-    if (code >= 0xd800 && code <= 0xdfff) {
-      const next = text.charCodeAt(i + 1);
-      if (code > 0xdbff || !(next >= 0xdc00 && next <= 0xdfff)) throw new WireError("unpaired surrogate in payload text");
-      out += text[i] + text[i + 1];
-      i++;
-      continue;
-    }
-    const ch = text[i];
-    if (ch === '"') out += '\\"';
-    else if (ch === "\\") out += "\\\\";
-    else if (code === 0x08) out += "\\b";
-    else if (code === 0x09) out += "\\t";
-    else if (code === 0x0a) out += "\\n";
-    else if (code === 0x0c) out += "\\f";
-    else if (code === 0x0d) out += "\\r";
-    else if (code < 0x20) out += "\\u00" + code.toString(16).padStart(2, "0");
-    else out += ch;
-  }
-  return out + '"';
-}
-
-function byteOrder(a, b) {
-  return Buffer.compare(Buffer.from(a, "utf8"), Buffer.from(b, "utf8"));
-}
-
 // Compact, keys in ascending UTF-8 byte order at every level, numbers as
-// ECMAScript writes them (BigInt integers in plain decimal).
-export function canonicalJson(value) {
-  if (value === null) return "null";
-  if (typeof value === "boolean") return value ? "true" : "false";
-  if (typeof value === "bigint") return value.toString();
-  if (typeof value === "number") {
-    if (!Number.isFinite(value)) throw new WireError("non-finite number in payload");
-    return Object.is(value, -0) ? "0" : String(value);
-  }
-  if (typeof value === "string") return escapeString(value);
-  if (Array.isArray(value)) return "[" + value.map(canonicalJson).join(",") + "]";
-  if (typeof value === "object") {
-    const keys = Object.keys(value).sort(byteOrder);
-    return "{" + keys.map((k) => escapeString(k) + ":" + canonicalJson(value[k])).join(",") + "}";
-  }
-  throw new WireError(`cannot write ${typeof value} in a payload`);
-}
+// ECMAScript writes them (lib/canonical.mjs).
+export { canonicalJson };
 
 export function canonicalPayload(grant) {
   return canonicalJson({

@@ -83,28 +83,28 @@ Result<Security, json::Error> read_security(const json::Value& value) {
   return finished(r, std::move(s));
 }
 
-Result<BootstrapConfig, json::Error> read_bootstrap_config(const json::Value& value) {
-  BootstrapConfig c;
-  RecordReader r(value, Unknown::kRefuse, Form::kObjectOrArray);
-  r.defaulted("provisioning_version", c.provisioning_version)
+// The plain record and the configuration share their first six members.
+template <typename Config>
+RecordReader& read_settings_members(RecordReader& r, Config& c) {
+  return r.defaulted("provisioning_version", c.provisioning_version)
       .optional("claim_nonce", c.claim_nonce)
       .required("server", c.server, read_server)
       .required("device", c.device, read_device)
       .required("enrollment", c.enrollment, read_enrollment)
-      .required("defaults", c.defaults, read_defaults)
-      .required("expected_admin_fingerprint", c.expected_admin_fingerprint);
+      .required("defaults", c.defaults, read_defaults);
+}
+
+Result<BootstrapConfig, json::Error> read_bootstrap_config(const json::Value& value) {
+  BootstrapConfig c;
+  RecordReader r(value, Unknown::kRefuse, Form::kObjectOrArray);
+  read_settings_members(r, c).required("expected_admin_fingerprint", c.expected_admin_fingerprint);
   return finished(r, std::move(c));
 }
 
 Result<ProvisioningConfig, json::Error> read_provisioning_config(const json::Value& value) {
   ProvisioningConfig c;
   RecordReader r(value, Unknown::kRefuse, Form::kObjectOrArray);
-  r.defaulted("provisioning_version", c.provisioning_version)
-      .optional("claim_nonce", c.claim_nonce)
-      .required("server", c.server, read_server)
-      .required("device", c.device, read_device)
-      .required("enrollment", c.enrollment, read_enrollment)
-      .required("defaults", c.defaults, read_defaults)
+  read_settings_members(r, c)
       .defaulted("expected_admin_fingerprint", c.expected_admin_fingerprint)
       .required("security", c.security, read_security);
   return finished(r, std::move(c));
@@ -218,7 +218,10 @@ json::Value to_value(const Security& security) {
   };
 }
 
-json::Value to_value(const BootstrapConfig& config) {
+namespace {
+// The seven members the plain record and the configuration share.
+template <typename Config>
+json::Object settings_members(const Config& config) {
   return json::Object{
       {"provisioning_version", config.provisioning_version},
       {"claim_nonce", optional_text(config.claim_nonce)},
@@ -229,18 +232,14 @@ json::Value to_value(const BootstrapConfig& config) {
       {"expected_admin_fingerprint", config.expected_admin_fingerprint},
   };
 }
+}  // namespace
+
+json::Value to_value(const BootstrapConfig& config) { return settings_members(config); }
 
 json::Value to_value(const ProvisioningConfig& config) {
-  return json::Object{
-      {"provisioning_version", config.provisioning_version},
-      {"claim_nonce", optional_text(config.claim_nonce)},
-      {"server", to_value(config.server)},
-      {"device", to_value(config.device)},
-      {"enrollment", to_value(config.enrollment)},
-      {"defaults", to_value(config.defaults)},
-      {"expected_admin_fingerprint", config.expected_admin_fingerprint},
-      {"security", to_value(config.security)},
-  };
+  json::Object o = settings_members(config);
+  o.push_back({"security", to_value(config.security)});
+  return o;
 }
 
 json::Value to_value(const EnrollmentPreparedResult& result) {
