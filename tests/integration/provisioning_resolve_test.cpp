@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "admin_identity.hpp"
 #include "control_plane.hpp"
 #include "https_get.hpp"
+#include "json_reader.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/process.hpp"
 #include "provisioning_config.hpp"
@@ -178,6 +180,21 @@ TEST_F(ProvisioningAgainstControlPlane, TheFetchEncodesItsLabelAndEndsASlowAnswe
       plane_->origin(), "device-1", plane_->admin_signing_fingerprint(), quick, *core::system_clocks().wall);
   EXPECT_EQ(slow.error(), "could not fetch Admin identity over HTTPS");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(ProvisioningAgainstControlPlane, TheSignerAndTheAgentComputeTheSameCanonicalBytes) {
+  std::ifstream in(std::filesystem::path(OSTREL_SOURCE_DIR) / "tests/control-plane/test/canonical_vectors.json");
+  std::vector<std::string> inputs;
+  for (const auto& v : Json::parse(in)) inputs.push_back(v["input"].get<std::string>());
+  inputs.push_back(R"({"__proto__":{"a":1},"constructor":[],"\u00e9":"\u2028","a":-1.25e-300})");
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    auto theirs = plane_->control("POST", "/__control/canonical-payload", Json{{"text", input}}.dump());
+    ASSERT_TRUE(theirs.ok()) << theirs.error();
+    auto ours = canonical_payload(core::json::parse_document(input).value());
+    ASSERT_TRUE(ours.ok());
+    EXPECT_EQ(*ours, Json::parse(*theirs)["canonical"].get<std::string>());
+  }
 }
 
 TEST_F(ProvisioningAgainstControlPlane, TheToolResolvesBeforeItFailsOnTheInstallationStillToCome) {
