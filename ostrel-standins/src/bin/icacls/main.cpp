@@ -92,12 +92,12 @@ std::string sddl_account(const std::string& sid) {
   return sid;
 }
 
-std::optional<pf::AccessAllowedEntry> parse_grant(std::string_view spec, const std::string& path) {
-  const std::size_t colon = spec.find(':');
+std::optional<pf::AccessAllowedEntry> parse_grant(std::string_view text, const std::string& path) {
+  const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto sid = sid_from_argument(spec.substr(0, colon));
+  auto sid = sid_from_argument(text.substr(0, colon));
   if (!sid) finish_failed(path, "No mapping between account names and security IDs was done.", kErrorNoneMapped);
-  std::string_view perm = spec.substr(colon + 1);
+  std::string_view perm = text.substr(colon + 1);
   pf::AccessAllowedEntry ace;
   ace.sid = *sid;
   while (perm.size() >= 4 && perm[0] == '(' && perm[3] == ')') {
