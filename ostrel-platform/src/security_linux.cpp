@@ -1,5 +1,7 @@
 #include "ostrel/platform/security.hpp"
 
+#include "fault_points.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -401,6 +403,10 @@ void set_security_principals(const SecurityPrincipals& principals) {
 Result<SecurityDescriptor, IoError> parse_sddl(std::string_view sddl) { return SddlParser(sddl).parse(); }
 
 Status<IoError> apply_sddl(const std::filesystem::path& path, std::string_view sddl, PathLinks links) {
+  if (auto code = faults::take("SetNamedSecurityInfoW")) {
+    return fail(IoError::make(IoErrorKind::kPermissionDenied, "SetNamedSecurityInfoW failed (injected)",
+                              static_cast<int>(*code)));
+  }
   if (sddl.size() > kMaxRecordedSddl) return fail(invalid("security descriptor text is too long"));
   auto sd = parse_sddl(sddl);
   if (!sd) return fail(std::move(sd).error());

@@ -80,6 +80,7 @@ std::string serialise(const SessionTable& t) {
     text += "domain " + standin::escape_units(s.domain_name) + "\n";
     text += "user_sid " + s.user_sid + "\n";
     text += "logon " + std::to_string(s.logon_id.low) + " " + std::to_string(s.logon_id.high) + "\n";
+    text += "user_elevation " + std::to_string(static_cast<std::uint32_t>(s.user_elevation_type)) + "\n";
     text += "lock_flags " + std::to_string(s.lock_flags) + "\n";
     text += "input_desktop " + (s.input_desktop ? "=" + standin::escape_units(*s.input_desktop) : std::string("none")) +
             "\n";
@@ -133,6 +134,10 @@ std::optional<SessionTable> parse(std::string_view text) {
       const std::size_t blank = value.find(' ');
       ok = blank != std::string_view::npos && parse_number(value.substr(0, blank), current->logon_id.low) &&
            parse_number(value.substr(blank + 1), current->logon_id.high);
+    } else if (key == "user_elevation") {
+      std::uint32_t type = 0;
+      ok = parse_number(value, type) && type >= 1 && type <= 3;
+      if (ok) current->user_elevation_type = static_cast<tokens::ElevationType>(type);
     } else if (key == "lock_flags") {
       ok = parse_number(value, current->lock_flags);
     } else if (key == "input_desktop") {
@@ -278,6 +283,22 @@ Result<SessionInfoBuffer, std::uint32_t> query_session_information(std::uint32_t
       return SessionInfoBuffer(session_info_ex(*s));
   }
   return fail(kErrorInvalidParameter);
+}
+
+Result<tokens::TokenHandle, std::uint32_t> query_user_token(std::uint32_t session_id) {
+  auto caller = tokens::open_current_process_token();
+  if (!caller || caller->token().user_sid != tokens::kLocalSystemSid) return fail(kErrorPrivilegeNotHeld);
+  const SessionTable t = read_session_table();
+  const Session* s = t.find(session_id);
+  if (s == nullptr) return fail(kErrorFileNotFound);
+  if (s->user_name.empty() || s->user_sid.empty()) return fail(kErrorNoToken);
+  tokens::Token token;
+  token.user_sid = s->user_sid;
+  token.logon_id = s->logon_id;
+  token.session_id = s->id;
+  token.elevation_type = s->user_elevation_type;
+  token.elevated = s->user_elevation_type == tokens::ElevationType::kFull;
+  return tokens::TokenHandle(std::move(token));
 }
 
 std::string session_x_display(std::uint32_t session_id) {

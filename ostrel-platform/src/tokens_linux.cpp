@@ -225,6 +225,11 @@ std::optional<std::string> sid_to_string(std::span<const std::uint8_t> sid) {
   return out;
 }
 
+std::uint32_t get_length_sid(std::span<const std::uint8_t> sid) {
+  if (sid.size() < 2) return 0;
+  return 8 + 4 * static_cast<std::uint32_t>(sid[1]);
+}
+
 bool is_local_system_sid(std::span<const std::uint8_t> sid) {
   auto text = sid_to_string(sid);
   return text && *text == kLocalSystemSid;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ostrel/platform/fault_injection.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "temp_dir.hpp"
 
@@ -156,6 +157,16 @@ TEST_F(SecurityTest, LinksAboveThePathAreRefusedOnRequest) {
   ASSERT_TRUE(apply_sddl(at("real/inner/f"), kSddlSystemAdministratorsOnly, PathLinks::kRefuseAny).ok());
   EXPECT_EQ(read_sddl(at("real/inner/f"), PathLinks::kRefuseAny).value(), kSddlSystemAdministratorsOnly);
   EXPECT_TRUE(security_matches(at("real/inner/f"), kSddlSystemAdministratorsOnly).value());
+}
+
+TEST_F(SecurityTest, AnInjectedFailureChangesNothing) {
+  write_file(at("f"), "");
+  const unsigned before = mode_of(at("f"));
+  faults::inject("SetNamedSecurityInfoW", 5);
+  EXPECT_FALSE(apply_sddl(at("f"), kSddlSystemAdministratorsOnly).ok());
+  EXPECT_EQ(mode_of(at("f")), before);
+  EXPECT_FALSE(read_sddl(at("f")).ok());
+  EXPECT_TRUE(apply_sddl(at("f"), kSddlSystemAdministratorsOnly).ok());
 }
 
 TEST_F(SecurityTest, ForeignOwnerFailsTheOwnerCheck) {

@@ -1,6 +1,7 @@
 #include "ostrel/platform/sessions.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "ostrel/platform/utf16.hpp"
 #include "temp_dir.hpp"
@@ -50,6 +51,7 @@ TEST(Sessions, TableRoundTripsEveryFieldAndTheCallsAnswerFromIt) {
   s.domain_name = u"WORKGROUP%";
   s.user_sid = "S-1-5-21-1-2-3-1001";
   s.logon_id = {0x1234, -2};
+  s.user_elevation_type = tokens::ElevationType::kFull;
   s.lock_flags = kSessionStateLock;
   s.input_desktop = std::u16string(u"De\xD800" u"fault");  // an unpaired surrogate survives
   s.x_display = ":42";
@@ -105,6 +107,44 @@ TEST(Sessions, UpdatesChangeOneSessionAndTheHookRunsBetweenReads) {
   EXPECT_EQ(active_console_session_id(), 2u);
   EXPECT_EQ(active_console_session_id(), kNoConsoleSession) << "changed before the second read";
   set_table_read_hook({});
+}
+
+TEST(Sessions, OnlyLocalSystemGetsASessionUsersToken) {
+  ScopedHostRoot host;
+  Session s;
+  s.id = 4;
+  s.user_name = u"alice";
+  s.user_sid = "S-1-5-21-1-2-3-1001";
+  s.logon_id = {0x2a, 1};
+  ASSERT_TRUE(put_session(s).ok());
+  Session admin = s;
+  admin.id = 5;
+  admin.user_elevation_type = tokens::ElevationType::kFull;
+  ASSERT_TRUE(put_session(admin).ok());
+
+  // No recorded identity, then a user's process: not LocalSystem.
+  EXPECT_EQ(query_user_token(4).error(), kErrorPrivilegeNotHeld);
+  tokens::ProcessIdentity user;
+  user.token.user_sid = s.user_sid;
+  user.token.session_id = 4;
+  ASSERT_TRUE(tokens::record_process_identity(static_cast<std::uint32_t>(::getpid()), user).ok());
+  EXPECT_EQ(query_user_token(4).error(), kErrorPrivilegeNotHeld);
+
+  ASSERT_TRUE(tokens::record_process_identity(static_cast<std::uint32_t>(::getpid()), tokens::service_identity()).ok());
+  auto token = query_user_token(4);
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(token->token().user_sid, s.user_sid);
+  EXPECT_EQ(token->token().logon_id, s.logon_id);
+  EXPECT_EQ(token->token().session_id, 4u);
+  EXPECT_FALSE(token->token().elevated);
+  EXPECT_EQ(token->token().elevation_type, tokens::ElevationType::kLimited);
+  auto elevated = query_user_token(5);
+  ASSERT_TRUE(elevated.ok());
+  EXPECT_TRUE(elevated->token().elevated);
+  EXPECT_EQ(elevated->token().elevation_type, tokens::ElevationType::kFull);
+
+  EXPECT_EQ(query_user_token(1).error(), kErrorNoToken) << "nobody signed in";
+  EXPECT_EQ(query_user_token(9).error(), kErrorFileNotFound);
 }
 
 TEST(Sessions, AnUnreadableTableHasNoConsole) {

@@ -128,6 +128,9 @@ TEST(Tokens, SidTextAndBytes) {
   ASSERT_TRUE(system.has_value());
   EXPECT_EQ(*system, (std::vector<std::uint8_t>{1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}));
   EXPECT_TRUE(is_local_system_sid(*system));
+  EXPECT_EQ(get_length_sid(*system), 12u);
+  EXPECT_EQ(get_length_sid(*sid_from_string("S-1-5-21-1-2-3-1001")), 28u);
+  EXPECT_EQ(get_length_sid(std::vector<std::uint8_t>{1}), 0u);
   for (const char* bad : {"", "S-1", "S-1-5", "S-2-5-18", "S-1-5-x", "S-1-5-4294967296", "S-1-5-18-"}) {
     EXPECT_FALSE(sid_from_string(bad).has_value()) << bad;
   }

@@ -1,6 +1,6 @@
 // Terminal Services sessions (WTSGetActiveConsoleSessionId,
-// WTSQuerySessionInformationW on WTS_CURRENT_SERVER_HANDLE, WTSFreeMemory).
-// Any thread of any process.
+// WTSQuerySessionInformationW on WTS_CURRENT_SERVER_HANDLE, WTSFreeMemory,
+// WTSQueryUserToken). Any thread of any process.
 //
 // Stand-in model: the session table "<host root>/sessions/table", shared by
 // every process of the host root and read afresh on every call, so a change
@@ -31,9 +31,12 @@ namespace ostrel::platform::sessions {
 // console (e.g. during a session switch).
 inline constexpr std::uint32_t kNoConsoleSession = 0xFFFFFFFF;
 
-// Win32 errors of the session query.
+// Win32 errors of the session queries.
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorNoToken = 1008;
 inline constexpr std::uint32_t kErrorNotFound = 1168;
+inline constexpr std::uint32_t kErrorPrivilegeNotHeld = 1314;
 
 // WTS_CONNECTSTATE_CLASS.
 enum class ConnectState : std::uint32_t {
@@ -72,6 +75,9 @@ struct Session {
   std::u16string domain_name;
   std::string user_sid;      // the signed-in user's SID, empty without a user
   tokens::Luid logon_id;     // that user's logon session
+  // The kind of token WTSQueryUserToken gives for that user: kFull is an
+  // administrator's elevated token, the others are not elevated.
+  tokens::ElevationType user_elevation_type = tokens::ElevationType::kLimited;
   std::uint32_t lock_flags = kSessionStateUnlock;
   // The desktop that receives input; nothing when it cannot be opened (as
   // the secure desktop cannot by a process without the right to it).
@@ -123,6 +129,13 @@ class SessionInfoBuffer {
 // (kErrorNotFound for a session that does not exist or whose connect state
 // cannot be queried).
 Result<SessionInfoBuffer, std::uint32_t> query_session_information(std::uint32_t session_id, InfoClass info);
+
+// WTSQueryUserToken: the primary token of the user signed in to the session
+// (its SID, logon and session, elevated when user_elevation_type is kFull).
+// Only a LocalSystem caller may ask (kErrorPrivilegeNotHeld otherwise); a
+// session that does not exist gives kErrorFileNotFound, one without a user
+// kErrorNoToken.
+Result<tokens::TokenHandle, std::uint32_t> query_user_token(std::uint32_t session_id);
 
 // The X display that stands for the window station of `session_id`; empty
 // when the session does not exist or has none.

@@ -120,6 +120,9 @@ Status<std::uint32_t> get_token_information(const TokenHandle& token, TokenInfor
 // Binary SIDs (revision 1, up to 15 sub-authorities) and their string form.
 std::optional<std::vector<std::uint8_t>> sid_from_string(std::string_view text);
 std::optional<std::string> sid_to_string(std::span<const std::uint8_t> sid);
+// GetLengthSid of a valid binary SID: 8 bytes and 4 per sub-authority, as
+// its second byte counts them; 0 when fewer than 2 bytes are given.
+std::uint32_t get_length_sid(std::span<const std::uint8_t> sid);
 // IsWellKnownSid(WinLocalSystemSid).
 bool is_local_system_sid(std::span<const std::uint8_t> sid);
 

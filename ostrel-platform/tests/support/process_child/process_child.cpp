@@ -15,6 +15,9 @@
 //                        OSTREL_HOST_ROOT), writes TEXT, prints what comes back
 //                        until the server closes; exits 10 + the open error
 //                        when the pipe cannot be opened
+//   hold-mutex NAME PATH THEN  acquires the named mutex NAME (host root from
+//                        OSTREL_HOST_ROOT), creates PATH, then ends without
+//                        releasing it ("exit") or sleeps until killed ("sleep")
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -26,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/platform/named_mutex.hpp"
 #include "ostrel/platform/named_pipe.hpp"
 #include "ostrel/platform/process.hpp"
 
@@ -148,6 +152,17 @@ int main(int argc, char** argv) {
     }
     write_all(1, reply.data(), reply.size());
     return 0;
+  }
+  if (mode == "hold-mutex" && argc == 5) {
+    namespace pf = ostrel::platform;
+    auto mutex = pf::NamedMutex::create(argv[2], "D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+    if (!mutex.ok()) return 3;
+    if (mutex->wait(std::chrono::milliseconds(5000)) != pf::MutexWait::kAcquired) return 4;
+    int fd = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 5;
+    close(fd);
+    if (std::strcmp(argv[4], "exit") == 0) pf::exit_process(0);
+    for (;;) pause();
   }
   return 2;
 }
