@@ -26,6 +26,7 @@
 #include "seams/performance.hpp"
 #include "seams/remote_command.hpp"
 #include "seams/support_runtime.hpp"
+#include "support_runtime/runtime_config.hpp"
 #include "seams/tray_runtime.hpp"
 #include "seams/update_client.hpp"
 #include "secure_protocol.hpp"
@@ -97,7 +98,7 @@ class ServiceEnvironment final : public AgentLoopEnvironment {
   }
   Status<std::string> init_support_runtime(const ServiceConfig& config) override {
     return support_runtime::init(config.data_directory, config.device_id, config.admin_signing_key_id,
-                                 config.admin_signing_public_key);
+                                 config.admin_signing_public_key, support_runtime::RuntimeHost::kService);
   }
   bool start_support_status_manager() override { return support_runtime::start_status_manager(); }
   std::optional<AgentPolicyWorkerGuard> start_agent_policy_worker(const std::string& api_base,

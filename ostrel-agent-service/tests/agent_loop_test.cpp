@@ -11,6 +11,7 @@
 #include "encoding.hpp"
 #include "polling.hpp"
 #include "support/admin_signing.hpp"
+#include "support_runtime/runtime_config.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::service {
@@ -931,12 +932,20 @@ TEST_F(ServiceEnvironmentTest, WorkersWhoseControlCannotBeBuiltStayUnstarted) {
   }
 }
 
-TEST_F(ServiceEnvironmentTest, UnbuiltSupportRuntimeAndComputerUseAnnounceNothing) {
-  auto initialised = env->init_support_runtime(config);
-  ASSERT_FALSE(initialised.ok());
-  EXPECT_EQ(initialised.error(), "support_runtime_unavailable");
+TEST_F(ServiceEnvironmentTest, SupportRuntimeStartsForAValidIdentityWithoutStatusWindowOrComputerUse) {
+  support_runtime::reset_runtime_for_testing();
+  auto refused = env->init_support_runtime(config);  // "device-7" is no UUID
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "support_runtime_identity_invalid");
+  EXPECT_FALSE(support_runtime::config().ok());
+
+  config.device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_TRUE(env->init_support_runtime(config).ok());
+  ASSERT_TRUE(support_runtime::config().ok());
+  EXPECT_EQ((*support_runtime::config())->state_directory, data.path());
   EXPECT_FALSE(env->start_support_status_manager());
   EXPECT_FALSE(env->desktop_cua_capability_available());
+  support_runtime::reset_runtime_for_testing();
 }
 
 }  // namespace

@@ -9,4 +9,10 @@ bool run_ui_stdio() {
   return false;
 }
 
+namespace windows_ui {
+Result<std::string, std::string> launch_support_window(const WindowLaunch&) {
+  return fail(std::string(kUiUnavailable));
+}
+}  // namespace windows_ui
+
 }  // namespace ostrel::service::support_runtime

@@ -1,0 +1,40 @@
+// Whether a token or this process belongs to the user at the physical
+// console. Stateless yes-or-no checks that read the console session afresh
+// on every call, so a session switch or a logoff between two calls turns the
+// next answer to no; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "ostrel/platform/tokens.hpp"
+
+namespace ostrel::service::cua_process {
+
+// One logon in the console session, read from a token. Two identities are
+// the same logon when all three fields are equal.
+struct ConsoleIdentity {
+  std::vector<std::uint8_t> user_sid;  // binary, 1..1024 bytes
+  platform::tokens::Luid logon_id;     // the token's AuthenticationId
+  std::uint32_t session_id = 0;
+  friend bool operator==(const ConsoleIdentity&, const ConsoleIdentity&) = default;
+};
+
+namespace windows {
+
+// The identity of `token` when it is of `session_id`, that session is the
+// console's now, and its user is not LocalSystem; nothing otherwise.
+std::optional<ConsoleIdentity> token_console_identity(const platform::tokens::TokenHandle& token,
+                                                      std::uint32_t session_id);
+
+// True when this process runs in the console session under the console
+// user's own, unelevated token.
+bool current_process_is_active_console_user();
+
+}  // namespace windows
+
+// The module-level entry of the same check.
+bool current_process_is_active_console_user();
+
+}  // namespace ostrel::service::cua_process
