@@ -84,7 +84,7 @@ Json SupportWorld::grant_body(const GrantSpec& s) {
                {"controller_session_id", id(s.controller_session_id)},
                {"controller_connection_id", id(s.controller_connection_id)},
                {"ai_bridge_id", id(s.ai_bridge_id)},
-               {"expires_at_ms", after(s.expires_in_ms)},
+               {"expires_at_ms", s.expires_at_ms.value_or(after(s.expires_in_ms))},
                {"policy_revision", s.policy_revision},
                {"require_local_confirmation", s.require_local_confirmation},
                {"show_session_window_when_tray_active", s.show_session_window_when_tray_active},
@@ -125,6 +125,40 @@ void SupportWorld::sign_out() {
 }
 
 std::optional<std::string> SupportWorld::binding() const { return sr::windows_ui::active_user_binding(); }
+
+Result<platform::StartedProcess, platform::IoError> SupportWorld::start_peer(const std::vector<std::string>& arguments,
+                                                                           platform::Job& job) const {
+  platform::ProcessOptions o;
+  o.executable = OSTREL_SUPPORT_TEST_PEER;
+  o.arguments = arguments;
+  o.environment = std::vector<std::string>{"OSTREL_HOST_ROOT=" + host_.root().string(),
+                                           "ProgramData=" + host_.program_data().string(),
+                                           "OSTREL_DATA_DIRECTORY=" + data_dir_.string(),
+                                           std::string("OSTREL_DEVICE_ID=") + kSupportDevice,
+                                           std::string("OSTREL_ADMIN_SIGNING_KEY_ID=") + kSupportSigningKeyId,
+                                           "OSTREL_ADMIN_SIGNING_PUBLIC_KEY=" + signer_.public_key_b64()};
+  o.standard_output = platform::StdioSpec::pipe();
+  o.standard_error = platform::StdioSpec::parent();
+  return platform::start_process(o, &job);
+}
+
+SupportWorld::PeerRun SupportWorld::run_peer(const std::vector<std::string>& arguments) const {
+  auto job = platform::Job::create();
+  EXPECT_TRUE(job.ok());
+  if (!job.ok()) return {99, {}};
+  auto started = start_peer(arguments, *job);
+  EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
+  if (!started.ok()) return {99, {}};
+  PeerRun run;
+  char buffer[512];
+  for (;;) {
+    auto n = started->stdout_pipe.read(buffer, sizeof buffer);
+    if (!n.ok() || *n == 0) break;
+    run.output.append(buffer, *n);
+  }
+  run.code = started->process.wait().code;
+  return run;
+}
 
 namespace {
 ReplyLineWindow* g_window = nullptr;

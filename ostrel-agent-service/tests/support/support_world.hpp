@@ -16,6 +16,7 @@
 #include <string>
 
 #include "clock.hpp"
+#include "ostrel/platform/process.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "remote_agent_policy.hpp"
 #include "secure_protocol.hpp"
@@ -41,6 +42,7 @@ struct GrantSpec {
   std::optional<std::string> controller_connection_id = std::string("7");
   std::optional<std::string> ai_bridge_id;
   std::int64_t expires_in_ms = 600'000;  // from now
+  std::optional<std::uint64_t> expires_at_ms;  // instead, when set
   std::uint64_t policy_revision = kPolicyRevision;
   bool require_local_confirmation = false;
   bool show_session_window_when_tray_active = false;
@@ -93,6 +95,16 @@ class SupportWorld {
   // The binding active_user_binding gives now.
   std::optional<std::string> binding() const;
 
+  // The support test peer (a second process on this state directory) with
+  // `arguments`: started in `job`, or run to its end.
+  Result<platform::StartedProcess, platform::IoError> start_peer(const std::vector<std::string>& arguments,
+                                                                 platform::Job& job) const;
+  struct PeerRun {
+    std::uint32_t code = 0;
+    std::string output;
+  };
+  PeerRun run_peer(const std::vector<std::string>& arguments) const;
+
  private:
   ScopedHostRoot host_;
   TempDir data_;
@@ -107,6 +119,8 @@ class SupportWorld {
 class TestServices : public service::support_runtime::SupportServices {
  public:
   std::function<std::uint64_t()> now;
+  // A fake monotonic clock that sleeps advance, when set.
+  core::FakeClock* monotonic = nullptr;
   std::function<std::optional<std::string>()> user_binding;
   std::function<Result<service::support_runtime::BarrierHold, std::string>(std::chrono::milliseconds)> barrier;
   std::function<Result<bool, std::string>(const service::support_runtime::UiScope&, std::string_view,
@@ -117,6 +131,16 @@ class TestServices : public service::support_runtime::SupportServices {
   int questions = 0;
 
   std::uint64_t now_ms() override { return now ? now() : SupportServices::now_ms(); }
+  std::chrono::steady_clock::time_point monotonic_now() override {
+    return monotonic ? monotonic->monotonic_now() : SupportServices::monotonic_now();
+  }
+  void sleep_for(std::chrono::milliseconds d) override {
+    if (monotonic) {
+      monotonic->clocks().sleeper->sleep_for(d);
+    } else {
+      SupportServices::sleep_for(d);
+    }
+  }
   std::optional<std::string> active_user_binding() override {
     return user_binding ? user_binding() : SupportServices::active_user_binding();
   }
