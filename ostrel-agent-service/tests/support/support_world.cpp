@@ -117,6 +117,11 @@ void SupportWorld::sign_in_as(std::uint32_t logon_low) {
   use_console_session(console_);
 }
 
+void SupportWorld::restore_console() {
+  console_ = signed_in_session(1);
+  use_console_session(console_);
+}
+
 void SupportWorld::sign_out() {
   console_.user_name.clear();
   console_.user_sid.clear();

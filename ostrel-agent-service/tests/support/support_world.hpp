@@ -92,6 +92,7 @@ class SupportWorld {
   const platform::sessions::Session& console() const { return console_; }
   void sign_in_as(std::uint32_t logon_low);  // the same user, another logon
   void sign_out();
+  void restore_console();  // the console user as the world began
   // The binding active_user_binding gives now.
   std::optional<std::string> binding() const;
 
