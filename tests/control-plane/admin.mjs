@@ -222,6 +222,25 @@ export function buildPayload({ deviceId, kind, body, extra = {}, ...opt }) {
   return Object.assign(payload, extra);
 }
 
+// A ResolvedAgentPolicy as the Admin issues it in an "agent_policy" body.
+// Every component has its closed default unless given: no Gateway component,
+// tray "inherit_local", console and remote support all false, AI sessions of
+// an hour. Components given are merged over the defaults member by member.
+export function buildAgentPolicy({ revision = 1, gateway = null, tray = {}, console = {}, remote_support = {}, ai_sessions = {} } = {}) {
+  return {
+    schema_version: 1,
+    defaults_version: 1,
+    revision,
+    effective: {
+      gateway,
+      tray: { mode: "inherit_local", ...tray },
+      console: { allow_login_input: false, allow_secure_desktop_input: false, ...console },
+      remote_support: { require_local_confirmation: false, show_session_window_when_tray_active: false, ...remote_support },
+      ai_sessions: { max_session_ttl_seconds: 3600, ...ai_sessions },
+    },
+  };
+}
+
 // SignedEnvelope over `payload` (an object, written compact; or raw bytes or
 // text, taken as they are). Fault options: keyId, version, wrongKey (sign with
 // an unpinned key), tamperSignature, tamperPayload (flip a payload byte after

@@ -32,12 +32,18 @@
 // inner envelope, e.g. {ttlMs: 120000}), inner_sign (signEnvelope faults)
 // and faults (sealReply faults for the outer reply).
 //
+// Test route (not sealed, JSON): POST /__test/agent-policy with the options
+// of admin.mjs buildAgentPolicy ({revision, tray, console, remote_support,
+// ai_sessions, gateway}) sets state.agent_policy to that policy and answers
+// it. The support grant minter (support_grants.mjs) takes its revision and
+// remote-support flags from there.
+//
 // policy/status: the opened report stays in record.opened.payload (read it
 // with GET /__control/requests?route=POST%20/api/v2/agents/:device_id/policy/status).
 // Default answer: sealed reply, signed status 200, body {}. Switch:
 //   {mode: "signed_status", signed_status: N}   signed status N (default 500)
 
-import { buildPayload, freshMessageId, signEnvelope, WireError } from "../admin.mjs";
+import { buildAgentPolicy, buildPayload, freshMessageId, signEnvelope, WireError } from "../admin.mjs";
 import { openSealedRequest, sealedReply } from "../lib/sealed.mjs";
 
 const kInnerTtlMs = 60_000;
@@ -123,9 +129,21 @@ async function status(ctx) {
   return sealedReply(ctx, { status: signed, body: "{}" });
 }
 
+function jsonBody(ctx) {
+  try {
+    return JSON.parse(ctx.body.length ? ctx.body.toString("utf8") : "{}");
+  } catch {
+    throw new WireError("request body is not JSON");
+  }
+}
+
 export default function register(router) {
   for (const api of ["/api/v2", ""]) {
     router.post(`${api}/agents/:device_id/policy`, policy);
     router.post(`${api}/agents/:device_id/policy/status`, status);
   }
+  router.post("/__test/agent-policy", (ctx) => {
+    ctx.state.agent_policy = buildAgentPolicy(jsonBody(ctx));
+    return { status: 200, json: ctx.state.agent_policy };
+  });
 }
