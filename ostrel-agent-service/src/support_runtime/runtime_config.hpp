@@ -49,7 +49,12 @@ enum class RuntimeHost : std::uint8_t { kService, kCaptureHelper };
 // (UUID form, non-empty key id and key, absolute directory), an earlier
 // setting (equal settings succeed, others are refused, nothing else runs),
 // the state directory, then clears stale markers of the state directory and
-// stores the value. Codes: the constants above.
+// stores the value. Codes: the constants above. On an error the service logs
+// "Remote support runtime unavailable: " and the code and runs on without a
+// status window manager; the capture helper (which calls it only when
+// OSTREL_DEVICE_ID and OSTREL_DATA_DIRECTORY are set, with empty text for a
+// missing key variable) logs "Remote support state is unavailable in the
+// capture helper; control remains denied" and runs on. Nothing retries.
 [[nodiscard]] Status<std::string> init(const std::filesystem::path& state_directory, std::string device_uuid,
                                        std::string admin_signing_key_id, std::string admin_signing_public_key,
                                        RuntimeHost host);
