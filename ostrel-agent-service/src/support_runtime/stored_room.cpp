@@ -85,14 +85,6 @@ Result<PersistedControl, json::Error> parse_persisted_control(std::string_view t
 
 Result<std::string, json::Error> persisted_control_text(const PersistedControl& room) {
   json::Writer w;
-  auto optional_text = [&w](std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v) {
-      w.string(*v);
-    } else {
-      w.null();
-    }
-  };
   w.begin_object()
       .field("schema_version", room.schema_version)
       .field("highest_epoch", room.highest_epoch)
@@ -104,14 +96,14 @@ Result<std::string, json::Error> persisted_control_text(const PersistedControl& 
   w.field("accepted_at_ms", room.accepted_at_ms)
       .field("decision", to_string(room.decision))
       .field("locally_stopped", room.locally_stopped);
-  optional_text("user_binding", room.user_binding);
+  write_optional_text(w, "user_binding", room.user_binding);
   w.key("view_grant");
   if (room.view_grant) {
     write_support_grant(w, *room.view_grant);
   } else {
     w.null();
   }
-  optional_text("view_user_binding", room.view_user_binding);
+  write_optional_text(w, "view_user_binding", room.view_user_binding);
   w.end_object();
   return std::move(w).finish();
 }

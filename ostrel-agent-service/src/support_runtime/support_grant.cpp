@@ -154,24 +154,25 @@ Result<SupportGrant, json::Error> parse_support_grant(std::string_view text) {
   return json::read_text(text, read_support_grant);
 }
 
+void write_optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& text) {
+  w.key(key);
+  if (text) {
+    w.string(*text);
+  } else {
+    w.null();
+  }
+}
+
 void write_support_grant(json::Writer& w, const SupportGrant& g) {
-  auto optional_text = [&w](std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v) {
-      w.string(*v);
-    } else {
-      w.null();
-    }
-  };
   w.begin_object()
       .field("schema_version", g.schema_version)
       .field("room_id", g.room_id)
       .field("epoch", g.epoch)
       .field("grant_revision", g.grant_revision)
       .field("controller_kind", to_string(g.controller_kind));
-  optional_text("controller_session_id", g.controller_session_id);
-  optional_text("controller_connection_id", g.controller_connection_id);
-  optional_text("ai_bridge_id", g.ai_bridge_id);
+  write_optional_text(w, "controller_session_id", g.controller_session_id);
+  write_optional_text(w, "controller_connection_id", g.controller_connection_id);
+  write_optional_text(w, "ai_bridge_id", g.ai_bridge_id);
   w.field("expires_at_ms", g.expires_at_ms)
       .field("policy_revision", g.policy_revision)
       .field("require_local_confirmation", g.require_local_confirmation)

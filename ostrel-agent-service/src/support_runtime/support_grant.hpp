@@ -84,6 +84,9 @@ struct SupportGrant {
 
 // Compact, keys in declared order, absent ids as null.
 void write_support_grant(core::json::Writer& writer, const SupportGrant& grant);
+// `key` and the text, or null without one: how the runtime's records write
+// a member without value.
+void write_optional_text(core::json::Writer& writer, std::string_view key, const std::optional<std::string>& text);
 [[nodiscard]] std::string support_grant_text(const SupportGrant& grant);
 
 // 1..max bytes, each an ASCII letter, digit, "-", ".", ":" or "_".
