@@ -43,15 +43,17 @@ function(ostrel_add_tests name dir)
   target_compile_definitions(${name} PRIVATE
     OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # GLib's once-per-process blocks are not leaks (tests/lsan.supp).
+  set(lsan "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
   if(ARG_SHARDS)
     math(EXPR last "${ARG_SHARDS} - 1")
     foreach(index RANGE ${last})
       add_test(NAME ${name}/shard-${index} COMMAND ${name} --gtest_brief=1)
       set_tests_properties(${name}/shard-${index} PROPERTIES TIMEOUT 600
-        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index};${lsan}")
     endforeach()
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${lsan}")
   endif()
 endfunction()
 

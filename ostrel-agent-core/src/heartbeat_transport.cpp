@@ -283,7 +283,8 @@ Result<HeartbeatReply, std::string> HeartbeatHttpAgent::post_json(std::string_vi
     return fail("HTTP status " + std::to_string(status));
   }
   if (code != CURLE_OK) {
-    if (transfer.head_complete || transfer.too_large) return fail(impl_->options.invalid_reply_text);
+    if (transfer.too_large) return fail(impl_->options.reply_too_large_text);
+    if (transfer.head_complete) return fail(impl_->options.invalid_reply_text);
     return fail(std::move(failure));
   }
   if (status >= 400) return fail("HTTP status " + std::to_string(status));

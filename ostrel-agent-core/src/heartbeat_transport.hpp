@@ -59,9 +59,11 @@ struct HeartbeatHttpOptions {
   // An extra trust anchor file on top of the system store. When empty,
   // SSL_CERT_FILE from the environment is used, if set, at each new connection.
   std::string extra_ca_file;
-  // Longest reply body taken; a longer one fails with `invalid_reply_text`,
-  // as does a body that breaks off after the reply head.
+  // Longest reply body taken; a longer one fails with `reply_too_large_text`.
+  // A body that breaks off after the reply head fails with
+  // `invalid_reply_text`.
   std::size_t max_reply_bytes = 32u * 1024u * 1024u;
+  std::string reply_too_large_text = "invalid encrypted heartbeat/enrollment response";
   std::string invalid_reply_text = "invalid encrypted heartbeat/enrollment response";
   // Invalid UTF-8 in a reply body becomes U+FFFD instead of failing.
   bool replace_invalid_utf8 = false;

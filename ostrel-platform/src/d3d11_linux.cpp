@@ -93,6 +93,8 @@ struct DeviceState {
 struct TextureState {
   Texture2DDesc desc;
   dxgi::Luid luid;
+  // The device that created or opened the texture.
+  std::shared_ptr<DeviceState> device;
   std::uint32_t row_pitch = 0;
   std::uint64_t data_bytes = 0;
   std::uint8_t* data = nullptr;
@@ -193,6 +195,15 @@ HResult KeyedMutex::release_sync(std::uint64_t key) const {
 
 Texture2DDesc Texture2D::desc() const { return state_->desc; }
 
+Result<Device, HResult> Texture2D::get_device() const {
+  if (HResult hr = injected("ID3D11DeviceChild::GetDevice"); failed(hr)) return fail(hr);
+  Device device;
+  device.state_ = state_->device;
+  return device;
+}
+
+bool Texture2D::same_object(const Texture2D& other) const { return state_ == other.state_; }
+
 Result<KeyedMutex, HResult> Texture2D::keyed_mutex() const {
   if (HResult hr = injected("QueryInterface(IDXGIKeyedMutex)"); failed(hr)) return fail(hr);
   if ((state_->desc.misc_flags & kMiscSharedKeyedMutex) == 0 || state_->header == nullptr) {
@@ -265,6 +276,7 @@ Result<Texture2D, HResult> Device::create_texture2d(const Texture2DDesc& desc, c
   }
   auto t = std::make_shared<TextureState>();
   t->desc = desc;
+  t->device = state_;
   t->luid = state_->adapter.adapter_luid;
   t->row_pitch = layout->row_pitch;
   t->data_bytes = std::uint64_t{layout->row_pitch} * layout->rows;
@@ -328,6 +340,7 @@ Result<Texture2D, HResult> Device::open_shared_resource1(handles::HandleValue ha
   if (!layout || std::uint64_t{layout->row_pitch} * layout->rows != h.data_bytes || layout->row_pitch != h.row_pitch) {
     return fail(hresult::kInvalidArg);
   }
+  t->device = state_;
   t->luid = state_->adapter.adapter_luid;
   t->row_pitch = h.row_pitch;
   t->data_bytes = h.data_bytes;
@@ -348,6 +361,8 @@ Result<dxgi::Adapter, HResult> Device::get_adapter() const {
   if (HResult hr = injected("IDXGIDevice::GetAdapter"); failed(hr)) return fail(hr);
   return dxgi::Adapter(state_->adapter);
 }
+
+bool Device::same_object(const Device& other) const { return state_ == other.state_; }
 
 bool Device::set_multithread_protected(bool protect) const { return state_->multithread.exchange(protect); }
 bool Device::get_multithread_protected() const { return state_->multithread.load(); }

@@ -36,4 +36,6 @@ void unset_env(std::string_view name) {
   ::unsetenv(key.c_str());
 }
 
+char path_list_separator() { return ':'; }
+
 }  // namespace ostrel::platform

@@ -66,6 +66,8 @@ Result<std::filesystem::path, IoError> current_executable_path() {
   }
 }
 
+std::string_view executable_suffix() { return {}; }
+
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 Result<std::string, IoError> computer_name() {

@@ -61,27 +61,6 @@ void write_policy_cache(const std::filesystem::path& data_directory, const rap::
   write_file(data_directory / rap::kCacheFileName, *text);
 }
 
-ScopedEnvironment::ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
-  for (auto& [name, value] : values) {
-    previous_.emplace_back(name, platform::get_env(name));
-    if (value) {
-      platform::set_env(name, *value);
-    } else {
-      platform::unset_env(name);
-    }
-  }
-}
-
-ScopedEnvironment::~ScopedEnvironment() {
-  for (auto it = previous_.rbegin(); it != previous_.rend(); ++it) {
-    if (it->second) {
-      platform::set_env(it->first, *it->second);
-    } else {
-      platform::unset_env(it->first);
-    }
-  }
-}
-
 std::unique_ptr<ScopedEnvironment> policy_environment(const std::filesystem::path& data_directory,
                                                       const AdminSigner& signer) {
   return std::make_unique<ScopedEnvironment>(std::vector<std::pair<std::string, std::optional<std::string>>>{

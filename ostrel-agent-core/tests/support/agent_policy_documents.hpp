@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "remote_agent_policy.hpp"
+#include "scoped_environment.hpp"
 #include "remote_agent_policy_runtime.hpp"
 #include "secure_protocol.hpp"
 #include "support/admin_signing.hpp"
@@ -46,18 +47,6 @@ core::SignedEnvelope signed_policy(const AdminSigner& signer,
 // Writes data_directory/agent-policy.json.
 void write_policy_cache(const std::filesystem::path& data_directory,
                         const core::remote_agent_policy::Record& record);
-
-// Sets (value) or unsets (nullopt) variables for its lifetime, then restores them.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values);
-  ~ScopedEnvironment();
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> previous_;
-};
 
 // The four variables of configured_policy for `signer` and kPolicyDevice.
 std::unique_ptr<ScopedEnvironment> policy_environment(const std::filesystem::path& data_directory,

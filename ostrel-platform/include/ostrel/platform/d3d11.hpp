@@ -98,6 +98,8 @@ struct DeviceState;
 struct TextureState;
 }  // namespace detail
 
+class Device;
+
 class KeyedMutex {
  public:
   // S_OK when acquired, kWaitTimeout when not within `milliseconds`,
@@ -114,6 +116,10 @@ class KeyedMutex {
 class Texture2D {
  public:
   Texture2DDesc desc() const;
+  // ID3D11DeviceChild::GetDevice: the device that created or opened it.
+  Result<Device, HResult> get_device() const;
+  // The same texture object (COM identity).
+  bool same_object(const Texture2D& other) const;
   // QueryInterface(IDXGIKeyedMutex): kNoInterface without SHARED_KEYEDMUTEX.
   Result<KeyedMutex, HResult> keyed_mutex() const;
   // CreateSharedHandle (no security attributes, no name): a new handle of
@@ -159,8 +165,11 @@ class Device {
   bool set_multithread_protected(bool protect) const;
   bool get_multithread_protected() const;
   std::uint32_t creation_flags() const;
+  // The same device object (COM identity, compared by pointer).
+  bool same_object(const Device& other) const;
 
  private:
+  friend class Texture2D;
   friend Result<Device, HResult> create_device(const dxgi::Adapter*, std::uint32_t, std::uint32_t);
   std::shared_ptr<detail::DeviceState> state_;
 };

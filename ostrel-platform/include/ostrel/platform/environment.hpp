@@ -14,4 +14,8 @@ std::optional<std::string> get_env(std::string_view name);
 void set_env(std::string_view name, std::string_view value);
 void unset_env(std::string_view name);
 
+// The separator between the entries of a path list such as PATH (';' on
+// Windows, ':' here).
+char path_list_separator();
+
 }  // namespace ostrel::platform

@@ -32,6 +32,9 @@ std::optional<GuidBytes> guid_bytes_from_text(std::string_view text);
 // Full path of the running executable.
 Result<std::filesystem::path, IoError> current_executable_path();
 
+// The file name suffix of programs (".exe" on Windows, none here).
+std::string_view executable_suffix();
+
 std::uint32_t current_process_id();
 
 // The machine's name as the host reports it (gethostname here).
