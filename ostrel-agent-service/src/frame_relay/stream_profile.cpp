@@ -55,7 +55,7 @@ Result<StreamProfile, FrameError> StreamProfile::validate() const {
   return *this;
 }
 
-Result<AgentStreamProfile, json::Error> read_agent_stream_profile(const json::Value& value) {
+Result<AgentStreamProfile, json::Error> agent_stream_profile_from_json(const json::Value& value) {
   AgentStreamProfile out;
   out.profile.target_bitrate_bps = kDefaultTargetBitrate;
   json::RecordReader r(value, json::Unknown::kSkip);
@@ -71,7 +71,7 @@ Result<AgentStreamProfile, json::Error> read_agent_stream_profile(const json::Va
 }
 
 Result<AgentStreamProfile, json::Error> read_agent_stream_profile(std::string_view text) {
-  return json::read_text(text, [](const json::Value& v) { return read_agent_stream_profile(v); });
+  return json::read_text(text, [](const json::Value& v) { return agent_stream_profile_from_json(v); });
 }
 
 }  // namespace ostrel::service

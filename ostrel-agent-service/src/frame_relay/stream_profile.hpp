@@ -57,6 +57,6 @@ struct AgentStreamProfile {
 // too large number and a number written as a string are errors. Ranges are
 // not checked here.
 [[nodiscard]] Result<AgentStreamProfile, core::json::Error> read_agent_stream_profile(std::string_view text);
-[[nodiscard]] Result<AgentStreamProfile, core::json::Error> read_agent_stream_profile(const core::json::Value& value);
+[[nodiscard]] Result<AgentStreamProfile, core::json::Error> agent_stream_profile_from_json(const core::json::Value& value);
 
 }  // namespace ostrel::service
