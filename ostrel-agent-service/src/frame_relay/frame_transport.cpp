@@ -87,6 +87,9 @@ Result<AgentStreamProfile, std::string> HttpFrameTransport::fetch_stream_profile
   if (!sealed) return fail(std::move(sealed).error());
   auto reply = agent_->post_json(url, *sealed);
   if (!reply) return fail(std::move(reply).error());
+  // A 204 carries no body to open; any other status without one has none
+  // to check either.
+  if (reply->status != 200 && reply->body.empty()) return fail("HTTP status " + std::to_string(reply->status));
   auto opened = credentials_.open_http_response("POST", url, reply->body);
   if (!opened) return fail(std::move(opened).error());
   if (opened->status != reply->status) return fail(std::string("stream profile response status mismatch"));

@@ -15,6 +15,13 @@
 //   C packet  read a CPU frame packet whole: "ok"
 //   R slot    release the held surface of that slot: "released"
 //   N         "handles N": the handles this process has open
+//   h264-encoder PREF LUID  builds an H.264 encoder with that preference and
+//                         adapter (hex, or "none") on this process's own
+//                         GStreamer registry, encodes one picture and prints
+//                         "ok cpu_active=0|1 fallback=0|1" or "err <text>"
+//   h264-hang LUID        with the stand-in elements and the diagnostic hang
+//                         after 2 units: prints "encoded N" per unit until the
+//                         media watchdog ends the process
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +31,15 @@
 #include <vector>
 
 #include "capture_ipc.hpp"
+#include "frame_relay/h264.hpp"
 #include "gpu_surface.hpp"
 #include "media_watchdog.hpp"
 #include "ostrel/platform/handles.hpp"
 #include "ostrel/platform/process.hpp"
+#include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/system_info.hpp"
+#include "support/gst_standins.hpp"
+#include "support/h264_test_media.hpp"
 
 namespace {
 
@@ -134,6 +145,52 @@ int lease_helper(platform::dxgi::Luid luid) {
   }
 }
 
+std::optional<std::uint64_t> parse_luid(const std::string& text) {
+  if (text == "none") return std::nullopt;
+  return std::strtoull(text.c_str(), nullptr, 16);
+}
+
+int h264_encoder(const std::string& preference_text, const std::string& luid) {
+  auto preference = encoder_preference_from_str(preference_text);
+  if (!preference) {
+    reply("err " + preference.error());
+    return 0;
+  }
+  auto encoder = H264Encoder::new_with_preference(64, 64, 30, 200'000, *preference, parse_luid(luid));
+  if (!encoder) {
+    reply("err " + encoder.error());
+    return 0;
+  }
+  auto unit = encoder->encode(testing::test_picture(64, 64, 1), false);
+  if (!unit) {
+    reply("err " + unit.error());
+    return 0;
+  }
+  reply(std::string("ok cpu_active=") + (encoder->cpu_active() ? "1" : "0") +
+        " fallback=" + (encoder->hardware_fallback_used() ? "1" : "0"));
+  return 0;
+}
+
+int h264_hang(const std::string& luid) {
+  platform::set_env("OSTREL_WEBRTC_MEDIA_DIAGNOSTICS", "1");
+  platform::set_env("OSTREL_H264_DIAGNOSTIC_HANG_AFTER_FRAMES", "2");
+  testing::register_gst_standins();
+  auto encoder = H264Encoder::new_with_preference(64, 64, 30, 200'000, EncoderPreference::kAuto, parse_luid(luid));
+  if (!encoder || encoder->cpu_active()) {
+    reply("err no hardware encoder");
+    return 1;
+  }
+  for (std::uint32_t i = 1; i <= 5; ++i) {
+    auto unit = encoder->encode(testing::test_picture(64, 64, i), false);
+    if (!unit) {
+      reply("err " + unit.error());
+      return 1;
+    }
+    reply("encoded " + std::to_string(i));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,5 +217,7 @@ int main(int argc, char** argv) {
     const auto high = static_cast<std::int32_t>(std::strtol(argv[3], nullptr, 10));
     platform::exit_process(static_cast<std::uint32_t>(lease_helper(platform::dxgi::Luid{low, high})));
   }
+  if (mode == "h264-encoder" && argc == 4) platform::exit_process(static_cast<std::uint32_t>(h264_encoder(argv[2], argv[3])));
+  if (mode == "h264-hang" && argc == 3) platform::exit_process(static_cast<std::uint32_t>(h264_hang(argv[2])));
   return 2;
 }
