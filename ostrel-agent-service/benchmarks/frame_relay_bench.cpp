@@ -5,7 +5,8 @@
 // `taskset -c 0,1`.
 //
 // And OpenH264's own speed in this agent (BGRA to I420 plus encoding) against
-// GStreamer's openh264enc on the same frames at the same bitrate, both in
+// GStreamer's openh264enc on the same (desktop-like) frames at the same
+// bitrate, none of them skipped, both in
 // process (appsrc ! videoconvert ! openh264enc ! fakesink) and as the plain
 // gst-launch-1.0 pipeline reading the frames from a file; the goal is at
 // least 0.9 of the plain pipeline's frames per second.
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,11 +49,32 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-// Frames of moving content, made once.
+// Frames whose every pixel changes from one to the next, made once.
 const std::vector<std::vector<std::uint8_t>>& pictures() {
   static const auto* all = [] {
     auto* p = new std::vector<std::vector<std::uint8_t>>();
     for (std::uint32_t i = 0; i < kDistinctFrames; ++i) p->push_back(testing::test_picture(kW, kH, i * 5));
+    return p;
+  }();
+  return *all;
+}
+
+// Desktop-like frames: a still background and a 640x360 window that moves
+// and redraws its content each frame.
+const std::vector<std::vector<std::uint8_t>>& desktop_pictures() {
+  static const auto* all = [] {
+    auto* p = new std::vector<std::vector<std::uint8_t>>();
+    const auto background = testing::test_picture(kW, kH, 0);
+    for (std::uint32_t i = 0; i < kDistinctFrames; ++i) {
+      auto frame = background;
+      const auto window = testing::test_picture(640, 360, i * 7);
+      const std::uint32_t left = 100 + i * 13, top = 80 + i * 5;
+      for (std::uint32_t y = 0; y < 360; ++y) {
+        std::copy_n(window.data() + std::size_t{y} * 640 * 4, 640 * 4,
+                    frame.data() + (std::size_t{top + y} * kW + left) * 4);
+      }
+      p->push_back(std::move(frame));
+    }
     return p;
   }();
   return *all;
@@ -67,28 +90,15 @@ struct Environment {
 };
 void environment() { static Environment once; }
 
-struct Views {
-  core::FakeClock clock;
-  struct Mono final : core::MonotonicClock {
-    core::FakeClock* c;
-    explicit Mono(core::FakeClock* x) : c(x) {}
-    std::chrono::steady_clock::time_point now() const override { return c->monotonic_now(); }
-  } mono{&clock};
-  struct Wall final : core::WallClock {
-    core::FakeClock* c;
-    explicit Wall(core::FakeClock* x) : c(x) {}
-    std::chrono::system_clock::time_point now() const override { return c->wall_now(); }
-  } wall{&clock};
-};
-
 // publish_shared of 1080p frames; the profile's bounds decide the scaling.
-void publish(benchmark::State& state, StreamProfile profile) {
+void publish(benchmark::State& state, StreamProfile profile,
+             const std::vector<std::vector<std::uint8_t>>& frames) {
   environment();
-  auto views = std::make_unique<Views>();
+  auto clock = std::make_unique<core::FakeClock>();
   auto transport_state = std::make_shared<testing::FakeTransportState>();
   auto relay = FrameRelay::create("https://bench.example/api/v2", "bench-device",
                                   std::make_unique<testing::FakeFrameTransport>(transport_state),
-                                  FrameRelayOptions{&views->mono, &views->wall, {}});
+                                  FrameRelayOptions{clock->clocks().monotonic, clock->clocks().wall, {}});
   check(relay.ok(), "relay");
   transport_state->profiles.push_back(AgentStreamProfile{profile, 0});
   check((*relay)->refresh_stream_profile().ok(), "profile");
@@ -96,9 +106,9 @@ void publish(benchmark::State& state, StreamProfile profile) {
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto frame = SharedFrame::from_bgra(sequence, kW, kH, pictures()[sequence % kDistinctFrames]);
+    auto frame = SharedFrame::from_bgra(sequence, kW, kH, frames[sequence % kDistinctFrames]);
     check(frame.ok(), "frame");
-    views->clock.advance(100ms);
+    clock->advance(100ms);
     state.ResumeTiming();
     auto published = (*relay)->publish_shared(*frame);
     if (!published) state.SkipWithError(published.error().message().c_str());
@@ -112,15 +122,43 @@ void publish(benchmark::State& state, StreamProfile profile) {
   state.counters["kbit_per_frame"] = static_cast<double>(bytes) * 8 / 1000 / static_cast<double>(sequence - 1);
 }
 
+// Arguments: the profile's bitrate, and whether every pixel changes (1) or
+// a window on a still desktop (0). "units" counts the frames the encoder
+// did not skip.
 void BM_PublishShared1080pAtFullSize(benchmark::State& state) {
-  publish(state, StreamProfile{1920, 1080, 30, StreamCodec::kH264, kBitrate, false});
+  publish(state,
+          StreamProfile{1920, 1080, 30, StreamCodec::kH264, static_cast<std::uint32_t>(state.range(0)), false},
+          state.range(1) != 0 ? pictures() : desktop_pictures());
 }
-BENCHMARK(BM_PublishShared1080pAtFullSize)->Unit(benchmark::kMillisecond)->Iterations(150);
+BENCHMARK(BM_PublishShared1080pAtFullSize)
+    ->Args({kBitrate, 0})
+    ->Args({kBitrate, 1})
+    ->Args({20'000'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(150);
 
 void BM_PublishShared1080pInto1280x800(benchmark::State& state) {
-  publish(state, StreamProfile{1280, 800, 30, StreamCodec::kH264, kBitrate, false});
+  publish(state,
+          StreamProfile{1280, 800, 30, StreamCodec::kH264, static_cast<std::uint32_t>(state.range(0)), false},
+          state.range(1) != 0 ? pictures() : desktop_pictures());
 }
-BENCHMARK(BM_PublishShared1080pInto1280x800)->Unit(benchmark::kMillisecond)->Iterations(150);
+BENCHMARK(BM_PublishShared1080pInto1280x800)
+    ->Args({kBitrate, 0})
+    ->Args({kBitrate, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(150);
+
+// Preparation alone: 1920x1080 BGRA scaled into 1280x720 by the linear filter.
+void BM_Prepare1080pInto1280x720(benchmark::State& state) {
+  auto frame = Frame::from_bgra(1, kW, kH, pictures()[0]);
+  check(frame.ok(), "frame");
+  const StreamProfile profile{1280, 800, 30, StreamCodec::kH264, kBitrate, false};
+  for (auto _ : state) {
+    auto prepared = prepare_bgra_frame_with_spatial_scale(*frame, profile, 1000);
+    benchmark::DoNotOptimize(prepared);
+  }
+}
+BENCHMARK(BM_Prepare1080pInto1280x720)->Unit(benchmark::kMillisecond);
 
 // This agent's OpenH264 encoder on the frames.
 void BM_OpenH264InTheAgent(benchmark::State& state) {
@@ -128,16 +166,24 @@ void BM_OpenH264InTheAgent(benchmark::State& state) {
   auto encoder = H264Encoder::new_cpu(kW, kH, 30, kBitrate);
   check(encoder.ok(), "encoder");
   std::size_t i = 0;
+  std::size_t units = 0;
   for (auto _ : state) {
-    auto unit = encoder->encode(pictures()[i++ % kDistinctFrames], false);
+    auto unit = encoder->encode(desktop_pictures()[i++ % kDistinctFrames], false);
     if (!unit) state.SkipWithError(unit.error().c_str());
+    if (unit && unit->has_value()) ++units;
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["units"] = static_cast<double>(units);
 }
 BENCHMARK(BM_OpenH264InTheAgent)->Unit(benchmark::kMillisecond)->Iterations(150)->UseRealTime();
 
 constexpr const char* kEncoderTail =
     "videoconvert ! video/x-raw,format=I420 ! openh264enc bitrate=4000000 rate-control=bitrate ! fakesink sync=false";
+// openh264enc with the agent's own encoder settings, for comparison.
+constexpr const char* kScreenEncoderTail =
+    "videoconvert ! video/x-raw,format=I420 ! openh264enc bitrate=4000000 rate-control=bitrate usage-type=screen "
+    "complexity=low gop-size=60 adaptive-quantization=false background-detection=false enable-frame-skip=true "
+    "slice-mode=n-slices num-slices=1 ! fakesink sync=false";
 
 // The same frames pushed into openh264enc in this process.
 void BM_OpenH264ThroughGstreamer(benchmark::State& state) {
@@ -154,7 +200,7 @@ void BM_OpenH264ThroughGstreamer(benchmark::State& state) {
   std::size_t i = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const auto& p = pictures()[i++ % kDistinctFrames];
+    const auto& p = desktop_pictures()[i++ % kDistinctFrames];
     GstBuffer* buffer = gst_buffer_new_memdup(p.data(), p.size());
     GST_BUFFER_PTS(buffer) = pts;
     pts += GST_SECOND / 30;
@@ -174,20 +220,22 @@ void BM_OpenH264ThroughGstreamer(benchmark::State& state) {
 BENCHMARK(BM_OpenH264ThroughGstreamer)->Unit(benchmark::kMillisecond)->Iterations(150)->UseRealTime();
 
 // gst-launch-1.0 itself on a file of the same frames: frames per second of
-// the whole run (its start-up included).
+// the whole run (its start-up included). Argument 0: openh264enc as it
+// comes; 1: with the agent's screen-content settings.
 void BM_OpenH264GstLaunch(benchmark::State& state) {
   environment();
   const auto file = std::filesystem::temp_directory_path() / ("ostrel-bench-frames-" + std::to_string(::getpid()));
   {
     std::ofstream out(file, std::ios::binary);
     for (int round = 0; round < 3; ++round) {
-      for (const auto& p : pictures()) out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+      for (const auto& p : desktop_pictures()) out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
     }
   }
   const std::size_t frames = 3 * kDistinctFrames;
   const std::string command = "gst-launch-1.0 -q filesrc location=" + file.string() +
                               " blocksize=" + std::to_string(std::size_t{4} * kW * kH) +
-                              " ! rawvideoparse width=1920 height=1080 format=bgra framerate=30/1 ! " + kEncoderTail;
+                              " ! rawvideoparse width=1920 height=1080 format=bgra framerate=30/1 ! " +
+                              (state.range(0) == 0 ? kEncoderTail : kScreenEncoderTail);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -197,6 +245,6 @@ void BM_OpenH264GstLaunch(benchmark::State& state) {
   std::filesystem::remove(file);
   state.counters["fps"] = static_cast<double>(frames * state.iterations()) / seconds;
 }
-BENCHMARK(BM_OpenH264GstLaunch)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_OpenH264GstLaunch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -174,6 +174,9 @@ class FrameRelay {
   // size, frame rate and setter, then the bitrate update and its readback.
   Status<std::string> ensure_encoder(std::optional<EncoderSlot>& slot, std::uint32_t width, std::uint32_t height,
                                      const StreamProfile& profile, std::uint32_t setter_bps);
+  // The records of a unit handed to the transport; the caller holds the
+  // output-sequence lock.
+  void note_unit_sent(std::uint64_t sequence, std::pair<std::uint32_t, std::uint32_t> output_size);
   void record_h264_output(const H264Encoder& encoder, std::string_view input_label, std::size_t bytes, bool idr);
   void log_abr_line(const StreamProfile& profile, const std::optional<NetworkFeedback>& feedback,
                     const H264EncoderBudget& budget);

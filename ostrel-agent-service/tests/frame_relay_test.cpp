@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "clock.hpp"
 #include "gpu_capture.hpp"
 #include "gpu_surface.hpp"
@@ -11,6 +9,7 @@
 #include "ostrel/platform/dxgi.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "scoped_environment.hpp"
+#include "support/event_log.hpp"
 #include "support/fake_frame_transport.hpp"
 #include "support/gst_standins.hpp"
 #include "support/h264_test_media.hpp"
@@ -31,32 +30,9 @@ constexpr dxgi::Luid kIntel{0x4242, 0};
 constexpr std::uint64_t kIntelLuid = 0x4242;
 constexpr const char* kBase = "https://control.example.test/api/v2";
 
-struct ClockViews {
-  core::FakeClock clock;
-  struct Mono final : core::MonotonicClock {
-    core::FakeClock* c;
-    explicit Mono(core::FakeClock* clock) : c(clock) {}
-    std::chrono::steady_clock::time_point now() const override { return c->monotonic_now(); }
-  } mono{&clock};
-  struct Wall final : core::WallClock {
-    core::FakeClock* c;
-    explicit Wall(core::FakeClock* clock) : c(clock) {}
-    std::chrono::system_clock::time_point now() const override { return c->wall_now(); }
-  } wall{&clock};
-};
-
-std::vector<std::string> log_lines(const std::filesystem::path& program_data) {
-  std::vector<std::string> lines;
-  const auto path = program_data / "Ostrel" / "agent.log";
-  if (!std::filesystem::exists(path)) return lines;
-  std::istringstream in(ostrel::testing::read_file(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-  return lines;
-}
-
 std::size_t count_lines_starting(const std::filesystem::path& program_data, const std::string& prefix) {
   std::size_t n = 0;
-  for (const auto& l : log_lines(program_data)) n += l.rfind(prefix, 0) == 0;
+  for (const auto& l : testing::event_log_messages(program_data)) n += l.rfind(prefix, 0) == 0;
   return n;
 }
 
@@ -66,7 +42,7 @@ class RelayFixture : public ::testing::Test {
 
   std::unique_ptr<FrameRelay> make(std::string_view base = kBase, std::string_view device = "dev-1") {
     auto relay = FrameRelay::create(base, device, std::make_unique<FakeFrameTransport>(state_),
-                                    FrameRelayOptions{&clocks_.mono, &clocks_.wall, {}});
+                                    FrameRelayOptions{clock_.clocks().monotonic, clock_.clocks().wall, {}});
     EXPECT_TRUE(relay.ok()) << (relay.ok() ? "" : relay.error().message());
     return relay.ok() ? std::move(relay).value() : nullptr;
   }
@@ -77,7 +53,7 @@ class RelayFixture : public ::testing::Test {
     return std::move(f).value();
   }
   // Past the frame interval of any rate.
-  void next_frame_time() { clocks_.clock.advance(1s); }
+  void next_frame_time() { clock_.advance(1s); }
   std::vector<EncodedH264Frame> sent() {
     std::lock_guard lock(state_->mu);
     return state_->sent;
@@ -99,7 +75,7 @@ class RelayFixture : public ::testing::Test {
                              {"OSTREL_H264_DIAGNOSTIC_FAIL_INIT", std::nullopt},
                              {"OSTREL_H264_DIAGNOSTIC_HANG_AFTER_FRAMES", std::nullopt}}};
   std::shared_ptr<FakeTransportState> state_ = std::make_shared<FakeTransportState>();
-  ClockViews clocks_;
+  core::FakeClock clock_;
 };
 
 // --- Construction, profile and status ---
@@ -222,7 +198,7 @@ TEST_F(RelayFixture, RefreshWakesOnlyForAReason) {
   EXPECT_EQ(woken.queued(), 1u);  // the viewer asked
   while (woken.try_take()) {
   }
-  clocks_.clock.advance(5s);
+  clock_.advance(5s);
   poll(5);
   EXPECT_EQ(woken.queued(), 1u);  // 5 s without a sent frame
 }
@@ -230,8 +206,8 @@ TEST_F(RelayFixture, RefreshWakesOnlyForAReason) {
 TEST_F(RelayFixture, PacingFollowsTheAdaptiveFrameRate) {
   auto relay = make();
   EXPECT_EQ(relay->next_frame_delay(), 0ns);
-  relay->set_cadence_anchor(clocks_.clock.monotonic_now());
-  clocks_.clock.advance(10ms);
+  relay->set_cadence_anchor(clock_.monotonic_now());
+  clock_.advance(10ms);
   const auto delay = relay->next_frame_delay();
   EXPECT_GT(delay, 23ms);
   EXPECT_LT(delay, 24ms);
@@ -292,7 +268,7 @@ TEST_F(RelayFixture, TheFirstUnitIsAnIdrAndUnitsDecodeBackToTheInput) {
   EXPECT_EQ(units[11].sequence, 111u);
   EXPECT_EQ(units[0].width, 640u);
   EXPECT_EQ(units[0].height, 360u);
-  EXPECT_EQ(units[0].timestamp_us, clocks_.clock.wall_ms() * 1000 - 11'000'000);
+  EXPECT_EQ(units[0].timestamp_us, clock_.wall_ms() * 1000 - 11'000'000);
   EXPECT_EQ(relay->input_sequence(), 111u);
   EXPECT_EQ(relay->encoder_acceleration(), "cpu");
   std::uint64_t bytes = 0;
@@ -394,7 +370,7 @@ TEST_F(RelayFixture, GatesDropFramesWithoutAnError) {
   with_state([](FakeTransportState& s) { s.accept = true; });
   ASSERT_TRUE(relay->publish_shared(frame(3, 3)).ok());
   ASSERT_EQ(sent().size(), 1u);
-  clocks_.clock.advance(10ms);  // within the 33 ms interval
+  clock_.advance(10ms);  // within the 33 ms interval
   ASSERT_TRUE(relay->publish_shared(frame(4, 4)).ok());
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_EQ(relay->output_sequence(), 3u);
@@ -470,7 +446,7 @@ TEST_F(RelayFixture, NetworkControlFollowsFeedbackAndDropsTheStateWithoutMedia) 
   next_frame_time();
   ASSERT_TRUE(relay->publish_shared(frame(1, 1)).ok());
   auto feed = [&](std::uint64_t sample_id) {
-    const auto now = clocks_.clock.monotonic_now();
+    const auto now = clock_.monotonic_now();
     with_state([&](FakeTransportState& s) {
       s.feedback = NetworkFeedback{0.25f, 40, now, 3, sample_id, false};
       s.context = TransportFeedbackContext{now, 3, now};
@@ -480,7 +456,7 @@ TEST_F(RelayFixture, NetworkControlFollowsFeedbackAndDropsTheStateWithoutMedia) 
   feed(1);
   ASSERT_TRUE(relay->service_network_control().ok());
   EXPECT_EQ(relay->adaptive_state()->current_bps(), 2'000'000u);
-  clocks_.clock.advance(1s);
+  clock_.advance(1s);
   feed(2);
   ASSERT_TRUE(relay->service_network_control().ok());
   auto state = relay->adaptive_state();
@@ -505,7 +481,7 @@ TEST_F(RelayFixture, ASpatialScaleHalvesTheOutputSize) {
   // Backpressure cuts, 1 s apart, to the floor.
   for (std::uint64_t i = 1; i <= 7; ++i) {
     next_frame_time();
-    const auto now = clocks_.clock.monotonic_now();
+    const auto now = clock_.monotonic_now();
     with_state([&](FakeTransportState& s) { s.feedback = NetworkFeedback{0.0f, 40, now, 3, i, true}; });
     ASSERT_TRUE(relay->service_network_control().ok());
   }

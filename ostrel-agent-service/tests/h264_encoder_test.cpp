@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "clock.hpp"
 #include "gpu_video.hpp"
 #include "ostrel/platform/d3d11.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "scoped_environment.hpp"
+#include "support/event_log.hpp"
 #include "support/gst_standins.hpp"
 #include "support/h264_test_media.hpp"
 #include "temp_dir.hpp"
@@ -31,17 +30,8 @@ constexpr std::uint64_t kIntelLuid = 0x4242;
 constexpr std::uint32_t kW = 320;
 constexpr std::uint32_t kH = 240;
 
-std::vector<std::string> log_lines(const std::filesystem::path& program_data) {
-  std::vector<std::string> lines;
-  const auto path = program_data / "Ostrel" / "agent.log";
-  if (!std::filesystem::exists(path)) return lines;
-  std::istringstream in(ostrel::testing::read_file(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-  return lines;
-}
-
 bool logged(const std::filesystem::path& program_data, const std::string& line) {
-  for (const std::string& l : log_lines(program_data)) {
+  for (const std::string& l : testing::event_log_messages(program_data)) {
     if (l == line) return true;
   }
   return false;
@@ -60,7 +50,7 @@ class EncoderFixture : public ::testing::Test {
 
   H264Encoder make(EncoderPreference preference, std::optional<std::uint64_t> luid = kIntelLuid,
                    std::uint32_t bitrate = 1'000'000) {
-    auto e = H264Encoder::new_with_preference(kW, kH, 30, bitrate, preference, luid, {&clock_view_, nullptr});
+    auto e = H264Encoder::new_with_preference(kW, kH, 30, bitrate, preference, luid, {clock_.clocks().monotonic, nullptr});
     EXPECT_TRUE(e.ok()) << e.error();
     return std::move(e).value();
   }
@@ -73,11 +63,6 @@ class EncoderFixture : public ::testing::Test {
                              {"OSTREL_H264_DIAGNOSTIC_FAIL_INIT", std::nullopt},
                              {"OSTREL_H264_DIAGNOSTIC_HANG_AFTER_FRAMES", std::nullopt}}};
   core::FakeClock clock_;
-  struct View final : core::MonotonicClock {
-    core::FakeClock* c;
-    explicit View(core::FakeClock* clock) : c(clock) {}
-    std::chrono::steady_clock::time_point now() const override { return c->monotonic_now(); }
-  } clock_view_{&clock_};
 };
 
 std::optional<H264AccessUnit> encode_ok(H264Encoder& e, std::uint32_t seed, bool force = false) {
@@ -159,7 +144,7 @@ TEST_F(EncoderFixture, AutoWithoutAdapterUsesOpenH264Silently) {
   H264Encoder e = make(EncoderPreference::kAuto, std::nullopt);
   EXPECT_TRUE(e.cpu_active());
   EXPECT_TRUE(e.hardware_fallback_used());
-  EXPECT_TRUE(log_lines(program_data()).empty());
+  EXPECT_TRUE(testing::event_log_messages(program_data()).empty());
 }
 
 TEST_F(EncoderFixture, AutoWithZeroLuidLogsTheFallback) {

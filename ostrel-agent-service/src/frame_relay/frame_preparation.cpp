@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "digest.hpp"
@@ -181,43 +182,80 @@ std::uint32_t effective_h264_fps(std::uint32_t fps, std::uint32_t current_bps, s
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(e, std::min<std::uint64_t>(2, rate), rate));
 }
 
+namespace {
+
+// Four lanes of floats: one BGRA pixel. Each lane's arithmetic is the
+// scalar one, so the result is bit for bit the same.
+typedef float Float4 __attribute__((vector_size(16)));
+
+// The horizontal pass of one row of vertically filtered BGRA values, rounded.
+void horizontal_row_bgra(const float* __restrict src, const Taps& taps, std::uint32_t out_width,
+                         std::uint8_t* __restrict dst) {
+  for (std::uint32_t x = 0; x < out_width; ++x) {
+    Float4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
+    const float* w = taps.weights.data() + taps.offset[x];
+    const float* p = src + static_cast<std::size_t>(taps.first[x]) * 4;
+    for (std::uint32_t k = 0; k < taps.count[x]; ++k) {
+      Float4 pixel;
+      std::memcpy(&pixel, p + static_cast<std::size_t>(k) * 4, sizeof pixel);
+      acc += pixel * w[k];
+    }
+    for (int c = 0; c < 4; ++c) {
+      const float v = std::clamp(acc[c], 0.0f, 255.0f);
+      // v + 0.5 is not negative: truncation is the floor.
+      dst[static_cast<std::size_t>(x) * 4 + c] = static_cast<std::uint8_t>(static_cast<int>(v + 0.5f));
+    }
+  }
+}
+
+void horizontal_row_any(const float* src, const Taps& taps, std::uint32_t out_width, std::uint32_t channels,
+                        std::uint8_t* dst) {
+  std::vector<float> acc(channels);
+  for (std::uint32_t x = 0; x < out_width; ++x) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* w = taps.weights.data() + taps.offset[x];
+    for (std::uint32_t k = 0; k < taps.count[x]; ++k) {
+      const float* p = src + static_cast<std::size_t>(taps.first[x] + k) * channels;
+      for (std::uint32_t c = 0; c < channels; ++c) acc[c] += p[c] * w[k];
+    }
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      const float v = std::clamp(acc[c], 0.0f, 255.0f);
+      dst[static_cast<std::size_t>(x) * channels + c] = static_cast<std::uint8_t>(static_cast<int>(v + 0.5f));
+    }
+  }
+}
+
+// One vertical tap added to a row of accumulators.
+void add_weighted_row(const std::uint8_t* __restrict src, float weight, std::size_t n, float* __restrict acc) {
+  for (std::size_t i = 0; i < n; ++i) acc[i] += static_cast<float>(src[i]) * weight;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> resize_linear(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                         std::uint32_t height, std::uint32_t channels, std::uint32_t out_width,
                                         std::uint32_t out_height) {
   const std::size_t row = static_cast<std::size_t>(width) * channels;
   const Taps vertical = filter_taps(height, out_height);
   const Taps horizontal = filter_taps(width, out_width);
-
-  // Vertical pass: out_height rows of `width` float pixels.
-  std::vector<float> middle(static_cast<std::size_t>(out_height) * row, 0.0f);
-  for (std::uint32_t y = 0; y < out_height; ++y) {
-    float* acc = middle.data() + static_cast<std::size_t>(y) * row;
-    const float* w = vertical.weights.data() + vertical.offset[y];
-    for (std::uint32_t k = 0; k < vertical.count[y]; ++k) {
-      const std::uint8_t* src = pixels.data() + static_cast<std::size_t>(vertical.first[y] + k) * row;
-      const float weight = w[k];
-      for (std::size_t i = 0; i < row; ++i) acc[i] += static_cast<float>(src[i]) * weight;
-    }
-  }
-
-  // Horizontal pass, rounded once at the end.
   const std::size_t out_row = static_cast<std::size_t>(out_width) * channels;
   std::vector<std::uint8_t> out(static_cast<std::size_t>(out_height) * out_row);
-  std::vector<float> acc(channels);
+  // Each output row: its vertical pass into one row of floats (kept
+  // unrounded), then its horizontal pass; the same arithmetic as two whole
+  // passes, with one row in the cache instead of a whole picture.
+  std::vector<float> middle(row);
   for (std::uint32_t y = 0; y < out_height; ++y) {
-    const float* src = middle.data() + static_cast<std::size_t>(y) * row;
+    std::fill(middle.begin(), middle.end(), 0.0f);
+    const float* w = vertical.weights.data() + vertical.offset[y];
+    for (std::uint32_t k = 0; k < vertical.count[y]; ++k) {
+      add_weighted_row(pixels.data() + static_cast<std::size_t>(vertical.first[y] + k) * row, w[k], row,
+                       middle.data());
+    }
     std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * out_row;
-    for (std::uint32_t x = 0; x < out_width; ++x) {
-      std::fill(acc.begin(), acc.end(), 0.0f);
-      const float* w = horizontal.weights.data() + horizontal.offset[x];
-      for (std::uint32_t k = 0; k < horizontal.count[x]; ++k) {
-        const float* p = src + static_cast<std::size_t>(horizontal.first[x] + k) * channels;
-        for (std::uint32_t c = 0; c < channels; ++c) acc[c] += p[c] * w[k];
-      }
-      for (std::uint32_t c = 0; c < channels; ++c) {
-        const float v = std::clamp(acc[c], 0.0f, 255.0f);
-        dst[static_cast<std::size_t>(x) * channels + c] = static_cast<std::uint8_t>(std::floor(v + 0.5f));
-      }
+    if (channels == 4) {
+      horizontal_row_bgra(middle.data(), horizontal, out_width, dst);
+    } else {
+      horizontal_row_any(middle.data(), horizontal, out_width, channels, dst);
     }
   }
   return out;

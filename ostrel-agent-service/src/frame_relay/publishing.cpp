@@ -147,6 +147,21 @@ H264Attempt FrameRelay::encode_h264_with_timing(const PreparedBgraFrame& prepare
   return std::optional<EncodedH264Frame>(std::move(frame));
 }
 
+void FrameRelay::note_unit_sent(std::uint64_t sequence, std::pair<std::uint32_t, std::uint32_t> output_size) {
+  output_sequence_ = sequence;
+  keyframe_wanted_ = false;
+  {
+    std::lock_guard lock(size_mu_);
+    profile_size_ = output_size;
+  }
+  {
+    std::lock_guard lock(codec_mu_);
+    uploaded_codec_ = StreamCodec::kH264;
+  }
+  std::lock_guard lock(last_publish_mu_);
+  last_publish_ = now();
+}
+
 Status<FrameError> FrameRelay::publish_frame(const Frame& frame, bool replay, const std::string& hash) {
   const std::optional<CaptureTimingTag> tag = frame_diagnostics::take_timed_capture(frame.sequence());
   std::optional<CaptureTimingMark> timing;
@@ -215,24 +230,11 @@ Status<FrameError> FrameRelay::publish_frame(const Frame& frame, bool replay, co
     keyframe_wanted_ = true;
     return fail(FrameError::http_transport(sent.error()));
   }
-  output_sequence_ = sequence;
-  keyframe_wanted_ = false;
   {
     std::lock_guard lock(hash_mu_);
     frame_hash_ = hash;
   }
-  {
-    std::lock_guard lock(size_mu_);
-    profile_size_ = output_size;
-  }
-  {
-    std::lock_guard lock(codec_mu_);
-    uploaded_codec_ = StreamCodec::kH264;
-  }
-  {
-    std::lock_guard lock(last_publish_mu_);
-    last_publish_ = now();
-  }
+  note_unit_sent(sequence, output_size);
   return {};
 }
 
@@ -355,20 +357,7 @@ Status<FrameError> FrameRelay::publish_gpu_frame(const GpuCacheEntry& entry, boo
     keyframe_wanted_ = true;
     return fail(FrameError::http_transport(sent.error()));
   }
-  output_sequence_ = sequence;
-  keyframe_wanted_ = false;
-  {
-    std::lock_guard lock(size_mu_);
-    profile_size_ = output_size;
-  }
-  {
-    std::lock_guard lock(codec_mu_);
-    uploaded_codec_ = StreamCodec::kH264;
-  }
-  {
-    std::lock_guard lock(last_publish_mu_);
-    last_publish_ = now();
-  }
+  note_unit_sent(sequence, output_size);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "frame_relay/h264/openh264.hpp"
 
+#include <libyuv/convert.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -63,34 +65,10 @@ const OpenH264Api& openh264_library() {
 
 void bgra_to_i420(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* y,
                   std::uint8_t* u, std::uint8_t* v) {
-  const std::size_t stride = static_cast<std::size_t>(width) * 4;
-  const std::size_t chroma_width = width / 2;
-  for (std::uint32_t row = 0; row < height; row += 2) {
-    const std::uint8_t* top = bgra.data() + row * stride;
-    const std::uint8_t* bottom = top + stride;
-    std::uint8_t* y_top = y + static_cast<std::size_t>(row) * width;
-    std::uint8_t* y_bottom = y_top + width;
-    std::uint8_t* u_row = u + static_cast<std::size_t>(row / 2) * chroma_width;
-    std::uint8_t* v_row = v + static_cast<std::size_t>(row / 2) * chroma_width;
-    for (std::uint32_t col = 0; col < width; col += 2) {
-      const std::uint8_t* a = top + col * 4;
-      const std::uint8_t* b = a + 4;
-      const std::uint8_t* c = bottom + col * 4;
-      const std::uint8_t* d = c + 4;
-      auto luma = [](const std::uint8_t* p) {
-        return static_cast<std::uint8_t>(((66 * p[2] + 129 * p[1] + 25 * p[0]) >> 8) + 16);
-      };
-      y_top[col] = luma(a);
-      y_top[col + 1] = luma(b);
-      y_bottom[col] = luma(c);
-      y_bottom[col + 1] = luma(d);
-      const int r = (a[2] + b[2] + c[2] + d[2] + 2) >> 2;
-      const int g = (a[1] + b[1] + c[1] + d[1] + 2) >> 2;
-      const int bl = (a[0] + b[0] + c[0] + d[0] + 2) >> 2;
-      u_row[col / 2] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * bl) >> 8) + 128);
-      v_row[col / 2] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * bl) >> 8) + 128);
-    }
-  }
+  // libyuv's "ARGB" is B, G, R, A in memory; its ARGBToI420 is this matrix,
+  // vectorised, with rounding of its own.
+  const int w = static_cast<int>(width);
+  libyuv::ARGBToI420(bgra.data(), w * 4, y, w, u, w / 2, v, w / 2, w, static_cast<int>(height));
 }
 
 Status<std::string> ensure_bitrate(std::string_view step, std::uint32_t applied, std::uint32_t requested) {

@@ -44,9 +44,10 @@ inline constexpr std::string_view kStepFinalMaximum = "final maximum";
 inline constexpr std::string_view kStepRollbackMaximum = "rollback maximum";
 inline constexpr std::string_view kStepRollbackTarget = "rollback target";
 
-// BGRA to I420 with the BT.601 limited-range integer matrix; chroma from
-// each 2 x 2 block's average. `width` and `height` are even; `y`, `u`, `v`
-// hold width x height, and a quarter of that each.
+// BGRA to I420 with the BT.601 limited-range integer matrix (Y = 66 R +
+// 129 G + 25 B over 256 plus 16; U, V from each 2 x 2 block's average; the
+// last bit may round either way). `width` and `height` are even; `y`, `u`,
+// `v` hold width x height, and a quarter of that each.
 void bgra_to_i420(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* y,
                   std::uint8_t* u, std::uint8_t* v);
 
