@@ -71,6 +71,44 @@ std::optional<H264AccessUnit> encode_ok(H264Encoder& e, std::uint32_t seed, bool
   return unit.ok() ? std::move(unit).value() : std::nullopt;
 }
 
+TEST_F(EncoderFixture, FactoriesAreRankedAndOnlySafeHardwareEncodersListed) {
+  ScopedEnvironment env(Env{{"OSTREL_WEBRTC_MEDIA_DIAGNOSTICS", "1"}});
+  auto names = qsv_h264_factories();
+  ASSERT_TRUE(names.ok()) << names.error();
+  EXPECT_EQ(*names, (std::vector<std::string>{"qsvh264enc", "qsvh264lpenc", "qsvh264noluidenc"}));
+  bool registry_line = false;
+  for (const auto& l : testing::event_log_messages(program_data())) {
+    registry_line = registry_line || (l.rfind("QSV registry loaded=true version=", 0) == 0 &&
+                                      l.ends_with(" features=6 element_factories=6 h264_encoders=5 "
+                                                  "hardware_h264_encoders=4"));
+  }
+  EXPECT_TRUE(registry_line);
+  testing::HiddenFactories hidden({"qsvh264enc", "qsvh264lpenc", "qsvh264noluidenc"});
+  auto none = qsv_h264_factories();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "QSV plugin exposes no hardware H.264 factory");
+}
+
+TEST(QsvPipelineText, BothModesAsWritten) {
+  EXPECT_EQ(qsv_pipeline_text("qsvh264enc", false, 1280, 720, 1280, 720, 30, 2'000'001),
+            "appsrc name=ostrel_src is-live=true format=time block=false max-buffers=1 "
+            "caps=video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1 ! videoconvert ! "
+            "video/x-raw,format=NV12,width=1280,height=720 ! qsvh264enc name=ostrel_encoder bitrate=2001 gop-size=60 "
+            "b-frames=0 idr-interval=0 low-latency=true rate-control=cbr ! h264parse config-interval=-1 ! "
+            "video/x-h264,stream-format=byte-stream,alignment=au,profile=baseline ! appsink name=ostrel_sink "
+            "sync=false async=false max-buffers=1 drop=false");
+  EXPECT_EQ(qsv_pipeline_text("qsvh264lpenc", true, 1920, 1080, 1280, 720, 15, 4'294'967'295u),
+            "appsrc name=ostrel_src is-live=true format=time block=false max-buffers=1 "
+            "caps=video/x-raw(memory:D3D11Memory),format=BGRA,width=1920,height=1080,framerate=15/1 ! d3d11convert ! "
+            "video/x-raw(memory:D3D11Memory),format=NV12,width=1280,height=720 ! qsvh264lpenc name=ostrel_encoder "
+            "bitrate=4294967 gop-size=30 b-frames=0 idr-interval=0 low-latency=true rate-control=cbr ! h264parse "
+            "config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au,profile=baseline ! appsink "
+            "name=ostrel_sink sync=false async=false max-buffers=1 drop=false");
+  EXPECT_EQ(luid_hex(0x4242), "0x4242");
+  EXPECT_EQ(luid_hex(0), "0x0");
+  EXPECT_EQ(join_first_failures({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}), "a; b; c; d; e; f; g; h");
+}
+
 TEST_F(EncoderFixture, CpuEncoderStartsWithABaselineIdrAndRefreshesEveryTwoSeconds) {
   H264Encoder e = make(EncoderPreference::kCpu);
   EXPECT_TRUE(e.cpu_active());
