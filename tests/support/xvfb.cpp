@@ -15,8 +15,10 @@
 // Last: Xlib defines macros (Status, Bool) that clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#undef Status  // ours, not Xlib's int
 
 namespace ostrel::testing {
 namespace {
@@ -240,6 +242,109 @@ bool XEventRecorder::wait_for(const std::function<bool(const std::vector<Event>&
 void XEventRecorder::clear() {
   std::lock_guard lock(mu_);
   events_.clear();
+}
+
+namespace {
+
+// One short-lived connection per request, flushed and synced before it closes.
+template <typename F>
+Status<std::string> with_display(const std::string& name, F&& body) {
+  XSetErrorHandler(&quiet_error);
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return fail("cannot open display " + name);
+  const bool ok = body(d);
+  XSync(d, False);
+  XCloseDisplay(d);
+  if (!ok) return fail(std::string("the request was refused"));
+  return {};
+}
+
+}  // namespace
+
+Status<std::string> xtest_click(const std::string& display, int x, int y) {
+  return with_display(display, [&](Display* d) {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) return false;
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    return true;
+  });
+}
+
+Status<std::string> xtest_chord(const std::string& display, const std::vector<unsigned long>& keysyms) {
+  return with_display(display, [&](Display* d) {
+    std::vector<KeyCode> codes;
+    for (unsigned long sym : keysyms) {
+      const KeyCode code = XKeysymToKeycode(d, sym);
+      if (code == 0) return false;
+      codes.push_back(code);
+    }
+    for (KeyCode c : codes) XTestFakeKeyEvent(d, c, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+    return true;
+  });
+}
+
+Status<std::string> send_window_manager_close(const std::string& display, unsigned long window) {
+  return with_display(display, [&](Display* d) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    return XSendEvent(d, window, False, NoEventMask, &e) != 0;
+  });
+}
+
+unsigned long input_focus(const std::string& display) {
+  unsigned long out = 0;
+  auto done = with_display(display, [&](Display* d) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    out = focus == PointerRoot ? 0 : focus;
+    return true;
+  });
+  return done.ok() ? out : 0;
+}
+
+std::vector<std::string> window_atom_names(const std::string& display, unsigned long window,
+                                           const std::string& property) {
+  std::vector<std::string> out;
+  (void)with_display(display, [&](Display* d) {
+    for (long value : window_longs(display, window, property)) {
+      char* name = XGetAtomName(d, static_cast<Atom>(value));
+      if (name != nullptr) {
+        out.emplace_back(name);
+        XFree(name);
+      }
+    }
+    return true;
+  });
+  return out;
+}
+
+std::vector<long> window_longs(const std::string& display, unsigned long window, const std::string& property) {
+  std::vector<long> out;
+  (void)with_display(display, [&](Display* d) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window, XInternAtom(d, property.c_str(), False), 0, 256, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      const long* values = reinterpret_cast<const long*>(data);
+      out.assign(values, values + count);
+    }
+    if (data != nullptr) XFree(data);
+    return true;
+  });
+  return out;
 }
 
 }  // namespace ostrel::testing

@@ -97,4 +97,20 @@ class XEventRecorder {
   std::thread thread_;
 };
 
+// Input and window-manager requests a test makes on a display, as a user at
+// the console and a window manager would: through XTest and ICCCM messages.
+// Pointer to (x, y) of the screen and one click of button 1.
+Status<std::string> xtest_click(const std::string& display, int x, int y);
+// Presses the keys in order and releases them in reverse (e.g. Alt_L, F4).
+Status<std::string> xtest_chord(const std::string& display, const std::vector<unsigned long>& keysyms);
+// A window manager's close of a top-level window (WM_DELETE_WINDOW).
+Status<std::string> send_window_manager_close(const std::string& display, unsigned long window);
+// The X window that has the input focus (0 for none or PointerRoot).
+unsigned long input_focus(const std::string& display);
+// The names of the atoms in a window's ATOM property (empty when it has none).
+std::vector<std::string> window_atom_names(const std::string& display, unsigned long window,
+                                           const std::string& property);
+// The values of a window's 32-bit property of any type, in order.
+std::vector<long> window_longs(const std::string& display, unsigned long window, const std::string& property);
+
 }  // namespace ostrel::testing
