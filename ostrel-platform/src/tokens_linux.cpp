@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "fault_points.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "proc_stat_linux.hpp"
 #include "standin_text_file.hpp"
@@ -185,6 +186,36 @@ Status<std::uint32_t> get_token_information(const TokenHandle& handle, TokenInfo
   if (buffer.size() < bytes.size()) return fail(kErrorInsufficientBuffer);
   std::memcpy(buffer.data(), bytes.data(), bytes.size());
   return {};
+}
+
+Result<TokenHandle, std::uint32_t> query_linked_token(const TokenHandle& handle) {
+  if (auto code = faults::take("GetTokenInformation(TokenLinkedToken)")) return fail(*code);
+  Token linked = handle.token();
+  switch (linked.elevation_type) {
+    case ElevationType::kFull:
+      linked.elevation_type = ElevationType::kLimited;
+      linked.elevated = false;
+      linked.logon_id.low += 1;
+      break;
+    case ElevationType::kLimited:
+      linked.elevation_type = ElevationType::kFull;
+      linked.elevated = true;
+      linked.logon_id.low -= 1;
+      break;
+    case ElevationType::kDefault:
+      return fail(kErrorNoSuchLogonSession);
+  }
+  return TokenHandle(std::move(linked));
+}
+
+Result<TokenHandle, std::uint32_t> duplicate_token_ex(const TokenHandle& handle, std::uint32_t desired_access,
+                                                      ImpersonationLevel level, TokenType type) {
+  if (auto code = faults::take("DuplicateTokenEx")) return fail(*code);
+  if (desired_access == 0 || static_cast<std::uint32_t>(level) > 3 ||
+      (type != TokenType::kPrimary && type != TokenType::kImpersonation)) {
+    return fail(kErrorInvalidParameter);
+  }
+  return TokenHandle(handle.token());
 }
 
 std::optional<std::vector<std::uint8_t>> sid_from_string(std::string_view text) {

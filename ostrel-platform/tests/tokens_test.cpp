@@ -123,6 +123,38 @@ TEST(Tokens, ImpersonationIsPerThreadAndScoped) {
   EXPECT_EQ(open_thread_token().error(), kErrorNoToken);
 }
 
+TEST(Tokens, LinkedTokensAreTheOtherHalfOfASplitLogon) {
+  Token elevated = user_token();
+  elevated.elevated = true;
+  elevated.elevation_type = ElevationType::kFull;
+  auto limited = query_linked_token(TokenHandle(elevated));
+  ASSERT_TRUE(limited.ok());
+  EXPECT_FALSE(limited->token().elevated);
+  EXPECT_EQ(limited->token().elevation_type, ElevationType::kLimited);
+  EXPECT_EQ(limited->token().user_sid, elevated.user_sid);
+  EXPECT_EQ(limited->token().session_id, elevated.session_id);
+  EXPECT_NE(limited->token().logon_id, elevated.logon_id) << "a logon session of its own";
+  auto back = query_linked_token(*limited);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->token(), elevated);
+
+  Token standard = user_token();
+  standard.elevation_type = ElevationType::kDefault;
+  EXPECT_EQ(query_linked_token(TokenHandle(standard)).error(), kErrorNoSuchLogonSession);
+}
+
+TEST(Tokens, DuplicatesReportWhatTheOriginalDoes) {
+  const std::uint32_t access =
+      kTokenAssignPrimary | kTokenDuplicate | kTokenQuery | kTokenAdjustDefault | kTokenAdjustSessionId;
+  auto copy = duplicate_token_ex(TokenHandle(user_token()), access, ImpersonationLevel::kImpersonation,
+                                 TokenType::kPrimary);
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(copy->token(), user_token());
+  EXPECT_EQ(duplicate_token_ex(TokenHandle(user_token()), 0, ImpersonationLevel::kImpersonation, TokenType::kPrimary)
+                .error(),
+            kErrorInvalidParameter);
+}
+
 TEST(Tokens, SidTextAndBytes) {
   auto system = sid_from_string("S-1-5-18");
   ASSERT_TRUE(system.has_value());

@@ -117,6 +117,27 @@ enum class TokenInformationClass : std::uint32_t {
 Status<std::uint32_t> get_token_information(const TokenHandle& token, TokenInformationClass info,
                                             std::span<std::uint8_t> buffer, std::uint32_t* returned);
 
+// TokenLinkedToken: the other half of a split administrator's logon (the
+// elevated token's unelevated twin, and the reverse). A token of elevation
+// type kDefault has none (kErrorNoSuchLogonSession). The stand-in gives the
+// twins consecutive logon ids: the elevated token's low part n, the
+// unelevated one's n + 1.
+inline constexpr std::uint32_t kErrorNoSuchLogonSession = 1312;
+Result<TokenHandle, std::uint32_t> query_linked_token(const TokenHandle& token);
+
+// DuplicateTokenEx. Access rights, impersonation level and type are checked
+// for sense (a primary token needs no level above SecurityDelegation); the
+// copy reports the same information as the original.
+enum class TokenType : std::uint32_t { kPrimary = 1, kImpersonation = 2 };
+enum class ImpersonationLevel : std::uint32_t { kAnonymous = 0, kIdentification = 1, kImpersonation = 2, kDelegation = 3 };
+inline constexpr std::uint32_t kTokenAssignPrimary = 0x0001;
+inline constexpr std::uint32_t kTokenDuplicate = 0x0002;
+inline constexpr std::uint32_t kTokenQuery = 0x0008;
+inline constexpr std::uint32_t kTokenAdjustDefault = 0x0080;
+inline constexpr std::uint32_t kTokenAdjustSessionId = 0x0100;
+Result<TokenHandle, std::uint32_t> duplicate_token_ex(const TokenHandle& token, std::uint32_t desired_access,
+                                                      ImpersonationLevel level, TokenType type);
+
 // Binary SIDs (revision 1, up to 15 sub-authorities) and their string form.
 std::optional<std::vector<std::uint8_t>> sid_from_string(std::string_view text);
 std::optional<std::string> sid_to_string(std::span<const std::uint8_t> sid);
