@@ -8,7 +8,7 @@
 #include "seams/capture_worker.hpp"
 #include "seams/cua_worker.hpp"
 #include "input_broker/desktop_state.hpp"
-#include "seams/support_ui.hpp"
+#include "support_runtime/support_ui.hpp"
 #include "windows_host.hpp"
 
 namespace ostrel::service {

@@ -6,7 +6,7 @@
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "seams/support_ui.hpp"
+#include "support_runtime/window_launcher.hpp"
 #include "support_runtime/user_binding.hpp"
 
 namespace ostrel::service::support_runtime::windows_ui {

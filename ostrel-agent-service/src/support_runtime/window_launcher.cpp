@@ -1,0 +1,132 @@
+#include "support_runtime/window_launcher.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "ostrel/platform/desktop.hpp"
+#include "ostrel/platform/sessions.hpp"
+#include "ostrel/platform/user_environment.hpp"
+#include "support_runtime/runtime_config.hpp"
+#include "support_runtime/ui_protocol.hpp"
+#include "support_runtime/user_binding.hpp"
+#include "token_information.hpp"
+
+namespace ostrel::service::support_runtime::windows_ui {
+namespace {
+
+namespace tokens = platform::tokens;
+
+constexpr std::size_t kReadBufferBytes = 8192;
+
+Err<std::string> ui_unavailable() { return fail(std::string(kUiUnavailable)); }
+Err<std::string> confirmation_unavailable() { return fail(std::string(kConfirmationUnavailable)); }
+
+}  // namespace
+
+Result<tokens::TokenHandle, std::string> launch_token(const tokens::TokenHandle& session_user_token) {
+  auto type = core::token_information::read_u32(session_user_token, tokens::TokenInformationClass::kTokenElevationType);
+  if (!type) return ui_unavailable();
+  if (*type == static_cast<std::uint32_t>(tokens::ElevationType::kFull)) {
+    auto linked = tokens::query_linked_token(session_user_token);
+    if (!linked) return ui_unavailable();
+    return std::move(linked).value();
+  }
+  auto duplicate = tokens::duplicate_token_ex(
+      session_user_token,
+      tokens::kTokenAssignPrimary | tokens::kTokenDuplicate | tokens::kTokenQuery | tokens::kTokenAdjustDefault |
+          tokens::kTokenAdjustSessionId,
+      tokens::ImpersonationLevel::kImpersonation, tokens::TokenType::kPrimary);
+  if (!duplicate) return ui_unavailable();
+  auto elevated = core::token_information::read_u32(*duplicate, tokens::TokenInformationClass::kTokenElevation);
+  if (!elevated || *elevated != 0) return ui_unavailable();
+  return std::move(duplicate).value();
+}
+
+Result<UserEnvironment, std::string> UserEnvironment::create(const tokens::TokenHandle& token) {
+  auto block = platform::create_environment_block(token);
+  if (!block || block->empty()) return ui_unavailable();
+  return UserEnvironment(std::move(block).value());
+}
+
+UiProcess::~UiProcess() {
+  (void)job_.terminate(1);
+  job_.close();
+  output_.close();
+}
+
+Result<UiProcess, std::string> spawn_ui(const std::filesystem::path& executable, const tokens::TokenHandle& token,
+                                        const UserEnvironment& environment, std::string_view request_line) {
+  auto job = platform::Job::create();
+  if (!job) return ui_unavailable();
+
+  platform::ProcessOptions options;
+  options.executable = executable;
+  options.arguments = {"--support-ui"};
+  options.environment = environment.entries();
+  options.standard_input = platform::StdioSpec::pipe();
+  options.standard_output = platform::StdioSpec::pipe();
+  options.standard_error = platform::StdioSpec::null();
+  options.suspended = true;
+  // Spelled as Windows takes it; the identity holds the canonical names.
+  const platform::desktop::DesktopPath desktop = platform::desktop::canonical_desktop_path(kSupportWindowDesktop);
+  options.identity = tokens::ProcessIdentity{token.token(), desktop.window_station, desktop.desktop};
+
+  auto started = platform::start_process(options, &*job);
+  if (!started) return ui_unavailable();
+  if (!started->process.resume().ok()) {
+    (void)job->terminate(1);
+    return ui_unavailable();
+  }
+  platform::PipeHandle input = std::move(started->stdin_pipe);
+  UiProcess window(std::move(started->process), std::move(*job), std::move(started->stdout_pipe));
+  // The child sees the end of its input after the one line.
+  const bool written = input.write_all(request_line).ok();
+  input.close();
+  if (!written) return ui_unavailable();
+  return window;
+}
+
+Result<std::string, std::string> read_reply_line(platform::PipeHandle& output) {
+  std::string line;
+  char buffer[kReadBufferBytes];
+  while (line.size() < kMaxUiLineBytes + 1) {
+    const std::size_t want = std::min(sizeof buffer, kMaxUiLineBytes + 1 - line.size());
+    auto got = output.read(buffer, want);
+    if (!got) return ui_unavailable();
+    if (*got == 0) break;
+    line.append(buffer, *got);
+    if (const std::size_t lf = line.find('\n'); lf != std::string::npos) {
+      line.resize(lf + 1);
+      break;
+    }
+  }
+  return line;
+}
+
+Result<std::string, std::string> launch_support_window(const WindowLaunch& launch) {
+  auto user = platform::sessions::query_user_token(launch.session_id);
+  if (!user) return confirmation_unavailable();
+  auto token = launch_token(*user);
+  if (!token) return fail(std::move(token).error());
+  // The window must run as exactly the logon the question is meant for.
+  auto session = core::token_information::read_u32(*token, tokens::TokenInformationClass::kTokenSessionId);
+  if (token_binding(*token, launch.session_id) != std::optional<std::string>(launch.expected_binding) ||
+      !session || *session != launch.session_id) {
+    return confirmation_unavailable();
+  }
+  auto environment = UserEnvironment::create(*token);
+  if (!environment) return fail(std::move(environment).error());
+
+  auto window = spawn_ui(launch.executable, *token, *environment, launch.request_line);
+  if (!window) return fail(std::move(window).error());
+  // From here on every path ends the window through its job.
+  const std::uint64_t now = now_ms();
+  if (launch.deadline_ms <= now) return ui_unavailable();
+  const auto wait = std::chrono::milliseconds(std::min(launch.deadline_ms - now, kMaxWindowWaitMs));
+  if (window->process().wait_for(wait) != platform::WaitOutcome::kExited) return ui_unavailable();
+  platform::PipeHandle* output = window->output();
+  if (output == nullptr) return ui_unavailable();
+  return read_reply_line(*output);
+}
+
+}  // namespace ostrel::service::support_runtime::windows_ui
