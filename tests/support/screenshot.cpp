@@ -128,7 +128,23 @@ ImageDifference compare_images(const Image& a, const Image& b, int block) {
   return out;
 }
 
-std::string compare_with_reference(const Image& actual, const std::string& name) {
+namespace {
+
+Image masked(Image image, const std::vector<Mask>& masks) {
+  for (const Mask& m : masks) {
+    for (int y = std::max(0, m.y); y < std::min(image.height, m.y + m.height); ++y) {
+      for (int x = std::max(0, m.x); x < std::min(image.width, m.x + m.width); ++x) {
+        image.pixels[static_cast<std::size_t>(y) * image.width + x] = 0x00FF00FF;
+      }
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+std::string compare_with_reference(const Image& unmasked, const std::string& name, const std::vector<Mask>& masks) {
+  const Image actual = masked(unmasked, masks);
   const std::filesystem::path path = std::filesystem::path(OSTREL_SOURCE_DIR) / "tests" / "reference-images" / name;
   const char* update = std::getenv("OSTREL_UPDATE_REFERENCE_IMAGES");
   if (update != nullptr && std::string(update) == "1") {
@@ -137,7 +153,7 @@ std::string compare_with_reference(const Image& actual, const std::string& name)
   }
   auto reference = read_png(path);
   if (!reference) return reference.error();
-  const ImageDifference diff = compare_images(actual, *reference);
+  const ImageDifference diff = compare_images(actual, masked(*reference, masks));
   if (!diff.same_size) {
     return "size " + std::to_string(actual.width) + "x" + std::to_string(actual.height) + " differs from " +
            std::to_string(reference->width) + "x" + std::to_string(reference->height);

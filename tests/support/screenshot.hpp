@@ -39,10 +39,21 @@ struct ImageDifference {
 };
 ImageDifference compare_images(const Image& a, const Image& b, int block = 8);
 
+// A part of a picture that changes from run to run (a time, an id); it is
+// painted over in both pictures before they are compared.
+struct Mask {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
 // Compares `actual` with the reference image `name` under
 // tests/reference-images/. With OSTREL_UPDATE_REFERENCE_IMAGES=1 in the
-// environment the reference is written instead. Empty when they match.
-std::string compare_with_reference(const Image& actual, const std::string& name);
+// environment the reference is written instead (masks painted over). Empty
+// when they match.
+std::string compare_with_reference(const Image& actual, const std::string& name,
+                                   const std::vector<Mask>& masks = {});
 
 // Rows whose darkest pixel is darker than `threshold`, grouped into runs:
 // the lines of text in a picture of one text box.
