@@ -148,7 +148,8 @@ TEST(ServiceHost, ModesOfTheExecutable) {
       {{}, 0, "Ostrel service dispatcher failed: The specified service does not exist as an installed service."},
       {{"--support-ui", "x"}, 1, ""},
       {{"--cua-worker", "--cua-worker"}, 1, ""},
-      {{"--support-ui"}, 1, "support window is not available on this build"},
+      // No request line on its (null) standard input: nothing written, nothing logged.
+      {{"--support-ui"}, 1, ""},
       {{"--cua-worker"}, 1, "computer-use worker is not available on this build"},
       {{"--capture-helper", "active"}, 0, "capture helper refused missing or unsupported desktop argument"},
       {{"--capture-helper", "active", "ftp://gw"}, 0, "capture helper refused an invalid Gateway endpoint"},
