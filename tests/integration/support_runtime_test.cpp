@@ -1,11 +1,13 @@
 // The support runtime against the Admin of the test control plane: an
 // Agent policy with remote-support settings fetched and cached by the Agent
 // policy runtime, and "support_control" grants minted by the Admin side,
-// accepted, confirmed through the support window's reply line, and asked
-// by the peer-input gate with the ids the WebRTC session passes.
+// accepted, confirmed by the console user's click in the real support window
+// (the service executable's "--support-ui" child on an Xvfb console), and
+// asked by the peer-input gate with the ids the WebRTC session passes.
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,8 +24,11 @@
 #include "support_runtime/room_queries.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/stored_room.hpp"
+#include "support_runtime/window_launcher.hpp"
 #include "support_runtime/windows_ui.hpp"
+#include "support_window_driver.hpp"
 #include "temp_dir.hpp"
+#include "xvfb.hpp"
 
 namespace ostrel::service::support_runtime {
 namespace {
@@ -60,20 +65,24 @@ class SupportRuntimeTest : public ::testing::Test {
       saved_.emplace_back(name, platform::get_env(name));
       platform::set_env(name, value);
     }
-    // The capture helper: LocalSystem in the console session of a signed-in user.
-    testing::use_console_session(testing::signed_in_session(1));
+    // The capture helper: LocalSystem in the console session of a signed-in
+    // user, whose desktop is an Xvfb display.
+    auto xvfb = testing::XvfbServer::start();
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    xvfb_ = std::move(xvfb).value();
+    testing::use_console_session(testing::signed_in_session(1, xvfb_->display()));
     testing::place_this_process(testing::console_system_identity(1));
     reset_runtime_for_testing();
     ASSERT_TRUE(init(data_, kDevice, plane_->admin_signing_key_id(), plane_->admin_signing_public_key(),
                      RuntimeHost::kCaptureHelper)
                     .ok());
+    // The real window; only the executable differs, a test binary not being
+    // the service executable.
     windows_ui::set_window_launcher_for_testing([this](const windows_ui::WindowLaunch& launch) {
-      const Json request = Json::parse(std::string(launch.request_line));
       ++windows_;
-      return Result<std::string, std::string>(
-          Json{{"decision", decision_}, {"grant_digest", request["grant_digest"]}, {"nonce", request["nonce"]}}
-              .dump() +
-          "\n");
+      windows_ui::WindowLaunch real = launch;
+      real.executable = std::filesystem::path(OSTREL_BINARY_DIR) / "ostrel-agent-service" / "ostrel-agent-service-host";
+      return windows_ui::launch_support_window(real);
     });
   }
   void TearDown() override {
@@ -104,6 +113,16 @@ class SupportRuntimeTest : public ::testing::Test {
     EXPECT_TRUE(envelope.ok());
     return *envelope;
   }
+  // Accepts a grant that asks the console user, who answers with `button`.
+  Result<SupportGrant, std::string> accept_answering(const core::SignedEnvelope& envelope, int button) {
+    auto user = std::async(std::launch::async, [this, button] {
+      const auto window = testing::wait_for_support_window(u"Ostrel remote support approval");
+      return window != platform::window::kNoWindow && testing::click_control(xvfb_->display(), window, button).ok();
+    });
+    auto accepted = accept_grant(envelope);
+    EXPECT_TRUE(user.get()) << "the console user answered";
+    return accepted;
+  }
   LocalDecision decision() {
     auto room = read_state(data_ / "support-control.json");
     EXPECT_TRUE(room.ok() && room->has_value());
@@ -111,12 +130,12 @@ class SupportRuntimeTest : public ::testing::Test {
   }
 
   testing::ScopedHostRoot host_;
+  std::unique_ptr<testing::XvfbServer> xvfb_;
   testing::TempDir dir_;
   std::filesystem::path data_ = dir_.path() / "data";
   std::unique_ptr<testing::ControlPlane> plane_;
   std::unique_ptr<core::AgentCredentials> creds_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::string decision_ = "approve";
   int windows_ = 0;
 };
 
@@ -125,7 +144,7 @@ TEST_F(SupportRuntimeTest, TheAdminsGrantsOrderedConfirmedAndAskedByThePeerInput
   const core::SignedEnvelope first =
       mint({{"room_id", "room-a"}, {"media_session_id", "offer-session-1"}, {"operator_connection_id", 17}});
   EXPECT_TRUE(requires_input_fence(first));
-  auto accepted = accept_grant(first);
+  auto accepted = accept_answering(first, testing::kApproveSessionButton);
   ASSERT_TRUE(accepted.ok()) << accepted.error();
   EXPECT_EQ(windows_, 1);
   EXPECT_EQ(decision(), LocalDecision::kApproved);
@@ -139,10 +158,9 @@ TEST_F(SupportRuntimeTest, TheAdminsGrantsOrderedConfirmedAndAskedByThePeerInput
   EXPECT_EQ(windows_, 1);
 
   // A new epoch the console user refuses; the room then refuses newer ones.
-  decision_ = "deny";
   const core::SignedEnvelope next = mint({{"room_id", "room-a"}, {"epoch", "next"}, {"operator_connection_id", 18}});
   EXPECT_TRUE(requires_input_fence(next));
-  EXPECT_EQ(accept_grant(next).error(), kConfirmationDenied);
+  EXPECT_EQ(accept_answering(next, testing::kDenyButton).error(), kConfirmationDenied);
   EXPECT_EQ(decision(), LocalDecision::kDenied);
   EXPECT_FALSE(allow_peer_input("offer-session-1", "18", 2));
   EXPECT_EQ(accept_grant(mint({{"room_id", "room-a"}, {"epoch", "next"}})).error(), kConfirmationDenied);
@@ -152,8 +170,8 @@ TEST_F(SupportRuntimeTest, TheAdminsGrantsOrderedConfirmedAndAskedByThePeerInput
   auto revoked = accept_grant(mint({{"room_id", "room-a"}, {"controller_kind", "none"}, {"epoch", "next"}}));
   ASSERT_TRUE(revoked.ok()) << revoked.error();
   EXPECT_EQ(decision(), LocalDecision::kRevoked);
-  decision_ = "approve";
-  ASSERT_TRUE(accept_grant(mint({{"room_id", "room-b"}})).ok());
+  ASSERT_TRUE(accept_answering(mint({{"room_id", "room-b"}}), testing::kApproveSessionButton).ok());
+  EXPECT_EQ(windows_, 3);
   EXPECT_EQ(decision(), LocalDecision::kApproved);
 }
 
