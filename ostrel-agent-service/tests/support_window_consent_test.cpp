@@ -13,6 +13,7 @@
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/screenshot_consent.hpp"
 #include "support_runtime/stored_room.hpp"
+#include "support_runtime/windows_ui.hpp"
 #include "support_window_driver.hpp"
 #include "xvfb.hpp"
 
@@ -71,6 +72,27 @@ TEST_F(ConsentInTheSupportWindow, ADeniedGrantIsRefused) {
   auto grant = accepted.get();
   ASSERT_FALSE(grant.ok());
   EXPECT_EQ(grant.error(), kConfirmationDenied);
+}
+
+TEST_F(ConsentInTheSupportWindow, AnApprovalAfterTheUserLoggedOnAgainCountsForNobody) {
+  GrantSpec spec;
+  spec.require_local_confirmation = true;
+  const auto envelope = world_->grant(spec);
+  auto accepted = std::async(std::launch::async, [&] { return accept_grant(envelope); });
+  const auto window = ostrel::testing::wait_for_support_window(u"Ostrel remote support approval");
+  ASSERT_NE(window, platform::window::kNoWindow);
+  // The same user at the same console, but a new logon: another binding.
+  auto console = world_->console();
+  console.x_display = xvfb_->display();
+  console.logon_id = {0x9999, 0};
+  ostrel::testing::use_console_session(console);
+  ASSERT_TRUE(ostrel::testing::click_control(xvfb_->display(), window, ostrel::testing::kApproveSessionButton).ok());
+  auto grant = accepted.get();
+  ASSERT_FALSE(grant.ok());
+  EXPECT_EQ(grant.error(), windows_ui::kConfirmationUnavailable);
+  auto room = read_state(world_->room_path());
+  ASSERT_TRUE(room.ok() && room->has_value());
+  EXPECT_NE((*room)->decision, LocalDecision::kApproved);
 }
 
 TEST_F(ConsentInTheSupportWindow, AScreenshotIsAllowedByAClick) {

@@ -274,7 +274,6 @@ TEST_F(SupportWindowEndToEnd, AConsentWindowIsApprovedWithAClick) {
   EXPECT_EQ(descriptors[2], "2 -> /dev/null");
   EXPECT_NE(descriptors[3].find("socket:"), std::string::npos);
 
-
   ASSERT_TRUE(ostrel::testing::click_control(xvfb_->display(), window, windows_ui::kApproveButtonId).ok());
   EXPECT_EQ(reply_of(pending).decision, UiDecision::kApprove);
   EXPECT_TRUE(ostrel::testing::wait_until_closed(window));
