@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoding.hpp"
+#include "state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
 
@@ -32,18 +33,47 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kNeverExpires - b ? kNeverExpires : a + b;
 }
 
+// The ledger folder's parent (trusted: the data directory) and its own name.
+std::pair<fs::path, std::string> ledger_location(const fs::path& directory) {
+  fs::path normal = directory.lexically_normal();
+  if (normal.filename().empty()) normal = normal.parent_path();
+  fs::path parent = normal.parent_path();
+  if (parent.empty()) parent = ".";
+  return {parent, normal.filename().string()};
+}
+
+// The ledger folder, opened by its name in its parent without following a
+// link: every ledger file is then reached through this handle, so a link
+// planted for the folder is refused instead of receiving the files.
+Result<platform::Directory, IoError> open_ledger_folder(const fs::path& directory) {
+  const auto [parent, name] = ledger_location(directory);
+  auto above = platform::open_directory(parent, /*follow_final_link=*/true);
+  if (!above) return fail(std::move(above).error());
+  return above->open_subdirectory(name);
+}
+
+// Creates the folder with its parents when missing (the parents as the data
+// directory: protected), then opens it as above.
+Result<platform::Directory, IoError> create_ledger_folder(const fs::path& directory) {
+  const auto [parent, name] = ledger_location(directory);
+  if (auto made = create_data_directory(parent); !made) return fail(std::move(made).error());
+  auto above = platform::open_directory(parent, /*follow_final_link=*/true);
+  if (!above) return fail(std::move(above).error());
+  return above->create_or_open_subdirectory(name);
+}
+
 // The expiry a ledger file records; nullopt when its content cannot be read
 // (gone, a link, a directory, too large) or parsed.
-std::optional<std::uint64_t> read_ledger_expiry(const fs::path& file) {
-  auto content = platform::read_file_bounded(file, kMaxLedgerFileBytes);
+std::optional<std::uint64_t> read_ledger_expiry(const platform::Directory& folder, const std::string& name) {
+  auto content = folder.read_file_bounded(name, kMaxLedgerFileBytes);
   if (!content) return std::nullopt;
   return encoding::parse_unsigned(content.value());
 }
 
 // Another process sharing the directory may have deleted the same expired
 // file first; that deletion is as good as ours.
-bool remove_expired_file(const fs::path& file) {
-  auto removed = platform::remove_file(file);
+bool remove_expired_file(const platform::Directory& folder, const std::string& name) {
+  auto removed = folder.remove_file(name);
   return removed || removed.error().kind == IoErrorKind::kNotFound;
 }
 
@@ -162,7 +192,7 @@ Result<std::shared_ptr<AdminMessageVerifier>, VerifyError> AdminMessageVerifier:
     const std::filesystem::path& replay_directory, const WallClock& clock) {
   auto verifier = create(std::move(key_id), public_key_b64, std::move(device_id));
   if (!verifier) return verifier;
-  if (!platform::create_directories(replay_directory)) return fail(VerifyError::kReplayPersistence);
+  if (!create_ledger_folder(replay_directory)) return fail(VerifyError::kReplayPersistence);
   const std::uint64_t now_ms = unix_ms_saturating(clock.now());
   if (auto loaded = verifier.value()->load_replay_directory(replay_directory, now_ms); !loaded) {
     return fail(loaded.error());
@@ -173,16 +203,17 @@ Result<std::shared_ptr<AdminMessageVerifier>, VerifyError> AdminMessageVerifier:
 
 Status<VerifyError> AdminMessageVerifier::load_replay_directory(const std::filesystem::path& directory,
                                                                 std::uint64_t now_ms) {
-  auto names = platform::list_directory(directory);
+  auto folder = open_ledger_folder(directory);
+  if (!folder) return fail(VerifyError::kReplayPersistence);
+  auto names = folder->list();
   if (!names) return fail(VerifyError::kReplayPersistence);
   for (const std::string& name : names.value()) {
-    const fs::path file = directory / name;
-    const std::uint64_t expiry = read_ledger_expiry(file).value_or(kNeverExpires);
+    const std::uint64_t expiry = read_ledger_expiry(*folder, name).value_or(kNeverExpires);
     if (expiry > now_ms) {
       std::uint64_t& slot = ledger_.entries[platform::decode_utf8_lossy(name)];
       slot = std::max(slot, expiry);
       note_expiry(ledger_, expiry);
-    } else if (!remove_expired_file(file)) {
+    } else if (!remove_expired_file(*folder, name)) {
       return fail(VerifyError::kReplayPersistence);
     }
   }
@@ -193,17 +224,19 @@ Status<VerifyError> AdminMessageVerifier::persist_message_id(const std::filesyst
                                                              const std::string& key,
                                                              std::uint64_t expires_at_ms, std::uint64_t now_ms,
                                                              Ledger& ledger) const {
+  auto opened = open_ledger_folder(directory);
+  if (!opened) return fail(VerifyError::kReplayPersistence);
+  platform::Directory& folder = opened.value();
   {
     std::lock_guard<std::mutex> prune_lock(prune_mutex_);
     const std::uint64_t since = now_ms >= last_prune_ms_ ? now_ms - last_prune_ms_ : 0;
     if (since >= kReplayPruneIntervalMs) {
-      auto names = platform::list_directory(directory);
+      auto names = folder.list();
       if (!names) return fail(VerifyError::kReplayPersistence);
       for (const std::string& name : names.value()) {
-        const fs::path file = directory / name;
-        const auto expiry = read_ledger_expiry(file);
+        const auto expiry = read_ledger_expiry(folder, name);
         if (!expiry || *expiry > now_ms) continue;
-        if (!remove_expired_file(file)) return fail(VerifyError::kReplayPersistence);
+        if (!remove_expired_file(folder, name)) return fail(VerifyError::kReplayPersistence);
       }
       last_prune_ms_ = now_ms;
     }
@@ -213,14 +246,13 @@ Status<VerifyError> AdminMessageVerifier::persist_message_id(const std::filesyst
 
   // Everything that can throw happens before the file exists: the slot is
   // reserved now and either filled or erased below, neither of which throws.
-  const fs::path file_path = directory / key;
   const std::string digits = std::to_string(expires_at_ms);
   auto [slot, reserved] = ledger.entries.try_emplace(key, expires_at_ms);
   auto release = [&, slot = slot, reserved = reserved] {
     if (reserved) ledger.entries.erase(slot);
   };
 
-  auto file = platform::create_new_file(file_path);
+  auto file = folder.open_file(key, {platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew});
   if (!file) {
     release();
     return fail(file.error().kind == IoErrorKind::kAlreadyExists ? VerifyError::kReplayed
@@ -230,12 +262,9 @@ Status<VerifyError> AdminMessageVerifier::persist_message_id(const std::filesyst
   if (written) written = file->flush_to_disk();
   // The new name must survive a crash too, or the message could be accepted
   // again afterwards: the folder is flushed as every other writer does.
-  if (written) {
-    auto folder = platform::open_directory(directory);
-    written = folder ? folder->flush_to_disk() : Status<IoError>(fail(std::move(folder).error()));
-  }
+  if (written) written = folder.flush_to_disk();
   if (!written) {
-    (void)platform::remove_file(file_path);
+    (void)folder.remove_file(key);
     (void)file->close();
     release();
     return fail(VerifyError::kReplayPersistence);

@@ -76,10 +76,13 @@ class AdminMessageVerifier {
   [[nodiscard]] static Result<std::shared_ptr<AdminMessageVerifier>, VerifyError> create(
       std::string key_id, std::string_view public_key_b64, std::string device_id);
 
-  // Durable verifier on `replay_directory` (created with its parents): the
-  // checks of create(), then the directory is loaded; every loading failure
-  // gives ReplayPersistence. Expired files found there are deleted; the
-  // clock is read once for that.
+  // Durable verifier on `replay_directory` (created with its parents, which
+  // are made as the data directory is): the checks of create(), then the
+  // directory is loaded; every loading failure gives ReplayPersistence.
+  // Expired files found there are deleted; the clock is read once for that.
+  // The folder is always opened by its name without following a link (its
+  // parents are trusted), and its files through that handle: a link in its
+  // place fails construction and recording with ReplayPersistence.
   [[nodiscard]] static Result<std::shared_ptr<AdminMessageVerifier>, VerifyError> new_with_replay_store(
       std::string key_id, std::string_view public_key_b64, std::string device_id,
       const std::filesystem::path& replay_directory);

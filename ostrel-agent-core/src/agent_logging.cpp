@@ -26,14 +26,17 @@ void log_agent_event(std::string_view message) {
 
   // The folder is opened handle-relative and without following links, and the
   // file below it the same way: a link planted at either drops the line
-  // instead of redirecting a privileged writer.
+  // instead of redirecting a privileged writer. Any other reparse point in
+  // their place (a placeholder a provider may redirect) drops it too.
   if (!pf::create_directories(*program_data)) return;
   auto folder = pf::create_directories_below(*program_data, "Ostrel");
   if (!folder) return;
+  if (auto info = folder->info(); !info || info->has_reparse_attribute()) return;
 
   std::lock_guard lock(event_log_mutex());
   auto file = folder->open_file("agent.log", {pf::FileAccess::kAppend, pf::FileDisposition::kOpenAlways});
   if (!file) return;
+  if (auto info = file->info(); !info || info->has_reparse_attribute()) return;
 
   const std::uint64_t ms = unix_ms_saturating(system_clocks().wall->now());
   std::string line = std::to_string(ms);

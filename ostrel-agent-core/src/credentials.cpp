@@ -62,7 +62,7 @@ std::filesystem::path temporary_credential_path(const std::filesystem::path& dir
 // What the refresh rule makes of the file: a current record's valid token,
 // or nothing for every other outcome.
 std::optional<std::string> reload_token(const std::filesystem::path& dir) {
-  auto text = pf::read_whole_file(dir / kCredentialFileName);
+  auto text = read_bounded_regular_file(dir / kCredentialFileName, kSecretFileMaxBytes);
   if (!text) return std::nullopt;
   auto record = parse_persisted_credential(*text);
   if (!record || record->version != kCredentialVersion || !valid_bearer_token(record->token)) return std::nullopt;
@@ -85,7 +85,7 @@ Status<CredentialError> back_up_legacy_record(const std::filesystem::path& dir, 
 }
 
 Result<std::optional<std::string>, CredentialError> load_agent_token(const std::filesystem::path& dir) {
-  auto text = pf::read_whole_file(dir / kCredentialFileName);
+  auto text = read_bounded_regular_file(dir / kCredentialFileName, kSecretFileMaxBytes);
   if (!text) {
     if (text.error().kind == pf::IoErrorKind::kNotFound) return std::optional<std::string>{};
     return fail(CredentialError::storage(std::move(text).error()));
@@ -106,7 +106,7 @@ Result<std::optional<std::string>, CredentialError> load_agent_token(const std::
 }
 
 Result<std::optional<std::string>, CredentialError> load_enrollment_token(const std::filesystem::path& dir) {
-  auto text = pf::read_whole_file(dir / kEnrollmentTokenFileName);
+  auto text = read_bounded_regular_file(dir / kEnrollmentTokenFileName, kSecretFileMaxBytes);
   if (!text) {
     if (text.error().kind == pf::IoErrorKind::kNotFound) return std::optional<std::string>{};
     return fail(CredentialError::storage(std::move(text).error()));
@@ -211,7 +211,7 @@ Result<AgentCredentials, CredentialError> AgentCredentials::open(const std::file
 
 Result<AgentCredentials, CredentialError> AgentCredentials::open(const std::filesystem::path& data_directory,
                                                                  const Clocks& clocks) {
-  if (auto st = pf::create_directories(data_directory); !st) {
+  if (auto st = create_data_directory(data_directory); !st) {
     return fail(CredentialError::storage(std::move(st).error()));
   }
   auto key = AgentE2eKey::open(data_directory);

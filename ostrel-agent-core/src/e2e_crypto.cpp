@@ -12,6 +12,7 @@
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/system_info.hpp"
+#include "state_file.hpp"
 
 namespace ostrel::core {
 
@@ -251,19 +252,21 @@ std::string key_id_of(const hpke::PublicKey& public_key) {
 // --- AgentE2eKey ----------------------------------------------------------------------
 
 Result<AgentE2eKey, E2eError> AgentE2eKey::open(const std::filesystem::path& data_directory) {
-  if (auto s = platform::create_directories(data_directory); !s) {
+  if (auto s = create_data_directory(data_directory); !s) {
     return fail(E2eError::key_access(std::move(s).error()));
   }
   const std::filesystem::path key_file = data_directory / kAgentKeyFileName;
-  // Anything there (a link or a directory too) is loaded, and a load that
-  // fails is the answer: no key is ever made in its place.
+  // Anything there (a link, a FIFO or a directory too) is loaded, and a load
+  // that fails is the answer: no key is ever made in its place.
   auto entry = platform::query_entry(key_file);
   if (entry && entry->exists()) return load_existing(key_file);
   return create_key(data_directory, key_file);
 }
 
 Result<AgentE2eKey, E2eError> AgentE2eKey::load_existing(const std::filesystem::path& key_file) {
-  auto text = platform::read_whole_file(key_file);
+  // A secret read only as a bounded regular file: a link, anything else
+  // that is not a plain file and an oversized file are refused unread.
+  auto text = read_bounded_regular_file(key_file, kSecretFileMaxBytes);
   if (!text) return fail(E2eError::key_access(std::move(text).error()));
   auto persisted = json::read_text(*text, read_persisted_key, record_parse_options());
   if (!persisted || persisted->version != kPersistedKeyVersion) {

@@ -206,8 +206,9 @@ GatewaySelection record_selection(const std::filesystem::path& data_directory, G
 }
 
 Status<pf::IoError> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  // The Gateway files live in the data directory: made protected if missing.
   if (target.has_parent_path()) {
-    if (auto made = pf::create_directories(target.parent_path()); !made) return made;
+    if (auto made = create_data_directory(target.parent_path()); !made) return made;
   }
   StateFileWrite write;
   write.target = target;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/security.hpp"
 #include "ostrel/platform/system_info.hpp"
 
 namespace ostrel::core {
@@ -40,23 +41,31 @@ std::string lock_key(const std::filesystem::path& path) {
   return absolute.lexically_normal().string();
 }
 
-void remove_quietly(const std::filesystem::path& path) { (void)pf::remove_file(path); }
+// Where a temporary is made: by path, or by name in an open folder.
+struct TemporaryPlace {
+  pf::Directory* folder = nullptr;
+  const std::filesystem::path& temporary;
+
+  std::string name() const { return temporary.filename().string(); }
+  Status<IoError> remove() const { return folder ? folder->remove_file(name()) : pf::remove_file(temporary); }
+  Result<pf::File, IoError> open(const pf::OpenOptions& options) const {
+    return folder ? folder->open_file(name(), options) : pf::open_file(temporary, options);
+  }
+};
 
 // As write_temporary_file; `created` tells whether a file of ours now exists
 // at the temporary's name (an open that failed created nothing, so whatever
 // sits there is not ours to remove).
-Status<IoError> write_temporary(const std::filesystem::path& temporary, std::string_view bytes,
-                                TemporaryCreation creation, bool& created) {
+Status<IoError> write_temporary(const TemporaryPlace& place, std::string_view bytes, TemporaryCreation creation,
+                                bool& created) {
   created = false;
   if (creation == TemporaryCreation::kCreateNewRemovingStale) {
-    if (auto st = pf::remove_file(temporary); !st && st.error().kind != platform::IoErrorKind::kNotFound) {
-      return st;
-    }
+    if (auto st = place.remove(); !st && st.error().kind != platform::IoErrorKind::kNotFound) return st;
   }
   const pf::FileDisposition disposition = creation == TemporaryCreation::kCreateOrTruncate
                                               ? pf::FileDisposition::kCreateAlways
                                               : pf::FileDisposition::kCreateNew;
-  auto file = pf::open_file(temporary, {pf::FileAccess::kWrite, disposition});
+  auto file = place.open({pf::FileAccess::kWrite, disposition});
   if (!file) return fail(std::move(file).error());
   created = true;
   if (auto st = file->write_all(bytes); !st) return st;
@@ -65,14 +74,15 @@ Status<IoError> write_temporary(const std::filesystem::path& temporary, std::str
 }
 
 template <typename Commit>
-Status<IoError> write_then_commit(const StateFileWrite& write, std::string_view bytes, Commit commit) {
+Status<IoError> write_then_commit(const TemporaryPlace& place, const StateFileWrite& write, std::string_view bytes,
+                                  Commit commit) {
   bool created = false;
-  if (auto st = write_temporary(write.temporary, bytes, write.creation, created); !st) {
-    if (write.remove_temporary_on_failure && created) remove_quietly(write.temporary);
+  if (auto st = write_temporary(place, bytes, write.creation, created); !st) {
+    if (write.remove_temporary_on_failure && created) (void)place.remove();
     return st;
   }
   if (auto st = commit(); !st) {
-    if (write.remove_temporary_on_failure) remove_quietly(write.temporary);
+    if (write.remove_temporary_on_failure) (void)place.remove();
     return st;
   }
   return {};
@@ -111,19 +121,32 @@ std::filesystem::path pid_temporary_path(const std::filesystem::path& target) {
 Status<IoError> write_temporary_file(const std::filesystem::path& temporary, std::string_view bytes,
                                      TemporaryCreation creation, TemporaryStage* failed_at) {
   bool created = false;
-  auto written = write_temporary(temporary, bytes, creation, created);
+  auto written = write_temporary({nullptr, temporary}, bytes, creation, created);
   if (!written && failed_at != nullptr) *failed_at = created ? TemporaryStage::kWrite : TemporaryStage::kCreate;
   return written;
 }
 
 Status<IoError> replace_atomically(const StateFileWrite& write, std::string_view bytes) {
   const StateFileLock lock(write.temporary);
-  return write_then_commit(write, bytes, [&] { return pf::replace_file(write.temporary, write.target); });
+  return write_then_commit({nullptr, write.temporary}, write, bytes,
+                           [&] { return pf::replace_file(write.temporary, write.target); });
+}
+
+Status<IoError> replace_atomically_in(pf::Directory& folder, const StateFileWrite& write, std::string_view bytes) {
+  const StateFileLock lock(write.temporary);
+  return write_then_commit({&folder, write.temporary}, write, bytes, [&] {
+    return folder.replace_file(write.temporary.filename().string(), write.target.filename().string());
+  });
 }
 
 Status<IoError> publish_atomically(const StateFileWrite& write, std::string_view bytes) {
   const StateFileLock lock(write.temporary);
-  return write_then_commit(write, bytes, [&] { return pf::publish_no_replace(write.temporary, write.target); });
+  return write_then_commit({nullptr, write.temporary}, write, bytes,
+                           [&] { return pf::publish_no_replace(write.temporary, write.target); });
+}
+
+Status<IoError> create_data_directory(const std::filesystem::path& data_directory) {
+  return pf::create_protected_directories(data_directory, pf::kSddlSystemAdministratorsFullControlFolder);
 }
 
 Result<std::string, IoError> read_bounded_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {

@@ -24,9 +24,24 @@
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
 
+namespace ostrel::platform {
+class Directory;
+}
+
 namespace ostrel::core {
 
 using platform::IoError;
+
+// The bound for reading the small secret files of the data directory (the
+// credential record, the enrollment token, the device key): each is far
+// smaller, and a larger one is refused before it is read.
+inline constexpr std::uint64_t kSecretFileMaxBytes = 64 * 1024;
+
+// Creates the data directory where it is missing, with every missing folder
+// above it, each protected for SYSTEM and Administrators from its creation
+// on (the data directory's descriptor, inherited by what is created in it).
+// Folders that exist are left as they are.
+[[nodiscard]] Status<IoError> create_data_directory(const std::filesystem::path& data_directory);
 
 // The in-process lock of one temporary path (by its absolute, lexically
 // normal form), held for the lifetime of the object. replace_atomically and
@@ -84,6 +99,14 @@ enum class TemporaryStage : std::uint8_t { kCreate, kWrite };
 // with write-through. Until the move, readers see the previous target whole;
 // afterwards the new one.
 [[nodiscard]] Status<IoError> replace_atomically(const StateFileWrite& write, std::string_view bytes);
+
+// replace_atomically with every step relative to the open folder `folder`,
+// which holds both names: the temporary and the target are opened, moved and
+// removed by their file names there, so nothing goes through a link swapped
+// in for the folder afterwards. `write`'s paths name the same entries (the
+// lock is keyed by the temporary's path).
+[[nodiscard]] Status<IoError> replace_atomically_in(platform::Directory& folder, const StateFileWrite& write,
+                                                    std::string_view bytes);
 
 // Under the temporary's lock: writes it and gives it the target's
 // name only when nothing is there: kAlreadyExists otherwise, and the existing

@@ -21,6 +21,14 @@ struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+// The "updates" folder, made where missing (a missing data directory made
+// protected first) and opened by its name without following a link, so the
+// marker is never written through a link planted for the folder.
+Result<pf::Directory, pf::IoError> open_updates_folder(const std::filesystem::path& data_directory) {
+  if (auto made = core::create_data_directory(data_directory); !made) return fail(std::move(made).error());
+  return pf::create_directories_below(data_directory, kUpdatesDirectoryName);
+}
+
 }  // namespace
 
 std::string serialize_update_readiness(const UpdateReadiness& readiness) {
@@ -98,9 +106,7 @@ Status<std::string> write_update_readiness(const std::filesystem::path& data_dir
 
 Status<std::string> write_update_readiness(const std::filesystem::path& data_directory,
                                            const core::WallClock& clock) {
-  if (auto created = pf::create_directories(data_directory / kUpdatesDirectoryName); !created) {
-    return fail(io_error_text(created.error()));
-  }
+  if (auto folder = open_updates_folder(data_directory); !folder) return fail(io_error_text(folder.error()));
   auto executable = pf::current_executable_path();
   if (!executable) return fail(io_error_text(executable.error()));
   auto digest = hash_file(executable.value());
@@ -117,16 +123,15 @@ Status<std::string> write_update_readiness(const std::filesystem::path& data_dir
 Status<std::string> write_update_readiness_marker(const std::filesystem::path& data_directory,
                                                   const UpdateReadiness& readiness) {
   const std::filesystem::path target = data_directory / kUpdatesDirectoryName / kReadinessFileName;
-  if (auto created = pf::create_directories(target.parent_path()); !created) {
-    return fail(io_error_text(created.error()));
-  }
+  auto folder = open_updates_folder(data_directory);
+  if (!folder) return fail(io_error_text(folder.error()));
   // Moved over the old marker in one step: readers never find it missing.
   core::StateFileWrite write;
   write.target = target;
   write.temporary = core::pid_temporary_path(target);
   write.creation = core::TemporaryCreation::kCreateOrTruncate;
   write.remove_temporary_on_failure = false;
-  if (auto written = core::replace_atomically(write, serialize_update_readiness(readiness)); !written) {
+  if (auto written = core::replace_atomically_in(*folder, write, serialize_update_readiness(readiness)); !written) {
     return fail(io_error_text(written.error()));
   }
   return {};

@@ -59,7 +59,9 @@ std::uint64_t unix_time_ms_portable(const core::WallClock& clock);
 // Writes "<data directory>/updates/ready.json" for the running executable:
 // the folder is created, the marker is written to "ready.<pid>.tmp", flushed
 // and moved over the previous marker in one step, so a reader always sees a
-// whole marker. The failing step's text otherwise.
+// whole marker. The folder is opened by its name without following a link
+// and both files through it: a link in its place fails the write with the
+// I/O error's text, as does every other failing step.
 [[nodiscard]] Status<std::string> write_update_readiness(const std::filesystem::path& data_directory);
 // The same for a marker whose contents the caller has gathered.
 [[nodiscard]] Status<std::string> write_update_readiness_marker(const std::filesystem::path& data_directory,

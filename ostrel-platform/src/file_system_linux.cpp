@@ -2,6 +2,7 @@
 // no-follow opens, openat(2) for the handle-relative ones, statx(2) for the
 // birth time, rename(2) and renameat2(RENAME_NOREPLACE) for the moves.
 #include "ostrel/platform/file_system.hpp"
+#include "security_inheritance.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -159,6 +160,62 @@ Result<int, IoError> adopt_regular(int fd) {
   return fd;
 }
 
+// Opens `name` relative to `dir` as asked. A creating disposition first
+// tries an exclusive create, so `created` tells whether this call made the
+// file: only a new file inherits from its folder.
+int open_entry(int dir, const char* name, const OpenOptions& options, bool& created) {
+  created = false;
+  const int base = open_flags(options) & ~(O_CREAT | O_EXCL | O_TRUNC);
+  switch (options.disposition) {
+    case FileDisposition::kOpenExisting:
+      return retry_openat(dir, name, base);
+    case FileDisposition::kCreateNew: {
+      const int fd = retry_openat(dir, name, base | O_CREAT | O_EXCL, 0666);
+      created = fd >= 0;
+      return fd;
+    }
+    case FileDisposition::kCreateAlways:
+    case FileDisposition::kOpenAlways:
+      break;
+  }
+  const int existing = base | (options.disposition == FileDisposition::kCreateAlways ? O_TRUNC : 0);
+  // Another process may remove the file between the two opens; a few
+  // rounds settle it.
+  for (int round = 0; round < 8; ++round) {
+    int fd = retry_openat(dir, name, base | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = retry_openat(dir, name, existing);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  return -1;
+}
+
+// Opens `name` in the folder `dir`, refuses it unless it is a regular file,
+// and gives it the folder's inheritable entries when this call created it (a
+// file that cannot get them is removed again). The descriptor, or an error.
+Result<int, IoError> open_in(int dir, const char* name, const OpenOptions& options) {
+  bool created = false;
+  const int fd = open_entry(dir, name, options, created);
+  if (fd < 0) return fail(open_error());
+  auto adopted = adopt_regular(fd);
+  if (!adopted) {
+    if (created) ::unlinkat(dir, name, 0);
+    return fail(std::move(adopted).error());
+  }
+  if (created) {
+    if (auto inherited = security_internal::inherit_from_parent(dir, *adopted); !inherited) {
+      close_quietly(*adopted);
+      ::unlinkat(dir, name, 0);
+      return fail(std::move(inherited).error());
+    }
+  }
+  return adopted;
+}
+
 Status<IoError> check_single_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
@@ -193,6 +250,44 @@ Status<IoError> flush_directory_of(const std::filesystem::path& path) {
   // Some file systems cannot sync a directory; the rename itself stands.
   if (rc != 0 && err != EINVAL && err != EROFS) return fail(IoError::from_errno(err));
   return {};
+}
+
+// The names in the open directory `fd`, which this takes over and closes.
+Result<std::vector<std::string>, IoError> list_open_directory(int fd) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd));
+  if (!dir) {
+    IoError err = last_error();
+    close_quietly(fd);
+    return fail(std::move(err));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(last_error());
+      return names;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+// The rest of an open file when it holds at most `max_bytes`; a larger one
+// is refused before anything is read.
+Result<std::string, IoError> read_opened_bounded(File& file, std::uint64_t max_bytes) {
+  auto size = file.size();
+  if (!size) return fail(std::move(size).error());
+  if (*size > max_bytes) {
+    return fail(IoError::make(IoErrorKind::kTooLarge,
+                              "the file is larger than " + std::to_string(max_bytes) + " bytes", EFBIG));
+  }
+  // The file may grow between the size check and the read; the bound holds anyway.
+  return file.read_to_end(max_bytes);
 }
 
 }  // namespace
@@ -292,12 +387,26 @@ Status<IoError> File::close() {
 }
 
 Result<File, IoError> open_file(const std::filesystem::path& path, const OpenOptions& options) {
-  const int fd = retry_open(path.c_str(), open_flags(options), 0666);
-  if (fd < 0) return fail(open_error());
-  auto adopted = adopt_regular(fd);
-  if (!adopted) return fail(std::move(adopted).error());
-  return File(*adopted);
+  const std::filesystem::path name = path.filename();
+  if (options.disposition == FileDisposition::kOpenExisting || name.empty() || name == "." || name == "..") {
+    bool created = false;
+    const int fd = open_entry(AT_FDCWD, path.c_str(), options, created);
+    if (fd < 0) return fail(open_error());
+    auto adopted = adopt_regular(fd);
+    if (!adopted) return fail(std::move(adopted).error());
+    return File(*adopted);
+  }
+  // A new file inherits from its folder: open the folder (the caller trusts
+  // the path up to there) and the file relative to it.
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int dir = retry_open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(last_error());
+  auto fd = open_in(dir, name.c_str(), options);
+  close_quietly(dir);
+  if (!fd) return fail(std::move(fd).error());
+  return File(*fd);
 }
+
 
 Result<File, IoError> open_for_read(const std::filesystem::path& path) {
   return open_file(path, {FileAccess::kRead, FileDisposition::kOpenExisting});
@@ -334,11 +443,9 @@ Result<File, IoError> Directory::open_file(std::string_view name, const OpenOpti
   const std::string n(name);
   OpenOptions relative = options;
   relative.follow_final_link = false;  // handle-relative opens never follow
-  const int fd = retry_openat(handle_, n.c_str(), open_flags(relative), 0666);
-  if (fd < 0) return fail(open_error());
-  auto adopted = adopt_regular(fd);
-  if (!adopted) return fail(std::move(adopted).error());
-  return File(*adopted);
+  auto fd = open_in(handle_, n.c_str(), relative);
+  if (!fd) return fail(std::move(fd).error());
+  return File(*fd);
 }
 
 Result<Directory, IoError> Directory::open_subdirectory(std::string_view name) const {
@@ -352,8 +459,54 @@ Result<Directory, IoError> Directory::open_subdirectory(std::string_view name) c
 Result<Directory, IoError> Directory::create_or_open_subdirectory(std::string_view name) const {
   if (auto ok = check_single_name(name); !ok) return fail(std::move(ok).error());
   const std::string n(name);
-  if (::mkdirat(handle_, n.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_error());
-  return open_subdirectory(name);
+  if (::mkdirat(handle_, n.c_str(), 0777) != 0) {
+    if (errno != EEXIST) return fail(last_error());
+    return open_subdirectory(name);
+  }
+  auto made = open_subdirectory(name);
+  if (!made) return made;
+  if (auto inherited = security_internal::inherit_from_parent(handle_, made->handle_); !inherited) {
+    made = Directory();
+    ::unlinkat(handle_, n.c_str(), AT_REMOVEDIR);
+    return fail(std::move(inherited).error());
+  }
+  return made;
+}
+
+Result<std::vector<std::string>, IoError> Directory::list() const {
+  // A descriptor of its own, so that the listing never moves this handle.
+  const int fd = retry_openat(handle_, ".", kDirectoryFlags);
+  if (fd < 0) return fail(last_error());
+  return list_open_directory(fd);
+}
+
+Status<IoError> Directory::remove_file(std::string_view name) const {
+  if (auto ok = check_single_name(name); !ok) return ok;
+  const std::string n(name);
+  if (::unlinkat(handle_, n.c_str(), 0) != 0) return fail(last_error());
+  return {};
+}
+
+Status<IoError> Directory::replace_file(std::string_view from, std::string_view to) {
+  if (auto ok = check_single_name(from); !ok) return ok;
+  if (auto ok = check_single_name(to); !ok) return ok;
+  const std::string source(from);
+  const std::string target(to);
+  const int fd = retry_openat(handle_, source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    close_quietly(fd);
+    if (rc != 0 && err != EINVAL) return fail(IoError::from_errno(err));
+  }
+  if (::renameat(handle_, source.c_str(), handle_, target.c_str()) != 0) return fail(last_error());
+  return flush_to_disk();
+}
+
+Result<std::string, IoError> Directory::read_file_bounded(std::string_view name, std::uint64_t max_bytes) const {
+  auto opened = open_file(name, {FileAccess::kRead, FileDisposition::kOpenExisting});
+  if (!opened) return fail(std::move(opened).error());
+  return read_opened_bounded(*opened, max_bytes);
 }
 
 Result<EntryInfo, IoError> Directory::query_entry(std::string_view name) const {
@@ -379,9 +532,28 @@ Result<Directory, IoError> open_directory(const std::filesystem::path& path, boo
 }
 
 Status<IoError> create_directories(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return fail(IoError::from_errno(ec.value()));
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    const std::filesystem::path parent = prefix.empty() ? std::filesystem::path(".") : prefix;
+    prefix /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0) {
+      const int err = errno;
+      if (err != EEXIST) return fail(IoError::from_errno(err));
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) != 0) return fail(last_error());
+      if (!S_ISDIR(st.st_mode)) return fail(IoError::from_errno(ENOTDIR));
+      continue;
+    }
+    // The new folder inherits from the one it was made in.
+    const int dir = retry_open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int made = retry_open(prefix.c_str(), kDirectoryFlags | O_NOFOLLOW);
+    Status<IoError> inherited = dir >= 0 && made >= 0 ? security_internal::inherit_from_parent(dir, made)
+                                                      : Status<IoError>(fail(last_error()));
+    close_quietly(made);
+    close_quietly(dir);
+    if (!inherited) return inherited;
+  }
   return {};
 }
 
@@ -453,15 +625,7 @@ Status<IoError> remove_empty_directory(const std::filesystem::path& path) {
 Result<std::string, IoError> read_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes) {
   auto opened = open_file(path, {FileAccess::kRead, FileDisposition::kOpenExisting});
   if (!opened) return fail(std::move(opened).error());
-  File file = std::move(opened).value();
-  auto size = file.size();
-  if (!size) return fail(std::move(size).error());
-  if (*size > max_bytes) {
-    return fail(IoError::make(IoErrorKind::kTooLarge,
-                              "the file is larger than " + std::to_string(max_bytes) + " bytes", EFBIG));
-  }
-  // The file may grow between the size check and the read; the bound holds anyway.
-  return file.read_to_end(max_bytes);
+  return read_opened_bounded(*opened, max_bytes);
 }
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
@@ -471,23 +635,9 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) 
 }
 
 Result<std::vector<std::string>, IoError> list_directory(const std::filesystem::path& path) {
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
-  if (!dir) return fail(last_error());
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return fail(last_error());
-      return names;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
+  const int fd = retry_open(path.c_str(), kDirectoryFlags);
+  if (fd < 0) return fail(last_error());
+  return list_open_directory(fd);
 }
 
 // ---- Queries ----

@@ -52,7 +52,12 @@ constexpr int kHiveCount = 2;
 constexpr const char* kHiveNames[kHiveCount] = {"MACHINE", "USER"};
 constexpr std::uint64_t kRootId = 1;
 constexpr int kMaxLinkHops = 16;
-constexpr std::string_view kFileMagic = "ostrel-registry-hive 1";
+constexpr std::string_view kFileMagic = "ostrel-registry-hive 2";
+// The last line of a whole hive: a file cut at a line break is told apart
+// from a smaller hive.
+constexpr std::string_view kFileEnd = "end";
+// Far beyond any hive of this system; a larger file is not read.
+constexpr std::uint64_t kMaxHiveFileBytes = 64ull << 20;
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
 
@@ -286,6 +291,8 @@ std::string serialize(const Hive& hive) {
   std::string out(kFileMagic);
   out += "\nnext-id " + std::to_string(hive.next_id) + "\n";
   write_key(hive, *hive.find(kRootId), out);
+  out += kFileEnd;
+  out += '\n';
   return out;
 }
 
@@ -318,6 +325,7 @@ Result<Hive, RegError> parse(std::string_view text) {
   Hive hive;
   KeyRec* current = nullptr;
   bool saw_magic = false;
+  bool saw_end = false;
   std::uint64_t max_id = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -325,9 +333,14 @@ Result<Hive, RegError> parse(std::string_view text) {
     if (end == std::string_view::npos) return corrupt();  // a complete file ends every line
     const auto line = text.substr(pos, end - pos);
     pos = end + 1;
+    if (saw_end) return corrupt();  // nothing follows the end line
     if (!saw_magic) {
       if (line != kFileMagic) return corrupt();
       saw_magic = true;
+      continue;
+    }
+    if (line == kFileEnd) {
+      saw_end = true;
       continue;
     }
     const auto t = split_spaces(line);
@@ -373,7 +386,7 @@ Result<Hive, RegError> parse(std::string_view text) {
       return corrupt();
     }
   }
-  if (hive.find(kRootId) == nullptr) return corrupt();
+  if (!saw_end || hive.find(kRootId) == nullptr) return corrupt();
   hive.next_id = std::max(hive.next_id, max_id + 1);
   return hive;
 }
@@ -422,7 +435,9 @@ class Store {
   Result<Snapshot, RegError> load(int hive) {
     std::lock_guard lock(mu_);
     sync_root();
-    Fd fd(::open(hive_file(hive).c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking and without following a link: a FIFO or device in the
+    // hive's place must fail the call, not hang it.
+    Fd fd(::open(hive_file(hive).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
     if (!fd.ok()) {
       if (errno != ENOENT) return fail(RegError::kRegistryIoFailed);
       if (!cache_[hive].snapshot || cache_[hive].identity.exists) {
@@ -431,7 +446,10 @@ class Store {
       return cache_[hive].snapshot;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(RegError::kRegistryIoFailed);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxHiveFileBytes) {
+      return fail(RegError::kRegistryIoFailed);
+    }
     const FileIdentity ident = identity_of(st);
     if (cache_[hive].snapshot && cache_[hive].identity == ident) return cache_[hive].snapshot;
     std::string text;

@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/host_root.hpp"
+#include "security_inheritance.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -178,7 +181,7 @@ class SddlParser {
       else if (f == "CI") ace.flags |= kAceContainerInherit;
       else if (f == "NP") ace.flags |= kAceNoPropagate;
       else if (f == "IO") ace.flags |= kAceInheritOnly;
-      else if (f == "ID") continue;
+      else if (f == "ID") ace.flags |= kAceInherited;
       else return fail(invalid("unsupported access entry flag " + std::string(f)));
     }
     auto rights = parse_rights(fields[2]);
@@ -313,8 +316,6 @@ class EntryHandle {
   int fd() const { return fd_; }
   const struct stat& st() const { return st_; }
   bool is_directory() const { return S_ISDIR(st_.st_mode); }
-  // The path through which calls that need a real descriptor reach the entry.
-  std::string proc_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
  private:
   explicit EntryHandle(int fd) : fd_(fd) {}
@@ -360,21 +361,24 @@ std::filesystem::path record_file(const struct stat& st) {
 
 bool xattrs_unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
-Status<IoError> record_sddl(const EntryHandle& h, std::string_view sddl) {
-  const std::string proc = h.proc_path();
+std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Records the text on the entry open as `fd` (any kind of descriptor).
+Status<IoError> record_sddl_on(int fd, const struct stat& st, std::string_view sddl) {
+  const std::string proc = proc_path_of(fd);
   if (::setxattr(proc.c_str(), kSddlAttribute, sddl.data(), sddl.size(), 0) == 0) return {};
   const int err = errno;
   if (!xattrs_unsupported(err)) return fail(IoError::from_errno(err));
-  const auto record = record_file(h.st());
-  if (auto st = platform::create_directories(record.parent_path()); !st) return st;
+  const auto record = record_file(st);
+  if (auto made = platform::create_directories(record.parent_path()); !made) return made;
   auto file = create_or_truncate_file(record);
   if (!file) return fail(std::move(file).error());
-  if (auto st = file->write_all(sddl); !st) return st;
+  if (auto written = file->write_all(sddl); !written) return written;
   return file->close();
 }
 
-Result<std::string, IoError> recorded_sddl(const EntryHandle& h) {
-  const std::string proc = h.proc_path();
+Result<std::string, IoError> recorded_sddl_of(int fd, const struct stat& st) {
+  const std::string proc = proc_path_of(fd);
   char buf[kMaxRecordedSddl];
   const ssize_t n = ::getxattr(proc.c_str(), kSddlAttribute, buf, sizeof buf);
   if (n >= 0) return std::string(buf, static_cast<std::size_t>(n));
@@ -383,9 +387,97 @@ Result<std::string, IoError> recorded_sddl(const EntryHandle& h) {
     return fail(IoError::make(IoErrorKind::kNotFound, "no security descriptor recorded", ENODATA));
   }
   if (!xattrs_unsupported(err)) return fail(IoError::from_errno(err));
-  return read_file_bounded(record_file(h.st()), kMaxRecordedSddl);
+  return read_file_bounded(record_file(st), kMaxRecordedSddl);
 }
 
+Result<std::string, IoError> recorded_sddl(const EntryHandle& h) { return recorded_sddl_of(h.fd(), h.st()); }
+
+enum class GroupChange : std::uint8_t {
+  kRequired,
+  // Inheritance: a creator that may not hand the entry to the
+  // Administrators group keeps its own, and the group bits stay empty.
+  kWhereAllowed,
+};
+
+// Sets owner and mode of the entry open as `fd` to what `sd` asks, and
+// records `text`.
+Status<IoError> apply_to_descriptor(int fd, const struct stat& st, const SecurityDescriptor& sd,
+                                    std::string_view text, GroupChange group = GroupChange::kRequired) {
+  auto target = target_state(sd, S_ISDIR(st.st_mode));
+  if (!target) return fail(std::move(target).error());
+  const SecurityPrincipals p = security_principals();
+  if (target->set_owner || target->set_mode) {
+    const uid_t uid = target->set_owner ? static_cast<uid_t>(p.system_uid) : static_cast<uid_t>(-1);
+    if (::fchownat(fd, "", uid, static_cast<gid_t>(p.administrators_gid), AT_EMPTY_PATH) != 0) {
+      if (group == GroupChange::kRequired || errno != EPERM || target->set_owner) {
+        return fail(IoError::from_errno(errno));
+      }
+      target->mode &= ~static_cast<mode_t>(070);
+    }
+  }
+  if (target->set_mode) {
+    const std::string proc = proc_path_of(fd);
+    if (::chmod(proc.c_str(), target->mode) != 0) return fail(IoError::from_errno(errno));
+  }
+  return record_sddl_on(fd, st, text);
+}
+
+// What a folder's entries pass on to a new file or folder in it; nothing
+// when none of them is inheritable for that kind.
+std::optional<SecurityDescriptor> inherited_descriptor(const SecurityDescriptor& parent, bool is_directory) {
+  SecurityDescriptor child;
+  child.has_dacl = true;
+  for (const AccessAllowedEntry& ace : parent.dacl) {
+    const bool object = (ace.flags & kAceObjectInherit) != 0;
+    const bool container = (ace.flags & kAceContainerInherit) != 0;
+    const bool no_propagate = (ace.flags & kAceNoPropagate) != 0;
+    AccessAllowedEntry entry{kAceInherited, ace.rights, ace.sid};
+    if (!is_directory) {
+      if (!object) continue;
+    } else if (container) {
+      if (!no_propagate) entry.flags |= ace.flags & (kAceObjectInherit | kAceContainerInherit);
+    } else if (object && !no_propagate) {
+      entry.flags |= kAceObjectInherit | kAceInheritOnly;
+    } else {
+      continue;
+    }
+    child.dacl.push_back(std::move(entry));
+  }
+  if (child.dacl.empty()) return std::nullopt;
+  return child;
+}
+
+std::string_view sddl_alias(const std::string& sid) {
+  if (sid == kSidSystem) return "SY";
+  if (sid == kSidAdministrators) return "BA";
+  if (sid == kSidUsers) return "BU";
+  if (sid == kSidEveryone) return "WD";
+  if (sid == kSidAuthenticatedUsers) return "AU";
+  return sid;
+}
+
+}  // namespace
+
+namespace security_internal {
+
+Status<IoError> inherit_from_parent(int parent_fd, int child_fd) {
+  struct stat parent_st {};
+  struct stat child_st {};
+  if (::fstat(parent_fd, &parent_st) != 0 || ::fstat(child_fd, &child_st) != 0) {
+    return fail(IoError::from_errno(errno));
+  }
+  auto text = recorded_sddl_of(parent_fd, parent_st);
+  if (!text) return text.error().kind == IoErrorKind::kNotFound ? Status<IoError>{} : fail(std::move(text).error());
+  auto parent = parse_sddl(*text);
+  if (!parent) return {};  // a text this host cannot read passes nothing on
+  auto child = inherited_descriptor(*parent, S_ISDIR(child_st.st_mode));
+  if (!child) return {};
+  return apply_to_descriptor(child_fd, child_st, *child, format_sddl(*child), GroupChange::kWhereAllowed);
+}
+
+}  // namespace security_internal
+
+namespace {
 }  // namespace
 
 SecurityPrincipals security_principals() {
@@ -412,20 +504,64 @@ Status<IoError> apply_sddl(const std::filesystem::path& path, std::string_view s
   if (!sd) return fail(std::move(sd).error());
   auto h = EntryHandle::open(path, links);
   if (!h) return fail(std::move(h).error());
-  auto target = target_state(*sd, h->is_directory());
-  if (!target) return fail(std::move(target).error());
-  const SecurityPrincipals p = security_principals();
-  if (target->set_owner || target->set_mode) {
-    const uid_t uid = target->set_owner ? static_cast<uid_t>(p.system_uid) : static_cast<uid_t>(-1);
-    if (::fchownat(h->fd(), "", uid, static_cast<gid_t>(p.administrators_gid), AT_EMPTY_PATH) != 0) {
-      return fail(IoError::from_errno(errno));
+  return apply_to_descriptor(h->fd(), h->st(), *sd, sddl);
+}
+
+std::string format_sddl(const SecurityDescriptor& sd) {
+  std::string out;
+  if (sd.owner_sid) out.append("O:").append(sddl_alias(*sd.owner_sid));
+  if (sd.group_sid) out.append("G:").append(sddl_alias(*sd.group_sid));
+  if (!sd.has_dacl) return out;
+  out += "D:";
+  if (sd.dacl_protected) out += "P";
+  for (const AccessAllowedEntry& ace : sd.dacl) {
+    out += "(A;";
+    if ((ace.flags & kAceObjectInherit) != 0) out += "OI";
+    if ((ace.flags & kAceContainerInherit) != 0) out += "CI";
+    if ((ace.flags & kAceNoPropagate) != 0) out += "NP";
+    if ((ace.flags & kAceInheritOnly) != 0) out += "IO";
+    if ((ace.flags & kAceInherited) != 0) out += "ID";
+    out += ";";
+    if (ace.rights == kFileAllAccess) {
+      out += "FA";
+    } else if (ace.rights == kFileGenericRead) {
+      out += "FR";
+    } else {
+      char mask[16];
+      std::snprintf(mask, sizeof mask, "0x%X", ace.rights);
+      out += mask;
     }
+    out.append(";;;").append(sddl_alias(ace.sid)).append(")");
   }
-  if (target->set_mode) {
-    const std::string proc = h->proc_path();
-    if (::chmod(proc.c_str(), target->mode) != 0) return fail(IoError::from_errno(errno));
+  return out;
+}
+
+Status<IoError> create_protected_directories(const std::filesystem::path& path, std::string_view sddl) {
+  if (sddl.size() > kMaxRecordedSddl) return fail(invalid("security descriptor text is too long"));
+  auto sd = parse_sddl(sddl);
+  if (!sd) return fail(std::move(sd).error());
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    // Owner-only until the descriptor is in place: never wider than asked.
+    if (::mkdir(prefix.c_str(), 0700) != 0) {
+      const int err = errno;
+      if (err != EEXIST) return fail(IoError::from_errno(err));
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) != 0) return fail(IoError::from_errno(errno));
+      if (!S_ISDIR(st.st_mode)) return fail(IoError::from_errno(ENOTDIR));
+      continue;
+    }
+    const int fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(IoError::from_errno(errno));
+    struct stat st {};
+    Status<IoError> applied = ::fstat(fd, &st) == 0 ? apply_to_descriptor(fd, st, *sd, sddl)
+                                                    : Status<IoError>(fail(IoError::from_errno(errno)));
+    ::close(fd);
+    if (!applied) return applied;
   }
-  return record_sddl(*h, sddl);
+  return {};
 }
 
 Result<std::string, IoError> read_sddl(const std::filesystem::path& path, PathLinks links) {

@@ -199,6 +199,8 @@ bool parse_number(std::string_view text, T& out) {
 }
 
 constexpr std::string_view kEntryHeader = "ostrel-service 1";
+// Far beyond any entry this table writes (a command line is at most 32 K units).
+constexpr std::size_t kMaxEntryBytes = 1u << 20;
 
 std::string serialize(const Entry& e) {
   std::ostringstream out;
@@ -274,10 +276,17 @@ std::optional<Entry> parse(std::string_view text) {
 // Reads an entry; nullopt when there is none.
 Result<std::optional<Entry>, ScmError> read_entry(std::string_view lower) {
   const fs::path path = entry_path(lower);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Non-blocking: a FIFO or device in an entry's place fails the call at
+  // once instead of hanging the manager and every service it reports for.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd.ok()) {
     if (errno == ENOENT) return std::optional<Entry>();
     return fail(io_failure("service table entry unreadable", errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(io_failure("service table entry unreadable", errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ScmError{kErrorIoDevice, "service table entry is not a regular file: " + path.filename().string()});
   }
   std::string text;
   char buffer[4096];
@@ -289,6 +298,9 @@ Result<std::optional<Entry>, ScmError> read_entry(std::string_view lower) {
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxEntryBytes) {
+      return fail(ScmError{kErrorIoDevice, "service table entry is too large: " + path.filename().string()});
+    }
   }
   auto entry = parse(text);
   if (!entry) {
@@ -617,23 +629,6 @@ std::uint32_t exec_error_code(int err) {
     case ENOEXEC: return kErrorBadExeFormat;
     default: return kErrorIoDevice;
   }
-}
-
-Result<std::vector<std::string>, ScmError> service_environment(std::string_view name) {
-  std::vector<std::string> system = system_environment();
-  auto key = registry::open_key(registry::local_machine(), registry_key_path(name), 0,
-                                registry::kKeyQueryValue);
-  if (!key) {
-    if (key.error() == registry::RegError::kFileNotFound) return system;
-    return fail(from_registry(key.error()));
-  }
-  auto value = registry::read_value(*key, u"Environment");
-  if (!value) {
-    if (value.error() == registry::RegError::kFileNotFound) return system;
-    return fail(from_registry(value.error()));
-  }
-  if (value->type != registry::kRegMultiSz) return system;
-  return merge_service_environment(std::move(system), value->data);
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
@@ -1046,6 +1041,23 @@ std::vector<std::string> merge_service_environment(std::vector<std::string> syst
     else system.push_back(std::move(entry));
   }
   return system;
+}
+
+Result<std::vector<std::string>, ScmError> service_environment(std::string_view name) {
+  std::vector<std::string> system = system_environment();
+  auto key = registry::open_key(registry::local_machine(), registry_key_path(name), 0,
+                                registry::kKeyQueryValue);
+  if (!key) {
+    if (key.error() == registry::RegError::kFileNotFound) return system;
+    return fail(from_registry(key.error()));
+  }
+  auto value = registry::read_value(*key, u"Environment");
+  if (!value) {
+    if (value.error() == registry::RegError::kFileNotFound) return system;
+    return fail(from_registry(value.error()));
+  }
+  if (value->type != registry::kRegMultiSz) return system;
+  return merge_service_environment(std::move(system), value->data);
 }
 
 }  // namespace ostrel::platform::service_control

@@ -1,12 +1,14 @@
 #include "ostrel/platform/registry.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -550,17 +552,63 @@ TEST_F(RegistryTest, HiveFileIsReadableTextAndCorruptionIsReported) {
                   .ok());
   const auto file = host_.root() / "registry" / "MACHINE.hive";
   const std::string text = testing::read_file(file);
-  EXPECT_EQ(text.rfind("ostrel-registry-hive 1\n", 0), 0u);
+  EXPECT_EQ(text.rfind("ostrel-registry-hive 2\n", 0), 0u);
   EXPECT_NE(text.find(" OstrelAgent "), std::string::npos);
   EXPECT_NE(text.find("value 7 Environment 41003d0031000000" "0000\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 4), "end\n");
   EXPECT_FALSE(std::filesystem::exists(host_.root() / "registry" / "USER.hive"));
 
-  testing::write_file(file, text.substr(0, text.size() - 3));
-  EXPECT_EQ(open_key(local_machine(), kServiceKey, 0, kKeyRead).error(), RegError::kRegistryCorrupt);
+  // Cut inside a line, cut at a line break (whole records lost, the value
+  // line among them), foreign text, bytes after the end: each is corrupt,
+  // never a smaller registry without the value.
+  const std::size_t value_line = text.find("value 7 Environment");
+  const std::string damaged[] = {
+      text.substr(0, text.size() - 3),
+      text.substr(0, text.size() - 4),
+      text.substr(0, value_line),
+      "not a hive\n",
+      std::string("\x93\x07\xff\n", 4),
+      text + "value 1 x -\n",
+  };
+  for (const std::string& bytes : damaged) {
+    testing::write_file(file, bytes);
+    EXPECT_EQ(open_key(local_machine(), kServiceKey, 0, kKeyRead).error(), RegError::kRegistryCorrupt) << bytes;
+  }
   testing::write_file(file, "not a hive\n");
   EXPECT_EQ(query_info_key(local_machine()).error(), RegError::kRegistryCorrupt);
   EXPECT_EQ(set_value(local_machine(), u"x", kRegNone, {}).error(), RegError::kRegistryCorrupt);
   EXPECT_EQ(testing::read_file(file), "not a hive\n");  // a corrupt hive is never overwritten
+}
+
+TEST_F(RegistryTest, HiveThatIsNoBoundedRegularFileFailsAtOnce) {
+  ASSERT_TRUE(seed::multi_sz_value(RootKey::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\OstrelAgent",
+                                   "Environment", {"A=1"})
+                  .ok());
+  const auto file = host_.root() / "registry" / "MACHINE.hive";
+  const std::string text = testing::read_file(file);
+  const auto elsewhere = host_.root() / "elsewhere.hive";
+  testing::write_file(elsewhere, text);
+
+  const std::function<void()> plant[] = {
+      // A FIFO with no writer: a blocking open would wait for one for good.
+      [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+      // A link to a whole hive.
+      [&] { std::filesystem::create_symlink(elsewhere, file); },
+      // A sparse file of 65 MiB whose start is a whole hive.
+      [&] {
+        testing::write_file(file, text);
+        std::filesystem::resize_file(file, 65ull << 20);
+      },
+  };
+  for (const auto& planted : plant) {
+    std::filesystem::remove(file);
+    planted();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(open_key(local_machine(), kServiceKey, 0, kKeyRead).error(), RegError::kRegistryIoFailed);
+    EXPECT_EQ(set_value(local_machine(), u"x", kRegNone, {}).error(), RegError::kRegistryIoFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(testing::read_file(elsewhere), text);  // nothing written through the link
 }
 
 TEST_F(RegistryTest, AnotherProcessSeesChanges) {

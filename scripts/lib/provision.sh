@@ -41,19 +41,37 @@ provision_stop_control_plane() {
   fi
 }
 
+# provision_protect HOST_ROOT PATH
+# What the installation does to each folder and file it makes in the data
+# directory: icacls.exe (of the host root's system directory) gives the
+# owner to Administrators, then replaces the access list with full control
+# for SYSTEM and Administrators only, inherited by what a folder holds.
+provision_protect() {
+  local icacls="$1/Windows/System32/icacls.exe" path=$2 grant=F
+  if [[ -d "$path" ]]; then grant='(OI)(CI)F'; fi
+  "$icacls" "$path" /setowner '*S-1-5-32-544' >/dev/null
+  "$icacls" "$path" /inheritance:r /grant:r "*S-1-5-18:$grant" "*S-1-5-32-544:$grant" >/dev/null
+}
+
 # provision_install WORK HOST_ROOT SC SERVICE_HOST [NAME=value]...
 # A provisioned installation for a fresh device, as the installation tool
-# leaves it: the data-directory files (identity record, enrollment token, the
-# device's HPKE key) and the service created with its Environment entries.
-# The agent trusts the control plane's test CA through SSL_CERT_FILE; extra
-# NAME=value entries join the Environment value. Exits on failure.
+# leaves it: the protected data directory with its files (identity record,
+# enrollment token, the device's HPKE key) and the service created with its
+# Environment entries. The agent trusts the control plane's test CA through
+# SSL_CERT_FILE; extra NAME=value entries join the Environment value. Needs
+# provision_machine first (icacls.exe). Exits on failure.
 provision_install() {
   local work=$1 host_root=$2 sc=$3 service_host=$4
   shift 4
-  local data_directory="$host_root/ProgramData/OstrelControl/Agent"
+  local control="$host_root/ProgramData/OstrelControl"
+  local data_directory="$control/Agent"
   local event_log="$host_root/ProgramData/Ostrel/agent.log"
-  mkdir -p "$data_directory" "$(dirname "$event_log")"
+  mkdir -p "$host_root/ProgramData" "$(dirname "$event_log")"
   : >"$event_log"
+  # Owner-only from the start; then protected as the installation does.
+  mkdir -m 0700 "$control" "$data_directory"
+  provision_protect "$host_root" "$control"
+  provision_protect "$host_root" "$data_directory"
 
   local environment
   mapfile -t environment < <(
@@ -107,9 +125,10 @@ await control("state", { agent_policy: {
     ai_sessions: { max_session_ttl_seconds: 3600 },
   },
 } });
-for (const [name, text] of Object.entries(reply.files)) writeFileSync(join(dataDirectory, name), text);
+// Owner-only files; the shell protects each of them after.
+for (const [name, text] of Object.entries(reply.files)) writeFileSync(join(dataDirectory, name), text, { mode: 0o600 });
 const key = { version: 1, private_key_b64: randomBytes(32).toString("base64url") };
-writeFileSync(join(dataDirectory, "agent-hpke-key.json"), JSON.stringify(key));
+writeFileSync(join(dataDirectory, "agent-hpke-key.json"), JSON.stringify(key), { mode: 0o600 });
 for (const entry of reply.environment) {
   if (entry.includes("\n")) throw new Error(`environment entry with a line break: ${entry}`);
   process.stdout.write(entry + "\n");
@@ -120,6 +139,8 @@ EOF
     echo "$(basename "$0"): provisioning against the test control plane failed" >&2
     exit 1
   fi
+  local file
+  for file in "$data_directory"/*; do provision_protect "$host_root" "$file"; done
 
   "$sc" --host-root "$host_root" create OstrelAgent binPath= "$service_host" DisplayName= "Ostrel Agent" >/dev/null
   "$sc" --host-root "$host_root" environment OstrelAgent "${environment[@]}" >/dev/null
@@ -133,17 +154,21 @@ provision_origin() {
 
 # provision_machine HOST_ROOT BUILD
 # What a Windows machine brings along before the agent is installed: Windows
-# PowerShell (the stand-in, below the system directory) and the firmware's
-# names in HKLM\HARDWARE\DESCRIPTION\System\BIOS, taken from this machine's
-# DMI tables where it has them. BUILD is the build folder holding the
-# stand-ins. Exits on failure.
+# PowerShell and icacls.exe (the stand-ins, below the system directory) and
+# the firmware's names in HKLM\HARDWARE\DESCRIPTION\System\BIOS, taken from
+# this machine's DMI tables where it has them. BUILD is the build folder
+# holding the stand-ins. Exits on failure.
 provision_machine() {
   local host_root=$1 build=$2
-  local powershell="$host_root/Windows/System32/WindowsPowerShell/v1.0/powershell.exe"
-  mkdir -p "$(dirname "$powershell")"
-  cp "$build/ostrel-standins/ostrel-powershell-standin" "$powershell.new"
-  chmod 755 "$powershell.new"
-  mv -f "$powershell.new" "$powershell"
+  local system="$host_root/Windows/System32"
+  local program target
+  for program in ostrel-powershell-standin:WindowsPowerShell/v1.0/powershell.exe ostrel-icacls:icacls.exe; do
+    target="$system/${program#*:}"
+    mkdir -p "$(dirname "$target")"
+    cp "$build/ostrel-standins/${program%%:*}" "$target.new"
+    chmod 755 "$target.new"
+    mv -f "$target.new" "$target"
+  done
 
   local bios='HKLM\HARDWARE\DESCRIPTION\System\BIOS' source name text
   for source in sys_vendor:SystemManufacturer product_name:SystemProductName; do

@@ -7,6 +7,7 @@
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/registry.hpp"
+#include "ostrel/platform/security.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "temp_dir.hpp"
 
@@ -27,6 +28,19 @@ std::optional<std::string> dmi_text(const char* name) {
   std::string line;
   if (!in || !std::getline(in, line) || line.empty()) return std::nullopt;
   return line;
+}
+
+// A file of the data directory as the installation leaves it: written (it
+// inherits the folder's entries), then given its own protected descriptor.
+Status<std::string> write_protected(const std::filesystem::path& path, std::string_view text) {
+  auto file = pf::create_or_truncate_file(path);
+  if (!file) return fail("cannot create " + path.string() + ": " + file.error().text());
+  if (auto written = file->write_all(text); !written) return fail("cannot write " + path.string());
+  if (auto closed = file->close(); !closed) return fail("cannot write " + path.string());
+  if (auto applied = pf::apply_sddl(path, pf::kSddlSystemAdministratorsOnly); !applied) {
+    return fail("cannot protect " + path.string() + ": " + applied.error().text());
+  }
+  return {};
 }
 
 }  // namespace
@@ -97,12 +111,23 @@ Result<ProvisionedInstall, std::string> provisioned_install(ControlPlane& contro
     return fail("provision answer is incomplete: " + std::string(e.what()));
   }
 
-  if (auto created = pf::create_directories(data_directory); !created) {
+  // As the installation does: the folders made protected, and the data
+  // directory protected also when it was there already.
+  if (auto created = pf::create_protected_directories(data_directory, pf::kSddlSystemAdministratorsFullControlFolder);
+      !created) {
     return fail("cannot create " + data_directory.string() + ": " + created.error().text());
   }
-  write_file(data_directory / kEnrollmentTokenFile, install.enrollment_token);
+  if (auto applied = pf::apply_sddl(data_directory, pf::kSddlSystemAdministratorsFullControlFolder); !applied) {
+    return fail("cannot protect " + data_directory.string() + ": " + applied.error().text());
+  }
+  if (auto written = write_protected(data_directory / kEnrollmentTokenFile, install.enrollment_token); !written) {
+    return fail(written.error());
+  }
   if (!install.identity_record_text.empty()) {
-    write_file(data_directory / kIdentityRecordFile, install.identity_record_text);
+    if (auto written = write_protected(data_directory / kIdentityRecordFile, install.identity_record_text);
+        !written) {
+      return fail(written.error());
+    }
   } else {
     // Not issued: nothing of an earlier provisioning may stand in for it.
     (void)pf::remove_file(data_directory / kIdentityRecordFile);

@@ -178,6 +178,16 @@ class Directory {
   [[nodiscard]] Result<EntryInfo, IoError> query_entry(std::string_view name) const;
   [[nodiscard]] Result<EntryInfo, IoError> info() const;
   [[nodiscard]] Status<IoError> flush_to_disk();
+  // The names of every entry in the directory, as list_directory gives them.
+  [[nodiscard]] Result<std::vector<std::string>, IoError> list() const;
+  // DeleteFileW of one entry: a link is removed itself; kNotFound, kIsDirectory.
+  [[nodiscard]] Status<IoError> remove_file(std::string_view name) const;
+  // replace_file for two entries of this directory: `from` flushed and moved
+  // over `to` in one step, then the directory flushed.
+  [[nodiscard]] Status<IoError> replace_file(std::string_view from, std::string_view to);
+  // read_file_bounded of one entry (a link refused with kReparsePoint).
+  [[nodiscard]] Result<std::string, IoError> read_file_bounded(std::string_view name,
+                                                               std::uint64_t max_bytes) const;
 
  private:
   friend Result<Directory, IoError> open_directory(const std::filesystem::path&, bool);
@@ -191,7 +201,9 @@ class Directory {
                                                         bool follow_final_link = false);
 
 // Creates `path` and every missing ancestor; an existing directory is fine.
-// Links on the way are followed (the caller trusts the path).
+// Links on the way are followed (the caller trusts the path). Each folder
+// made here inherits from the one it is made in (security.hpp); a folder
+// that must start out protected is made with create_protected_directories.
 [[nodiscard]] Status<IoError> create_directories(const std::filesystem::path& path);
 
 // Opens the trusted directory `base` (following links) and then creates or

@@ -10,7 +10,8 @@
 //   HKEY_LOCAL_MACHINE, "USER.hive" holds HKEY_USERS. HKEY_CURRENT_USER is
 //   HKEY_USERS\S-1-5-18 (the LocalSystem profile a service sees) and
 //   HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes.
-// - Hive file format (text, one record a line, "ostrel-registry-hive 1" first):
+// - Hive file format (text, one record a line, "ostrel-registry-hive 2" first
+//   and "end" last, so that a file cut short at a line break is refused):
 //     next-id <n>
 //     key <id> <parent-id> <name> <last-write-filetime> <flags>
 //     value <type> <name> <data-hex>
@@ -22,6 +23,9 @@
 //   denied), "W" (writes denied).
 // - Every change rewrites its hive through a temporary file, fsync and
 //   rename, under flock of "<hive>.lock"; readers never see a partial file.
+// - A hive that is no regular file (a link, a FIFO, a device) or larger than
+//   64 MiB fails every call with kRegistryIoFailed, at once; a damaged one
+//   (truncated, foreign text) with kRegistryCorrupt, and is never rewritten.
 // - 32-bit view: HKLM\SOFTWARE and everything below it is redirected to
 //   HKLM\SOFTWARE\WOW6432Node, except SOFTWARE\Classes (shared) and
 //   SOFTWARE\WOW6432Node itself. No other key is redirected. No flag means the

@@ -16,10 +16,14 @@
 //   or traverse gives x, and on a directory reading also gives x. A
 //   directory on which "other" may add entries but not delete children gets
 //   the sticky bit (users may create, but not remove or rename what others made).
-// - Inheritance flags (OI, CI, IO) and protection (P) are kept in the
-//   recorded text only: this host has no inherited entries, so every
-//   descriptor is effectively protected. An IO entry does not apply to the
-//   object itself.
+// - Inheritance: a file or folder created through the file facility inside
+//   a folder whose recorded descriptor has inheritable entries takes them as
+//   Windows does (OI entries for a file; CI entries, and OI entries as
+//   inherit-only, for a folder; NP stops at the first level), marked ID,
+//   with mode and group set to match and the text "D:(...)" recorded. The
+//   owner stays the creator's. A moved entry keeps what it has. Protection
+//   (P) is kept in the recorded text only: nothing is ever re-inherited
+//   later. An IO entry does not apply to the object itself.
 // - The exact text applied is recorded in the extended attribute
 //   "user.ostrel.sddl"; where the file system has no user extended
 //   attributes it goes to a record file under <host root>/security named by
@@ -76,6 +80,7 @@ inline constexpr std::uint8_t kAceObjectInherit = 0x01;     // OI
 inline constexpr std::uint8_t kAceContainerInherit = 0x02;  // CI
 inline constexpr std::uint8_t kAceNoPropagate = 0x04;       // NP
 inline constexpr std::uint8_t kAceInheritOnly = 0x08;       // IO
+inline constexpr std::uint8_t kAceInherited = 0x10;         // ID
 
 // One allow entry; deny entries and object ACEs are not supported here.
 struct AccessAllowedEntry {
@@ -101,13 +106,27 @@ enum class PathLinks : std::uint8_t {
 // Parses an SDDL text. Unsupported or malformed parts give kInvalidInput.
 [[nodiscard]] Result<SecurityDescriptor, IoError> parse_sddl(std::string_view sddl);
 
+// The SDDL text of a descriptor (aliases SY, BA, BU, WD, AU; rights FA, FR
+// or a hex mask): what parse_sddl reads back to the same descriptor.
+std::string format_sddl(const SecurityDescriptor& descriptor);
+
 // Applies owner and DACL of the text to the file or folder at `path` and
 // records the text. A descriptor without owner leaves the owner; one without
 // DACL leaves the access.
 [[nodiscard]] Status<IoError> apply_sddl(const std::filesystem::path& path, std::string_view sddl,
                                          PathLinks links = PathLinks::kRefuseFinal);
 
-// The text last applied by apply_sddl; kNotFound when none was recorded.
+// CreateDirectoryW with SECURITY_ATTRIBUTES for `path` and every missing
+// folder above it: each folder made here carries `sddl` from its creation
+// on, never anything wider even for a moment, and is opened without
+// following links. Folders that exist already are left as they are (links
+// among them followed: the caller trusts the configured path); a
+// non-directory on the way fails.
+[[nodiscard]] Status<IoError> create_protected_directories(const std::filesystem::path& path,
+                                                           std::string_view sddl);
+
+// The text last applied by apply_sddl, or the inherited one an entry was
+// created with; kNotFound when none was recorded.
 [[nodiscard]] Result<std::string, IoError> read_sddl(const std::filesystem::path& path,
                                                      PathLinks links = PathLinks::kRefuseFinal);
 

@@ -274,4 +274,10 @@ std::vector<std::string> system_environment();
 std::vector<std::string> merge_service_environment(std::vector<std::string> system,
                                                    std::span<const std::uint8_t> multi_sz);
 
+// What a service named `name` starts with: system_environment() merged with
+// its key's "Environment" value. No key, no value or a value of another type
+// gives the system environment alone; any other registry failure (a damaged
+// or unreadable hive) is the error, with the registry's code and text.
+[[nodiscard]] Result<std::vector<std::string>, ScmError> service_environment(std::string_view name);
+
 }  // namespace ostrel::platform::service_control

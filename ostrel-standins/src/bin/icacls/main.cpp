@@ -9,9 +9,9 @@
 // F, M, RX, R, W. SIDs are written in their numeric form with a leading "*";
 // SYSTEM, Administrators, Users, Everyone and Authenticated Users are known.
 // The descriptor this host last recorded for the path is the starting point:
-// its explicit entries stay unless /grant:r replaces those of the same SID,
-// and everything it has no record of counts as inherited, so /inheritance:r
-// leaves only what was granted. /L is accepted and changes nothing: links are
+// its explicit entries stay unless /grant:r replaces those of the same SID;
+// /inheritance:r drops the entries marked inherited, and everything it has
+// no record of counts as inherited too, so it leaves only what was granted. /L is accepted and changes nothing: links are
 // refused anyway.
 //
 // Installed as icacls.exe below a host root's system directory it belongs to
@@ -83,15 +83,6 @@ std::optional<std::string> sid_from_argument(std::string_view text) {
   return std::nullopt;
 }
 
-std::string sddl_account(const std::string& sid) {
-  if (sid == pf::kSidSystem) return "SY";
-  if (sid == pf::kSidAdministrators) return "BA";
-  if (sid == pf::kSidUsers) return "BU";
-  if (sid == "S-1-1-0") return "WD";
-  if (sid == "S-1-5-11") return "AU";
-  return sid;
-}
-
 std::optional<pf::AccessAllowedEntry> parse_grant(std::string_view text, const std::string& path) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -116,31 +107,6 @@ std::optional<pf::AccessAllowedEntry> parse_grant(std::string_view text, const s
   else if (perm == "W") ace.rights = kWrite;
   else return std::nullopt;
   return ace;
-}
-
-std::string rights_text(std::uint32_t rights) {
-  if (rights == kFullControl) return "FA";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", rights);
-  return buf;
-}
-
-std::string to_sddl(const pf::SecurityDescriptor& sd) {
-  std::string out;
-  if (sd.owner_sid) out += "O:" + sddl_account(*sd.owner_sid);
-  if (sd.has_dacl) {
-    out += "D:";
-    if (sd.dacl_protected) out += "P";
-    for (const auto& ace : sd.dacl) {
-      std::string flags;
-      if ((ace.flags & pf::kAceObjectInherit) != 0) flags += "OI";
-      if ((ace.flags & pf::kAceContainerInherit) != 0) flags += "CI";
-      if ((ace.flags & pf::kAceNoPropagate) != 0) flags += "NP";
-      if ((ace.flags & pf::kAceInheritOnly) != 0) flags += "IO";
-      out += "(A;" + flags + ";" + rights_text(ace.rights) + ";;;" + sddl_account(ace.sid) + ")";
-    }
-  }
-  return out;
 }
 
 // Looks at every prefix without following links: a link anywhere is refused,
@@ -233,6 +199,9 @@ int main(int argc, char** argv) {
     if (!sd.has_dacl) sd.dacl_protected = false;
     sd.has_dacl = true;
     sd.dacl_protected = sd.dacl_protected || protect;
+    if (protect) {
+      std::erase_if(sd.dacl, [](const pf::AccessAllowedEntry& kept) { return (kept.flags & pf::kAceInherited) != 0; });
+    }
     if (replace) {
       std::erase_if(sd.dacl, [&](const pf::AccessAllowedEntry& kept) {
         for (const auto& g : grants) {
@@ -244,7 +213,7 @@ int main(int argc, char** argv) {
     sd.dacl.insert(sd.dacl.end(), grants.begin(), grants.end());
   }
 
-  if (auto applied = pf::apply_sddl(path, to_sddl(sd), pf::PathLinks::kRefuseAny); !applied) {
+  if (auto applied = pf::apply_sddl(path, pf::format_sddl(sd), pf::PathLinks::kRefuseAny); !applied) {
     const auto& e = applied.error();
     std::uint32_t code = kErrorAccessDenied;
     if (e.kind == pf::IoErrorKind::kNotFound) code = kErrorFileNotFound;

@@ -15,7 +15,8 @@
 // the given entries. `run` executes the configured binary in the foreground
 // in place of the tool, with the environment the manager would give it, so a
 // service's dispatcher can be watched from a terminal (Ctrl-C reaches it as
-// Stop); its exit status is the program's.
+// Stop); its exit status is the program's. A service "Environment" that
+// cannot be read (a damaged hive) fails `run` before anything starts.
 //
 // Installed as sc.exe below a host root's system directory it works on that
 // host root; otherwise on OSTREL_HOST_ROOT (or --host-root).
@@ -72,19 +73,6 @@ std::u16string service_key_path(const std::string& name) {
   ostrel::platform::exit_process((code & 0xFFu) == 0 ? 1 : code);
 }
 
-// The raw "Environment" value; empty when there is none or it is no REG_MULTI_SZ.
-std::vector<std::uint8_t> read_environment_value(const std::string& name) {
-  auto key = reg::open_key(reg::local_machine(), service_key_path(name), 0, reg::kKeyQueryValue);
-  if (!key) return {};
-  reg::ValueReport report;
-  auto sized = reg::query_value(*key, u"Environment", std::nullopt, &report);
-  if (!sized || report.type != reg::kRegMultiSz || report.data_size == 0) return {};
-  std::vector<std::uint8_t> bytes(report.data_size);
-  if (!reg::query_value(*key, u"Environment", std::span<std::uint8_t>(bytes), &report)) return {};
-  bytes.resize(report.data_size);
-  return bytes;
-}
-
 int set_environment(const std::string& name, const std::vector<std::string>& entries) {
   std::vector<std::uint8_t> bytes;
   for (const std::string& entry : entries) {
@@ -106,8 +94,10 @@ int set_environment(const std::string& name, const std::vector<std::string>& ent
 int run_foreground(const std::string& name) {
   auto config = sc::query_service_config(name);
   if (!config) failed("QueryServiceConfig", config.error());
-  std::vector<std::string> environment =
-      sc::merge_service_environment(sc::system_environment(), read_environment_value(config->service_name));
+  // A damaged hive is the manager's failure, not an empty environment.
+  auto merged = sc::service_environment(config->service_name);
+  if (!merged) failed("StartService", merged.error());
+  std::vector<std::string> environment = std::move(merged).value();
   std::vector<std::string> arguments{config->binary_path};
   arguments.insert(arguments.end(), config->arguments.begin(), config->arguments.end());
   auto pointers = [](std::vector<std::string>& strings) {
