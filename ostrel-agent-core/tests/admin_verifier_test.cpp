@@ -15,6 +15,7 @@
 
 #include "encoding.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/security.hpp"
 #include "support/admin_signing.hpp"
 #include "temp_dir.hpp"
 
@@ -694,6 +695,45 @@ TEST_F(DurableLedger, FailedScanRefusesAndIsRetriedByTheNextRecording) {
   ASSERT_TRUE(v->verify(f_.sign(with_id("a")), kNow + 1));
   EXPECT_FALSE(fs::exists(file_of("old")));
   EXPECT_EQ(read_file(file_of("a")), std::to_string(kNow + 60'000));
+}
+
+TEST_F(DurableLedger, ALinkInPlaceOfTheFolderIsRefusedAndNothingLandsBehindIt) {
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  ASSERT_TRUE(fs::create_directories(elsewhere));
+  write_file(elsewhere / message_key("old"), "1");  // expired: loading would delete it
+  ASSERT_TRUE(fs::create_directories(dir().parent_path()));
+  fs::create_directory_symlink(elsewhere, dir());
+
+  auto refused = AdminMessageVerifier::new_with_replay_store(kKeyId, f_.signer.public_key_b64(), kDevice, dir(),
+                                                             FixedWallClock(kNow));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), VerifyError::kReplayPersistence);
+
+  // Swapped in after construction: every recording is refused, nothing is
+  // created, scanned or deleted through the link.
+  fs::remove(dir());
+  auto v = durable(f_.signer, dir());
+  fs::remove(dir());
+  fs::create_directory_symlink(elsewhere, dir());
+  Message m;
+  m.expires_at_ms = kNow + 500'000;
+  for (std::uint64_t at : {kNow, kNow + 120'000}) {  // the second one is due a scan
+    auto r = v->verify(f_.sign(m), at);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), VerifyError::kReplayPersistence);
+  }
+  EXPECT_FALSE(Peer::holds(*v, message_key("msg-1")));
+  EXPECT_EQ(platform::list_directory(elsewhere).value(), std::vector<std::string>{message_key("old")});
+}
+
+TEST_F(DurableLedger, MissingDataDirectoryIsCreatedProtected) {
+  auto v = durable(f_.signer, dir());
+  ASSERT_TRUE(v->verify(f_.sign(Message{}), kNow));
+  EXPECT_EQ(platform::read_sddl(dir().parent_path()).value_or(""),
+            platform::kSddlSystemAdministratorsFullControlFolder);
+  // The ledger folder and its files inherit from it.
+  EXPECT_EQ(platform::read_sddl(dir()).value_or(""), "D:(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)");
+  EXPECT_EQ(platform::read_sddl(file_of("msg-1")).value_or(""), "D:(A;ID;FA;;;SY)(A;ID;FA;;;BA)");
 }
 
 TEST_F(DurableLedger, CreateFailureOtherThanExistsIsPersistenceAndRecordsNothing) {

@@ -1,6 +1,7 @@
 #include "agent_logging.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "clock.hpp"
 #include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/file_system.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::core {
@@ -105,6 +107,26 @@ TEST_F(AgentLoggingTest, LinkAtFolderOrFileDropsTheLine) {
   stdfs::create_symlink(outside.path() / "created-through-link", log_path());
   log_agent_event("must not create the link target");
   EXPECT_FALSE(stdfs::exists(outside.path() / "created-through-link"));
+}
+
+TEST_F(AgentLoggingTest, OtherReparsePointsAndFifosDropTheLine) {
+  // A placeholder another provider may redirect, at the file or the folder.
+  write_file(log_path(), "kept\n");
+  ASSERT_TRUE(platform::set_reparse_tag(log_path(), platform::kReparseTagCloud).ok());
+  log_agent_event("dropped at a placeholder file");
+  EXPECT_EQ(read_file(log_path()), "kept\n");
+  ASSERT_TRUE(platform::set_reparse_tag(log_path(), 0).ok());
+  ASSERT_TRUE(platform::set_reparse_tag(log_path().parent_path(), platform::kReparseTagCloud).ok());
+  log_agent_event("dropped in a placeholder folder");
+  EXPECT_EQ(read_file(log_path()), "kept\n");
+  ASSERT_TRUE(platform::set_reparse_tag(log_path().parent_path(), 0).ok());
+
+  // A FIFO in place of the file: the writer must not wait for a reader.
+  stdfs::remove(log_path());
+  ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  log_agent_event("dropped at a FIFO");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST_F(AgentLoggingTest, LinesOfManyThreadsNeverMix) {

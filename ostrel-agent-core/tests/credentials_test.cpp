@@ -1,6 +1,7 @@
 #include "credentials.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +13,9 @@
 
 #include "encoding.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/security.hpp"
 #include "ostrel/platform/system_info.hpp"
+#include "state_file.hpp"
 #include "support/admin_signing.hpp"
 #include "temp_dir.hpp"
 
@@ -138,6 +141,110 @@ TEST_F(CredentialsTest, CredentialPathThatIsADirectoryIsAStorageError) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().kind, CredentialErrorKind::kStorage);
   EXPECT_EQ(c.error().message().rfind("could not access protected agent credential storage: ", 0), 0u);
+}
+
+// What can stand at a secret file's name instead of a small regular file.
+enum class Planted { kLinkToValidFile, kFifo, kSparseGiB, kOneByteOverTheBound };
+
+void plant(const fs::path& at, Planted what, const std::string& valid, const fs::path& outside) {
+  switch (what) {
+    case Planted::kLinkToValidFile:
+      write_file(outside, valid);
+      fs::create_symlink(outside, at);
+      return;
+    case Planted::kFifo:
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      return;
+    case Planted::kSparseGiB:
+      write_file(at, valid);
+      fs::resize_file(at, 1ull << 30);
+      return;
+    case Planted::kOneByteOverTheBound:
+      write_file(at, valid + std::string(kSecretFileMaxBytes + 1 - valid.size(), ' '));
+      return;
+  }
+}
+
+TEST_F(CredentialsTest, SecretFilesAreReadOnlyAsBoundedRegularFiles) {
+  const std::string key_text = R"({"version":1,"private_key_b64":")" + std::string(43, 'A') + R"("})";
+  const struct {
+    const char* name;
+    std::string valid;
+    const char* prefix;
+  } files[] = {
+      {"device-credential.json", record(2, kTokenA), "could not access protected agent credential storage: "},
+      {"enrollment-token.txt", "Ab1!xyzwqr", "could not access protected agent credential storage: "},
+      {"agent-hpke-key.json", key_text,
+       "could not open persisted agent encryption key: could not access persisted agent HPKE key: "},
+  };
+  const struct {
+    Planted what;
+    const char* text;
+  } plants[] = {
+      {Planted::kLinkToValidFile, "the path is a symbolic link or reparse point"},
+      {Planted::kFifo, "the path is not a regular file"},
+      {Planted::kSparseGiB, "the file is larger than 65536 bytes"},
+      {Planted::kOneByteOverTheBound, "the file is larger than 65536 bytes"},
+  };
+  for (const auto& f : files) {
+    for (const auto& p : plants) {
+      SCOPED_TRACE(std::string(f.name) + " / " + p.text);
+      TempDir dir;
+      const fs::path at = dir.path() / f.name;
+      const fs::path outside = dir.path() / "outside" / f.name;
+      fs::create_directories(outside.parent_path());
+      plant(at, p.what, f.valid, outside);
+      const auto started = std::chrono::steady_clock::now();
+      auto opened = AgentCredentials::open(dir.path(), clock_.clocks());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // refused unread, never blocked
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().message(), std::string(f.prefix) + p.text);
+      // Nothing was taken from the planted file, and nothing replaced it.
+      EXPECT_TRUE(fs::exists(fs::symlink_status(at)));
+      if (p.what == Planted::kLinkToValidFile) {
+        EXPECT_TRUE(fs::is_symlink(at));
+        EXPECT_EQ(read_file(outside), f.valid);
+      }
+    }
+  }
+
+  // The bound itself is still read: a token padded to exactly 64 KiB.
+  put("enrollment-token.txt", "Ab1!xyzwqr" + std::string(kSecretFileMaxBytes - 10, '\n'));
+  EXPECT_EQ(open_ok().enrollment_token(), "Ab1!xyzwqr");
+}
+
+TEST_F(CredentialsTest, RefreshTakesNoTokenFromALinkOrAnOversizedFile) {
+  put("device-credential.json", record(2, kTokenA));
+  auto c = open_ok();
+  const fs::path outside = dir_.path() / "outside.json";
+  write_file(outside, record(2, kTokenB));
+  fs::remove(file("device-credential.json"));
+  fs::create_symlink(outside, file("device-credential.json"));
+  clock_.advance(1s);
+  EXPECT_EQ(c.agent_token(), std::nullopt);
+
+  fs::remove(file("device-credential.json"));
+  write_file(file("device-credential.json"), record(2, kTokenB));
+  fs::resize_file(file("device-credential.json"), 1ull << 30);
+  clock_.advance(1s);
+  EXPECT_EQ(c.agent_token(), std::nullopt);
+}
+
+TEST_F(CredentialsTest, MissingDataDirectoryIsCreatedProtectedAndItsFilesInherit) {
+  const fs::path data = dir_.path() / "OstrelControl" / "Agent";
+  auto c = AgentCredentials::open(data, clock_.clocks());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE(c->store_agent_token(kTokenA).ok());
+  for (const fs::path& folder : {dir_.path() / "OstrelControl", data}) {
+    EXPECT_EQ(platform::read_sddl(folder).value_or(""), platform::kSddlSystemAdministratorsFullControlFolder)
+        << folder;
+    EXPECT_TRUE(platform::security_matches(folder, platform::kSddlSystemAdministratorsFullControlFolder).value());
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::others_all, fs::perms::none) << folder;
+  }
+  for (const char* name : {"agent-hpke-key.json", "device-credential.json"}) {
+    EXPECT_EQ(platform::read_sddl(data / name).value_or(""), "D:(A;ID;FA;;;SY)(A;ID;FA;;;BA)") << name;
+    EXPECT_EQ(fs::status(data / name).permissions() & fs::perms::others_all, fs::perms::none) << name;
+  }
 }
 
 TEST_F(CredentialsTest, LegacyRecordIsBackedUpOnceAndIgnored) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/security.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "temp_dir.hpp"
 
@@ -157,6 +158,29 @@ TEST(UpdateReadiness, FailuresAreReportedAsText) {
   written = write_update_readiness_marker(data.path(), UpdateReadiness{});
   ASSERT_FALSE(written.ok());
   EXPECT_TRUE(fs::exists(data.path() / "updates" / "ready.json" / "keep"));
+}
+
+TEST(UpdateReadiness, LinkInPlaceOfTheFolderIsRefusedAndNothingIsWrittenThroughIt) {
+  ostrel::testing::TempDir data;
+  ostrel::testing::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), data.path() / "updates");
+  const FixedClock clock = at_ms(1'765'000'000'000);
+  auto written = write_update_readiness(data.path(), clock);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "the path is a symbolic link or reparse point");
+  written = write_update_readiness_marker(data.path(), UpdateReadiness{});
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "the path is a symbolic link or reparse point");
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_TRUE(fs::is_symlink(data.path() / "updates"));
+}
+
+TEST(UpdateReadiness, MissingDataDirectoryIsCreatedProtected) {
+  ostrel::testing::TempDir root;
+  const fs::path data = root.path() / "Agent";
+  ASSERT_TRUE(write_update_readiness_marker(data, UpdateReadiness{}).ok());
+  EXPECT_EQ(pf::read_sddl(data).value_or(""), pf::kSddlSystemAdministratorsFullControlFolder);
+  EXPECT_EQ(pf::read_sddl(data / "updates" / "ready.json").value_or(""), "D:(A;ID;FA;;;SY)(A;ID;FA;;;BA)");
 }
 
 }  // namespace

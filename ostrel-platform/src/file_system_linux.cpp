@@ -29,9 +29,18 @@ IoError last_error() { return IoError::from_errno(errno); }
 
 IoError not_regular() { return IoError::make(IoErrorKind::kNotRegularFile, "the path is not a regular file"); }
 
+IoError reparse_point() {
+  return IoError::make(IoErrorKind::kReparsePoint, "the path is a symbolic link or reparse point", ELOOP);
+}
+
 // A FIFO without a reader or a device node fails a non-blocking open with
-// ENXIO: for a file open that is a non-regular entry.
-IoError open_error() { return errno == ENXIO ? not_regular() : last_error(); }
+// ENXIO: for a file open that is a non-regular entry. ELOOP is what the
+// no-follow open gives for a link in the final component.
+IoError open_error() {
+  if (errno == ENXIO) return not_regular();
+  if (errno == ELOOP) return reparse_point();
+  return last_error();
+}
 
 int retry_open(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -231,7 +240,7 @@ IoError directory_open_error(int dir, const char* name, int err) {
   if (err == ENOTDIR || err == ELOOP) {
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return IoError::make(IoErrorKind::kReparsePoint, "the path is a symbolic link or reparse point", ELOOP);
+      return reparse_point();
     }
   }
   return IoError::from_errno(err);
@@ -612,7 +621,7 @@ Status<IoError> remove_empty_directory(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(last_error());
   if (S_ISLNK(st.st_mode)) {
-    return fail(IoError::make(IoErrorKind::kReparsePoint, "the path is a symbolic link or reparse point", ELOOP));
+    return fail(reparse_point());
   }
   // rmdir never follows a final link, so a link swapped in meanwhile fails
   // with ENOTDIR rather than removing its target.
@@ -670,7 +679,7 @@ Status<IoError> set_reparse_tag(const std::filesystem::path& path, std::uint32_t
   int rc;
   if (S_ISLNK(st.st_mode)) {
     close_quietly(fd);
-    return fail(IoError::make(IoErrorKind::kReparsePoint, "the path is a symbolic link or reparse point", ELOOP));
+    return fail(reparse_point());
   }
   if (tag == 0) {
     rc = ::removexattr(proc.c_str(), kReparseTagAttribute);

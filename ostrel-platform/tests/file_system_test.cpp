@@ -399,5 +399,39 @@ TEST_F(FileSystemTest, DirectoryRelativeOpensTakeSingleNamesOnly) {
   EXPECT_TRUE(open_directory(at("link-to-dir"), /*follow_final_link=*/true).ok());
 }
 
+TEST_F(FileSystemTest, DirectoryHandleListsReadsMovesAndRemovesItsOwnEntries) {
+  make_zoo();
+  auto dir = open_directory(dir_.path());
+  ASSERT_TRUE(dir.ok());
+  auto names = dir->list();
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"dangling", "dir", "fifo", "file", "link-to-dir", "link-to-file"}));
+
+  EXPECT_EQ(dir->read_file_bounded("file", 5).value_or(""), "12345");
+  const struct {
+    const char* name;
+    IoErrorKind kind;
+  } refused[] = {{"file", IoErrorKind::kTooLarge},        {"link-to-file", IoErrorKind::kReparsePoint},
+                 {"fifo", IoErrorKind::kNotRegularFile},  {"dir", IoErrorKind::kIsDirectory},
+                 {"missing", IoErrorKind::kNotFound}};
+  for (const auto& r : refused) {
+    auto read = dir->read_file_bounded(r.name, 4);
+    ASSERT_FALSE(read.ok()) << r.name;
+    EXPECT_EQ(read.error().kind, r.kind) << r.name;
+  }
+
+  write_file(at("new"), "new bytes");
+  ASSERT_TRUE(dir->replace_file("new", "file").ok());
+  EXPECT_EQ(read_file(at("file")), "new bytes");
+  EXPECT_FALSE(stdfs::exists(at("new")));
+  // Removing a link removes the link; the entry it names stays.
+  ASSERT_TRUE(dir->remove_file("link-to-file").ok());
+  EXPECT_TRUE(stdfs::exists(at("file")));
+  EXPECT_EQ(dir->remove_file("link-to-file").error().kind, IoErrorKind::kNotFound);
+  EXPECT_EQ(dir->remove_file("dir/x").error().kind, IoErrorKind::kInvalidInput);
+  EXPECT_EQ(dir->replace_file("file", "../escape").error().kind, IoErrorKind::kInvalidInput);
+}
+
 }  // namespace
 }  // namespace ostrel::platform

@@ -199,5 +199,116 @@ TEST_F(SecurityTest, OwnerFollowsTheConfiguredPrincipals) {
   EXPECT_FALSE(*owner);
 }
 
+TEST(SddlFormat, ReadsBackToTheSameDescriptor) {
+  for (std::string_view text : {kSddlSystemAdministratorsOnly, kSddlSystemAdministratorsFullControlFolder,
+                                kSddlPublicReadFolder, kSddlPublicReadFile, kSddlUsersAppendOnlyFolder,
+                                std::string_view("O:BAG:SYD:(A;NPID;0x1200A9;;;S-1-5-32-545)(A;OIIO;GA;;;WD)"),
+                                std::string_view("D:")}) {
+    auto parsed = parse_sddl(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    const std::string formatted = format_sddl(*parsed);
+    auto again = parse_sddl(formatted);
+    ASSERT_TRUE(again.ok()) << formatted;
+    EXPECT_EQ(format_sddl(*again), formatted) << text;
+    EXPECT_EQ(again->owner_sid, parsed->owner_sid);
+    ASSERT_EQ(again->dacl.size(), parsed->dacl.size()) << formatted;
+    for (std::size_t i = 0; i < again->dacl.size(); ++i) {
+      EXPECT_EQ(again->dacl[i].flags, parsed->dacl[i].flags) << formatted;
+      EXPECT_EQ(again->dacl[i].rights, parsed->dacl[i].rights) << formatted;
+      EXPECT_EQ(again->dacl[i].sid, parsed->dacl[i].sid) << formatted;
+    }
+  }
+  EXPECT_EQ(format_sddl(*parse_sddl(kSddlSystemAdministratorsFullControlFolder)),
+            kSddlSystemAdministratorsFullControlFolder);
+}
+
+TEST_F(SecurityTest, NewEntriesInheritWhatTheirFolderPassesOn) {
+  struct Case {
+    std::string_view folder;
+    const char* file;  // nullptr: nothing inherited
+    unsigned file_mode;
+    const char* subfolder;
+    unsigned subfolder_mode;
+  };
+  const Case cases[] = {
+      {kSddlSystemAdministratorsFullControlFolder, "D:(A;ID;FA;;;SY)(A;ID;FA;;;BA)", 0770,
+       "D:(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)", 0770},
+      // Users may append to files; the folder-only entry does not pass on,
+      // the files-only one reaches subfolders as inherit-only.
+      {kSddlUsersAppendOnlyFolder, "D:(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x100004;;;BU)", 0772,
+       "D:(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OIIOID;0x100004;;;BU)", 0770},
+      // NP: one level only, flags dropped.
+      {"D:P(A;OICINP;FA;;;SY)(A;CINP;FR;;;BU)", "D:(A;ID;FA;;;SY)", 0700, "D:(A;ID;FA;;;SY)(A;ID;FR;;;BU)", 0705},
+      // No inheritable entry: a new file keeps what it was created with.
+      {kSddlSystemAdministratorsOnly, nullptr, 0, nullptr, 0},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const auto folder = at("folder" + std::to_string(i++));
+    ASSERT_TRUE(create_protected_directories(folder, c.folder).ok());
+    // Every way the file facility creates an entry.
+    auto dir = open_directory(folder);
+    ASSERT_TRUE(dir.ok());
+    const stdfs::path files[] = {folder / "by-path", folder / "by-handle", folder / "always"};
+    ASSERT_TRUE(create_new_file(files[0]).ok());
+    ASSERT_TRUE(dir->open_file("by-handle", {FileAccess::kWrite, FileDisposition::kCreateNew}).ok());
+    ASSERT_TRUE(create_or_truncate_file(files[2]).ok());
+    const stdfs::path folders[] = {folder / "sub", folder / "by-handle-sub"};
+    ASSERT_TRUE(platform::create_directories(folders[0] / "deeper").ok());
+    ASSERT_TRUE(dir->create_or_open_subdirectory("by-handle-sub").ok());
+    for (const auto& f : files) {
+      auto recorded = read_sddl(f);
+      if (c.file == nullptr) {
+        EXPECT_FALSE(recorded.ok()) << f;
+        continue;
+      }
+      EXPECT_EQ(recorded.value_or(""), c.file) << f;
+      EXPECT_EQ(mode_of(f), c.file_mode) << f;
+    }
+    if (c.subfolder == nullptr) continue;
+    for (const auto& f : folders) {
+      EXPECT_EQ(read_sddl(f).value_or(""), c.subfolder) << f;
+      EXPECT_EQ(mode_of(f), c.subfolder_mode) << f;
+    }
+  }
+
+  // Opening what exists changes nothing; a moved file keeps its own.
+  const auto folder = at("folder0");
+  write_file(at("plain"), "x");
+  ::chmod(at("plain").c_str(), 0644);
+  ASSERT_TRUE(replace_file(at("plain"), folder / "moved").ok());
+  EXPECT_FALSE(read_sddl(folder / "moved").ok());
+  EXPECT_EQ(mode_of(folder / "moved"), 0644u);
+  ASSERT_TRUE(open_file(folder / "moved", {FileAccess::kWrite, FileDisposition::kOpenAlways}).ok());
+  EXPECT_FALSE(read_sddl(folder / "moved").ok());
+}
+
+TEST_F(SecurityTest, ProtectedDirectoriesAreNeverWiderAndLeaveWhatExists) {
+  stdfs::create_directory(at("existing"));
+  ::chmod(at("existing").c_str(), 0755);
+  const auto deepest = at("existing") / "made" / "too";
+  ASSERT_TRUE(create_protected_directories(deepest, kSddlSystemAdministratorsFullControlFolder).ok());
+  EXPECT_EQ(mode_of(at("existing")), 0755u);
+  EXPECT_FALSE(read_sddl(at("existing")).ok());
+  for (const auto& made : {at("existing") / "made", deepest}) {
+    EXPECT_EQ(mode_of(made), 0770u) << made;
+    EXPECT_TRUE(*security_matches(made, kSddlSystemAdministratorsFullControlFolder)) << made;
+    EXPECT_EQ(read_sddl(made).value_or(""), kSddlSystemAdministratorsFullControlFolder) << made;
+  }
+  // Again: nothing to make, nothing changed.
+  ::chmod(deepest.c_str(), 0700);
+  ASSERT_TRUE(create_protected_directories(deepest, kSddlSystemAdministratorsFullControlFolder).ok());
+  EXPECT_EQ(mode_of(deepest), 0700u);
+
+  // A file on the way, and a text that cannot be applied, fail.
+  write_file(at("file"), "x");
+  auto through_file = create_protected_directories(at("file") / "below", kSddlSystemAdministratorsFullControlFolder);
+  ASSERT_FALSE(through_file.ok());
+  EXPECT_EQ(through_file.error().kind, IoErrorKind::kNotFound);
+  EXPECT_FALSE(create_protected_directories(at("never"), "D:P(A;;FA;;;BG)").ok());
+  EXPECT_FALSE(stdfs::exists(at("never")));
+}
+
 }  // namespace
 }  // namespace ostrel::platform

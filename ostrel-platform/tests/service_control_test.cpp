@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -485,6 +488,55 @@ TEST_F(ServiceControlTest, DamagedEntryIsRefusedNotGuessed) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().code, kErrorIoDevice);
   }
+}
+
+TEST_F(ServiceControlTest, EntryThatIsNoBoundedRegularFileFailsAtOnce) {
+  ASSERT_TRUE(create_service(config_for("OstrelAgent")));
+  const fs::path entry = host_.root() / "services" / "ostrelagent.svc";
+  const std::string text = testing::read_file(entry);
+  const std::function<void()> plant[] = {
+      // A FIFO with no writer: a blocking open would wait for one for good.
+      [&] { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); },
+      [&] { fs::create_directory(entry); },
+      [&] {
+        testing::write_file(entry, text);
+        fs::resize_file(entry, 2u << 20);
+      },
+  };
+  for (const auto& planted : plant) {
+    fs::remove(entry);
+    planted();
+    const auto started = std::chrono::steady_clock::now();
+    auto status = query_service_status("OstrelAgent");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().code, kErrorIoDevice) << status.error().message();
+    EXPECT_FALSE(start_service("OstrelAgent"));
+    EXPECT_FALSE(stop_service("OstrelAgent", 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  }
+}
+
+TEST(ServiceEnvironment, DamagedHiveIsAnErrorNotAnEmptyEnvironment) {
+  testing::ScopedHostRoot host;
+  ASSERT_TRUE(registry::seed::multi_sz_value(registry::RootKey::kLocalMachine,
+                                             "SYSTEM\\CurrentControlSet\\Services\\OstrelAgent", "Environment",
+                                             {"OSTREL_DEVICE_ID=dev-1"}));
+  auto merged = service_environment("OstrelAgent");
+  ASSERT_TRUE(merged);
+  EXPECT_NE(std::find(merged->begin(), merged->end(), "OSTREL_DEVICE_ID=dev-1"), merged->end());
+  EXPECT_TRUE(service_environment("NoSuchService"));  // no key: the system environment alone
+
+  const fs::path hive = host.root() / "registry" / "MACHINE.hive";
+  const std::string text = testing::read_file(hive);
+  testing::write_file(hive, text.substr(0, text.rfind("end\n")));
+  auto cut = service_environment("OstrelAgent");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, 1015u) << cut.error().message();  // ERROR_REGISTRY_CORRUPT
+  fs::remove(hive);
+  ASSERT_EQ(::mkfifo(hive.c_str(), 0600), 0);
+  auto fifo = service_environment("OstrelAgent");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().code, 1016u) << fifo.error().message();  // ERROR_REGISTRY_IO_FAILED
 }
 
 TEST(ServiceEnvironment, RegistryEntriesMergeIntoTheSystemEnvironment) {
