@@ -8,6 +8,7 @@
 
 #include "heartbeat_install.hpp"
 #include "inventory/inventory.hpp"
+#include "ostrel/platform/security.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -49,6 +50,33 @@ TEST_F(EnrollmentInteropTest, PendingInstallationEnrollsAndStoresItsToken) {
   // Enrolled: the next call only reconciles.
   ASSERT_TRUE(publisher().enroll(host()).ok());
   EXPECT_EQ(plane_->requests("POST /api/v2/devices")->size(), 1u);
+}
+
+TEST_F(EnrollmentInteropTest, DataDirectoryAndStoredCredentialReadBackProtected) {
+  provision(R"({"state":"pending"})");
+  ASSERT_TRUE(plane_->set_state(Json{{"enrollment_token", install_->enrollment_token}}.dump()).ok());
+  auto st = publisher().enroll(host());
+  ASSERT_TRUE(st.ok()) << st.error().message();
+
+  namespace pf = platform;
+  const auto mode = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+  };
+  using std::filesystem::perms;
+  const auto& data = install_->data_directory;
+  EXPECT_EQ(pf::read_sddl(data).value_or(""), pf::kSddlSystemAdministratorsFullControlFolder);
+  EXPECT_TRUE(pf::security_matches(data, pf::kSddlSystemAdministratorsFullControlFolder).value());
+  EXPECT_EQ(mode(data), perms::owner_all | perms::group_all);
+  EXPECT_EQ(pf::read_owner_sid(data).value_or(""), pf::kSidSystem);
+
+  // What the agent wrote itself (the token, its key, the identity record it
+  // turned active) inherits the folder's entries.
+  for (const char* name : {"device-credential.json", "agent-hpke-key.json", "device-identity.json"}) {
+    const auto file = data / name;
+    EXPECT_EQ(pf::read_sddl(file).value_or(""), "D:(A;ID;FA;;;SY)(A;ID;FA;;;BA)") << name;
+    EXPECT_EQ(mode(file), perms::owner_all | perms::group_all) << name;
+    EXPECT_EQ(pf::read_owner_sid(file).value_or(""), pf::kSidSystem) << name;
+  }
 }
 
 TEST_F(EnrollmentInteropTest, LegacyInstallationEnrollsAtDevices) {

@@ -5,6 +5,8 @@
 // with a monotonic clock the test can jump past the 300 s check period.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -360,6 +362,75 @@ TEST_F(ServiceRun, LostTokenStopsTheGenerationBelowTheThreshold) {
   EXPECT_GE(lines[enroll_failed].ms - lines[rejected].ms, 4900) << dump(lines);
   EXPECT_GE(find_line(lines, kSucceeded, reselected), 0) << dump(lines);
   EXPECT_EQ(recorded(kRegistrationRoute).size(), 1u);
+}
+
+// True once `pid` has ended (gone, or a zombie not yet reaped).
+bool process_ended(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// FIFOs planted for the registry hive and the service's table entry fail
+// every read at once: the loop goes on heartbeating, and a Stop ends the
+// service within a second although it can no longer report its state.
+TEST_F(ServiceRun, PlantedFifosHangNeitherTheLoopNorTheStop) {
+  start_service();
+  ASSERT_TRUE(wait_lines(kSucceeded)) << dump(log_lines()) << service_output();
+  auto status = sc::query_service_status(kServiceName);
+  ASSERT_TRUE(status);
+  const std::uint32_t pid = status->process_id;
+  ASSERT_NE(pid, 0u);
+
+  const fs::path hive = host_.root() / "registry" / "MACHINE.hive";
+  const fs::path entry = host_.root() / "services" / "ostrelagent.svc";
+  for (const fs::path& at : {hive, entry}) {
+    fs::remove(at);
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+  }
+  const std::size_t sent = recorded(kHeartbeatRoute).size();
+  ASSERT_TRUE(eventually([&] { return recorded(kHeartbeatRoute).size() >= sent + 2; }, 30s))
+      << dump(log_lines()) << service_output();
+  auto refused = sc::query_service_status(kServiceName);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, sc::kErrorIoDevice);
+
+  const auto stop_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return process_ended(pid); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s) << dump(log_lines()) << service_output();
+  for (const fs::path& at : {hive, entry}) fs::remove(at);
+  created_ = false;  // the table entry is gone with the FIFO
+}
+
+// `ostrel-sc run` gives the service its Environment value; a hive that
+// cannot be read fails the run with the registry's error before the service
+// starts, instead of a service without its configuration.
+TEST_F(ServiceRun, ScRunReportsADamagedHiveAndStartsNothing) {
+  sc::ServiceConfig config;
+  config.service_name = std::string(kServiceName);
+  config.binary_path = service_host_binary().string();
+  ASSERT_TRUE(sc::create_service(config));
+  created_ = true;
+  const fs::path hive = host_.root() / "registry" / "MACHINE.hive";
+  const std::string text = read_file(hive);
+  write_file(hive, text.substr(0, text.find("value 7 Environment")));
+
+  const std::string command = std::string(OSTREL_SC_STANDIN) + " --host-root '" + host_.root().string() +
+                              "' run OstrelAgent 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1015 & 0xFF) << output;  // ERROR_REGISTRY_CORRUPT, as a shell sees it
+  EXPECT_NE(output.find("[SC] StartService FAILED 1015:"), std::string::npos) << output;
+  EXPECT_EQ(event_log().find("Ostrel service"), std::string::npos) << event_log();  // the service never ran
+  write_file(hive, text);
 }
 
 // A damaged Agent policy cache is no policy: the Gateway is still selected,
