@@ -2,6 +2,7 @@
 // no-follow opens, openat(2) for the handle-relative ones, statx(2) for the
 // birth time, rename(2) and renameat2(RENAME_NOREPLACE) for the moves.
 #include "ostrel/platform/file_system.hpp"
+#include "file_system_internal.hpp"
 #include "security_inheritance.hpp"
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -541,12 +543,20 @@ Result<Directory, IoError> open_directory(const std::filesystem::path& path, boo
 }
 
 Status<IoError> create_directories(const std::filesystem::path& path) {
+  // Each new folder inherits from the one it was made in.
+  return file_system_internal::make_missing_directories(path, 0777, security_internal::inherit_from_parent);
+}
+
+namespace file_system_internal {
+
+Status<IoError> make_missing_directories(const std::filesystem::path& path, mode_t mode,
+                                         const std::function<Status<IoError>(int, int)>& made) {
   std::filesystem::path prefix;
   for (const auto& part : path) {
     const std::filesystem::path parent = prefix.empty() ? std::filesystem::path(".") : prefix;
     prefix /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(prefix.c_str(), 0777) != 0) {
+    if (::mkdir(prefix.c_str(), mode) != 0) {
       const int err = errno;
       if (err != EEXIST) return fail(IoError::from_errno(err));
       struct stat st {};
@@ -554,17 +564,17 @@ Status<IoError> create_directories(const std::filesystem::path& path) {
       if (!S_ISDIR(st.st_mode)) return fail(IoError::from_errno(ENOTDIR));
       continue;
     }
-    // The new folder inherits from the one it was made in.
     const int dir = retry_open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int made = retry_open(prefix.c_str(), kDirectoryFlags | O_NOFOLLOW);
-    Status<IoError> inherited = dir >= 0 && made >= 0 ? security_internal::inherit_from_parent(dir, made)
-                                                      : Status<IoError>(fail(last_error()));
-    close_quietly(made);
+    const int folder = dir >= 0 ? retry_open(prefix.c_str(), kDirectoryFlags | O_NOFOLLOW) : -1;
+    Status<IoError> handled = folder >= 0 ? made(dir, folder) : Status<IoError>(fail(last_error()));
+    close_quietly(folder);
     close_quietly(dir);
-    if (!inherited) return inherited;
+    if (!handled) return handled;
   }
   return {};
 }
+
+}  // namespace file_system_internal
 
 Result<Directory, IoError> create_directories_below(const std::filesystem::path& base,
                                                     const std::filesystem::path& below) {

@@ -18,6 +18,7 @@
 
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/host_root.hpp"
+#include "file_system_internal.hpp"
 #include "security_inheritance.hpp"
 
 namespace ostrel::platform {
@@ -540,28 +541,12 @@ Status<IoError> create_protected_directories(const std::filesystem::path& path, 
   if (sddl.size() > kMaxRecordedSddl) return fail(invalid("security descriptor text is too long"));
   auto sd = parse_sddl(sddl);
   if (!sd) return fail(std::move(sd).error());
-  std::filesystem::path prefix;
-  for (const auto& part : path) {
-    prefix /= part;
-    if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    // Owner-only until the descriptor is in place: never wider than asked.
-    if (::mkdir(prefix.c_str(), 0700) != 0) {
-      const int err = errno;
-      if (err != EEXIST) return fail(IoError::from_errno(err));
-      struct stat st {};
-      if (::stat(prefix.c_str(), &st) != 0) return fail(IoError::from_errno(errno));
-      if (!S_ISDIR(st.st_mode)) return fail(IoError::from_errno(ENOTDIR));
-      continue;
-    }
-    const int fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(IoError::from_errno(errno));
+  // Owner-only until the descriptor is in place: never wider than asked.
+  return file_system_internal::make_missing_directories(path, 0700, [&](int, int folder) -> Status<IoError> {
     struct stat st {};
-    Status<IoError> applied = ::fstat(fd, &st) == 0 ? apply_to_descriptor(fd, st, *sd, sddl)
-                                                    : Status<IoError>(fail(IoError::from_errno(errno)));
-    ::close(fd);
-    if (!applied) return applied;
-  }
-  return {};
+    if (::fstat(folder, &st) != 0) return fail(IoError::from_errno(errno));
+    return apply_to_descriptor(folder, st, *sd, sddl);
+  });
 }
 
 Result<std::string, IoError> read_sddl(const std::filesystem::path& path, PathLinks links) {

@@ -9,7 +9,6 @@
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/security.hpp"
 #include "ostrel/platform/system_programs.hpp"
-#include "temp_dir.hpp"
 
 namespace ostrel::testing {
 namespace {
