@@ -418,7 +418,6 @@ Result<File, IoError> open_file(const std::filesystem::path& path, const OpenOpt
   return File(*fd);
 }
 
-
 Result<File, IoError> open_for_read(const std::filesystem::path& path) {
   return open_file(path, {FileAccess::kRead, FileDisposition::kOpenExisting});
 }

@@ -478,9 +478,6 @@ Status<IoError> inherit_from_parent(int parent_fd, int child_fd) {
 
 }  // namespace security_internal
 
-namespace {
-}  // namespace
-
 SecurityPrincipals security_principals() {
   auto& s = principal_state();
   std::lock_guard lock(s.mu);
