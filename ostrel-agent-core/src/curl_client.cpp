@@ -33,4 +33,54 @@ void trust_agent_anchors(CURL* handle, const std::string* extra_ca_file) {
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, extra_ca_file);
 }
 
+std::string transport_failure_text(CURL* handle, CURLcode code) {
+  long proxy_status = 0;
+  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+  if (proxy_status == 407) return "proxy authentication failed";
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return "invalid URL";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // The scheme was checked before the transfer: here libcurl refuses the
+      // reply itself (e.g. a status line it takes for HTTP/0.9).
+      return status == 0 ? "invalid HTTP status line" : "invalid HTTP response header";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "DNS lookup failed";
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return "connection failed";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "too many redirects";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return status == 0 ? "invalid HTTP status line" : "invalid HTTP response header";
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_READ_ERROR:
+    case CURLE_WRITE_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+      return "I/O error or request timeout";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return "proxy connection failed";
+    default:
+      return "HTTP request failed";
+  }
+}
+
 }  // namespace ostrel::core

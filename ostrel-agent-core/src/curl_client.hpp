@@ -24,4 +24,9 @@ void ensure_curl_initialised();
 // fails the connection. `extra_ca_file` must outlive the handle.
 void trust_agent_anchors(CURL* handle, const std::string* extra_ca_file = nullptr);
 
+// The agent's fixed text for a transfer that failed before a complete reply
+// head ("connection failed", "DNS lookup failed", "I/O error or request
+// timeout", ...); no library text leaks into it.
+std::string transport_failure_text(CURL* handle, CURLcode code);
+
 }  // namespace ostrel::core

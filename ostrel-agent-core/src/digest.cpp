@@ -3,10 +3,20 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <memory>
+#include <vector>
 
 #include "encoding.hpp"
+#include "ostrel/platform/file_system.hpp"
 
 namespace ostrel::core {
+namespace {
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
@@ -15,6 +25,33 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return {};
   }
   return encoding::hex_lower(std::span<const std::uint8_t>(digest.data(), length));
+}
+
+Result<std::string, std::string> sha256_file_hex(const std::filesystem::path& path, std::size_t block_bytes) {
+  platform::OpenOptions options;
+  options.follow_final_link = true;
+  auto file = platform::open_file(path, options);
+  if (!file) return fail(file.error().text());
+
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return fail(std::string("SHA-256 is unavailable"));
+  }
+  std::vector<std::uint8_t> block(block_bytes == 0 ? 1 : block_bytes);
+  for (;;) {
+    auto count = file->read(block);
+    if (!count) return fail(count.error().text());
+    if (count.value() == 0) break;
+    if (EVP_DigestUpdate(context.get(), block.data(), count.value()) != 1) {
+      return fail(std::string("SHA-256 is unavailable"));
+    }
+  }
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != 32) {
+    return fail(std::string("SHA-256 is unavailable"));
+  }
+  return encoding::hex_lower(std::span<const std::uint8_t>(digest.data(), size));
 }
 
 }  // namespace ostrel::core

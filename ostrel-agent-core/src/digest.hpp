@@ -2,14 +2,24 @@
 // Pure; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
+
+#include "ostrel/platform/result.hpp"
 
 namespace ostrel::core {
 
 // SHA-256 as 64 lowercase hexadecimal digits, most significant nibble first;
 // empty only when the digest cannot be computed at all.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// SHA-256 of a file's contents (a final link followed), read in blocks of
+// `block_bytes`, as 64 lowercase hexadecimal digits; or the failed open's
+// or read's system text.
+[[nodiscard]] Result<std::string, std::string> sha256_file_hex(const std::filesystem::path& path,
+                                                               std::size_t block_bytes = 65536);
 
 }  // namespace ostrel::core

@@ -1,12 +1,11 @@
 #include "update_readiness.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdio>
 #include <memory>
 #include <span>
 
+#include "digest.hpp"
 #include "encoding.hpp"
 #include "json_writer.hpp"
 #include "ostrel/platform/file_system.hpp"
@@ -16,10 +15,6 @@ namespace ostrel::service {
 namespace {
 
 namespace pf = ostrel::platform;
-
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // The "updates" folder, made where missing (a missing data directory made
 // protected first) and opened by its name without following a link, so the
@@ -68,30 +63,7 @@ std::optional<std::string> current_boot_id() {
 std::string io_error_text(const platform::IoError& error) { return error.text(); }
 
 Result<std::string, std::string> hash_file(const std::filesystem::path& path) {
-  pf::OpenOptions options;
-  options.follow_final_link = true;
-  auto file = pf::open_file(path, options);
-  if (!file) return fail(io_error_text(file.error()));
-
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(std::string("SHA-256 is unavailable"));
-  }
-  std::vector<std::uint8_t> block(kHashBlockBytes);
-  for (;;) {
-    auto count = file->read(block);
-    if (!count) return fail(io_error_text(count.error()));
-    if (count.value() == 0) break;
-    if (EVP_DigestUpdate(context.get(), block.data(), count.value()) != 1) {
-      return fail(std::string("SHA-256 is unavailable"));
-    }
-  }
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != 32) {
-    return fail(std::string("SHA-256 is unavailable"));
-  }
-  return core::encoding::hex_lower(std::span<const std::uint8_t>(digest.data(), size));
+  return core::sha256_file_hex(path, kHashBlockBytes);
 }
 
 std::uint64_t unix_time_ms_portable() { return unix_time_ms_portable(*core::system_clocks().wall); }

@@ -638,6 +638,24 @@ Status<IoError> remove_empty_directory(const std::filesystem::path& path) {
   return {};
 }
 
+Status<IoError> remove_directory_tree(const std::filesystem::path& path) {
+  auto info = query_entry(path);
+  if (!info) return fail(std::move(info).error());
+  if (!info->exists()) return fail(IoError::from_errno(ENOENT));
+  if (info->kind != EntryKind::kDirectory) return remove_file(path);
+  auto names = list_directory(path);
+  if (!names) return fail(std::move(names).error());
+  for (const std::string& name : *names) {
+    const std::filesystem::path child = path / name;
+    auto child_info = query_entry(child);
+    if (!child_info) return fail(std::move(child_info).error());
+    if (!child_info->exists()) continue;
+    auto removed = child_info->kind == EntryKind::kDirectory ? remove_directory_tree(child) : remove_file(child);
+    if (!removed && removed.error().kind != IoErrorKind::kNotFound) return removed;
+  }
+  return remove_empty_directory(path);
+}
+
 // ---- Whole-file reads ----
 
 Result<std::string, IoError> read_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes) {
@@ -662,6 +680,12 @@ Result<std::vector<std::string>, IoError> list_directory(const std::filesystem::
 
 Result<EntryInfo, IoError> query_entry(const std::filesystem::path& path) {
   auto info = statx_entry(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!info && info.error().kind == IoErrorKind::kNotFound) return EntryInfo{};
+  return info;
+}
+
+Result<EntryInfo, IoError> query_entry_following_links(const std::filesystem::path& path) {
+  auto info = statx_entry(AT_FDCWD, path.c_str(), 0);
   if (!info && info.error().kind == IoErrorKind::kNotFound) return EntryInfo{};
   return info;
 }

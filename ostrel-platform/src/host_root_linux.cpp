@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "fault_points.hpp"
 #include "ostrel/platform/known_folders.hpp"
 
 namespace ostrel::platform {
@@ -34,6 +35,13 @@ void set_host_root(const std::filesystem::path& root) {
 }
 
 std::filesystem::path program_data_directory() { return host_root() / "ProgramData"; }
+
+Result<std::filesystem::path, HResult> program_data_directory_with_hresult() {
+  if (auto code = faults::take("SHGetKnownFolderPath")) return fail(static_cast<HResult>(*code));
+  std::filesystem::path path = program_data_directory();
+  if (path.empty()) return fail(hresult::kUnexpected);
+  return path;
+}
 
 std::filesystem::path default_data_directory() {
   return program_data_directory() / "OstrelControl" / "Agent";

@@ -78,6 +78,11 @@ struct EntryInfo {
 // other failures are errors.
 [[nodiscard]] Result<EntryInfo, IoError> query_entry(const std::filesystem::path& path);
 
+// Metadata of the entry a link at `path` leads to (GetFileAttributesExW on
+// the final target): kMissing when nothing is there, a dangling link
+// included; a link loop or any other failure is an error.
+[[nodiscard]] Result<EntryInfo, IoError> query_entry_following_links(const std::filesystem::path& path);
+
 // True when `path` names a link or reparse point itself. A missing or
 // unreadable path gives false.
 bool is_reparse_point(const std::filesystem::path& path);
@@ -234,6 +239,12 @@ class Directory {
 // empty"); a link is refused with kReparsePoint and neither it nor its
 // target is touched.
 [[nodiscard]] Status<IoError> remove_empty_directory(const std::filesystem::path& path);
+
+// Removes the directory at `path` with everything below it. Links inside are
+// removed themselves, never followed; a link at `path` is removed as a link
+// and its target stays. kNotFound when nothing is there. The first failure
+// stops the removal; what was removed stays removed.
+[[nodiscard]] Status<IoError> remove_directory_tree(const std::filesystem::path& path);
 
 // FindFirstFileW/FindNextFileW: the names of every entry in the directory at
 // `path` (links on the way followed), without "." and "..", in no particular

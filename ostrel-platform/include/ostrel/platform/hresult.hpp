@@ -21,6 +21,7 @@ constexpr HResult code(std::uint32_t bits) { return static_cast<HResult>(bits); 
 inline constexpr HResult kOk = 0;
 inline constexpr HResult kWaitAbandoned = 0x80;  // WAIT_ABANDONED, as AcquireSync returns it
 inline constexpr HResult kWaitTimeout = 0x102;   // WAIT_TIMEOUT, as AcquireSync returns it
+inline constexpr HResult kUnexpected = code(0x8000FFFF);
 inline constexpr HResult kNoInterface = code(0x80004002);
 inline constexpr HResult kFail = code(0x80004005);
 inline constexpr HResult kAccessDenied = code(0x80070005);

@@ -3,10 +3,18 @@
 
 #include <filesystem>
 
+#include "ostrel/platform/hresult.hpp"
+#include "ostrel/platform/result.hpp"
+
 namespace ostrel::platform {
 
 // FOLDERID_ProgramData: "<host root>/ProgramData" here.
 std::filesystem::path program_data_directory();
+
+// SHGetKnownFolderPath(FOLDERID_ProgramData) with its failure: the HRESULT,
+// E_UNEXPECTED for a success without a path. The stand-in fails only when a
+// test arms "SHGetKnownFolderPath" (fault_injection.hpp).
+[[nodiscard]] Result<std::filesystem::path, HResult> program_data_directory_with_hresult();
 
 // The installation's default data directory, "C:\ProgramData\OstrelControl\Agent".
 std::filesystem::path default_data_directory();
