@@ -124,9 +124,10 @@ Result<std::filesystem::path, std::string> ensure_public_status_directory(const 
   const std::filesystem::path tray_status = control / kTrayStatusFolderName;
   auto opened = pf::open_directory(control);
   if (!opened) return fail(opened.error().text());
-  // One level, below the folder just checked: a link there is refused.
+  // One level, below the folder just checked. Something already there that
+  // is a link is refused by the reparse check below, as on Windows.
   auto made = opened->create_or_open_subdirectory(kTrayStatusFolderName);
-  if (!made) return fail(made.error().text());
+  if (!made && made.error().kind != pf::IoErrorKind::kReparsePoint) return fail(made.error().text());
   if (auto plain = reject_reparse(tray_status); !plain) return fail(plain.error());
   return tray_status;
 }

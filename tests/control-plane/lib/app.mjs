@@ -6,6 +6,12 @@
 //   { status, json }              JSON body
 //   { status, body, headers }     bytes or text
 //   { drop: true }                destroy the connection, no answer
+//   { status, body, headers, drop_after: n }
+//                                 the head (with the whole body's length) and
+//                                 n bytes of the body, then the connection is
+//                                 destroyed
+// Any reply may carry onFinish(), called once the whole answer was handed
+// to the connection (never for a dropped one).
 // `behaviour` is the scripted behaviour the handler must interpret (one with
 // a `mode`), else {}. Handlers may set record.opened to the plaintext of a
 // sealed request so tests can read it back.
@@ -66,6 +72,14 @@ function send(res, reply) {
   headers["content-length"] = String(body.length);
   res.writeHead(reply.status ?? 200, headers);
   res.end(body);
+}
+
+function sendThenDrop(req, res, reply, record) {
+  const body = typeof reply.body === "string" ? Buffer.from(reply.body, "utf8") : Buffer.from(reply.body ?? []);
+  const headers = { ...(reply.headers ?? {}), "content-length": String(body.length) };
+  res.writeHead(reply.status ?? 200, headers);
+  record.dropped_after = Math.min(reply.drop_after, body.length);
+  res.write(body.subarray(0, record.dropped_after), () => req.socket.destroy());
 }
 
 export class App {
@@ -146,6 +160,8 @@ export class App {
         return;
       }
       record.status = reply.status ?? 200;
+      if (reply.onFinish) res.on("finish", reply.onFinish);
+      if (reply.drop_after !== undefined) return sendThenDrop(req, res, reply, record);
       send(res, reply);
     } catch (e) {
       const wire = e instanceof WireError;
