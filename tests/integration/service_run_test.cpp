@@ -40,12 +40,15 @@
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/process.hpp"
+#include "ostrel/platform/security.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "provisioned_install.hpp"
 #include "retirement.hpp"
 #include "service_config.hpp"
+#include "remote_agent_policy_markers.hpp"
 #include "temp_dir.hpp"
+#include "tray.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -469,6 +472,67 @@ TEST_F(ServiceRun, DamagedAgentPolicyCacheLeavesTheAgentHeartbeating) {
       << dump(lines);
   EXPECT_EQ(count_lines(lines, "Ostrel heartbeat failed"), 0u) << dump(lines);
   EXPECT_EQ(find_line(lines, "Gateway policy application marker could not be updated"), -1) << dump(lines);
+}
+
+TEST_F(ServiceRun, PublishesTheTrayStatusEveryTwoSecondsAndRemovesItWhenStopped) {
+  Json policy = {{"schema_version", 1},
+                 {"defaults_version", 1},
+                 {"revision", 3},
+                 {"effective",
+                  {{"gateway", nullptr},
+                   {"tray", {{"mode", "disabled"}}},
+                   {"console", {{"allow_login_input", false}, {"allow_secure_desktop_input", false}}},
+                   {"remote_support",
+                    {{"require_local_confirmation", true}, {"show_session_window_when_tray_active", false}}},
+                   {"ai_sessions", {{"max_session_ttl_seconds", 3600}}}}}};
+  ASSERT_TRUE(plane_->set_state(Json{{"agent_policy", policy}}.dump()).ok());
+  ASSERT_TRUE(core::tray::save_local_enabled(install_.data_directory, true));
+  const fs::path program_data = platform::program_data_directory();
+  const fs::path folder = program_data / "OstrelControl" / "TrayStatus";
+  // Enrolled first, so the policy thread's first pass of the next start can
+  // fetch at once.
+  start_service();
+  ASSERT_TRUE(wait_lines(kSucceeded)) << dump(log_lines()) << service_output();
+  ASSERT_EQ(stop_service(), 0u);
+  EXPECT_FALSE(fs::exists(folder / "status.json"));
+  start_service();
+
+  // The policy in force reaches the status once the policy thread has it.
+  std::optional<core::tray::TrayPublicStatus> status;
+  ASSERT_TRUE(eventually([&] {
+    auto read = core::tray::read_public_status(program_data);
+    if (read) status = *read;
+    return read && read->policy == core::tray::TrayPolicyMode::kDisabled;
+  })) << dump(log_lines()) << service_output();
+  EXPECT_TRUE(status->local_enabled);
+  EXPECT_FALSE(status->updating);
+  EXPECT_FALSE(status->active_until_ms);
+  EXPECT_EQ(*platform::read_sddl(folder), core::tray::kFolderSddl);
+  EXPECT_EQ(*platform::read_sddl(folder / "status.json"), core::tray::kFileSddl);
+
+  // About every 2 s a fresh status.
+  std::vector<std::uint64_t> stamps{status->updated_at_ms};
+  ASSERT_TRUE(eventually([&] {
+    auto read = core::tray::read_public_status(program_data);
+    if (read && read->updated_at_ms != stamps.back()) stamps.push_back(read->updated_at_ms);
+    return stamps.size() >= 4;
+  }));
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    EXPECT_GE(stamps[i] - stamps[i - 1], 1900u) << i;
+    EXPECT_LE(stamps[i] - stamps[i - 1], 6000u) << i;
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto markers = core::remote_agent_policy::read_application_markers(
+        data(core::remote_agent_policy::kApplicationMarkersFileName), install_.device_id);
+    if (!markers) return false;
+    auto tray = markers->components.find(core::remote_agent_policy::AgentPolicyComponent::kTray);
+    return tray != markers->components.end() && tray->second.revision == 3 &&
+           tray->second.state == core::remote_agent_policy::AgentPolicyComponentState::kApplied;
+  }));
+
+  EXPECT_EQ(stop_service(), 0u);
+  EXPECT_FALSE(fs::exists(folder / "status.json")) << "removed when the supervisor stops";
+  EXPECT_EQ(count_lines(log_lines(), "Tray policy application marker could not be updated"), 0u);
 }
 
 class ServiceRetirement : public ServiceRun {
