@@ -27,7 +27,7 @@
 #include "seams/remote_command.hpp"
 #include "seams/support_runtime.hpp"
 #include "support_runtime/runtime_config.hpp"
-#include "tray_runtime.hpp"
+#include "tray_runtime/supervisor.hpp"
 #include "seams/update_client.hpp"
 #include "secure_protocol.hpp"
 #include "update_readiness.hpp"

@@ -11,6 +11,7 @@
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/screenshot_consent.hpp"
 #include "support_runtime/stored_room.hpp"
+#include "tray.hpp"
 
 namespace ostrel::service::support_runtime {
 namespace {
@@ -283,7 +284,9 @@ TEST_F(RoomQueriesTest, TheTrayIconFollowsThePolicysMode) {
   world_.write_policy(testing::kPolicyRevision, false, false, rap::TrayMode::kDisabled);
   EXPECT_FALSE(tray_icon_enabled(world_.data_dir()));
   world_.write_policy(testing::kPolicyRevision, false, false, rap::TrayMode::kInheritLocal);
-  EXPECT_FALSE(tray_icon_enabled(world_.data_dir())) << "no readable local preference";
+  EXPECT_FALSE(tray_icon_enabled(world_.data_dir())) << "no local preference: off";
+  ASSERT_TRUE(core::tray::save_local_enabled(world_.data_dir(), true));
+  EXPECT_TRUE(tray_icon_enabled(world_.data_dir())) << "the local preference decides";
   world_.remove_policy();
   EXPECT_FALSE(tray_icon_enabled(world_.data_dir()));
 }

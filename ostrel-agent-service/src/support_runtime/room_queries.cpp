@@ -1,12 +1,12 @@
 #include "support_runtime/room_queries.hpp"
 
 #include "remote_agent_policy_runtime.hpp"
-#include "seams/tray_preference.hpp"
 #include "support_runtime/acceptance.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/screenshot_consent.hpp"
 #include "support_runtime/stored_room.hpp"
 #include "support_runtime/user_binding.hpp"
+#include "tray.hpp"
 
 namespace ostrel::service::support_runtime {
 namespace {
@@ -182,7 +182,7 @@ bool tray_icon_enabled(const std::filesystem::path& state_directory) {
     case rap::TrayMode::kInheritLocal:
       break;
   }
-  auto local = tray::local_enabled(state_directory);
+  auto local = core::tray::local_enabled(state_directory);
   return local.ok() && *local;
 }
 

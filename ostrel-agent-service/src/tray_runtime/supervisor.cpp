@@ -1,72 +1,12 @@
-#include "tray_runtime.hpp"
+#include "tray_runtime/supervisor.hpp"
 
 #include "agent_logging.hpp"
-#include "json_reader.hpp"
-#include "ostrel/platform/file_system.hpp"
 #include "polling.hpp"
+#include "tray_runtime/session_activity.hpp"
 
 namespace ostrel::service::tray_runtime {
-namespace {
 
-namespace pf = platform;
 namespace rap = core::remote_agent_policy;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-struct Lease {
-  std::uint64_t active_until_ms = 0;
-  std::uint32_t schema_version = 0;
-};
-
-}  // namespace
-
-std::atomic<bool> UPDATING{false};
-std::atomic<std::uint64_t> UPDATING_SINCE_MS{0};
-
-void set_updating(bool updating) { set_updating(updating, *core::system_clocks().wall); }
-
-void set_updating(bool updating, const core::WallClock& clock) {
-  if (!updating) {
-    UPDATING_SINCE_MS.store(0);
-    UPDATING.store(false);
-    return;
-  }
-  const std::uint64_t now = core::unix_now_ms(clock);
-  std::uint64_t since = UPDATING_SINCE_MS.load();
-  for (;;) {
-    const std::uint64_t elapsed = now >= since ? now - since : 0;
-    if (since != 0 && elapsed <= kUpdatingWindowMs) break;
-    if (UPDATING_SINCE_MS.compare_exchange_weak(since, now)) break;
-  }
-  UPDATING.store(true);
-}
-
-bool updating_in_effect(std::uint64_t now_ms) {
-  if (!UPDATING.load()) return false;
-  const std::uint64_t since = UPDATING_SINCE_MS.load();
-  return since != 0 && since <= now_ms && now_ms - since <= kUpdatingWindowMs;
-}
-
-std::optional<std::uint64_t> read_session_lease(const std::filesystem::path& data_directory, std::uint64_t now_ms) {
-  pf::OpenOptions options;
-  options.follow_final_link = true;
-  auto file = pf::open_file(data_directory / kSessionLeaseFileName, options);
-  if (!file) return std::nullopt;
-  auto bytes = file->read_to_end(kMaxSessionLeaseBytes);
-  if (!bytes) return std::nullopt;
-  auto lease = core::json::read_text(*bytes, [](const core::json::Value& value) -> Result<Lease, core::json::Error> {
-    Lease l;
-    core::json::RecordReader r(value, core::json::Unknown::kRefuse);
-    r.required("active_until_ms", l.active_until_ms).required("schema_version", l.schema_version);
-    if (auto s = r.finish(); !s) return fail(s.error());
-    return l;
-  });
-  if (!lease || lease->schema_version != 1) return std::nullopt;
-  if (lease->active_until_ms < now_ms || lease->active_until_ms > saturating_add(now_ms, kSessionLeaseAheadMs)) {
-    return std::nullopt;
-  }
-  return lease->active_until_ms;
-}
 
 SupervisorHooks default_hooks(const core::WallClock& clock) {
   SupervisorHooks hooks;

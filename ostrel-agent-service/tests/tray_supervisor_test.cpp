@@ -1,4 +1,4 @@
-#include "tray_runtime.hpp"
+#include "tray_runtime/supervisor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tray.hpp"
+#include "tray_runtime/update_flag.hpp"
 #include "ostrel/platform/fault_injection.hpp"
 #include "temp_dir.hpp"
 
@@ -64,35 +65,6 @@ TEST_F(UpdateFlagTest, ConcurrentRaisesKeepOneStart) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(UPDATING_SINCE_MS.load(), kStart);
   EXPECT_TRUE(UPDATING.load());
-}
-
-TEST(SessionLease, OnlyAValidLeaseWithinTheWindowCounts) {
-  TempDir data;
-  const fs::path file = data.path() / "tray-session.json";
-  constexpr std::uint64_t now = 1'000'000;
-  struct Case {
-    std::string text;
-    std::optional<std::uint64_t> end;
-  };
-  const Case cases[] = {
-      {R"({"active_until_ms":1000000,"schema_version":1})", 1'000'000},
-      {R"({"schema_version":1, "active_until_ms":1012000})", 1'012'000},
-      {R"({"active_until_ms":999999,"schema_version":1})", std::nullopt},
-      {R"({"active_until_ms":1012001,"schema_version":1})", std::nullopt},
-      {R"({"active_until_ms":1005000,"schema_version":2})", std::nullopt},
-      {R"({"active_until_ms":1005000})", std::nullopt},
-      {R"({"active_until_ms":1005000,"schema_version":1,"comment":"x"})", std::nullopt},
-      {R"({"active_until_ms":1005000.5,"schema_version":1})", std::nullopt},
-      {R"({"active_until_ms":-1,"schema_version":1})", std::nullopt},
-      {R"({"active_until_ms":1005000,"active_until_ms":1005000,"schema_version":1})", std::nullopt},
-      {R"({"active_until_ms":1005000,"schema_version":1})" + std::string(256 - 46, ' '), 1'005'000},
-      {R"({"active_until_ms":1005000,"schema_version":1})" + std::string(257 - 46, ' '), std::nullopt},
-  };
-  EXPECT_FALSE(read_session_lease(data.path(), now));
-  for (const Case& c : cases) {
-    write_file(file, c.text);
-    EXPECT_EQ(read_session_lease(data.path(), now), c.end) << c.text;
-  }
 }
 
 // A status publisher over a scripted policy and marker, in a host root

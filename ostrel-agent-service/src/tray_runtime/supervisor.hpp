@@ -1,14 +1,12 @@
-// The service's side of the tray: the process-wide update flag that the
-// update code raises while an update runs, and the tray supervisor thread
-// "ostrel-tray-supervisor", which publishes the public tray status about
-// every 2 s and reports whether the Agent policy's tray component could be
-// applied. Starting trays in the user sessions is not part of this build:
-// the supervisor publishes the status the trays will read.
+// The tray supervisor thread "ostrel-tray-supervisor": it publishes the
+// public tray status about every 2 s and reports whether the Agent policy's
+// tray component could be applied. Starting trays in the user sessions is
+// not part of this build: the supervisor publishes the status the trays
+// will read.
 //
-// set_updating may be called from any thread; the supervisor reads the flag
-// once per pass without a lock. run() belongs to its own thread and returns
-// once its stop flag is seen set (within about 100 ms plus the current
-// pass), after removing the status it published.
+// run() belongs to its own thread and returns once its stop flag is seen
+// set (within about 100 ms plus the current pass), after removing the
+// status it published.
 #pragma once
 
 #include <atomic>
@@ -25,38 +23,13 @@
 #include "remote_agent_policy_markers.hpp"
 #include "remote_agent_policy_runtime.hpp"
 #include "tray.hpp"
+#include "tray_runtime/update_flag.hpp"
 
 namespace ostrel::service::tray_runtime {
 
-// The flag as last set, and the Unix ms at which its raised period began
-// (0: not raised). Both start cleared.
-extern std::atomic<bool> UPDATING;
-extern std::atomic<std::uint64_t> UPDATING_SINCE_MS;
-
-// A raised flag counts for this long after it was first raised.
-inline constexpr std::uint64_t kUpdatingWindowMs = 1'800'000;
 inline constexpr std::chrono::milliseconds kPassInterval{2000};
-inline constexpr std::string_view kSessionLeaseFileName = "tray-session.json";
-inline constexpr std::uint64_t kMaxSessionLeaseBytes = 256;
-inline constexpr std::uint64_t kSessionLeaseAheadMs = 12'000;
 // Lines about one subject are written at most this often.
 inline constexpr std::chrono::seconds kDiagnosticInterval{30};
-
-// True: keeps the start of a raise that is still within its window (the
-// earlier of two concurrent raises wins), else starts a new window; then
-// sets the flag. False: clears both.
-void set_updating(bool updating);
-void set_updating(bool updating, const core::WallClock& clock);
-
-// The flag as the tray sees it at now_ms: raised, its start in 1..now_ms,
-// and now_ms minus the start at most 30 minutes.
-bool updating_in_effect(std::uint64_t now_ms);
-
-// The end of the live-session lease in "tray-session.json": a file of at
-// most 256 bytes holding exactly {"active_until_ms", "schema_version"}
-// (either order), schema 1, the end within [now_ms, now_ms + 12,000].
-// Nothing for every other case.
-std::optional<std::uint64_t> read_session_lease(const std::filesystem::path& data_directory, std::uint64_t now_ms);
 
 // What one status pass reads and calls; the defaults are the real ones.
 struct SupervisorHooks {
