@@ -135,6 +135,8 @@ int lease_helper(platform::dxgi::Luid luid) {
       continue;
     }
     if (command == 'I') {
+      // Released before the answer, so the worker may lease the slot again at once.
+      std::move(surface).value().reset();
       reply("ok");
       continue;
     }
