@@ -10,18 +10,20 @@ namespace ostrel::core {
 namespace {
 
 CURLcode add_extra_anchors(CURL*, void* ssl_ctx, void* user) {
-  const auto* configured = static_cast<const std::string*>(user);
-  const std::string file = configured != nullptr && !configured->empty()
-                               ? *configured
-                               : platform::get_env("SSL_CERT_FILE").value_or("");
-  if (file.empty()) return CURLE_OK;
-  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx), file.c_str(), nullptr) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
+  return add_agent_extra_anchors(static_cast<SSL_CTX*>(ssl_ctx), static_cast<const std::string*>(user))
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace
+
+bool add_agent_extra_anchors(ssl_ctx_st* ssl_ctx, const std::string* extra_ca_file) {
+  const std::string file = extra_ca_file != nullptr && !extra_ca_file->empty()
+                               ? *extra_ca_file
+                               : platform::get_env("SSL_CERT_FILE").value_or("");
+  if (file.empty()) return true;
+  return SSL_CTX_load_verify_locations(ssl_ctx, file.c_str(), nullptr) == 1;
+}
 
 void ensure_curl_initialised() {
   static std::once_flag once;

@@ -2,7 +2,9 @@
 // initialisation and the trust anchors of its TLS connections (the system
 // store, plus the file SSL_CERT_FILE names, as the service's environment may
 // point it at a private CA). The heartbeat transport and the Gateway health
-// check use it; so does every later HTTPS client in this library.
+// check use it; so does every later HTTPS client in this library. A TLS
+// client on another library (the signaling WebSocket) adds the same extra
+// anchors through add_agent_extra_anchors.
 //
 // Any thread. A client calls ensure_curl_initialised before its first handle
 // and trust_agent_anchors on each easy handle it creates.
@@ -11,6 +13,8 @@
 #include <curl/curl.h>
 
 #include <string>
+
+struct ssl_ctx_st;
 
 namespace ostrel::core {
 
@@ -28,5 +32,11 @@ void trust_agent_anchors(CURL* handle, const std::string* extra_ca_file = nullpt
 // head ("connection failed", "DNS lookup failed", "I/O error or request
 // timeout", ...); no library text leaks into it.
 std::string transport_failure_text(CURL* handle, CURLcode code);
+
+// The extra anchors alone, into an OpenSSL context that already trusts the
+// system store: `extra_ca_file` when given and not empty, else the file
+// SSL_CERT_FILE names now; nothing to add is success. False when the file
+// cannot be loaded.
+[[nodiscard]] bool add_agent_extra_anchors(ssl_ctx_st* ssl_ctx, const std::string* extra_ca_file = nullptr);
 
 }  // namespace ostrel::core
