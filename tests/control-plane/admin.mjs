@@ -476,3 +476,37 @@ export async function sealBaseToAgent({ agentPublicKey, agentKeyId, deviceId, ki
     faults,
   });
 }
+
+// ---- Route-bound messages (the signaling WebSocket) --------------------------
+
+// An auth-mode envelope to the agent bound to a route: http_aad(device,
+// method, path, kind), the Admin HPKE key as sender. `plaintext` is bytes,
+// text or an object (compact JSON). Sealer faults as above.
+export async function sealRouteToAgent({ agentPublicKey, agentKeyId, deviceId, kind, method, path, plaintext, ...faults }) {
+  const bytes =
+    plaintext !== null && typeof plaintext === "object" && !Buffer.isBuffer(plaintext) && !(plaintext instanceof Uint8Array)
+      ? JSON.stringify(plaintext)
+      : plaintext;
+  return sealToAgent({
+    mode: "auth",
+    agentPublicKey,
+    agentKeyId,
+    deviceId,
+    kind,
+    aadBytes: httpAad(faults.aadDeviceId ?? deviceId, faults.aadMethod ?? method, faults.aadPath ?? path, faults.aadKind ?? kind),
+    plaintext: bytes,
+    faults,
+  });
+}
+
+// Opens an auth-mode envelope the agent sealed to the Admin for a route.
+// Returns the plaintext bytes.
+export async function openRouteFromAgent(envelopeJson, { kind, method, path, agentPublicKey }) {
+  const env = parseEnvelope(envelopeJson);
+  checkAddressedToAdmin(env, kind);
+  return hpkeOpenAsAdmin(env, {
+    mode: "auth",
+    senderPublicKeyB64: agentPublicKey,
+    aadBytes: httpAad(env.device_id, method, path, kind),
+  });
+}

@@ -72,10 +72,18 @@ async function main() {
   await loadRoutes(app.router);
 
   const server = createServer({ key: tls.key, cert: tls.cert }, app.handle);
-  await new Promise((ok, fail) => {
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", ok);
-  });
+  server.on("upgrade", app.handleUpgrade);
+  // The same routes behind a certificate of a CA nobody is told about.
+  const strangerTls = makeTestCertificates(stateDir, "untrusted-tls");
+  const untrusted = createServer({ key: strangerTls.key, cert: strangerTls.cert }, app.handle);
+  untrusted.on("upgrade", app.handleUpgrade);
+  const listen = (s) =>
+    new Promise((ok, fail) => {
+      s.once("error", fail);
+      s.listen(0, "127.0.0.1", ok);
+    });
+  await listen(server);
+  await listen(untrusted);
   const port = server.address().port;
 
   let stopping = false;
@@ -85,6 +93,8 @@ async function main() {
     logLine("stopping:", why);
     server.close();
     server.closeAllConnections();
+    untrusted.close();
+    untrusted.closeAllConnections();
     if (ownStateDir) rmSync(stateDir, { recursive: true, force: true });
     process.exit(0);
   };
@@ -100,6 +110,7 @@ async function main() {
     port,
     ca_file: tls.caFile,
     origin: `https://127.0.0.1:${port}`,
+    untrusted_origin: `https://127.0.0.1:${untrusted.address().port}`,
     ...keys,
     provisioning_key_id: app.provisioningKey?.keyId ?? null,
     provisioning_public_key: app.provisioningKey?.publicKeyB64 ?? null,

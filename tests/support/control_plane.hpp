@@ -47,6 +47,8 @@ class ControlPlane {
   int port() const { return port_; }
   const std::string& origin() const { return origin_; }  // "https://127.0.0.1:PORT"
   const std::string& ca_file() const { return ca_file_; }
+  // The same routes behind a certificate of a CA that nobody trusts.
+  const std::string& untrusted_origin() const { return untrusted_origin_; }
   const std::filesystem::path& state_dir() const { return state_dir_.path(); }
   const std::string& admin_signing_key_id() const { return admin_signing_key_id_; }
   const std::string& admin_signing_public_key() const { return admin_signing_public_key_; }
@@ -88,6 +90,7 @@ class ControlPlane {
   int port_ = 0;
   std::string origin_;
   std::string ca_file_;
+  std::string untrusted_origin_;
   std::string admin_signing_key_id_;
   std::string admin_signing_public_key_;
   std::string admin_signing_fingerprint_;

@@ -172,6 +172,54 @@ export class App {
     }
   };
 
+  // Node "upgrade" listener: the WebSocket routes. A scripted behaviour with
+  // a `status` answers the upgrade with that HTTP status instead, `drop`
+  // closes the connection; every other behaviour goes to the route.
+  handleUpgrade = async (req, socket, head) => {
+    const url = new URL(req.url, "https://127.0.0.1");
+    const rawPath = req.url.split("?")[0];
+    const found = this.router.match(req.method, rawPath, { upgrade: true });
+    const record = this.log.add({
+      route: found ? found.route.name : null,
+      method: req.method,
+      path: rawPath,
+      query: Object.fromEntries(url.searchParams),
+      query_string: url.search.startsWith("?") ? url.search.slice(1) : "",
+      headers: req.headers,
+      body_b64: "",
+      body_utf8: "",
+      time_ms: Date.now(),
+      params: found ? found.params : {},
+      behaviour: null,
+      status: null,
+      opened: null,
+      error: null,
+    });
+    if (this.logRequests) logLine(`UPGRADE ${rawPath}`);
+    const refuse = (status) => {
+      record.status = status;
+      socket.end(`HTTP/1.1 ${status} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+    };
+    if (!found) return refuse(404);
+    const behaviour = this.scripts.next(found.route.name) ?? {};
+    record.behaviour = behaviour;
+    try {
+      if (behaviour.delay_ms) await sleep(behaviour.delay_ms);
+      if (behaviour.drop) {
+        record.status = "dropped";
+        socket.destroy();
+        return;
+      }
+      if (behaviour.status !== undefined && behaviour.mode === undefined) return refuse(behaviour.status);
+      record.status = 101;
+      await found.route.handler({ req, socket, head, path: rawPath, params: found.params, behaviour, state: this.state, record, app: this });
+    } catch (e) {
+      record.error = e.message;
+      logLine(`upgrade of ${found.route.name} failed:`, e.stack ?? e.message);
+      socket.destroy();
+    }
+  };
+
   async #handleControl(req, res, rawPath, url, body) {
     const found = this.control.match(req.method, rawPath);
     if (!found) return send(res, { status: 404, json: { error: "no such control route" } });

@@ -23,9 +23,9 @@ export class Router {
 
   // handler(ctx) returns a reply (see server.mjs) or a promise of one.
   // The route's name, by default "METHOD pattern", is how tests script it.
-  add(method, pattern, handler, { name } = {}) {
+  add(method, pattern, handler, { name, websocket = false } = {}) {
     const upper = method.toUpperCase();
-    const route = { method: upper, pattern, name: name ?? `${upper} ${pattern}`, handler, ...compilePattern(pattern) };
+    const route = { method: upper, pattern, name: name ?? `${upper} ${pattern}`, handler, websocket, ...compilePattern(pattern) };
     if (this.#routes.some((r) => r.name === route.name)) throw new Error(`route ${route.name} is already registered`);
     this.#routes.push(route);
     return route;
@@ -34,11 +34,15 @@ export class Router {
   get(pattern, handler, options) { return this.add("GET", pattern, handler, options); }
   post(pattern, handler, options) { return this.add("POST", pattern, handler, options); }
   put(pattern, handler, options) { return this.add("PUT", pattern, handler, options); }
+  // A WebSocket route: a GET that asks for an upgrade. handler(ctx) gets the
+  // upgrade's request, socket and head (see lib/app.mjs).
+  websocket(pattern, handler, options) { return this.add("GET", pattern, handler, { ...options, websocket: true }); }
 
-  // The route for a request and its decoded parameters, or null.
-  match(method, path) {
+  // The route for a request and its decoded parameters, or null. Upgrades
+  // match WebSocket routes only, other requests the other routes.
+  match(method, path, { upgrade = false } = {}) {
     for (const route of this.#routes) {
-      if (route.method !== method.toUpperCase()) continue;
+      if (route.method !== method.toUpperCase() || route.websocket !== upgrade) continue;
       const m = route.regex.exec(path);
       if (!m) continue;
       const params = {};

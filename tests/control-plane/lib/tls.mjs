@@ -10,9 +10,10 @@ function openssl(args, cwd) {
   execFileSync("openssl", args, { cwd, stdio: ["ignore", "ignore", "pipe"] });
 }
 
-// Returns {caFile, key, cert} (key and cert as PEM buffers).
-export function makeTestCertificates(stateDir) {
-  const dir = join(stateDir, "tls");
+// Returns {caFile, key, cert} (key and cert as PEM buffers). Each folder
+// name gets a CA of its own.
+export function makeTestCertificates(stateDir, folder = "tls") {
+  const dir = join(stateDir, folder);
   mkdirSync(dir, { recursive: true });
   const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"];
   openssl([
