@@ -10,6 +10,16 @@ describe("router", () => {
   router.post("/api/v2/agents/:device/policy", () => "p");
   router.post("/api/v2/agents/:device/policy/status", () => "ps");
 
+  test("upgrades match WebSocket routes only, other requests the others", () => {
+    const r = new Router();
+    r.websocket("/agents/:device/webrtc/ws", () => "ws");
+    r.get("/agents/:device/webrtc/info", () => "info");
+    assert.equal(r.match("GET", "/agents/d/webrtc/ws", { upgrade: true })?.route.name, "GET /agents/:device/webrtc/ws");
+    assert.equal(r.match("GET", "/agents/d/webrtc/ws"), null);
+    assert.equal(r.match("GET", "/agents/d/webrtc/info", { upgrade: true }), null);
+    assert.equal(r.match("GET", "/agents/d/webrtc/info")?.route.name, "GET /agents/:device/webrtc/info");
+  });
+
   test("matches method, literal segments and parameters", () => {
     const cases = [
       ["POST", "/api/v2/agents/dev-7/heartbeat", "POST /api/v2/agents/:device/heartbeat", { device: "dev-7" }],
