@@ -460,11 +460,15 @@ export async function sealReply({ agentPublicKey, deviceId, agentKeyId, method, 
 // reply and the orders that the agent opens with its own key alone.
 // `plaintext` is bytes, text or an object (compact JSON, typically a
 // SignedEnvelope).
+// An object (not bytes) as compact JSON text; bytes and text as they are.
+function objectAsJson(plaintext) {
+  return plaintext !== null && typeof plaintext === "object" && !Buffer.isBuffer(plaintext) && !(plaintext instanceof Uint8Array)
+    ? JSON.stringify(plaintext)
+    : plaintext;
+}
+
 export async function sealBaseToAgent({ agentPublicKey, agentKeyId, deviceId, kind, plaintext, ...faults }) {
-  const bytes =
-    plaintext !== null && typeof plaintext === "object" && !Buffer.isBuffer(plaintext) && !(plaintext instanceof Uint8Array)
-      ? JSON.stringify(plaintext)
-      : plaintext;
+  const bytes = objectAsJson(plaintext);
   return sealToAgent({
     mode: "base",
     agentPublicKey,
@@ -483,10 +487,7 @@ export async function sealBaseToAgent({ agentPublicKey, agentKeyId, deviceId, ki
 // method, path, kind), the Admin HPKE key as sender. `plaintext` is bytes,
 // text or an object (compact JSON). Sealer faults as above.
 export async function sealRouteToAgent({ agentPublicKey, agentKeyId, deviceId, kind, method, path, plaintext, ...faults }) {
-  const bytes =
-    plaintext !== null && typeof plaintext === "object" && !Buffer.isBuffer(plaintext) && !(plaintext instanceof Uint8Array)
-      ? JSON.stringify(plaintext)
-      : plaintext;
+  const bytes = objectAsJson(plaintext);
   return sealToAgent({
     mode: "auth",
     agentPublicKey,

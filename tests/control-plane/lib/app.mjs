@@ -100,6 +100,26 @@ export class App {
     this.state = {};
   }
 
+  // The request log's entry of one request.
+  #record(req, rawPath, url, found, body) {
+    return this.log.add({
+      route: found ? found.route.name : null,
+      method: req.method,
+      path: rawPath,
+      query: Object.fromEntries(url.searchParams),
+      query_string: url.search.startsWith("?") ? url.search.slice(1) : "",
+      headers: req.headers,
+      body_b64: body.toString("base64"),
+      body_utf8: body.toString("utf8"),
+      time_ms: Date.now(),
+      params: found ? found.params : {},
+      behaviour: null,
+      status: null,
+      opened: null,
+      error: null,
+    });
+  }
+
   // Node request listener.
   handle = async (req, res) => {
     const url = new URL(req.url, "https://127.0.0.1");
@@ -118,22 +138,7 @@ export class App {
     if (this.logRequests) {
       res.on("close", () => logLine(`${req.method} ${rawPath} ${res.headersSent ? res.statusCode : "dropped"}`));
     }
-    const record = this.log.add({
-      route: found ? found.route.name : null,
-      method: req.method,
-      path: rawPath,
-      query: Object.fromEntries(url.searchParams),
-      query_string: url.search.startsWith("?") ? url.search.slice(1) : "",
-      headers: req.headers,
-      body_b64: body.toString("base64"),
-      body_utf8: body.toString("utf8"),
-      time_ms: Date.now(),
-      params: found ? found.params : {},
-      behaviour: null,
-      status: null,
-      opened: null,
-      error: null,
-    });
+    const record = this.#record(req, rawPath, url, found, body);
     if (!found) {
       record.status = 404;
       return send(res, { status: 404, json: { error: "no such route" } });
@@ -179,22 +184,7 @@ export class App {
     const url = new URL(req.url, "https://127.0.0.1");
     const rawPath = req.url.split("?")[0];
     const found = this.router.match(req.method, rawPath, { upgrade: true });
-    const record = this.log.add({
-      route: found ? found.route.name : null,
-      method: req.method,
-      path: rawPath,
-      query: Object.fromEntries(url.searchParams),
-      query_string: url.search.startsWith("?") ? url.search.slice(1) : "",
-      headers: req.headers,
-      body_b64: "",
-      body_utf8: "",
-      time_ms: Date.now(),
-      params: found ? found.params : {},
-      behaviour: null,
-      status: null,
-      opened: null,
-      error: null,
-    });
+    const record = this.#record(req, rawPath, url, found, Buffer.alloc(0));
     if (this.logRequests) logLine(`UPGRADE ${rawPath}`);
     const refuse = (status) => {
       record.status = status;
