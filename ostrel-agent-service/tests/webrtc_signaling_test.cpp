@@ -160,12 +160,22 @@ TEST_F(Signaling, ConnectFailuresGiveTheirFixedTexts) {
       {"upgrade refused", ws_url(plane_->origin()), "WebRTC signaling connection failed (http_status=403)"},
       {"unknown CA", ws_url(plane_->untrusted_origin()),
        "WebRTC signaling connection failed (tls=tls_certificate_unknown_issuer)"},
+      {"nothing listening", "wss://127.0.0.1:1" + kRoutePath,
+       "WebRTC signaling connection failed (io=connection_refused, os=111)"},
   };
   for (const Case& c : cases) {
     auto link = connect(c.url);
     ASSERT_FALSE(link.ok()) << c.name;
     EXPECT_EQ(link.error(), c.error) << c.name;
   }
+  // Without a TLS configuration nothing is tried.
+  auto missing = SignalingTlsConfig::create((data_.path() / "no-such-ca.pem").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "platform TLS verifier initialization failed");
+  auto unconfigured = connect_control_signaling(*parse_signaling_url(ws_url(plane_->origin())), nullptr);
+  ASSERT_FALSE(unconfigured.ok());
+  EXPECT_EQ(unconfigured.error(), "platform TLS verifier initialization failed");
+
   // Only the 403 reached a route: the ws URL went nowhere, the TLS failure
   // came before the upgrade.
   auto upgrades = plane_->requests(kWsRoute);
