@@ -7,6 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -182,6 +187,48 @@ TEST_F(Signaling, ConnectFailuresGiveTheirFixedTexts) {
   ASSERT_TRUE(upgrades.ok());
   ASSERT_EQ(upgrades->size(), 1u);
   EXPECT_EQ((*upgrades)[0].status, 403);
+}
+
+// A server that accepts the TCP connection and never says a word: the
+// handshake gives up at its time-out with an error of kind "other".
+TEST(SignalingHandshake, ASilentServerTimesTheHandshakeOut) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/agents/d/webrtc/ws";
+
+  auto tls = SignalingTlsConfig::system_store_only();
+  ASSERT_TRUE(tls.ok());
+  SignalingConnectOptions options;
+  options.handshake_timeout = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto link = connect_control_signaling(*parse_signaling_url(url), *tls, options);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error(), "WebRTC signaling connection failed (io=other, os=none)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ::close(listener);
+
+  // A bracketed IPv6 literal reaches that address (where the machine has ::1).
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(v6, 0);
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_addr = in6addr_loopback;
+  if (::bind(v6, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0 && ::listen(v6, 1) == 0) {
+    len = sizeof addr6;
+    ASSERT_EQ(::getsockname(v6, reinterpret_cast<sockaddr*>(&addr6), &len), 0);
+    const std::string v6_url = "wss://[::1]:" + std::to_string(ntohs(addr6.sin6_port)) + "/agents/d/webrtc/ws";
+    auto reached = connect_control_signaling(*parse_signaling_url(v6_url), *tls, options);
+    ASSERT_FALSE(reached.ok());
+    EXPECT_EQ(reached.error(), "WebRTC signaling connection failed (io=other, os=none)");
+  }
+  ::close(v6);
 }
 
 TEST_F(Signaling, BecomesReadyOnAVerifiedAckAndStaysReadyWhileTheyCome) {
