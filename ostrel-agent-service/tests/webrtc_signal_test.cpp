@@ -190,6 +190,28 @@ TEST(SignalRouting, BindsToThePeerAndItsOperatorConnection) {
   EXPECT_EQ(control_ack_key(EndSignal{}, false, 1), std::nullopt);
 }
 
+TEST(SignalWriter, WritesTypeThenTheVariantsMembersInOrder) {
+  struct Case {
+    SignalMessage message;
+    const char* json;
+  } cases[] = {
+      {AnswerSignal{"v=0"}, R"({"type":"answer","sdp":"v=0"})"},
+      {IceSignal{"cand", std::nullopt, 3}, R"({"type":"ice","candidate":"cand","sdpMLineIndex":3})"},
+      {IceSignal{"cand", "0", std::nullopt}, R"({"type":"ice","candidate":"cand","sdpMid":"0"})"},
+      {EndSignal{}, R"({"type":"end"})"},
+      {ErrorSignal{"busy"}, R"({"type":"error","code":"busy"})"},
+      {OfferSignal{"s", "id", 9, "fp", 2, std::nullopt, std::nullopt},
+       R"({"type":"offer","sdp":"s","session_id":"id","expires_at_ms":9,"dtls_fingerprint":"fp","operator_connection_id":2})"},
+      {ControlAckSignal{"r", 1, 2, "stopped"},
+       R"({"type":"control_ack","room_id":"r","epoch":1,"grant_revision":2,"status":"stopped"})"},
+  };
+  for (const Case& c : cases) {
+    auto text = json::write_compact(signal_message_to_json(c.message));
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, c.json);
+  }
+}
+
 class FixedWall final : public core::WallClock {
  public:
   explicit FixedWall(std::chrono::system_clock::time_point t) : t_(t) {}

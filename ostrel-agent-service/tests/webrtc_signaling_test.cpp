@@ -513,6 +513,23 @@ TEST_F(Signaling, IceServersComeFromTheSealedConfigRoute) {
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
   }
+  // The media session's fresh fetch: a second attempt after a failed one,
+  // nothing at all once the peer is no longer active.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> active{true};
+  const std::uint64_t expiry = core::unix_now_ms(*core::system_clocks().wall) + 60'000;
+  ASSERT_TRUE(plane_->script(route, Json::array({{{"status", 503}}}).dump()).ok());
+  const std::size_t before = plane_->requests(route)->size();
+  auto fresh = fetch_fresh_media_ice(source, "session-5", stop, active, expiry);
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(fresh->size(), 1u);
+  EXPECT_EQ(plane_->requests(route)->size(), before + 2);
+  active = false;
+  auto inactive = fetch_fresh_media_ice(source, "session-5", stop, active, expiry);
+  ASSERT_FALSE(inactive.ok());
+  EXPECT_EQ(inactive.error(), "ICE configuration request cancelled");
+  EXPECT_EQ(plane_->requests(route)->size(), before + 2);
+
   ASSERT_TRUE(plane_->script(route, Json::array({{{"mode", "raw_payload"}, {"payload", "{}"}}}).dump()).ok());
   auto empty = fetch_ice_servers(source, "session-4", 2000ms);
   ASSERT_TRUE(empty.ok()) << empty.error();
