@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "d3d11_standin.hpp"
 #include "fault_points.hpp"
 #include "kernel_objects.hpp"
 
@@ -99,6 +100,7 @@ struct TextureState {
   std::uint64_t data_bytes = 0;
   std::uint8_t* data = nullptr;
   std::vector<std::uint8_t> heap;  // a texture of this process only
+  std::shared_ptr<void> external;  // the owner of pixels kept elsewhere
   // A shared texture: its segment file and mapping.
   Fd segment;
   void* mapping = nullptr;
@@ -367,6 +369,27 @@ bool Device::same_object(const Device& other) const { return state_ == other.sta
 bool Device::set_multithread_protected(bool protect) const { return state_->multithread.exchange(protect); }
 bool Device::get_multithread_protected() const { return state_->multithread.load(); }
 std::uint32_t Device::creation_flags() const { return state_->flags; }
+
+namespace detail {
+
+Texture2D StandinAccess::wrap_external(const Device& device, const Texture2DDesc& desc, std::uint8_t* data,
+                                       std::shared_ptr<void> owner) {
+  auto t = std::make_shared<TextureState>();
+  t->desc = desc;
+  t->luid = device.state_->adapter.adapter_luid;
+  const auto layout = layout_of(desc);
+  t->row_pitch = layout ? layout->row_pitch : desc.width * 4;
+  t->data_bytes = layout ? std::uint64_t{layout->row_pitch} * layout->rows : 0;
+  t->data = data;
+  t->external = std::move(owner);
+  Texture2D texture;
+  texture.state_ = std::move(t);
+  return texture;
+}
+
+bool StandinAccess::same_device(const Device& a, const Device& b) { return a.state_ == b.state_; }
+
+}  // namespace detail
 
 Result<Device, HResult> create_device(const dxgi::Adapter* adapter, std::uint32_t driver_type,
                                       std::uint32_t flags) {

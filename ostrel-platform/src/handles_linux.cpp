@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -65,6 +67,17 @@ std::optional<std::uint64_t> start_ticks_of(std::uint32_t pid) {
   const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ticks);
   if (ec != std::errc() || end == rest.data()) return std::nullopt;
   return ticks;
+}
+
+// Field 3 of /proc/<pid>/stat: 'Z' or 'X' once the process has ended.
+bool ended_unreaped(std::uint32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const auto text = read_small(path.c_str(), 4096);
+  if (!text) return true;
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos || close + 2 >= text->size()) return true;
+  const char state = (*text)[close + 2];
+  return state == 'Z' || state == 'X';
 }
 
 fs::path kernel_folder() { return host_root() / "kernel"; }
@@ -257,6 +270,20 @@ Result<HandleValue, std::uint32_t> open_process(std::uint32_t desired_access, st
   return kernel::allocate_in(*table, [&](const std::string& path) {
     return kernel::write_process_entry(*table, path, *target, desired_access);
   });
+}
+
+std::uint32_t wait_for_single_object(HandleValue handle, std::uint32_t milliseconds) {
+  if (auto code = faults::take("WaitForSingleObject")) return *code;
+  auto process = kernel::resolve_process(handle, kSynchronize);
+  if (!process) return kWaitFailed;
+  const auto ended = [&] { return !kernel::alive(*process) || kernel::ended_unreaped(process->pid); };
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (ended()) return kWaitObject0;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (milliseconds != 0xFFFFFFFFu && waited >= std::chrono::milliseconds(milliseconds)) return kWaitTimeout;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Status<std::uint32_t> close_handle(HandleValue handle) {

@@ -14,6 +14,7 @@ std::optional<std::string> hresult_system_message(HResult hr) {
     case hresult::kInvalidArg: return "One or more arguments are not valid.";
     case hresult::kDxgiInvalidCall: return "The graphics call is not valid in the current state.";
     case hresult::kDxgiNotFound: return "The requested graphics object was not found.";
+    case hresult::kDxgiMoreData: return "The buffer supplied is too small for the requested data.";
     case hresult::kDxgiUnsupported: return "The device or driver does not support the requested functionality.";
     case hresult::kDxgiDeviceRemoved: return "The graphics device was removed.";
     case hresult::kDxgiWasStillDrawing: return "The graphics device is still busy with the resource.";

@@ -1,5 +1,7 @@
 #include "ostrel/platform/monitors.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -81,5 +83,39 @@ bool enum_display_monitors(const std::function<bool(const MonitorHandle&)>& call
 }
 
 std::optional<MonitorInfo> get_monitor_info(const MonitorHandle& monitor) { return monitor.info_; }
+
+int get_system_metrics(int index) {
+  std::vector<Rect> rects;
+  std::optional<Rect> primary;
+  const bool listed = enum_display_monitors([&](const MonitorHandle& m) {
+    if (auto info = get_monitor_info(m)) {
+      rects.push_back(info->monitor);
+      if ((info->flags & kMonitorInfoPrimary) != 0 && !primary) primary = info->monitor;
+    }
+    return true;
+  });
+  if (!listed || rects.empty()) return 0;
+  Rect all = rects.front();
+  for (const Rect& r : rects) {
+    all.left = std::min(all.left, r.left);
+    all.top = std::min(all.top, r.top);
+    all.right = std::max(all.right, r.right);
+    all.bottom = std::max(all.bottom, r.bottom);
+  }
+  const auto span = [](std::int32_t from, std::int32_t to) {
+    const std::int64_t d = std::int64_t{to} - from;
+    return d > 0 && d <= std::numeric_limits<int>::max() ? static_cast<int>(d) : 0;
+  };
+  switch (index) {
+    case kSmCxScreen: return primary ? span(primary->left, primary->right) : 0;
+    case kSmCyScreen: return primary ? span(primary->top, primary->bottom) : 0;
+    case kSmXVirtualScreen: return all.left;
+    case kSmYVirtualScreen: return all.top;
+    case kSmCxVirtualScreen: return span(all.left, all.right);
+    case kSmCyVirtualScreen: return span(all.top, all.bottom);
+    case kSmCMonitors: return static_cast<int>(rects.size());
+    default: return 0;
+  }
+}
 
 }  // namespace ostrel::platform::monitors

@@ -23,6 +23,8 @@
 #include <utility>
 
 #include "bin/ostrel-spawn-shim/protocol.hpp"
+#include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/system_programs.hpp"
 
 namespace ostrel::platform {
@@ -383,6 +385,22 @@ void Job::close() {
 
 // ---------------------------------------------------------------------------
 // Start
+
+std::vector<std::string> child_environment(std::vector<std::string> entries) {
+  auto named = [&](std::string_view name) {
+    return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
+      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+    });
+  };
+  std::vector<std::string> added;
+  if (!named("OSTREL_HOST_ROOT")) added.push_back("OSTREL_HOST_ROOT=" + host_root().string());
+  for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (named(name)) continue;
+    if (auto value = get_env(name)) added.push_back(std::string(name) + "=" + *value);
+  }
+  entries.insert(entries.end(), added.begin(), added.end());
+  return entries;
+}
 
 Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job* job) {
   const auto& exe = options.executable;

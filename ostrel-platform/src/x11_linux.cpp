@@ -1,5 +1,8 @@
 #include "x11_linux.hpp"
 
+#include "ostrel/platform/sessions.hpp"
+#include "ostrel/platform/tokens.hpp"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -77,6 +80,11 @@ bool connection_lost(_XDisplay* display) {
     return true;
   }
   return false;
+}
+
+std::string process_session_display() {
+  auto identity = tokens::current_process_identity();
+  return identity ? sessions::session_x_display(identity->token.session_id) : std::string();
 }
 
 std::vector<monitors::MonitorInfo> monitor_layout(_XDisplay* display) {

@@ -25,6 +25,11 @@ DisplayPtr open_display(const std::string& name);
 // notices only at the next request).
 bool connection_lost(_XDisplay* display);
 
+// The X display that stands for the window station of this process's
+// session (":N"), empty when the process has no identity or its session no
+// display.
+std::string process_session_display();
+
 // The monitors of the default screen (RandR 1.5), or the screen when it
 // reports none.
 std::vector<monitors::MonitorInfo> monitor_layout(_XDisplay* display);

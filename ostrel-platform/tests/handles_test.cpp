@@ -102,6 +102,20 @@ TEST_F(HandleBroker, HandlesOfAProcessThatEndedAreGone) {
             kErrorAccessDenied);
 }
 
+TEST_F(HandleBroker, WaitingOnAProcessHandleTellsWhetherItHasEnded) {
+  auto sync = open_process(kSynchronize, child_->process.id());
+  ASSERT_TRUE(sync.ok());
+  EXPECT_EQ(wait_for_single_object(*sync, 0), kWaitTimeout);
+  EXPECT_EQ(wait_for_single_object(*sync, 30), kWaitTimeout);
+  EXPECT_EQ(wait_for_single_object(child_handle_, 0), kWaitFailed) << "opened without SYNCHRONIZE";
+  EXPECT_EQ(wait_for_single_object(0x7777, 0), kWaitFailed);
+  ASSERT_TRUE(child_->process.terminate(3).ok());
+  EXPECT_EQ(wait_for_single_object(*sync, 5000), kWaitObject0);
+  child_->process.wait();
+  EXPECT_EQ(wait_for_single_object(*sync, 0), kWaitObject0);
+  EXPECT_TRUE(close_handle(*sync).ok());
+}
+
 TEST_F(HandleBroker, ATextureLivesWhileAnyProcessHoldsAHandle) {
   ASSERT_TRUE(dxgi::set_adapters({{"GPU", 0x8086, 1, {7, 0}, 0}}).ok());
   auto device = d3d11::create_device(nullptr, d3d11::kDriverTypeHardware, 0);

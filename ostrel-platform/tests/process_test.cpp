@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -192,6 +193,20 @@ TEST(ProcessStart, EnvironmentAndWorkingDirectory) {
   o.working_directory = dir.path();
   Finished r = run_to_end(o);
   EXPECT_EQ(r.out.bytes, "hello world|unset|" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ProcessStart, AChildEnvironmentKeepsTheHostRootOfTheStandIn) {
+  ostrel::testing::ScopedHostRoot host;
+  const auto env = child_environment({"PATH=/bin", "TMPDIR=/elsewhere"});
+  EXPECT_EQ(env[0], "PATH=/bin");
+  EXPECT_EQ(env[1], "TMPDIR=/elsewhere") << "the block's own entry wins";
+  EXPECT_EQ(std::count(env.begin(), env.end(), "OSTREL_HOST_ROOT=" + host.root().string()), 1);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("TMPDIR=", 0) == 0; }), 1);
+  const auto kept = child_environment({"OSTREL_HOST_ROOT=/other"});
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "OSTREL_HOST_ROOT=/other"), 1);
+  EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                          [](const std::string& e) { return e.rfind("OSTREL_HOST_ROOT=", 0) == 0; }),
+            1);
 }
 
 TEST(ProcessStart, SuspendedChildRunsOnlyAfterResume) {

@@ -137,6 +137,46 @@ XvfbServer::~XvfbServer() {
   ::waitpid(pid_, &status, 0);
 }
 
+Result<std::unique_ptr<XPainter>, std::string> XPainter::open(const std::string& name) {
+  XInitThreads();
+  XSetErrorHandler(&quiet_error);
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return fail("cannot open display " + name);
+  std::unique_ptr<XPainter> painter(new XPainter());
+  painter->display_ = d;
+  painter->gc_ = reinterpret_cast<unsigned long>(XCreateGC(d, DefaultRootWindow(d), 0, nullptr));
+  return painter;
+}
+
+XPainter::~XPainter() {
+  if (display_ == nullptr) return;
+  XFreeGC(as_display(display_), reinterpret_cast<GC>(gc_));
+  XCloseDisplay(as_display(display_));
+}
+
+void XPainter::fill(int x, int y, int width, int height, std::uint32_t rgb) {
+  Display* d = as_display(display_);
+  GC gc = reinterpret_cast<GC>(gc_);
+  XSetForeground(d, gc, rgb);
+  XFillRectangle(d, DefaultRootWindow(d), gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(d, False);
+}
+
+void XPainter::quadrants(int x, int y, int width, int height) {
+  const int w = width / 2;
+  const int h = height / 2;
+  fill(x, y, w, h, 0xFF0000);
+  fill(x + w, y, width - w, h, 0x00FF00);
+  fill(x + w, y + h, width - w, height - h, 0x0000FF);
+  fill(x, y + h, w, height - h, 0xFFFFFF);
+}
+
+void XPainter::warp_pointer(int x, int y) {
+  Display* d = as_display(display_);
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+  XSync(d, False);
+}
+
 Result<std::unique_ptr<XEventRecorder>, std::string> XEventRecorder::open(const std::string& name) {
   XInitThreads();
   XSetErrorHandler(&quiet_error);

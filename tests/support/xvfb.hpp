@@ -56,6 +56,29 @@ class XvfbServer {
   int height_ = 0;
 };
 
+// Paints rectangles straight onto the root window of a display, as a
+// program on the desktop would, and waits until the server has drawn them.
+class XPainter {
+ public:
+  static Result<std::unique_ptr<XPainter>, std::string> open(const std::string& display);
+  ~XPainter();
+  XPainter(const XPainter&) = delete;
+  XPainter& operator=(const XPainter&) = delete;
+
+  // `rgb` as 0xRRGGBB: in a captured BGRA frame the bytes B, G, R.
+  void fill(int x, int y, int width, int height, std::uint32_t rgb);
+  // Four quadrants of the rectangle in different colours (red, green, blue,
+  // white clockwise from the top left), so that any shift or mirror shows.
+  void quadrants(int x, int y, int width, int height);
+  // Moves the pointer to a desktop position.
+  void warp_pointer(int x, int y);
+
+ private:
+  XPainter() = default;
+  void* display_ = nullptr;  // Display*
+  unsigned long gc_ = 0;     // GC
+};
+
 // A window over the whole screen that has the input focus and records the
 // keys, buttons and pointer motion it receives, with the text each key press
 // types under the keyboard mapping in force when it arrived.

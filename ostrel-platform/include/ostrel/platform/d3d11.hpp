@@ -96,6 +96,7 @@ struct MappedSubresource {
 namespace detail {
 struct DeviceState;
 struct TextureState;
+struct StandinAccess;  // the stand-in's other facilities
 }  // namespace detail
 
 class Device;
@@ -129,6 +130,7 @@ class Texture2D {
  private:
   friend class Device;
   friend class DeviceContext;
+  friend struct detail::StandinAccess;
   std::shared_ptr<detail::TextureState> state_;
 };
 
@@ -170,6 +172,7 @@ class Device {
 
  private:
   friend class Texture2D;
+  friend struct detail::StandinAccess;
   friend Result<Device, HResult> create_device(const dxgi::Adapter*, std::uint32_t, std::uint32_t);
   std::shared_ptr<detail::DeviceState> state_;
 };

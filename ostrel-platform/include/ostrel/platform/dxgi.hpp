@@ -39,6 +39,11 @@ struct AdapterDesc {
   friend bool operator==(const AdapterDesc&, const AdapterDesc&) = default;
 };
 
+class Adapter;
+class Output;
+// IDXGIAdapter1::EnumOutputs (dxgi_duplication.hpp).
+Result<Output, HResult> enum_outputs(const Adapter& adapter, std::uint32_t index);
+
 class Adapter {
  public:
   explicit Adapter(AdapterDesc desc);
@@ -46,6 +51,7 @@ class Adapter {
   Result<AdapterDesc, HResult> get_desc1() const;
 
  private:
+  friend Result<Output, HResult> enum_outputs(const Adapter& adapter, std::uint32_t index);
   std::shared_ptr<const AdapterDesc> desc_;
 };
 

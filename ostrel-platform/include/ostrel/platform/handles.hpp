@@ -51,6 +51,16 @@ inline constexpr std::uint32_t kDuplicateSameAccess = 0x2;
 // kErrorInvalidParameter when no such process runs.
 Result<HandleValue, std::uint32_t> open_process(std::uint32_t desired_access, std::uint32_t pid);
 
+// WaitForSingleObject on a process handle (one opened with kSynchronize):
+// kWaitObject0 once the process has ended, kWaitTimeout while it still runs
+// after `milliseconds` (0 only looks), kWaitFailed for a handle that names no
+// process or lacks the right. A process that has ended but was not yet
+// reaped by its parent counts as ended.
+inline constexpr std::uint32_t kWaitObject0 = 0;
+inline constexpr std::uint32_t kWaitTimeout = 0x102;
+inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
+std::uint32_t wait_for_single_object(HandleValue handle, std::uint32_t milliseconds);
+
 // CloseHandle: kErrorInvalidHandle when this process has no such handle.
 Status<std::uint32_t> close_handle(HandleValue handle);
 

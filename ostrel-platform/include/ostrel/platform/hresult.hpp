@@ -29,6 +29,7 @@ inline constexpr HResult kOutOfMemory = code(0x8007000E);
 inline constexpr HResult kInvalidArg = code(0x80070057);
 inline constexpr HResult kDxgiInvalidCall = code(0x887A0001);
 inline constexpr HResult kDxgiNotFound = code(0x887A0002);
+inline constexpr HResult kDxgiMoreData = code(0x887A0003);
 inline constexpr HResult kDxgiUnsupported = code(0x887A0004);
 inline constexpr HResult kDxgiDeviceRemoved = code(0x887A0005);
 inline constexpr HResult kDxgiWasStillDrawing = code(0x887A000A);

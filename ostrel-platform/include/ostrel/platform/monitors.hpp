@@ -1,5 +1,5 @@
 // Display monitors (EnumDisplayMonitors over the whole virtual screen,
-// GetMonitorInfoW). Rectangles are physical pixels of the virtual desktop,
+// GetMonitorInfoW, and the screen figures of GetSystemMetrics). Rectangles are physical pixels of the virtual desktop,
 // right and bottom exclusive. Any thread.
 //
 // Stand-in: the monitors of the process's session come from RandR on the
@@ -74,5 +74,19 @@ bool enum_display_monitors(const std::function<bool(const MonitorHandle&)>& call
 
 // GetMonitorInfoW: nothing when the monitor's information cannot be read.
 std::optional<MonitorInfo> get_monitor_info(const MonitorHandle& monitor);
+
+// GetSystemMetrics indices answered here.
+inline constexpr int kSmCxScreen = 0;         // primary monitor width
+inline constexpr int kSmCyScreen = 1;         // primary monitor height
+inline constexpr int kSmXVirtualScreen = 76;  // the union of all monitors
+inline constexpr int kSmYVirtualScreen = 77;
+inline constexpr int kSmCxVirtualScreen = 78;
+inline constexpr int kSmCyVirtualScreen = 79;
+inline constexpr int kSmCMonitors = 80;
+
+// GetSystemMetrics: the value, or 0 for an index not answered and when the
+// monitors cannot be enumerated. The virtual screen is the smallest
+// rectangle holding every monitor.
+int get_system_metrics(int index);
 
 }  // namespace ostrel::platform::monitors

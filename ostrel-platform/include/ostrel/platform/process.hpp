@@ -213,6 +213,13 @@ class Job {
   std::unique_ptr<State> state_;
 };
 
+// The environment for a child started with an explicit block: on Windows
+// the entries as they are. The stand-in adds the host layer's own settings
+// that stand for the machine rather than for the child's environment:
+// OSTREL_HOST_ROOT (host_root()), and TMPDIR and the sanitizer options when
+// this process has them; an entry of the same name in `entries` wins.
+std::vector<std::string> child_environment(std::vector<std::string> entries);
+
 // CreateProcessW. With `job`, the child belongs to it from its creation.
 // Fails (and leaves nothing running) when the executable is not an absolute
 // path to an executable file, a handle is not open, or the start fails.
