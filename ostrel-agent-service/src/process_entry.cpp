@@ -3,9 +3,10 @@
 #include <limits>
 
 #include "agent_logging.hpp"
+#include "capture_worker.hpp"
+#include "ostrel/platform/process.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "seams/capture_helper.hpp"
-#include "seams/capture_worker.hpp"
 #include "seams/cua_worker.hpp"
 #include "input_broker/desktop_state.hpp"
 #include "support_runtime/support_ui.hpp"
@@ -154,8 +155,10 @@ ProcessEntries default_process_entries() {
     run_capture_helper(endpoint, cpu_safe_mode);
   };
   entries.run_capture_worker = [](const CaptureWorkerArguments& a) {
-    run_capture_worker(a.desktop, a.helper_pid, a.generation, a.sequence_floor, a.cpu_safe, a.control_read_handle,
-                       a.frame_write_handle);
+    run_capture_worker(a);
+    // Threads that serve for the life of the process may still be blocked
+    // in a read or an accept: the process ends here, with nothing to unwind.
+    platform::exit_process(0);
   };
   entries.normalize_capture_control_endpoint = [](std::string_view api_base) {
     return normalize_capture_control_endpoint(api_base);

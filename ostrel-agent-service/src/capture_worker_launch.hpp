@@ -1,0 +1,131 @@
+// The capture helper's side of a capture worker: how a worker is started
+// (command line, environment, desktop, the two inherited pipe ends) and the
+// thread "ostrel-capture-ipc" that reads its frame pipe, accepts only
+// frames of the worker it launched with growing sequences, and hands the
+// newest one to the helper's frame loop through a one-frame slot and a wake
+// signal. Any helper that starts workers uses this one launcher.
+//
+// Contract with the frame loop: the reader is the only writer of the slot;
+// the loop takes frames out of it (LatestCaptureFrame::take) after a wake.
+// Any number of frames between two wake-ups give one wake-up and only the
+// newest frame. When the reader ends (the pipe ended or failed, a packet was
+// invalid, or a frame of another generation, session or desktop arrived) it
+// closes its pipe end and drops the wake signal, so a wake channel behind it
+// reads as disconnected; nothing is logged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "capture_ipc.hpp"
+#include "named_thread.hpp"
+#include "ostrel/platform/process.hpp"
+#include "ostrel/platform/result.hpp"
+#include "process_entry.hpp"
+
+namespace ostrel::service {
+
+inline constexpr std::string_view kCaptureIpcThread = "ostrel-capture-ipc";
+
+// The names a worker's environment may hold, in the order of the block:
+// sorted by their ASCII upper-case form, a prefix first.
+inline constexpr std::array<std::string_view, 13> kCaptureWorkerEnvironmentNames = {
+    "OSTREL_ADMIN_SIGNING_KEY_ID",
+    "OSTREL_ADMIN_SIGNING_PUBLIC_KEY",
+    "OSTREL_ALLOW_SECURE_DESKTOP_INPUT",
+    "OSTREL_CAPTURE_BACKEND",
+    "OSTREL_DATA_DIRECTORY",
+    "OSTREL_DEVICE_ID",
+    "OSTREL_WEBRTC_MEDIA_DIAGNOSTICS",
+    "PATH",
+    "ProgramData",
+    "SystemRoot",
+    "TEMP",
+    "TMP",
+    "WINDIR",
+};
+
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+using EnvironmentEntries = std::vector<std::pair<std::string, std::string>>;
+
+// The names of the table that `lookup` has, with their values, in order.
+EnvironmentEntries capture_worker_environment(const EnvironmentLookup& lookup);
+// The Unicode environment block of CreateProcessW: NAME=value and a zero
+// unit for each entry, then one more zero unit (two for none).
+std::u16string capture_worker_environment_block(const EnvironmentEntries& entries);
+
+// "\"<executable>\" --capture-worker" and the seven values.
+std::string capture_worker_command_line(const std::filesystem::path& executable, const CaptureWorkerArguments& values);
+// "winsta0\<name>", the desktop a worker is started on.
+std::u16string capture_worker_desktop(std::string_view desktop_name);
+
+// The newest accepted frame, waiting for the frame loop. Thread-safe.
+class LatestCaptureFrame {
+ public:
+  // True when a frame still waiting was replaced (and dropped).
+  bool put(CaptureFrame frame);
+  std::optional<CaptureFrame> take();
+
+ private:
+  std::mutex mu_;
+  std::optional<CaptureFrame> frame_;
+};
+
+// Offering a wake-up to the frame loop never waits.
+enum class WakeOffer : std::uint8_t { kTaken, kCoalesced, kClosed };
+using WakeSignal = std::function<WakeOffer()>;
+
+// What the reader checks frames against.
+struct CaptureReaderContext {
+  std::string desktop_name;
+  std::uint64_t generation = 0;
+  std::uint32_t session_id = 0;
+  std::uint64_t sequence_floor = 0;  // frames must go above it
+  bool diagnostics = false;
+};
+
+// The reader's body: runs until the pipe or a frame ends it.
+void run_capture_frame_reader(platform::PipeHandle frame_pipe, const CaptureReaderContext& context,
+                              const std::shared_ptr<LatestCaptureFrame>& latest, WakeSignal wake);
+
+struct CaptureWorkerLaunchRequest {
+  std::string desktop_name;  // UTF-8
+  std::uint64_t generation = 0;
+  std::uint64_t sequence_floor = 0;
+  bool cpu_safe = false;
+};
+
+struct CaptureWorkerLaunchOptions {
+  // The program to start; the running executable when empty (tests start
+  // the service executable from a test process).
+  std::filesystem::path executable;
+};
+
+struct LaunchedCaptureWorker {
+  platform::Process process;
+  platform::PipeHandle control;  // the helper's end: demand packets go here
+  std::shared_ptr<LatestCaptureFrame> latest;
+  core::NamedThread reader;  // ends no later than the worker's frame pipe
+};
+
+inline constexpr std::string_view kInvalidCaptureSource = "invalid capture source";
+inline constexpr std::string_view kInvalidWorkerLaunchRequest = "invalid desktop worker launch request";
+
+// Starts a worker on the input desktop `request.desktop_name` of this
+// process's session, LocalSystem like this process, and its reader. The
+// error text otherwise (the helper logs it as "desktop capture launch
+// failed: " and the text).
+Result<LaunchedCaptureWorker, std::string> launch_desktop_capture_process(const CaptureWorkerLaunchRequest& request,
+                                                                        WakeSignal wake,
+                                                                        const CaptureWorkerLaunchOptions& options = {});
+
+}  // namespace ostrel::service
