@@ -7,6 +7,14 @@
 //                         the adapter with that LUID (low hex, high decimal):
 //                         reads commands and frame packets on standard input
 //                         and answers one line each on standard output
+//   loop-watchdog LIMIT MARKS  starts the loop stall watchdog with a limit of
+//                         LIMIT ms and the message "peer loop stalled", marks
+//                         progress every 100 ms MARKS times, prints "stalled"
+//                         and hangs
+//   --capture-worker ...  the service executable's capture worker role with
+//                         settings and armed faults from the file
+//                         "<host root>/capture-worker-peer": lines
+//                         "stall-limit-ms N" and "fault CALL CODE TIMES"
 // Commands of lease-helper (a packet follows where named):
 //   H packet  import and hold: "ok lease=N slot=S first=XXXXXXXX" (the first
 //             pixel's bytes) or "err <text>"
@@ -25,19 +33,26 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture_ipc.hpp"
+#include "capture_worker.hpp"
 #include "frame_relay/h264.hpp"
 #include "gpu_surface.hpp"
+#include "loop_watchdog.hpp"
 #include "media_watchdog.hpp"
-#include "ostrel/platform/handles.hpp"
-#include "ostrel/platform/process.hpp"
 #include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/fault_injection.hpp"
+#include "ostrel/platform/handles.hpp"
+#include "ostrel/platform/host_root.hpp"
+#include "ostrel/platform/process.hpp"
 #include "ostrel/platform/system_info.hpp"
+#include "process_entry.hpp"
 #include "support/gst_standins.hpp"
 #include "support/h264_test_media.hpp"
 
@@ -193,11 +208,52 @@ int h264_hang(const std::string& luid) {
   return 0;
 }
 
+[[noreturn]] void capture_worker(int argc, char** argv) {
+  CaptureWorkerSettings settings;
+  std::ifstream in(platform::host_root() / "capture-worker-peer");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    if (key == "stall-limit-ms") {
+      long ms = 0;
+      words >> ms;
+      settings.stall_limit = std::chrono::milliseconds(ms);
+    } else if (key == "fault") {
+      std::string call;
+      std::uint32_t code = 0, times = 1;
+      words >> call >> code >> times;
+      platform::faults::inject(call, code, times);
+    }
+  }
+  ProcessEntries entries = default_process_entries();
+  entries.run_capture_worker = [&settings](const CaptureWorkerArguments& a) {
+    run_capture_worker(a, settings);
+    platform::exit_process(0);
+  };
+  const std::vector<std::string> arguments(argv, argv + argc);
+  platform::exit_process(static_cast<std::uint32_t>(run_process(arguments, entries)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string mode = argv[1];
+  if (mode == "--capture-worker") capture_worker(argc, argv);
+  if (mode == "loop-watchdog" && argc == 4) {
+    const long limit = std::strtol(argv[2], nullptr, 10);
+    const long marks = std::strtol(argv[3], nullptr, 10);
+    auto progress = start_loop_watchdog("ostrel-peer-watchdog", "peer loop stalled", std::chrono::milliseconds(limit));
+    for (long i = 0; i < marks; ++i) {
+      progress->mark();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    progress->mark();
+    reply("stalled");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   if (mode == "guarded-call" && argc == 3) {
     const long ms = std::strtol(argv[2], nullptr, 10);
     {
