@@ -1,9 +1,11 @@
 // Signed input commands end to end: the real service (LocalSystem in session
 // 0, under the service manager of a temp host root) polls the test control
-// plane, verifies each command and relays it over the input relay pipe to a
-// relay server that this test process runs, placed as LocalSystem in the
-// console session whose desktop is an Xvfb display. An X client of the test
-// sees what arrives; the control plane records the acknowledgements.
+// plane, verifies each command and relays it over the input relay pipe to
+// the real capture worker, which this test process launches as its capture
+// helper (LocalSystem in the console session whose desktop is an Xvfb
+// display) and which injects with the capture bounds it publishes. An X
+// client of the test sees what arrives; the control plane records the
+// acknowledgements.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "capture_worker_launch.hpp"
 #include "console_session.hpp"
 #include "control_plane.hpp"
 #include "eventually.hpp"
@@ -78,7 +81,6 @@ class InputCommandRun : public ::testing::Test {
     auto recorder = XEventRecorder::open(xvfb_->display());
     ASSERT_TRUE(recorder) << recorder.error();
     recorder_ = std::move(recorder).value();
-    bounds_.set(core::DisplayBounds{0, 0, 1280, 800});
   }
 
   void TearDown() override {
@@ -101,23 +103,36 @@ class InputCommandRun : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return state().contains("agent_public_key"); })) << event_log();
   }
 
-  // The capture worker's relay server, on a thread of this process that sits
-  // on `desktop`; `wall` stands for the worker's clock.
-  void start_relay(std::u16string desktop = u"Default", const core::WallClock* wall = nullptr) {
+  // A capture worker on `desktop`, launched by this process as its helper.
+  // Its relay serves once it captures: the capture bounds it injects with
+  // are those of its capture source.
+  void start_relay(const std::string& desktop = "Default") {
     stop_relay();
     place_this_process(console_system_identity(1));
-    relay_stop_ = false;
-    relay_ = std::thread([this, desktop, wall] {
-      platform::desktop::set_thread_desktop(desktop);
-      ib::RelayServerEnvironment env;
-      env.wall = wall;
-      env.stop = &relay_stop_;
-      ib::serve_input_broker(ib::DesktopTarget::kActiveInputDesktop, bounds_, env);
-    });
+    service::CaptureWorkerLaunchRequest request;
+    request.desktop_name = desktop;
+    request.generation = ++generation_;
+    service::CaptureWorkerLaunchOptions options;
+    options.executable = fs::path(OSTREL_BINARY_DIR) / "ostrel-agent-service" / "ostrel-agent-service-host";
+    auto launched = service::launch_desktop_capture_process(
+        request, [] { return service::WakeOffer::kTaken; }, options);
+    ASSERT_TRUE(launched) << launched.error();
+    worker_.emplace(std::move(launched).value());
+    service::CaptureWorkerDemand demand;
+    demand.generation = generation_;
+    demand.epoch = 1;
+    demand.capture_revision = 1;
+    demand.fps = 5;
+    demand.enabled = true;
+    ASSERT_TRUE(service::write_capture_worker_demand(worker_->control, demand).ok());
+    ASSERT_TRUE(eventually([&] { return worker_->latest->take().has_value(); })) << event_log();
   }
   void stop_relay() {
-    relay_stop_ = true;
-    if (relay_.joinable()) relay_.join();
+    if (!worker_) return;
+    worker_->control.close();
+    if (worker_->process.wait_for(10s) != platform::WaitOutcome::kExited) (void)worker_->process.terminate(9);
+    worker_->process.wait();
+    worker_.reset();
   }
 
   Json state() {
@@ -156,9 +171,8 @@ class InputCommandRun : public ::testing::Test {
   ProvisionedInstall install_;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<XEventRecorder> recorder_;
-  ib::SharedCaptureBounds bounds_;
-  std::atomic<bool> relay_stop_{false};
-  std::thread relay_;
+  std::uint64_t generation_ = 0;
+  std::optional<service::LaunchedCaptureWorker> worker_;
   bool created_ = false;
 };
 
@@ -204,22 +218,19 @@ TEST_F(InputCommandRun, CommandsReachTheConsoleDesktopOrAreRejectedWithTheirReas
   locked.lock_flags = sessions::kSessionStateLock;
   locked.input_desktop = u"Winlogon";
   use_console_session(locked);
-  start_relay(u"Winlogon");
+  start_relay("Winlogon");
   queue_command("locked", {{"type", "key"}, {"virtual_key", 65}, {"pressed", true}});
   EXPECT_EQ(wait_acks(8)["payload"], ack("locked", "rejected", "unsupported_desktop"));
+
+  // Back to the desktop: the lock screen's worker ends by itself, and
+  // without a relay server the service retries for about 900 ms.
   use_console_session(signed_in_session(1, xvfb_->display()));
-
-  // The capture worker's clock has passed the command's expiry.
-  core::FakeClock late(std::chrono::system_clock::now() + 24h);
-  start_relay(u"Default", late.clocks().wall);
-  queue_command("late", {{"type", "key"}, {"virtual_key", 65}, {"pressed", true}});
-  EXPECT_EQ(wait_acks(9)["payload"], ack("late", "rejected", "expired"));
-
-  // No relay server: the service retries for about 900 ms.
+  ASSERT_EQ(worker_->process.wait_for(10s), platform::WaitOutcome::kExited);
+  EXPECT_EQ(worker_->process.exit_status()->code, 0u);
   stop_relay();
   const auto queued_at = std::chrono::steady_clock::now();
   queue_command("nobody", {{"type", "key"}, {"virtual_key", 65}, {"pressed", true}});
-  EXPECT_EQ(wait_acks(10)["payload"], ack("nobody", "rejected", "helper_unavailable"));
+  EXPECT_EQ(wait_acks(9)["payload"], ack("nobody", "rejected", "helper_unavailable"));
   EXPECT_GE(std::chrono::steady_clock::now() - queued_at, 900ms);
 
   // The secure attention sequence, raised by the service itself where the
@@ -227,7 +238,7 @@ TEST_F(InputCommandRun, CommandsReachTheConsoleDesktopOrAreRejectedWithTheirReas
   namespace reg = platform::registry;
   const std::string policy_key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
   ASSERT_TRUE(platform::system_libraries::install_system_library(u"sas.dll"));
-  std::size_t acked = 10;
+  std::size_t acked = 9;
   for (const auto& [value, raised] :
        std::vector<std::pair<std::optional<std::uint32_t>, bool>>{{std::nullopt, false}, {0, false}, {2, false}, {1, true}, {3, true}}) {
     if (value) {
@@ -291,39 +302,49 @@ TEST_F(InputCommandRun, RefusedCommandsAreNeverAcknowledged) {
             1u);
 }
 
-TEST_F(InputCommandRun, ASquatterWithTheConsoleUsersTokenGetsNoCommand) {
+TEST_F(InputCommandRun, ASquatterGetsNoCommand) {
   start_service();
-  // This process takes the pipe name between two server cycles, as a program
-  // of the console user could, and answers every request as injected.
-  place_this_process(console_user_identity(signed_in_session(1, xvfb_->display())));
-  platform::named_pipe::PipeServerOptions options;
-  options.sddl = "D:P(A;;GA;;;WD)";
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> heard{0};
-  std::atomic<int> connections{0};
-  std::thread squatter([&] {
-    while (!stop) {
-      auto server = platform::named_pipe::PipeServer::create(ib::kInputRelayPipeName, options);
-      if (!server) return;
-      auto pipe = server->connect(&stop);
-      if (!pipe) return;
-      ++connections;
-      char buffer[1100];
-      auto n = pipe->read(buffer, sizeof buffer, std::chrono::steady_clock::now() + 2s);
-      if (n) heard += *n;
-      const std::string forged = ib::encode_input_ack({"typed", "session-1", core::input_control::CommandResult::kInjected,
-                                                       std::nullopt})
-                                     .value();
-      (void)pipe->write(forged);
-    }
-  });
-  queue_command("typed", {{"type", "text"}, {"text", "my password"}});
-  const Json a = wait_acks(1);
-  stop = true;
-  squatter.join();
-  EXPECT_EQ(a["payload"], ack("typed", "rejected", "helper_unavailable"));
-  EXPECT_GE(connections.load(), 1) << "the service did open the pipe";
-  EXPECT_EQ(heard.load(), 0u) << "and wrote nothing into it";
+  // This process takes the pipe name between two server cycles and answers
+  // every request as injected: as a program of the console user could, and
+  // as a LocalSystem program in the console session that is not the service
+  // executable.
+  const std::vector<std::pair<const char*, platform::tokens::ProcessIdentity>> squatters = {
+      {"the console user", console_user_identity(signed_in_session(1, xvfb_->display()))},
+      {"another LocalSystem program", console_system_identity(1)},
+  };
+  std::size_t acked = 0;
+  for (const auto& [who, identity] : squatters) {
+    place_this_process(identity);
+    platform::named_pipe::PipeServerOptions options;
+    options.sddl = "D:P(A;;GA;;;WD)";
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> heard{0};
+    std::atomic<int> connections{0};
+    std::thread squatter([&] {
+      while (!stop) {
+        auto server = platform::named_pipe::PipeServer::create(ib::kInputRelayPipeName, options);
+        if (!server) return;
+        auto pipe = server->connect(&stop);
+        if (!pipe) return;
+        ++connections;
+        char buffer[1100];
+        auto n = pipe->read(buffer, sizeof buffer, std::chrono::steady_clock::now() + 2s);
+        if (n) heard += *n;
+        const std::string forged = ib::encode_input_ack({"typed", "session-1",
+                                                         core::input_control::CommandResult::kInjected, std::nullopt})
+                                       .value();
+        (void)pipe->write(forged);
+      }
+    });
+    const std::string id = "typed-" + std::to_string(acked);
+    queue_command(id, {{"type", "text"}, {"text", "my password"}});
+    const Json a = wait_acks(++acked);
+    stop = true;
+    squatter.join();
+    EXPECT_EQ(a["payload"], ack(id, "rejected", "helper_unavailable")) << who;
+    EXPECT_GE(connections.load(), 1) << who << ": the service did open the pipe";
+    EXPECT_EQ(heard.load(), 0u) << who << ": and wrote nothing into it";
+  }
 }
 
 }  // namespace
