@@ -108,7 +108,9 @@ Result<std::vector<std::string>, std::string> query_lines() {
   lines.push_back("capture display topology diagnostic: active paths=" + std::to_string(path_count));
   for (std::uint32_t i = 0; i < path_count; ++i) {
     const dc::PathInfo& p = paths[i];
-    lines.push_back("capture display path: source=" + source_text(p) + ", target=" + target_text(p) +
+    const std::string source = source_text(p);
+    const std::string target = target_text(p);
+    lines.push_back("capture display path: source=" + source + ", target=" + target +
                     ", active=" + ((p.flags & dc::kPathActive) != 0 ? "true" : "false") + ", " +
                     mode_text(p, modes, mode_count));
   }

@@ -51,9 +51,10 @@ void DisplayCloser::operator()(_XDisplay* display) const {
   bool lost = false;
   {
     std::lock_guard lock(lost_mutex());
-    lost = lost_displays().erase(display) > 0;
+    lost = lost_displays().count(display) > 0;
   }
-  // A lost connection is closed without talking to the server again.
+  // A lost connection is never talked to again: it stays in the lost set
+  // (its memory is a few kilobytes per lost server) instead of being closed.
   if (!lost) XCloseDisplay(display);
 }
 

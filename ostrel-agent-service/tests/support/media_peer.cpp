@@ -12,7 +12,7 @@ std::unique_ptr<MediaPeer> MediaPeer::start(const std::vector<std::string>& argu
   options.executable = OSTREL_MEDIA_TEST_PEER;
   options.arguments = arguments;
   std::vector<std::string> environment = {"OSTREL_HOST_ROOT=" + host_root.string()};
-  for (const char* name : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"PATH", "ProgramData", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (auto value = platform::get_env(name)) environment.push_back(std::string(name) + "=" + *value);
   }
   options.environment = std::move(environment);
