@@ -301,6 +301,10 @@ TEST(ProcessEntryDesktopName, EncodingIsLowercaseHexOfTheUtf8Bytes) {
   EXPECT_EQ(encode_desktop_name("Default"), "44656661756c74");
   EXPECT_EQ(encode_desktop_name("\xC3\xBC"), "c3bc");
   EXPECT_EQ(decode_desktop_name("c3bc"), std::optional<std::string>("\xC3\xBC"));
+  EXPECT_EQ(decode_desktop_name("44656661756C74"), std::optional<std::string>("Default")) << "digits of either case";
+  for (const char* bad : {"", "4", "+44", "4+4", "zz", "2f", "00", "c3", "2e2e"}) {
+    EXPECT_EQ(decode_desktop_name(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

@@ -157,8 +157,11 @@ TEST(ServiceHost, ModesOfTheExecutable) {
        "capture helper is not available on this build"},
       {{"--capture-worker", "44656661756c74", "1", "2", "3", "2", "4", "5"}, 0,
        "capture worker rejected invalid launch arguments"},
-      {{"--capture-worker", "44656661756c74", "1", "2", "3", "1", "4", "5"}, 1,
-       "capture worker is not available on this build"},
+      // Valid values, but no console session to capture: the start-up checks
+      // end it silently, as do a zero generation and equal handles.
+      {{"--capture-worker", "44656661756c74", "1", "2", "3", "1", "4", "5"}, 0, ""},
+      {{"--capture-worker", "44656661756c74", "1", "0", "3", "1", "4", "5"}, 0, ""},
+      {{"--capture-worker", "44656661756c74", "1", "2", "3", "1", "4", "4"}, 0, ""},
   };
   for (const Case& c : cases) {
     ScopedHostRoot host;
