@@ -8,6 +8,7 @@
 
 #include "agent_logging.hpp"
 #include "frame_diagnostics.hpp"
+#include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/display_config.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/utf16.hpp"
@@ -35,26 +36,6 @@ constexpr auto kMapRetryPause = 2ms;
 
 std::atomic<std::uint64_t> g_next_sequence{0};
 
-// A fixed UTF-16 field up to its first NUL.
-template <std::size_t N>
-std::u16string field_text(const std::array<char16_t, N>& field) {
-  std::u16string out;
-  for (char16_t c : field) {
-    if (c == 0) break;
-    out.push_back(c);
-  }
-  return out;
-}
-
-bool equal_ignoring_ascii_case(std::u16string_view a, std::u16string_view b) {
-  auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 // The display device of an output and what it says about it.
 struct OutputDevice {
   std::string adapter_text;
@@ -65,9 +46,9 @@ OutputDevice find_display_device(std::u16string_view output_name) {
   for (std::uint32_t i = 0; i < kMaxDisplayDevices; ++i) {
     dc::DisplayDevice device;
     if (!dc::enum_display_devices(std::nullopt, i, device)) break;
-    if (!equal_ignoring_ascii_case(field_text(device.device_name), output_name)) continue;
+    if (!platform::desktop::names_equal_ignoring_ascii_case(platform::utf16::until_nul(device.device_name), output_name)) continue;
     if ((device.state_flags & dc::kDisplayDeviceAttachedToDesktop) == 0) return {};
-    return OutputDevice{platform::utf16::to_utf8_lossy(field_text(device.device_string)),
+    return OutputDevice{platform::utf16::to_utf8_lossy(platform::utf16::until_nul(device.device_string)),
                         (device.state_flags & dc::kDisplayDevicePrimaryDevice) != 0};
   }
   return {};
@@ -76,7 +57,7 @@ OutputDevice find_display_device(std::u16string_view output_name) {
 std::string monitor_text(std::u16string_view output_name) {
   dc::DisplayDevice monitor;
   if (!dc::enum_display_devices(output_name, 0, monitor)) return {};
-  return platform::utf16::to_utf8_lossy(field_text(monitor.device_string));
+  return platform::utf16::to_utf8_lossy(platform::utf16::until_nul(monitor.device_string));
 }
 
 std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
@@ -210,7 +191,7 @@ Result<DesktopDuplicationCapture, DesktopCaptureError> DesktopDuplicationCapture
       if (!output) break;
       auto desc = output->get_desc();
       if (!desc || !desc->attached_to_desktop) continue;
-      const std::u16string name = field_text(desc->device_name);
+      const std::u16string name = platform::utf16::until_nul(desc->device_name);
       const OutputDevice device = find_display_device(name);
       const std::string monitor = monitor_text(name);
       const std::string name_text = platform::utf16::to_utf8_lossy(name);

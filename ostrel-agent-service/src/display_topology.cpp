@@ -20,12 +20,7 @@ constexpr std::string_view kNoActivePaths =
 
 template <std::size_t N>
 std::string field_text(const std::array<char16_t, N>& field) {
-  std::u16string units;
-  for (char16_t c : field) {
-    if (c == 0) break;
-    units.push_back(c);
-  }
-  return platform::utf16::to_utf8_lossy(units);
+  return platform::utf16::to_utf8_lossy(platform::utf16::until_nul(field));
 }
 
 struct Sizes {

@@ -4,6 +4,7 @@
 
 #include "display_standin.hpp"
 #include "fault_points.hpp"
+#include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::platform {
@@ -58,14 +59,6 @@ void put(std::array<char16_t, N>& field, std::u16string_view text) {
   std::copy_n(text.begin(), n, field.begin());
 }
 
-char16_t fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-
-bool same_name(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
-           return fold(x) == fold(y);
-         });
-}
-
 std::optional<std::int32_t> injected(std::string_view call) {
   if (auto code = faults::take(call)) return static_cast<std::int32_t>(*code);
   return std::nullopt;
@@ -93,7 +86,7 @@ bool enum_display_devices(std::optional<std::u16string_view> device, std::uint32
     return true;
   }
   for (std::size_t i = 0; i < list->size(); ++i) {
-    if (!same_name(*device, ds::device_name(i))) continue;
+    if (!desktop::names_equal_ignoring_ascii_case(*device, ds::device_name(i))) continue;
     if (index != 0) return false;
     put(out.device_name, ds::monitor_device_name(i));
     put(out.device_string, ds::kMonitorString);

@@ -175,4 +175,13 @@ std::string utf8_from_le_bytes_lossy(std::span<const std::uint8_t> bytes) {
   return to_utf8_lossy(units_from_le_bytes(bytes));
 }
 
+std::u16string until_nul(std::span<const char16_t> field) {
+  std::u16string out;
+  for (char16_t c : field) {
+    if (c == 0) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace ostrel::platform::utf16

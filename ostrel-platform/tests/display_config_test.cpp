@@ -6,6 +6,7 @@
 
 #include "ostrel/platform/fault_injection.hpp"
 #include "ostrel/platform/monitors.hpp"
+#include "ostrel/platform/utf16.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::platform::display_config {
@@ -13,16 +14,6 @@ namespace {
 
 using ostrel::testing::ScopedHostRoot;
 using monitors::MonitorInfo;
-
-template <std::size_t N>
-std::u16string text_of(const std::array<char16_t, N>& field) {
-  std::u16string out;
-  for (char16_t c : field) {
-    if (c == 0) break;
-    out.push_back(c);
-  }
-  return out;
-}
 
 class DisplayConfig : public ::testing::Test {
  protected:
@@ -41,15 +32,15 @@ class DisplayConfig : public ::testing::Test {
 TEST_F(DisplayConfig, DisplayDevicesAndTheirMonitors) {
   DisplayDevice d;
   ASSERT_TRUE(enum_display_devices(std::nullopt, 1, d));
-  EXPECT_EQ(text_of(d.device_name), u"\\\\.\\DISPLAY2");
+  EXPECT_EQ(utf16::until_nul(d.device_name), u"\\\\.\\DISPLAY2");
   EXPECT_EQ(d.state_flags, kDisplayDeviceAttachedToDesktop);
-  EXPECT_EQ(text_of(d.device_string), u"Microsoft Basic Display Adapter") << "no DXGI adapter is listed";
+  EXPECT_EQ(utf16::until_nul(d.device_string), u"Microsoft Basic Display Adapter") << "no DXGI adapter is listed";
   EXPECT_FALSE(enum_display_devices(std::nullopt, 2, d));
 
   DisplayDevice monitor;
   ASSERT_TRUE(enum_display_devices(u"\\\\.\\display1", 0, monitor)) << "names compare without case";
-  EXPECT_EQ(text_of(monitor.device_name), u"\\\\.\\DISPLAY1\\Monitor0");
-  EXPECT_EQ(text_of(monitor.device_string), u"Generic PnP Monitor");
+  EXPECT_EQ(utf16::until_nul(monitor.device_name), u"\\\\.\\DISPLAY1\\Monitor0");
+  EXPECT_EQ(utf16::until_nul(monitor.device_string), u"Generic PnP Monitor");
   EXPECT_FALSE(enum_display_devices(u"\\\\.\\DISPLAY1", 1, monitor));
   EXPECT_FALSE(enum_display_devices(u"\\\\.\\DISPLAY9", 0, monitor));
   DisplayDevice small;
@@ -79,11 +70,11 @@ TEST_F(DisplayConfig, OnePathPerMonitorWithItsSourceMode) {
   SourceDeviceName name;
   name.header = {kDeviceInfoGetSourceName, kSourceDeviceNameBytes, second.source_info.adapter_id, second.source_info.id};
   ASSERT_EQ(display_config_get_device_info(name), kErrorSuccess);
-  EXPECT_EQ(text_of(name.view_gdi_device_name), u"\\\\.\\DISPLAY2");
+  EXPECT_EQ(utf16::until_nul(name.view_gdi_device_name), u"\\\\.\\DISPLAY2");
   TargetDeviceName target;
   target.header = {kDeviceInfoGetTargetName, kTargetDeviceNameBytes, second.target_info.adapter_id, second.target_info.id};
   ASSERT_EQ(display_config_get_device_info(target), kErrorSuccess);
-  EXPECT_EQ(text_of(target.monitor_friendly_device_name), u"Generic PnP Monitor");
+  EXPECT_EQ(utf16::until_nul(target.monitor_friendly_device_name), u"Generic PnP Monitor");
   target.header.size = 84;
   EXPECT_EQ(display_config_get_device_info(target), kErrorInvalidParameter);
 

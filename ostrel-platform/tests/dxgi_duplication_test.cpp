@@ -23,16 +23,6 @@ using ostrel::testing::ScopedHostRoot;
 using ostrel::testing::XPainter;
 using ostrel::testing::XvfbServer;
 
-template <std::size_t N>
-std::u16string text_of(const std::array<char16_t, N>& field) {
-  std::u16string out;
-  for (char16_t c : field) {
-    if (c == 0) break;
-    out.push_back(c);
-  }
-  return out;
-}
-
 const AdapterDesc kGpu{"Ostrel Test GPU", 0x8086, 0x1234, Luid{0x5100, 0}, 0};
 const AdapterDesc kSoftware{"Microsoft Basic Render Driver", 0x1414, 0x8c, Luid{0x5200, 0}, kAdapterFlagSoftware};
 
@@ -125,14 +115,14 @@ TEST_F(Duplication, TheMonitorsAreTheOutputsOfTheFirstHardwareAdapter) {
   for (std::uint32_t i = 0; i < expected.size(); ++i) {
     auto desc = enum_outputs(a, i)->get_desc();
     ASSERT_TRUE(desc.ok());
-    EXPECT_EQ(text_of(desc->device_name), expected[i].first);
+    EXPECT_EQ(utf16::until_nul(desc->device_name), expected[i].first);
     EXPECT_EQ(desc->desktop_coordinates, expected[i].second);
     EXPECT_TRUE(desc->attached_to_desktop);
     // The display device of the same name, primary for the first.
     display_config::DisplayDevice device;
     ASSERT_TRUE(display_config::enum_display_devices(std::nullopt, i, device));
-    EXPECT_EQ(text_of(device.device_name), expected[i].first);
-    EXPECT_EQ(utf16::to_utf8_lossy(text_of(device.device_string)), "Ostrel Test GPU");
+    EXPECT_EQ(utf16::until_nul(device.device_name), expected[i].first);
+    EXPECT_EQ(utf16::to_utf8_lossy(utf16::until_nul(device.device_string)), "Ostrel Test GPU");
     EXPECT_EQ(device.state_flags & display_config::kDisplayDevicePrimaryDevice,
               i == 0 ? display_config::kDisplayDevicePrimaryDevice : 0u);
   }

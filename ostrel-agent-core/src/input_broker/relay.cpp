@@ -1,6 +1,5 @@
 #include "input_broker/relay.hpp"
 
-#include <algorithm>
 #include <thread>
 
 #include "encoding.hpp"
@@ -91,10 +90,7 @@ bool peer_runs_this_executable(std::uint32_t pid) {
   if (!process) return false;
   auto image = (*process)->image_path();
   if (!image) return false;
-  const std::u16string mine = platform::utf16::from_utf8_lossy(own->string());
-  auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-  return image->size() == mine.size() &&
-         std::equal(image->begin(), image->end(), mine.begin(), [&](char16_t a, char16_t b) { return fold(a) == fold(b); });
+  return pd::names_equal_ignoring_ascii_case(*image, platform::utf16::from_utf8_lossy(own->string()));
 }
 
 void wait_or_stop(Sleeper& sleeper, std::chrono::milliseconds total, const std::atomic<bool>* stop) {

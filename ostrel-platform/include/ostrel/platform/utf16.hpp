@@ -34,6 +34,10 @@ std::u16string units_from_le_bytes(std::span<const std::uint8_t> bytes);
 // The units as little-endian bytes (two per unit, no terminator added).
 std::vector<std::uint8_t> le_bytes(std::u16string_view units);
 
+// The units of a fixed-size text field (a WCHAR array) up to its first NUL,
+// or all of them when it has none.
+std::u16string until_nul(std::span<const char16_t> field);
+
 // UTF-8 text as UTF-16LE bytes; with `terminate`, one NUL unit follows.
 Result<std::vector<std::uint8_t>, Utf16Error> le_bytes_from_utf8(std::string_view text,
                                                                  bool terminate = false);
