@@ -44,10 +44,12 @@ class Screen {
     return instance;
   }
   testing::XPainter& painter() { return *painter_; }
-  // A small change somewhere on the screen.
+  // A small change of the screen's pixels: each of 64 squares takes the
+  // other of two colours on every round.
   void touch() {
-    const int i = static_cast<int>(++touches_ % 64);
-    painter_->fill(20 * i, 500, 16, 16, (touches_ & 1) != 0 ? 0xFF8000 : 0x0080FF);
+    ++touches_;
+    const int i = static_cast<int>(touches_ % 64);
+    painter_->fill(20 * i, 500, 16, 16, ((touches_ / 64) & 1) != 0 ? 0xFF8000 : 0x0080FF);
   }
 
  private:
