@@ -1,5 +1,7 @@
 #include "capture_preference.hpp"
 
+#include "encoding.hpp"
+
 namespace ostrel::service {
 namespace {
 
@@ -11,10 +13,7 @@ Result<CaptureBackendPreference, std::string> parse_capture_backend_preference(s
   std::string_view text = value.value_or("auto");
   while (!text.empty() && white(text.front())) text.remove_prefix(1);
   while (!text.empty() && white(text.back())) text.remove_suffix(1);
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = core::encoding::ascii_lowercase(text);
   if (lower == "auto") return CaptureBackendPreference::kAuto;
   if (lower == "gdi") return CaptureBackendPreference::kGdi;
   if (lower == "dxgi") return CaptureBackendPreference::kDxgi;

@@ -13,6 +13,7 @@
 #include "capture_preference.hpp"
 #include "capture_source.hpp"
 #include "display_topology.hpp"
+#include "encoding.hpp"
 #include "frame_diagnostics.hpp"
 #include "input_broker/capture_bounds.hpp"
 #include "input_broker/desktop_state.hpp"
@@ -592,7 +593,7 @@ DemandTransition capture_demand_transition(const std::optional<CaptureWorkerDema
 
 std::optional<std::string> active_input_desktop_name() {
   const auto station = ib::get_user_object_name(pd::process_window_station());
-  if (!station || station->size() != 7 || !ib::equal_ignoring_ascii_case(*station, "winsta0")) return std::nullopt;
+  if (!station || station->size() != 7 || !core::encoding::equals_ignoring_ascii_case(*station, "winsta0")) return std::nullopt;
   auto opened = pd::open_input_desktop(pd::kDesktopReadObjects);
   if (!opened.first.valid()) return std::nullopt;
   auto name = ib::get_user_object_name(opened.first);
@@ -602,7 +603,7 @@ std::optional<std::string> active_input_desktop_name() {
 
 bool capture_worker_matches_active_desktop(std::string_view expected, const std::optional<std::string>& active) {
   return active && ib::valid_input_desktop_name(*active) && active->size() == expected.size() &&
-         ib::equal_ignoring_ascii_case(*active, expected);
+         core::encoding::equals_ignoring_ascii_case(*active, expected);
 }
 
 std::optional<DisplayBounds> active_capture_bounds() {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "encoding.hpp"
 #include "frame_diagnostics.hpp"
 #include "input_broker/desktop_state.hpp"
 #include "media_watchdog.hpp"
@@ -127,7 +128,7 @@ void run_capture_frame_reader(platform::PipeHandle frame_pipe, const CaptureRead
     CaptureFrame& f = *packet;
     if (f.generation != context.generation || f.session_id != context.session_id ||
         f.desktop_name.size() != context.desktop_name.size() ||
-        !core::input_broker::equal_ignoring_ascii_case(f.desktop_name, context.desktop_name)) {
+        !core::encoding::equals_ignoring_ascii_case(f.desktop_name, context.desktop_name)) {
       break;
     }
     if (f.sequence <= last_sequence) continue;
