@@ -387,7 +387,6 @@ Texture2D StandinAccess::wrap_external(const Device& device, const Texture2DDesc
   return texture;
 }
 
-bool StandinAccess::same_device(const Device& a, const Device& b) { return a.state_ == b.state_; }
 
 }  // namespace detail
 

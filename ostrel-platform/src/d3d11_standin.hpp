@@ -15,7 +15,6 @@ struct StandinAccess {
   // duplication does; the owner may rewrite them between acquisitions.
   static Texture2D wrap_external(const Device& device, const Texture2DDesc& desc, std::uint8_t* data,
                                  std::shared_ptr<void> owner);
-  static bool same_device(const Device& a, const Device& b);
 };
 
 }  // namespace ostrel::platform::d3d11::detail
