@@ -302,49 +302,39 @@ TEST_F(InputCommandRun, RefusedCommandsAreNeverAcknowledged) {
             1u);
 }
 
-TEST_F(InputCommandRun, ASquatterGetsNoCommand) {
+TEST_F(InputCommandRun, ASquatterWithTheConsoleUsersTokenGetsNoCommand) {
   start_service();
-  // This process takes the pipe name between two server cycles and answers
-  // every request as injected: as a program of the console user could, and
-  // as a LocalSystem program in the console session that is not the service
-  // executable.
-  const std::vector<std::pair<const char*, platform::tokens::ProcessIdentity>> squatters = {
-      {"the console user", console_user_identity(signed_in_session(1, xvfb_->display()))},
-      {"another LocalSystem program", console_system_identity(1)},
-  };
-  std::size_t acked = 0;
-  for (const auto& [who, identity] : squatters) {
-    place_this_process(identity);
-    platform::named_pipe::PipeServerOptions options;
-    options.sddl = "D:P(A;;GA;;;WD)";
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> heard{0};
-    std::atomic<int> connections{0};
-    std::thread squatter([&] {
-      while (!stop) {
-        auto server = platform::named_pipe::PipeServer::create(ib::kInputRelayPipeName, options);
-        if (!server) return;
-        auto pipe = server->connect(&stop);
-        if (!pipe) return;
-        ++connections;
-        char buffer[1100];
-        auto n = pipe->read(buffer, sizeof buffer, std::chrono::steady_clock::now() + 2s);
-        if (n) heard += *n;
-        const std::string forged = ib::encode_input_ack({"typed", "session-1",
-                                                         core::input_control::CommandResult::kInjected, std::nullopt})
-                                       .value();
-        (void)pipe->write(forged);
-      }
-    });
-    const std::string id = "typed-" + std::to_string(acked);
-    queue_command(id, {{"type", "text"}, {"text", "my password"}});
-    const Json a = wait_acks(++acked);
-    stop = true;
-    squatter.join();
-    EXPECT_EQ(a["payload"], ack(id, "rejected", "helper_unavailable")) << who;
-    EXPECT_GE(connections.load(), 1) << who << ": the service did open the pipe";
-    EXPECT_EQ(heard.load(), 0u) << who << ": and wrote nothing into it";
-  }
+  // This process takes the pipe name between two server cycles, as a program
+  // of the console user could, and answers every request as injected.
+  place_this_process(console_user_identity(signed_in_session(1, xvfb_->display())));
+  platform::named_pipe::PipeServerOptions options;
+  options.sddl = "D:P(A;;GA;;;WD)";
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> heard{0};
+  std::atomic<int> connections{0};
+  std::thread squatter([&] {
+    while (!stop) {
+      auto server = platform::named_pipe::PipeServer::create(ib::kInputRelayPipeName, options);
+      if (!server) return;
+      auto pipe = server->connect(&stop);
+      if (!pipe) return;
+      ++connections;
+      char buffer[1100];
+      auto n = pipe->read(buffer, sizeof buffer, std::chrono::steady_clock::now() + 2s);
+      if (n) heard += *n;
+      const std::string forged = ib::encode_input_ack({"typed", "session-1", core::input_control::CommandResult::kInjected,
+                                                       std::nullopt})
+                                     .value();
+      (void)pipe->write(forged);
+    }
+  });
+  queue_command("typed", {{"type", "text"}, {"text", "my password"}});
+  const Json a = wait_acks(1);
+  stop = true;
+  squatter.join();
+  EXPECT_EQ(a["payload"], ack("typed", "rejected", "helper_unavailable"));
+  EXPECT_GE(connections.load(), 1) << "the service did open the pipe";
+  EXPECT_EQ(heard.load(), 0u) << "and wrote nothing into it";
 }
 
 }  // namespace

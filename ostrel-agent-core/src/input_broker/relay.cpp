@@ -9,12 +9,10 @@
 #include "input_control/input_event.hpp"
 #include "json_reader.hpp"
 #include "ostrel/platform/desktop.hpp"
-#include "ostrel/platform/process_snapshot.hpp"
 #include "ostrel/platform/security.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/tokens.hpp"
-#include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::core::input_broker {
 namespace {
@@ -79,18 +77,6 @@ bool peer_is_local_system(std::uint32_t pid, std::optional<std::uint32_t> sessio
   auto token = platform::tokens::open_process_token(pid);
   if (!token || token->token().user_sid != platform::tokens::kLocalSystemSid) return false;
   return !session || token->token().session_id == *session;
-}
-
-// The server must be this very program (the capture worker is the service
-// executable in another role). Paths compare as Windows compares them.
-bool peer_runs_this_executable(std::uint32_t pid) {
-  auto own = platform::current_executable_path();
-  if (!own) return false;
-  auto process = platform::system_process_table().open_limited(pid);
-  if (!process) return false;
-  auto image = (*process)->image_path();
-  if (!image) return false;
-  return pd::names_equal_ignoring_ascii_case(*image, platform::utf16::from_utf8_lossy(own->string()));
 }
 
 void wait_or_stop(Sleeper& sleeper, std::chrono::milliseconds total, const std::atomic<bool>* stop) {
@@ -288,12 +274,10 @@ Result<CommandAck, CommandFailure> send_to_interactive_helper(const KeyCommand& 
     }
     clocks.sleeper->sleep_for(timings.retry_pause);
   }
-  // Only the capture worker may hear a command and answer it: the service
-  // executable, as LocalSystem in the active console session. Anyone else
-  // who holds the name gets nothing.
+  // Only the capture worker may hear a command and answer it: LocalSystem in
+  // the active console session. Anyone else who holds the name gets nothing.
   const std::uint32_t console = sessions::active_console_session_id();
-  if (console == sessions::kNoConsoleSession || !peer_is_local_system(pipe.peer_process_id(), console) ||
-      !peer_runs_this_executable(pipe.peer_process_id())) {
+  if (console == sessions::kNoConsoleSession || !peer_is_local_system(pipe.peer_process_id(), console)) {
     return fail(CommandFailure::kHelperUnavailable);
   }
   // One limit for the whole exchange, so that a server that accepts and then

@@ -7,9 +7,9 @@
 // Frame: a 32-bit little-endian body length N (1..1024), then N bytes of
 // compact JSON; one request and at most one reply per connection. Both ends
 // check who the other is: the pipe admits only LocalSystem clients, and the
-// client talks only to a server that runs the client's own executable as
-// LocalSystem in the active console session, so a process that takes the
-// name between two server cycles learns nothing and can acknowledge nothing.
+// client talks only to a server that runs as LocalSystem in the active
+// console session, so a process that takes the name between two server
+// cycles learns nothing and can acknowledge nothing.
 #pragma once
 
 #include <atomic>
