@@ -28,6 +28,7 @@
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/known_folders.hpp"
+#include "ostrel/platform/process.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/tokens.hpp"
@@ -1012,11 +1013,7 @@ std::vector<std::string> system_environment() {
   env.push_back("ProgramData=" + program_data);
   env.push_back("ALLUSERSPROFILE=" + program_data);
   if (auto name = computer_name()) env.push_back("COMPUTERNAME=" + *name);
-  env.push_back("OSTREL_HOST_ROOT=" + host_root().string());
-  for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (auto value = get_env(name)) env.push_back(std::string(name) + "=" + *value);
-  }
-  return env;
+  return child_environment(std::move(env));
 }
 
 std::vector<std::string> merge_service_environment(std::vector<std::string> system,
