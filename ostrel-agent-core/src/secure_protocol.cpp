@@ -138,6 +138,22 @@ Result<AdminPayload, json::Error> AdminPayload::from_envelope(const SignedEnvelo
   return from_bytes(*bytes);
 }
 
+Result<json::Value, json::Error> payload_member_as_written(const SignedEnvelope& envelope, std::string_view key) {
+  auto bytes = encoding::base64url_decode(envelope.payload_b64);
+  if (!bytes) return fail(Error{ErrorKind::kInvalidValue, "payload_b64"});
+  auto parsed = json::parse(as_text(*bytes), keep_all_options(kPayloadMaxDepth));
+  if (!parsed) return fail(std::move(parsed).error());
+  if (!parsed->is_object()) return fail(Error{ErrorKind::kWrongType, kAdminPayloadItem});
+  const json::Value* found = nullptr;
+  for (const json::Member& m : parsed->as_object()) {
+    if (m.key != key) continue;
+    if (found != nullptr) return fail(Error{ErrorKind::kDuplicateField, {}});
+    found = &m.value;
+  }
+  if (found == nullptr) return fail(Error{ErrorKind::kMissingField, {}});
+  return *found;
+}
+
 std::string admin_signed_bytes(std::span<const std::uint8_t> payload) {
   std::string out;
   out.reserve(kAdminSignaturePrefix.size() + payload.size());

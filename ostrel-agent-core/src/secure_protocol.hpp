@@ -87,6 +87,14 @@ struct AdminPayload {
   friend bool operator==(const AdminPayload&, const AdminPayload&) = default;
 };
 
+// One member of an envelope's payload as the text wrote it: AdminPayload
+// merges repeated members at every level, which would hide an order whose
+// field is given twice. kInvalidValue when payload_b64 does not decode, a
+// read error of the text, kDuplicateField when the payload repeats `key`,
+// kMissingField when it lacks it.
+[[nodiscard]] Result<json::Value, json::Error> payload_member_as_written(const SignedEnvelope& envelope,
+                                                                        std::string_view key);
+
 // The signed bytes: "ostrel/admin/v2", one 0x00 byte, then the payload bytes.
 inline constexpr std::string_view kAdminSignaturePrefix{"ostrel/admin/v2\0", 16};
 std::string admin_signed_bytes(std::span<const std::uint8_t> payload);

@@ -1,12 +1,13 @@
 #include "windows_process.hpp"
 
+#include <system_error>
 #include <utility>
-#include <vector>
 
 #include "authorization_recheck.hpp"
+#include "named_thread.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/system_programs.hpp"
-#include "ostrel/platform/unicode.hpp"
+#include "remote_command/pipe_io.hpp"
 #include "windows_process_scripts.hpp"
 
 namespace ostrel::core::windows_process {
@@ -17,6 +18,49 @@ namespace platform = ostrel::platform;
 constexpr std::uint32_t kKilledExitCode = 1;
 
 enum class Outcome { kExited, kCancelled, kTimedOut };
+
+// The reader and feeder threads of one run. Each thread owns its pipe end
+// (moved in here before it starts); the run joins them in the order feeder,
+// standard output, standard error.
+struct PipeThreads {
+  platform::PipeHandle out_pipe;
+  platform::PipeHandle err_pipe;
+  platform::PipeHandle in_pipe;
+  std::string in_payload;
+  remote_command::BoundedText out;
+  remote_command::BoundedText err;
+  NamedThread out_thread;
+  NamedThread err_thread;
+  NamedThread in_thread;
+
+  bool start_readers() {
+    try {
+      out_thread = NamedThread("ostrel-command-stdout", [this] { out = remote_command::read_bounded(std::move(out_pipe)); });
+      err_thread = NamedThread("ostrel-command-stderr", [this] { err = remote_command::read_bounded(std::move(err_pipe)); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  bool start_feeder() {
+    try {
+      in_thread = NamedThread("ostrel-command-stdin", [this] {
+        remote_command::feed_standard_input(std::move(in_payload), std::move(in_pipe));
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // False when a reader ended by a failure of its own.
+  bool join() {
+    if (in_thread.joinable()) (void)in_thread.join();  // a child that stopped reading is no failure
+    bool readers_ok = true;
+    if (out_thread.joinable()) readers_ok = out_thread.join() == ThreadEnd::kNormal && readers_ok;
+    if (err_thread.joinable()) readers_ok = err_thread.join() == ThreadEnd::kNormal && readers_ok;
+    return readers_ok;
+  }
+};
 
 // One run; `reauthorize` is null for the plain form.
 std::optional<CommandResult> run(const CommandGrant& grant, const std::atomic<bool>& stop,
@@ -42,46 +86,38 @@ std::optional<CommandResult> run(const CommandGrant& grant, const std::atomic<bo
   if (!started) return std::nullopt;
   platform::Process& process = started->process;
 
-  auto out_reader = platform::BoundedPipeReader::start(std::move(started->stdout_pipe), kOutputLimit);
-  if (!out_reader) {
+  PipeThreads pipes;
+  pipes.out_pipe = std::move(started->stdout_pipe);
+  pipes.err_pipe = std::move(started->stderr_pipe);
+  pipes.in_pipe = std::move(started->stdin_pipe);
+  // Ends the tree, then waits for the threads: their pipes close with it.
+  const auto abandon = [&] {
     (void)job->terminate(kKilledExitCode);
-    return std::nullopt;
-  }
-  auto err_reader = platform::BoundedPipeReader::start(std::move(started->stderr_pipe), kOutputLimit);
-  if (!err_reader) {
-    (void)job->terminate(kKilledExitCode);
-    (void)out_reader->join();
+    job->close();
+    (void)pipes.join();
+  };
+  if (!pipes.start_readers()) {
+    abandon();
     return std::nullopt;
   }
 
   const bool may_start = reauthorize ? ((*reauthorize)() && !stop.load()) : !stop.load();
   if (!may_start) {
-    (void)job->terminate(kKilledExitCode);
-    job->close();
-    (void)out_reader->join();
-    (void)err_reader->join();
+    abandon();
     return cancelled_result();
   }
 
   if (!process.resume()) {
-    (void)job->terminate(kKilledExitCode);
-    job->close();
-    (void)out_reader->join();
-    (void)err_reader->join();
+    abandon();
     return std::nullopt;
   }
 
-  std::optional<platform::PipeWriter> writer;
   if (stdin_form) {
-    auto started_writer = platform::PipeWriter::start(std::move(started->stdin_pipe), stdin_script_line(*stdin_script));
-    if (!started_writer) {
-      (void)job->terminate(kKilledExitCode);
-      job->close();
-      (void)out_reader->join();
-      (void)err_reader->join();
+    pipes.in_payload = stdin_script_payload(*stdin_script);
+    if (!pipes.start_feeder()) {
+      abandon();
       return std::nullopt;
     }
-    writer.emplace(std::move(started_writer).value());
   }
 
   const auto start = clock.now();
@@ -122,12 +158,7 @@ std::optional<CommandResult> run(const CommandGrant& grant, const std::atomic<bo
   const std::uint32_t exit_code = process.exit_status().value_or(platform::ExitStatus{}).code;
   job->close();  // whatever the script left running goes with it
 
-  if (writer) (void)writer->join();  // a child that stopped reading is no failure
-  const platform::CapturedOutput out = out_reader->join();
-  const platform::CapturedOutput err = err_reader->join();
-  // A read error ends a stream like its end: what came before is kept.
-  BoundedText out_text = bounded_text(out.bytes, out.truncated);
-  BoundedText err_text = bounded_text(err.bytes, err.truncated);
+  if (!pipes.join()) return std::nullopt;
 
   CommandResult result;
   switch (outcome) {
@@ -142,9 +173,9 @@ std::optional<CommandResult> run(const CommandGrant& grant, const std::atomic<bo
       result.status = "timed_out";
       break;
   }
-  result.standard_output = std::move(out_text.text);
-  result.standard_error = std::move(err_text.text);
-  result.output_truncated = out_text.truncated || err_text.truncated;
+  result.standard_output = std::move(pipes.out.text);
+  result.standard_error = std::move(pipes.err.text);
+  result.output_truncated = pipes.out.truncated || pipes.err.truncated;
   return result;
 }
 
@@ -166,18 +197,6 @@ CommandResult cancelled_result() {
   CommandResult result;
   result.status = "cancelled";
   return result;
-}
-
-BoundedText bounded_text(std::string_view kept_bytes, bool truncated) {
-  BoundedText out{platform::decode_utf8_lossy(kept_bytes), truncated};
-  if (out.text.size() > kOutputLimit) {
-    std::size_t cut = kOutputLimit;
-    // Back up over continuation bytes to the start of the cut character.
-    while (cut > 0 && (static_cast<unsigned char>(out.text[cut]) & 0xC0) == 0x80) --cut;
-    out.text.resize(cut);
-    out.truncated = true;
-  }
-  return out;
 }
 
 }  // namespace ostrel::core::windows_process

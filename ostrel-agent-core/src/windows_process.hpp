@@ -5,24 +5,26 @@
 // in the command line or on standard input behind a fixed bootstrap.
 //
 // Each call blocks its calling thread for the whole run; the re-authorization
-// callback runs on that thread too. No state survives a run.
+// callback runs on that thread too. Both output streams are read, and the
+// standard-input script fed, on threads of the run's own
+// (remote_command/pipe_io.hpp), joined before the call returns. No state
+// survives a run.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "clock.hpp"
-#include "command_records.hpp"
+#include "remote_command/records.hpp"
 
 namespace ostrel::core::windows_process {
 
-// Bytes kept of each of standard output and standard error.
-inline constexpr std::size_t kOutputLimit = 65536;
+using remote_command::CommandGrant;
+using remote_command::CommandResult;
+
 inline constexpr std::chrono::milliseconds kWaitSlice{100};
 
 // Answers whether the operation is still authorized; may block for one
@@ -46,14 +48,5 @@ std::optional<CommandResult> execute_authorized_inner(const CommandGrant& grant,
 
 // A run cancelled before it started: "cancelled", no exit code, no output.
 CommandResult cancelled_result();
-
-// One output stream as the result carries it: the kept bytes decoded as
-// UTF-8 with U+FFFD for every ill-formed sequence, cut at the last character
-// boundary at or before kOutputLimit bytes (which also counts as truncated).
-struct BoundedText {
-  std::string text;
-  bool truncated = false;
-};
-BoundedText bounded_text(std::string_view kept_bytes, bool truncated);
 
 }  // namespace ostrel::core::windows_process

@@ -38,8 +38,6 @@ std::vector<std::string> stdin_command_arguments() {
   return args;
 }
 
-std::string stdin_script_line(std::string_view script) {
-  return encode_utf16le_base64(wrap_script(script)) + "\n";
-}
+std::string stdin_script_payload(std::string_view script) { return encode_utf16le_base64(wrap_script(script)); }
 
 }  // namespace ostrel::core::windows_process

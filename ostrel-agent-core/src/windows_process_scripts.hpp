@@ -30,9 +30,9 @@ std::optional<std::string> decode_utf16le_base64(std::string_view encoded);
 
 // Arguments after the program path: the wrapped script in the command line.
 std::vector<std::string> encoded_command_arguments(std::string_view script);
-// Arguments after the program path for the standard-input form, and the one
-// line written to standard input before it is closed.
+// Arguments after the program path for the standard-input form, and what
+// the feeder writes to standard input (it adds the line feed).
 std::vector<std::string> stdin_command_arguments();
-std::string stdin_script_line(std::string_view script);
+std::string stdin_script_payload(std::string_view script);
 
 }  // namespace ostrel::core::windows_process

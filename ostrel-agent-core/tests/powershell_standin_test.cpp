@@ -117,7 +117,7 @@ TEST_F(PowerShellStandin, RunnerFormsCarryTheScriptUnchanged) {
   EXPECT_EQ(encoded.exit_code, 0u) << encoded.err;
   EXPECT_EQ(encoded.out, expected);
 
-  Ran piped = run(windows_process::stdin_command_arguments(), windows_process::stdin_script_line(script));
+  Ran piped = run(windows_process::stdin_command_arguments(), windows_process::stdin_script_payload(script) + "\n");
   EXPECT_EQ(piped.exit_code, 0u) << piped.err;
   EXPECT_EQ(piped.out, expected);
 

@@ -86,10 +86,7 @@ TEST(WindowsProcessScripts, CommandLineForms) {
   ASSERT_EQ(stdin_form.size(), 5u);
   EXPECT_EQ(stdin_form[3], "-Command");
   EXPECT_EQ(stdin_form[4], kStdinBootstrap);
-  const std::string line = stdin_script_line(script);
-  ASSERT_FALSE(line.empty());
-  EXPECT_EQ(line.back(), '\n');
-  EXPECT_EQ(decode_utf16le_base64(std::string_view(line).substr(0, line.size() - 1)), wrap_script(script));
+  EXPECT_EQ(decode_utf16le_base64(stdin_script_payload(script)), wrap_script(script));
 }
 
 }  // namespace

@@ -228,34 +228,5 @@ TEST_F(WindowsProcess, PowerShellIsNeverFoundThroughThePath) {
   EXPECT_EQ(result, std::nullopt);
 }
 
-TEST(WindowsProcessBoundedText, CutsAtCharacterBoundaries) {
-  const std::string three = "\xE2\x82\xAC";    // €
-  const std::string four = "\xF0\x9F\x98\x80";  // 😀
-  struct Case {
-    const char* name;
-    std::string kept;
-    bool reader_truncated;
-    std::size_t text_bytes;
-    bool truncated;
-  } cases[] = {
-      {"exactly the limit", std::string(65536, 'a'), false, 65536, false},
-      {"reader cut", std::string(65536, 'a'), true, 65536, true},
-      {"two bytes of a three-byte character at the end", std::string(65534, 'a') + three.substr(0, 2), false, 65534,
-       true},
-      {"three bytes of a four-byte character at the end", std::string(65533, 'a') + four.substr(0, 3), false, 65536,
-       false},
-      {"invalid bytes only", std::string(30000, '\xFF'), false, 65535, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BoundedText t = bounded_text(c.kept, c.reader_truncated);
-    EXPECT_EQ(t.text.size(), c.text_bytes);
-    EXPECT_EQ(t.truncated, c.truncated);
-  }
-  BoundedText invalid = bounded_text(std::string(30000, '\xFF'), false);
-  EXPECT_EQ(invalid.text.size() / 3, 21845u);
-  EXPECT_EQ(invalid.text.substr(0, 3), "\xEF\xBF\xBD");
-}
-
 }  // namespace
 }  // namespace ostrel::core::windows_process

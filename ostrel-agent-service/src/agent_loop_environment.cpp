@@ -17,6 +17,7 @@
 #include "ostrel/platform/system_info.hpp"
 #include "remote_agent_policy_markers.hpp"
 #include "remote_agent_policy_runtime.hpp"
+#include "remote_command/channel.hpp"
 #include "retirement.hpp"
 #include "retirement_completion.hpp"
 #include "seams/capture_supervisor.hpp"
@@ -24,7 +25,6 @@
 #include "seams/file_transfer.hpp"
 #include "input_commands.hpp"
 #include "seams/performance.hpp"
-#include "seams/remote_command.hpp"
 #include "seams/support_runtime.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "tray_runtime/supervisor.hpp"
@@ -199,10 +199,10 @@ class ServiceEnvironment final : public AgentLoopEnvironment {
     const std::string device_id = config.device_id;
     switch (slot) {
       case WorkerSlot::kRemoteCommand: {
-        auto control_built = remote_command::CommandControl::create(control, device_id, credentials, verifier);
+        auto control_built = core::remote_command::CommandControl::create(control, device_id, credentials, verifier);
         if (!control_built) return std::nullopt;
         return [command = std::move(*control_built)](const std::atomic<bool>& stop) {
-          remote_command::run_command_worker(command, stop);
+          core::remote_command::run_command_worker(command, stop);
         };
       }
       case WorkerSlot::kPerformance:

@@ -812,10 +812,35 @@ void Key::close() {
 
 // ---------------------------------------------------------------- calls
 
+namespace {
+
+// The keys behind HKEY_CURRENT_USER (LocalSystem's profile, HKU\S-1-5-18)
+// and HKEY_CLASSES_ROOT (HKLM\SOFTWARE\Classes) exist on every machine; a
+// host root that never held them gets them when one of those roots is opened.
+Status<RegError> ensure_predefined_key(const Key& parent) {
+  if (!KeyAccess::is_root(parent)) return {};
+  const RootKey root = KeyAccess::root(parent);
+  if (root != RootKey::kCurrentUser && root != RootKey::kClassesRoot) return {};
+  {
+    HiveSource src;
+    auto at = walk(src, root_location(root), false);
+    if (!at) return fail(at.error());
+    if (at->missing.empty()) return {};
+  }
+  const bool user = root == RootKey::kCurrentUser;
+  auto created = create_key(Key::root(user ? RootKey::kUsers : RootKey::kLocalMachine),
+                            user ? u"S-1-5-18" : u"SOFTWARE\\Classes", 0, kKeyRead);
+  if (!created) return fail(created.error());
+  return {};
+}
+
+}  // namespace
+
 Result<Key, RegError> open_key(const Key& parent, std::u16string_view subkey, std::uint32_t options,
                                std::uint32_t access) {
   if ((options & ~kRegOptionOpenLink) != 0) return fail(RegError::kInvalidParameter);
   if (auto v = check_view(access); !v.ok()) return fail(v.error());
+  if (auto ensured = ensure_predefined_key(parent); !ensured.ok()) return fail(ensured.error());
   const std::uint32_t rights = map_generic(access) & ~kViewFlags;
   std::lock_guard lock(Store::instance().mutex());
   HiveSource src;

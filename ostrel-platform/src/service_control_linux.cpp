@@ -822,6 +822,8 @@ Result<std::vector<ServiceEntry>, ScmError> enum_services() {
       lowers.push_back(file.substr(0, file.size() - 4));
     }
   }
+  // A host root where no service was ever created has an empty table.
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<ServiceEntry>{};
   if (ec) return fail(io_failure("service table unreadable", ec.value()));
   std::sort(lowers.begin(), lowers.end());
   std::vector<ServiceEntry> out;

@@ -19,29 +19,6 @@ std::optional<std::string> device_of(std::string_view address) {
   return std::string(rest.substr(0, rest.find('/')));
 }
 
-json::ParseOptions keep_all() {
-  json::ParseOptions o;
-  o.duplicates = json::DuplicateKeys::kKeepAll;
-  return o;
-}
-
-// The payload's "body" with its members as they were written: the payload
-// reader merges repeated members, which would hide a command field given twice.
-Result<json::Value, InputControlError> raw_body(const SignedEnvelope& envelope) {
-  auto bytes = encoding::base64url_decode(envelope.payload_b64);
-  if (!bytes) return fail(InputControlError::of(K::kInvalidCommand));
-  auto parsed = json::parse(encoding::as_chars(*bytes), keep_all());
-  if (!parsed || !parsed->is_object()) return fail(InputControlError::of(K::kInvalidCommand));
-  const json::Value* body = nullptr;
-  for (const json::Member& m : parsed->as_object()) {
-    if (m.key != "body") continue;
-    if (body != nullptr) return fail(InputControlError::json(json::Error{json::ErrorKind::kDuplicateField, "body"}.message()));
-    body = &m.value;
-  }
-  if (body == nullptr) return fail(InputControlError::of(K::kInvalidCommand));
-  return *body;
-}
-
 }  // namespace
 
 std::string InputControlError::text() const {
@@ -167,8 +144,14 @@ Result<std::optional<KeyCommand>, InputControlError> AgentInputControl::poll() {
   if (!payload) return fail(InputControlError::signature(payload.error()));
 
   if (payload->kind != kCommandKind) return fail(InputControlError::of(K::kInvalidCommand));
-  auto raw = raw_body(*signed_envelope);
-  if (!raw) return fail(std::move(raw).error());
+  // As written: a command field given twice must not pass merged.
+  auto raw = payload_member_as_written(*signed_envelope, "body");
+  if (!raw) {
+    if (raw.error().kind == json::ErrorKind::kDuplicateField) {
+      return fail(InputControlError::json(json::Error{json::ErrorKind::kDuplicateField, "body"}.message()));
+    }
+    return fail(InputControlError::of(K::kInvalidCommand));
+  }
   auto command = read_key_command(*raw);
   if (!command) return fail(InputControlError::json(command.error().message()));
   if (!payload->session_id || *payload->session_id != command->session_id ||

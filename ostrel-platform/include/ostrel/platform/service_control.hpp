@@ -31,8 +31,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -226,6 +228,87 @@ struct ServiceEntry {
   ServiceStatusProcess status;
 };
 Result<std::vector<ServiceEntry>, ScmError> enum_services();
+
+// ---------------------------------------------------------------- enumeration
+
+// OpenSCManagerW access rights.
+inline constexpr std::uint32_t kScManagerConnect = 0x0001;
+inline constexpr std::uint32_t kScManagerEnumerateService = 0x0004;
+// EnumServicesStatusExW filters: SERVICE_TYPE_ALL and the state masks.
+inline constexpr std::uint32_t kServiceTypeAll = 0x13F;
+inline constexpr std::uint32_t kServiceActive = 0x1;
+inline constexpr std::uint32_t kServiceInactive = 0x2;
+inline constexpr std::uint32_t kServiceStateAll = 0x3;
+inline constexpr std::uint32_t kErrorMoreData = 234;
+
+// One ENUM_SERVICE_STATUS_PROCESSW record of the 64-bit platform as it lies
+// in the caller's buffer: the addresses of the NUL-terminated UTF-16 service
+// name and display name (both stored further on in the same buffer), then
+// SERVICE_STATUS_PROCESS as nine 32-bit fields (type, current state,
+// controls accepted, Win32 exit code, service exit code, check point, wait
+// hint, process id, flags), padded to 8 bytes. Native byte order.
+inline constexpr std::size_t kEnumServiceRecordBytes = 56;
+inline constexpr std::size_t kEnumServiceNameOffset = 0;
+inline constexpr std::size_t kEnumServiceDisplayNameOffset = 8;
+inline constexpr std::size_t kEnumServiceStatusOffset = 16;
+
+// What one EnumServicesStatusExW call reports.
+struct EnumServicesAnswer {
+  bool succeeded = false;              // the call returned TRUE: no entries follow
+  std::uint32_t error = 0;             // GetLastError when it did not
+  std::uint32_t bytes_needed = 0;      // with kErrorMoreData: what the remaining entries need
+  std::uint32_t services_returned = 0;
+};
+
+// An open SC_HANDLE of the manager (OpenSCManagerW), closed when destroyed.
+// One thread at a time.
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // EnumServicesStatusExW with SC_ENUM_PROCESS_INFO and no group name into
+  // `buffer`: records from its start, their names after them. With more
+  // entries than fit, the call fails with kErrorMoreData, returns the
+  // records that fitted (possibly none) and the bytes the rest would need.
+  // `resume_handle` is 0 for the first call and then what the previous call
+  // left there; a call that returned the last entries sets it to 0.
+  virtual EnumServicesAnswer enumerate(std::uint32_t service_type, std::uint32_t service_state,
+                                       std::span<std::uint8_t> buffer, std::uint32_t& resume_handle) = 0;
+};
+
+// OpenSCManagerW for the local machine's active database.
+Result<std::unique_ptr<ServiceManager>, ScmError> open_service_manager(std::uint32_t access);
+
+// Tests only (nothing of the kind exists on Windows): ways in which the
+// enumeration misbehaves, so that a caller's defences can be seen to work.
+struct EnumerationSwitches {
+  // At most this many records per call, however large the buffer.
+  std::optional<std::uint32_t> entries_per_call;
+  // A call that leaves entries for later hands back the resume handle it
+  // was given.
+  bool resume_stalls = false;
+  // A call whose buffer is smaller than `satisfied_by` bytes fails with
+  // kErrorMoreData, no records and `bytes_needed`.
+  struct Demand {
+    std::uint32_t bytes_needed = 0;
+    std::uint32_t satisfied_by = 0;
+  };
+  std::optional<Demand> demand;
+};
+// For the service table of this host, in this process, from the next call on.
+void set_enumeration_switches(const EnumerationSwitches& switches);
+
+// An in-memory manager for tests: `entries` in order, laid out exactly like
+// the service table's answer, under `switches`. Counts its calls.
+class FakeServiceManager final : public ServiceManager {
+ public:
+  std::vector<ServiceEntry> entries;
+  EnumerationSwitches switches;
+  std::vector<std::size_t> buffer_sizes;      // of every call, in order
+  std::vector<std::uint32_t> resume_handles;  // as every call was given it
+
+  EnumServicesAnswer enumerate(std::uint32_t service_type, std::uint32_t service_state,
+                               std::span<std::uint8_t> buffer, std::uint32_t& resume_handle) override;
+};
 
 // StartServiceW: starts the configured binary as a child of the caller with
 // the service environment (below) and returns once it executes; the entry

@@ -1,13 +1,13 @@
 // The command order and its outcome shared by the remote-command worker, the
 // approved-command path and the PowerShell process runner. Plain data; the
-// JSON readers and writers belong to the remote-command worker.
+// JSON reader and writer are in remote_command/channel.hpp.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace ostrel::core {
+namespace ostrel::core::remote_command {
 
 struct CommandGrant {
   std::string id;
@@ -17,6 +17,8 @@ struct CommandGrant {
   std::uint64_t issued_at_ms = 0;
   std::uint64_t expires_at_ms = 0;
   std::string poll_request_id;
+
+  friend bool operator==(const CommandGrant&, const CommandGrant&) = default;
 };
 
 struct CommandResult {
@@ -29,4 +31,4 @@ struct CommandResult {
   friend bool operator==(const CommandResult&, const CommandResult&) = default;
 };
 
-}  // namespace ostrel::core
+}  // namespace ostrel::core::remote_command
