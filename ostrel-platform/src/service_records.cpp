@@ -19,6 +19,17 @@ bool matches(const ServiceEntry& entry, std::uint32_t service_type, std::uint32_
 
 std::size_t name_bytes(const std::u16string& name) { return (name.size() + 1) * sizeof(char16_t); }
 
+// UTF-16 units of UTF-8 text without converting it: one per lead byte, two
+// for a character beyond the BMP (ill-formed bytes count one each).
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;
+    units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
 void put_u32(std::uint8_t* at, std::uint32_t value) { std::memcpy(at, &value, sizeof value); }
 
 struct Names {
@@ -85,9 +96,8 @@ EnumServicesAnswer write_service_records(std::span<const ServiceEntry> all, std:
   }
   std::uint64_t needed = 0;
   for (std::size_t i = index; i < matching.size(); ++i) {
-    needed += Names{utf16::from_utf8_lossy(matching[i]->service_name),
-                    utf16::from_utf8_lossy(matching[i]->display_name)}
-                  .bytes();
+    needed += kEnumServiceRecordBytes + (utf16_units(matching[i]->service_name) + 1) * sizeof(char16_t) +
+              (utf16_units(matching[i]->display_name) + 1) * sizeof(char16_t);
   }
   answer.error = kErrorMoreData;
   answer.bytes_needed = static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, std::numeric_limits<std::uint32_t>::max()));

@@ -93,7 +93,8 @@ std::optional<RegistryCursor> parse_cursor(std::string_view cursor) {
   std::uint32_t start = 0;
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), start);
   if (ec != std::errc() || end != number.data() + number.size() || start > kMaxCursor) return std::nullopt;
-  return RegistryCursor{section, start};
+  // The section as a literal: the cursor outlives the query text it came from.
+  return RegistryCursor{section == "keys" ? std::string_view("keys") : std::string_view("values"), start};
 }
 
 bool valid_registry_path(std::string_view path) {

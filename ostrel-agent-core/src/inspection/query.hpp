@@ -61,7 +61,7 @@ struct RegistryQuery {
 
 // Where a registry page starts, read from a cursor that validate() accepted.
 struct RegistryCursor {
-  std::string_view section;  // "values" or "keys"
+  std::string_view section;  // the literal "values" or "keys"
   std::uint32_t start = 0;
 };
 RegistryCursor registry_cursor(const RegistryQuery& query);

@@ -111,8 +111,10 @@ std::string OperationServer::poll_reply(const json::Value& body, const al::Agent
   if (!e.omit_session_id) payload.push_back({"session_id", e.session_id.value_or(g.session_id)});
   if (!e.omit_body) payload.push_back({"body", body});
   const std::string signed_text = side_.signed_text(text_of(payload));
-  auto sealed = core::AgentE2eKey::seal_to(side_.credentials().e2e_public_key(), side_.credentials().e2e_key_id(),
-                                           kOperationDevice, e.hpke_kind, core::encoding::as_bytes(signed_text));
+  auto sealed = core::AgentE2eKey::seal_to(side_.credentials().e2e_public_key(),
+                                           e.hpke_key_id.value_or(side_.credentials().e2e_key_id()),
+                                           e.hpke_device_id.value_or(kOperationDevice), e.hpke_kind,
+                                           core::encoding::as_bytes(signed_text));
   check(sealed.ok(), "seal grant");
   auto text = core::write_hpke_envelope(*sealed);
   check(text.ok(), "envelope text");

@@ -1,4 +1,5 @@
-// Test-side Gateway for the agent-operation worker: an OperationTransport
+// Test-side Gateway for the agent-operation worker (and the remote-command
+// channel, whose URLs end alike): an OperationTransport
 // that opens each sealed request as the Admin would, records it, and answers
 // with signed, sealed replies (or, for the poll, an HpkeEnvelope around a
 // signed grant). The agent's credentials and verifiers are set up on a temp
@@ -69,6 +70,8 @@ struct GrantEnvelope {
   std::string hpke_kind = "agent_operation";
   std::optional<std::uint64_t> expires_at_ms;  // empty: the grant's
   bool omit_body = false;
+  std::optional<std::string> hpke_device_id;  // empty: the server's device
+  std::optional<std::string> hpke_key_id;     // empty: the agent's key id
 };
 
 class OperationServer final : public core::agent_lookup::OperationTransport {
@@ -108,6 +111,8 @@ class OperationServer final : public core::agent_lookup::OperationTransport {
   std::vector<OperationRequest> requests(std::string_view leaf) const;
 
   core::FakeClock& clock() { return clock_; }
+  // The durable verifier the controls check orders with.
+  std::shared_ptr<core::AdminMessageVerifier> verifier() const { return grant_verifier_; }
   const core::AgentCredentials& credentials() const { return side_.credentials(); }
   std::uint64_t now_ms() const { return clock_.wall_ms(); }
 
