@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace ostrel::core::json {
 
@@ -125,6 +126,16 @@ void collapse_duplicates(Value& value) {
 void sort_by_key(Object& object) {
   std::stable_sort(object.begin(), object.end(),
                    [](const Member& a, const Member& b) { return a.key < b.key; });
+}
+
+void set_member(Object& object, std::string_view key, Value value) {
+  for (Member& m : object) {
+    if (m.key == key) {
+      m.value = std::move(value);
+      return;
+    }
+  }
+  object.push_back({std::string(key), std::move(value)});
 }
 
 namespace {

@@ -154,6 +154,9 @@ void collapse_duplicates(Value& value);
 // Stable sort of the members by key in ascending byte order (this level only).
 void sort_by_key(Object& object);
 
+// Replaces the value of the first member with this key, or appends one.
+void set_member(Object& object, std::string_view key, Value value);
+
 // The document form of a value, at every level: one member per key (first
 // position, last value) and the members in ascending byte order of their
 // keys. What a JSON document holds once parsed, whatever the text repeated.

@@ -1,6 +1,5 @@
 #include "remote_agent_policy_runtime.hpp"
 
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
+#include "saturating.hpp"
 #include "state_file.hpp"
 
 namespace ostrel::core::remote_agent_policy {
@@ -31,10 +31,6 @@ constexpr std::string_view kCacheInvalid = "Agent policy cache invalid";
 constexpr std::string_view kCacheReplaceFailed = "Agent policy cache replace failed";
 constexpr std::string_view kDeviceIdentityMissing = "Agent policy device identity missing";
 constexpr std::string_view kIdentityMissing = "Agent policy identity missing";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // A variable that is set and holds valid text.
 std::optional<std::string> text_env(std::string_view name) {

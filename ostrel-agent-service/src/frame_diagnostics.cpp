@@ -7,6 +7,7 @@
 
 #include "agent_logging.hpp"
 #include "ostrel/platform/environment.hpp"
+#include "saturating.hpp"
 
 namespace ostrel::service::frame_diagnostics {
 namespace {
@@ -69,10 +70,6 @@ void lower_to(std::atomic<std::uint64_t>& target, std::uint64_t value) {
   }
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::string one_decimal(double value) {
   char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%.1f", value);
@@ -120,7 +117,7 @@ std::string take_summary() {
     std::uint64_t in_buckets = 0;
     for (std::size_t b = 0; b < kBucketCount; ++b) {
       buckets[b] = c.buckets[b].exchange(0);
-      in_buckets = saturating_add(in_buckets, buckets[b]);
+      in_buckets = core::saturating_add(in_buckets, buckets[b]);
     }
     if (n == 0) continue;
     std::string_view p95 = "unavailable";

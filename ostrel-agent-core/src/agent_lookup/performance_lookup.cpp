@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <string>
 #include <utility>
 
 #include "agent_lookup/lookup_arguments.hpp"
+#include "saturating.hpp"
 
 namespace ostrel::core::agent_lookup::windows_collect {
 namespace {
@@ -29,10 +29,6 @@ constexpr std::string_view kDiskSampleDefinition =
 constexpr std::string_view kNetworkSampleDefinition =
     "cumulative interface octet counters; counters may reset when interfaces restart; totals sum the first 64 "
     "interfaces";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t forward_difference(std::uint64_t before, std::uint64_t after) {
   return after >= before ? after - before : 0;

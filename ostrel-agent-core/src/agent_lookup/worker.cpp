@@ -54,16 +54,6 @@ void sort_deep(json::Value& value) {
   }
 }
 
-void set_member(json::Object& object, std::string_view key, json::Value value) {
-  for (json::Member& m : object) {
-    if (m.key == key) {
-      m.value = std::move(value);
-      return;
-    }
-  }
-  object.push_back({std::string(key), std::move(value)});
-}
-
 // Reads the authorization reply body: true only for an authorized answer
 // whose expiry lies after now and not after the grant's.
 bool authorized_reply(const Bytes& body, std::uint64_t now, std::uint64_t grant_expiry) {
@@ -255,7 +245,7 @@ void mark_cancelled_effect(std::string_view tool, OperationOutcome& outcome) {
   if (outcome.status != "cancelled" || !outcome.result.is_object()) return;
   const json::Value* own = outcome.result.find("effect_may_have_committed");
   if (own != nullptr && own->is_bool()) return;
-  set_member(outcome.result.as_object(), "effect_may_have_committed",
+  json::set_member(outcome.result.as_object(), "effect_may_have_committed",
              tool_commits_effect_when_cancelled(tool));
 }
 
@@ -283,8 +273,8 @@ void apply_lost_authorization(std::string_view tool, OperationOutcome& outcome) 
       }
     }
     json::Object& o = outcome.result.as_object();
-    set_member(o, "error", std::string(kAuthorizationLost));
-    set_member(o, "effect_may_have_committed", effect);
+    json::set_member(o, "error", std::string(kAuthorizationLost));
+    json::set_member(o, "effect_may_have_committed", effect);
   }
   outcome.status = "cancelled";
 }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <utility>
 #include <vector>
 
 #include "json_writer.hpp"
 #include "ostrel/platform/utf16.hpp"
+#include "saturating.hpp"
 
 namespace ostrel::core::inspection {
 namespace {
@@ -16,24 +16,10 @@ namespace sc = platform::service_control;
 
 constexpr std::string_view kContext = "LocalSystem";
 
-void set_member(json::Object& object, std::string_view key, json::Value value) {
-  for (json::Member& m : object) {
-    if (m.key == key) {
-      m.value = std::move(value);
-      return;
-    }
-  }
-  object.push_back({std::string(key), std::move(value)});
-}
-
 json::Value cursor_value(std::string_view kind, std::uint64_t position) {
   if (kind == "number") return json::Value(position);
   if (kind == "keys" || kind == "values") return json::Value(std::string(kind) + ":" + std::to_string(position));
   return json::Value(nullptr);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 json::Value listing_document(std::string_view kind, json::Array items, json::Value next_cursor) {
@@ -225,8 +211,8 @@ Result<json::Value, std::string> page_budget(json::Value document, std::uint64_t
     if (kept == 0) return fail(std::string(kItemTooLarge));
     --kept;
     json::Object& object = document.as_object();
-    set_member(object, "truncated", true);
-    set_member(object, "next_cursor", cursor_value(cursor_kind, saturating_add(start, kept)));
+    json::set_member(object, "truncated", true);
+    json::set_member(object, "next_cursor", cursor_value(cursor_kind, saturating_add(start, kept)));
     auto around = write_document(document);
     if (!around) return fail(std::string(kEncodingFailed));
     const std::size_t size = around->size() + prefix[kept] + (kept > 0 ? kept - 1 : 0);

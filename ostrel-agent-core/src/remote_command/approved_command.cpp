@@ -1,7 +1,8 @@
 #include "remote_command/approved_command.hpp"
 
-#include <limits>
 #include <string>
+
+#include "saturating.hpp"
 
 namespace ostrel::core::remote_command {
 
@@ -13,10 +14,8 @@ CommandResult start_failure_result() {
 }
 
 CommandGrant approved_grant(std::string_view script, std::uint64_t timeout_seconds, std::uint64_t now_ms) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t run_ms = timeout_seconds > kMax / 1000 ? kMax : timeout_seconds * 1000;
-  std::uint64_t expires = now_ms > kMax - run_ms ? kMax : now_ms + run_ms;
-  expires = expires > kMax - kApprovedExpiryAllowanceMs ? kMax : expires + kApprovedExpiryAllowanceMs;
+  const std::uint64_t expires =
+      saturating_add(saturating_add(now_ms, saturating_mul(timeout_seconds, 1000)), kApprovedExpiryAllowanceMs);
   CommandGrant grant;
   grant.id = std::string(kApprovedIdentifier);
   grant.device_id = std::string(kApprovedIdentifier);

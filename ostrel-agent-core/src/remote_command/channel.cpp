@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <utility>
 
 #include "e2e_crypto.hpp"
@@ -13,6 +12,7 @@
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "remote_command/approved_command.hpp"
+#include "saturating.hpp"
 #include "secure_protocol.hpp"
 #include "windows_process.hpp"
 
@@ -23,15 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kResultPause{100};
 constexpr int kResultPauseSlices = 5;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_ms(std::uint64_t seconds) {
-  return seconds > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : seconds * 1000;
-}
 
 bool identifier_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -113,7 +104,7 @@ GrantCheck check_grant(const CommandGrant& grant, std::string_view device_id, st
     return GrantCheck::kCommand;
   }
   if (grant.issued_at_ms > saturating_add(now_ms, kIssueAllowanceMs)) return GrantCheck::kIssuedInFuture;
-  const std::uint64_t run_ms = saturating_ms(grant.timeout_seconds);
+  const std::uint64_t run_ms = saturating_mul(grant.timeout_seconds, 1000);
   if (grant.expires_at_ms <= saturating_add(now_ms, run_ms)) return GrantCheck::kExpiresTooSoon;
   if (grant.expires_at_ms > saturating_add(saturating_add(grant.issued_at_ms, run_ms), kExpiryGraceMs)) {
     return GrantCheck::kExpiresTooLate;
