@@ -147,9 +147,7 @@ Result<json::Value, std::string> list_services(const ServicesQuery& query, std::
 // --- processes -----------------------------------------------------------------
 
 std::string exe_file_name(const platform::ProcessEntry& entry) {
-  const auto& field = entry.exe_file;
-  const auto nul = std::find(field.begin(), field.end(), u'\0');
-  return platform::utf16::to_utf8_lossy(std::u16string_view(field.data(), static_cast<std::size_t>(nul - field.begin())));
+  return platform::utf16::to_utf8_lossy(platform::utf16::until_nul(entry.exe_file));
 }
 
 Result<json::Value, std::string> list_processes(const ProcessesQuery& query, std::uint32_t page,

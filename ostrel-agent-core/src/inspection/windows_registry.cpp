@@ -78,9 +78,8 @@ json::Value value_object(std::uint32_t type, std::span<const std::uint8_t> data)
 // The name as reported: up to its first NUL within the reported length and
 // the buffer.
 std::string reported_name(const std::vector<char16_t>& buffer, std::uint32_t reported) {
-  const std::size_t limit = std::min<std::size_t>(reported, kRegistryNameUnits);
-  const auto nul = std::find(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(limit), u'\0');
-  return platform::utf16::to_utf8_lossy(std::u16string_view(buffer.data(), static_cast<std::size_t>(nul - buffer.begin())));
+  const std::size_t limit = std::min<std::size_t>({reported, kRegistryNameUnits, buffer.size()});
+  return platform::utf16::to_utf8_lossy(platform::utf16::until_nul(std::span<const char16_t>(buffer).first(limit)));
 }
 
 }  // namespace
