@@ -1,7 +1,9 @@
 #include "ostrel/platform/desktop.hpp"
 
+#include <atomic>
 #include <cstring>
 
+#include "fault_points.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/tokens.hpp"
 
@@ -9,6 +11,7 @@ namespace ostrel::platform::desktop {
 namespace {
 
 thread_local std::optional<std::u16string> t_thread_desktop;
+std::atomic<std::size_t> g_open_desktops{0};
 
 char16_t fold(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
@@ -20,6 +23,20 @@ std::u16string canonical_name(std::u16string_view name) {
 }
 
 }  // namespace
+
+// One opened input desktop, shared by the copies of its handle.
+struct UserObject::OpenDesktop {
+  std::atomic<bool> closed{false};
+  OpenDesktop() { ++g_open_desktops; }
+  ~OpenDesktop() { close(); }
+  bool close() {
+    if (closed.exchange(true)) return false;
+    --g_open_desktops;
+    return true;
+  }
+};
+
+bool UserObject::valid() const { return valid_ && (open_ == nullptr || !open_->closed.load()); }
 
 bool names_equal_ignoring_ascii_case(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -49,6 +66,7 @@ UserObject process_window_station() {
 }
 
 UserObject thread_desktop() {
+  if (faults::take("GetThreadDesktop")) return UserObject();
   if (t_thread_desktop) return UserObject(*t_thread_desktop);
   auto id = tokens::current_process_identity();
   if (!id) return UserObject();
@@ -56,6 +74,21 @@ UserObject thread_desktop() {
 }
 
 void set_thread_desktop(std::u16string name) { t_thread_desktop = std::move(name); }
+
+bool set_thread_desktop(const UserObject& desktop) {
+  if (faults::take("SetThreadDesktop")) return false;
+  if (!desktop.valid()) return false;
+  t_thread_desktop = desktop.name();
+  return true;
+}
+
+bool close_desktop(UserObject& desktop) {
+  if (faults::take("CloseDesktop")) return false;
+  if (!desktop.valid() || desktop.open_ == nullptr) return false;
+  return desktop.open_->close();
+}
+
+std::size_t open_desktop_handles() { return g_open_desktops.load(); }
 
 std::pair<UserObject, std::uint32_t> open_input_desktop(std::uint32_t) {
   auto id = tokens::current_process_identity();
@@ -65,7 +98,9 @@ std::pair<UserObject, std::uint32_t> open_input_desktop(std::uint32_t) {
   const sessions::SessionTable table = sessions::read_session_table();
   const sessions::Session* s = table.find(id->token.session_id);
   if (s == nullptr || !s->input_desktop) return {UserObject(), kErrorAccessDenied};
-  return {UserObject(*s->input_desktop), 0};
+  UserObject opened(*s->input_desktop);
+  opened.open_ = std::make_shared<UserObject::OpenDesktop>();
+  return {std::move(opened), 0};
 }
 
 bool get_user_object_name(const UserObject& object, std::span<std::uint8_t> buffer, std::uint32_t* needed,

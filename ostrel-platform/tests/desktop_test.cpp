@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/platform/fault_injection.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/tokens.hpp"
 #include "temp_dir.hpp"
@@ -82,6 +83,49 @@ TEST(Desktop, LockWorkstationLocksTheCallersSignedInSession) {
   ASSERT_NE(after, nullptr);
   EXPECT_EQ(after->lock_flags, sessions::kSessionStateLock);
   EXPECT_EQ(after->input_desktop, std::u16string(u"Winlogon"));
+}
+
+TEST(Desktop, OpenedInputDesktopsAreCountedUntilClosedAndThreadsMoveOnlyToValidHandles) {
+  ScopedHostRoot host;
+  place_self(1);
+  const std::size_t before = open_desktop_handles();
+  {
+    auto [input, error] = open_input_desktop(kDesktopReadObjects);
+    ASSERT_TRUE(input.valid()) << error;
+    UserObject copy = input;
+    EXPECT_EQ(open_desktop_handles(), before + 1) << "a copy is the same handle";
+    std::thread([&] {
+      EXPECT_TRUE(set_thread_desktop(copy));
+      EXPECT_EQ(thread_desktop().name(), u"Winlogon");
+      faults::inject("SetThreadDesktop", 5);
+      EXPECT_FALSE(set_thread_desktop(UserObject(u"Default")));
+      EXPECT_EQ(thread_desktop().name(), u"Winlogon") << "a failed call moves nothing";
+    }).join();
+
+    faults::inject("CloseDesktop", 6);
+    EXPECT_FALSE(close_desktop(input));
+    EXPECT_TRUE(copy.valid());
+    EXPECT_TRUE(close_desktop(input));
+    EXPECT_FALSE(copy.valid()) << "closed in every copy";
+    EXPECT_FALSE(close_desktop(copy));
+    EXPECT_FALSE(set_thread_desktop(copy));
+    EXPECT_EQ(open_desktop_handles(), before);
+    std::uint32_t error_code = 0;
+    EXPECT_FALSE(get_user_object_name(copy, {}, nullptr, &error_code));
+    EXPECT_EQ(error_code, kErrorInvalidHandle);
+  }
+  {
+    auto [input, error] = open_input_desktop(kDesktopReadObjects);
+    ASSERT_TRUE(input.valid()) << error;
+    EXPECT_EQ(open_desktop_handles(), before + 1);
+  }
+  EXPECT_EQ(open_desktop_handles(), before) << "the last copy closes it";
+  UserObject station = process_window_station();
+  EXPECT_FALSE(close_desktop(station)) << "not an opened desktop";
+
+  faults::inject("GetThreadDesktop", 6);
+  EXPECT_FALSE(thread_desktop().valid());
+  EXPECT_TRUE(thread_desktop().valid());
 }
 
 TEST(Desktop, PathsAreSplitAndCanonicalisedWithoutCase) {

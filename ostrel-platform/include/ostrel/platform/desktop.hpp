@@ -10,10 +10,15 @@
 // only from the interactive window station "WinSta0". Names are compared
 // without ASCII case, as Windows compares them, and reported in the spelling
 // that was stored; the well-known ones are stored as "WinSta0", "Default"
-// and "Winlogon".
+// and "Winlogon". Input desktops opened here are counted per process until
+// they are closed, so tests see a handle left open. Tests make calls fail
+// through fault_injection.hpp: "GetThreadDesktop", "SetThreadDesktop",
+// "CloseDesktop".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,29 +38,44 @@ inline constexpr std::u16string_view kDefaultDesktop = u"Default";
 inline constexpr std::u16string_view kWinlogonDesktop = u"Winlogon";
 
 // A window station or desktop handle: the named object as it was when the
-// handle was obtained. An opened desktop is closed on destruction.
+// handle was obtained. Copies are the same handle. An opened input desktop is
+// closed by close_desktop, or when its last copy goes; a closed one is
+// invalid in every copy.
 class UserObject {
  public:
   UserObject() = default;
   explicit UserObject(std::u16string name) : name_(std::move(name)), valid_(true) {}
-  bool valid() const { return valid_; }
+  bool valid() const;
   const std::u16string& name() const { return name_; }
 
  private:
+  friend std::pair<UserObject, std::uint32_t> open_input_desktop(std::uint32_t access);
+  friend bool close_desktop(UserObject& desktop);
+  struct OpenDesktop;
   std::u16string name_;
   bool valid_ = false;
+  std::shared_ptr<OpenDesktop> open_;
 };
 
 // GetProcessWindowStation: invalid when the process has no recorded identity.
 UserObject process_window_station();
 // GetThreadDesktop(GetCurrentThreadId()): invalid likewise.
 UserObject thread_desktop();
-// SetThreadDesktop for the calling thread (tests and the desktop threads).
+// Places the calling thread on the desktop of that name (tests, and threads
+// that stand for a process's desktop threads).
 void set_thread_desktop(std::u16string name);
+// SetThreadDesktop(desktop) for the calling thread: false, and the thread
+// stays where it was, for an invalid handle.
+bool set_thread_desktop(const UserObject& desktop);
 // OpenInputDesktop(0, FALSE, access): the input desktop of the calling
 // process's session; kErrorAccessDenied when the process is not on "WinSta0"
 // or the desktop cannot be opened.
 std::pair<UserObject, std::uint32_t> open_input_desktop(std::uint32_t access);
+// CloseDesktop: false for an invalid handle (one closed already, or not an
+// opened desktop).
+bool close_desktop(UserObject& desktop);
+// Input desktops this process opened and has not closed.
+std::size_t open_desktop_handles();
 
 // GetUserObjectInformationW(UOI_NAME): the name in UTF-16 with a NUL unit.
 // `*needed` receives its size in bytes; false with kErrorInsufficientBuffer
