@@ -1,6 +1,7 @@
 #include "encoding.hpp"
 
 #include <array>
+#include <cstdio>
 
 namespace ostrel::core::encoding {
 namespace {
@@ -195,6 +196,41 @@ std::string percent_encode(std::string_view text) {
       out.push_back(kHex[b & 0x0F]);
     }
   }
+  return out;
+}
+
+std::string quoted_escaped(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char escape[12];
+          std::snprintf(escape, sizeof escape, "\\u{%x}", c);
+          out += escape;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += '"';
   return out;
 }
 

@@ -1,5 +1,5 @@
-// Base64, hexadecimal, unsigned number text and ASCII letter case: the one
-// shared implementation.
+// Base64, hexadecimal, unsigned number text, ASCII letter case and quoted
+// text for log lines: the one shared implementation.
 //
 // URL-safe Base64 is the form of envelopes, keys, key ids and signed bodies:
 // alphabet A-Z a-z 0-9 - _, never padded, decoded strictly (no "=", no other
@@ -55,6 +55,11 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 // (A-Z a-z 0-9 - . _ ~) stay, every other byte becomes "%" and two
 // upper-case hex digits.
 std::string percent_encode(std::string_view text);
+
+// The text between double quotes, as log lines quote a value: '"' and '\'
+// after a backslash, line feed, carriage return and tab as \n \r \t, other
+// control bytes (below 0x20, and 0x7F) as \u{hex}; every other byte as it is.
+std::string quoted_escaped(std::string_view text);
 
 inline std::string_view as_chars(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};

@@ -21,4 +21,6 @@ RemoteConsolePolicy configured_policy(const WallClock& clock) {
 
 RemoteConsolePolicy configured_policy() { return configured_policy(*system_clocks().wall); }
 
+void report_event(std::string_view, std::uint64_t, std::uint64_t, std::string_view, bool) {}
+
 }  // namespace ostrel::core::remote_console_policy

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "clock.hpp"
 #include "ostrel/platform/result.hpp"
@@ -26,5 +27,13 @@ RemoteConsolePolicy from_configured(
 
 RemoteConsolePolicy configured_policy();
 RemoteConsolePolicy configured_policy(const WallClock& clock);
+
+// The desktop audit event of one desktop-state report to a viewer: session
+// id, operator connection id, stream generation, state text and whether
+// input is available. The console policy runtime that would send these
+// events is not started anywhere, so nothing is queued and the call has no
+// effect; the WebRTC session reports every state through it all the same.
+void report_event(std::string_view session_id, std::uint64_t operator_connection_id, std::uint64_t generation,
+                  std::string_view state, bool input_available);
 
 }  // namespace ostrel::core::remote_console_policy

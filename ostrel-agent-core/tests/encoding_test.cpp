@@ -145,5 +145,14 @@ TEST(Encoding, HexRefusesBadText) {
   EXPECT_EQ(hex_decode(""), Bytes{});
 }
 
+TEST(Encoding, QuotedTextEscapesQuotesBackslashesAndControlBytes) {
+  EXPECT_EQ(quoted_escaped(""), "\"\"");
+  EXPECT_EQ(quoted_escaped("SendInputFailed"), "\"SendInputFailed\"");
+  EXPECT_EQ(quoted_escaped("a \"b\" c\\d"), "\"a \\\"b\\\" c\\\\d\"");
+  EXPECT_EQ(quoted_escaped("l1\nl2\r\t"), "\"l1\\nl2\\r\\t\"");
+  EXPECT_EQ(quoted_escaped(std::string_view("\x01\x7f\0", 3)), "\"\\u{1}\\u{7f}\\u{0}\"");
+  EXPECT_EQ(quoted_escaped("caf\xC3\xA9 /"), "\"caf\xC3\xA9 /\"") << "UTF-8 and slashes stay";
+}
+
 }  // namespace
 }  // namespace ostrel::core::encoding

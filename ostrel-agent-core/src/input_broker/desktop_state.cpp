@@ -58,10 +58,10 @@ std::optional<SessionDesktopEvidence> query_session_desktop_evidence(std::uint32
   return std::nullopt;
 }
 
-std::optional<std::string> get_user_object_name(const pd::UserObject& object) {
+std::optional<std::string> get_user_object_name(const pd::UserObject& object, std::size_t max_units) {
   std::uint32_t needed = 0;
   (void)pd::get_user_object_name(object, {}, &needed, nullptr);
-  if (needed % 2 != 0 || needed < 2 || needed > 2 * (kMaxUserObjectNameUnits + 1)) return std::nullopt;
+  if (needed % 2 != 0 || needed < 2 || needed > 2 * (max_units + 1)) return std::nullopt;
   std::vector<std::uint8_t> buffer(needed, 0);
   std::uint32_t returned = 0;
   if (!pd::get_user_object_name(object, buffer, &returned, nullptr) || returned > needed) return std::nullopt;

@@ -8,6 +8,7 @@
 // Any thread; the answer of live_desktop_state concerns the calling thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,9 +29,12 @@ enum class SessionDesktopEvidence : std::uint8_t {
 // Nothing when no reliable evidence can be read.
 std::optional<SessionDesktopEvidence> query_session_desktop_evidence(std::uint32_t session_id);
 
+inline constexpr std::size_t kMaxUserObjectNameUnits = 1024;
+
 // A window station's or desktop's name in UTF-8: nothing when it cannot be
-// read, is longer than 1024 UTF-16 units or is not well-formed UTF-16.
-std::optional<std::string> get_user_object_name(const platform::desktop::UserObject& object);
+// read, is longer than `max_units` UTF-16 units or is not well-formed UTF-16.
+std::optional<std::string> get_user_object_name(const platform::desktop::UserObject& object,
+                                                std::size_t max_units = kMaxUserObjectNameUnits);
 
 DesktopState live_desktop_state();
 
@@ -40,7 +44,5 @@ std::string_view live_desktop_phase();
 // Not empty, at most 1024 UTF-16 units, not "." or "..", no control
 // character, no "\" or "/". Pure.
 bool valid_input_desktop_name(std::string_view name);
-
-inline constexpr std::size_t kMaxUserObjectNameUnits = 1024;
 
 }  // namespace ostrel::core::input_broker

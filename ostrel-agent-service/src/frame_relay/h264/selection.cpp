@@ -1,48 +1,11 @@
 #include "frame_relay/h264/selection.hpp"
 
-#include <cstdio>
-
+#include "encoding.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::service {
 namespace {
-
-// The value between double quotes, with backslash escapes for quotes,
-// backslashes and control characters.
-std::string quoted(std::string_view value) {
-  std::string out = "\"";
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escape[12];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", c);
-          out += escape;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Result<std::optional<std::uint32_t>, std::string> frame_count(std::optional<std::string_view> value,
                                                                std::string_view error) {
@@ -87,7 +50,8 @@ Result<EncoderPreference, std::string> encoder_preference_from_str(std::string_v
   for (EncoderPreference p : {EncoderPreference::kAuto, EncoderPreference::kCpu, EncoderPreference::kHardwareRequired}) {
     if (folded == preference_text(p)) return p;
   }
-  return fail("OSTREL_H264_ENCODER must be auto, cpu, or hardware-required; got " + quoted(text));
+  return fail("OSTREL_H264_ENCODER must be auto, cpu, or hardware-required; got " +
+              core::encoding::quoted_escaped(text));
 }
 
 Result<EncoderPreference, std::string> encoder_preference_from_environment() {
