@@ -1,0 +1,234 @@
+// A bounded multi-producer, multi-consumer channel of values, for the queues
+// between the WebRTC session's threads (data-channel events, fence requests
+// and their one-slot replies).
+//
+// Senders and receivers are copied freely; each copy counts as one handle.
+// When every receiver handle has gone, sends fail as disconnected; when every
+// sender handle has gone, a receiver sees the channel disconnected once it
+// is empty. A failed send leaves the value with the caller. Any thread;
+// waits use the steady clock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace ostrel::service {
+
+enum class SendStatus : std::uint8_t { kSent, kFull, kDisconnected };
+enum class ReceiveStatus : std::uint8_t { kReceived, kEmpty, kDisconnected };
+
+namespace channel_detail {
+
+template <typename T>
+struct State {
+  explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  std::mutex mu;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  std::deque<T> items;
+  const std::size_t capacity;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+};
+
+}  // namespace channel_detail
+
+template <typename T>
+class Receiver;
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) { attach(); }
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      detach();
+      state_ = other.state_;
+      attach();
+    }
+    return *this;
+  }
+  Sender(Sender&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      detach();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~Sender() { detach(); }
+
+  bool valid() const { return state_ != nullptr; }
+
+  // Queues `value` (moved from only when sent) without waiting.
+  SendStatus try_send(T& value) const { return send_until(value, std::nullopt, false); }
+  SendStatus try_send(T&& value) const { return try_send(value); }
+  // Waits for room until `deadline`.
+  SendStatus send_until(T& value, std::chrono::steady_clock::time_point deadline) const {
+    return send_until(value, deadline, true);
+  }
+  SendStatus send_for(T& value, std::chrono::nanoseconds timeout) const {
+    return send_until(value, std::chrono::steady_clock::now() + timeout, true);
+  }
+  // Waits for room as long as it takes (until sent or disconnected).
+  SendStatus send(T& value) const { return send_until(value, std::nullopt, true); }
+  SendStatus send(T&& value) const { return send(value); }
+
+  // Whether any receiver handle is left.
+  bool connected() const {
+    if (state_ == nullptr) return false;
+    std::lock_guard lock(state_->mu);
+    return state_->receivers > 0;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) { attach(); }
+
+  SendStatus send_until(T& value, std::optional<std::chrono::steady_clock::time_point> deadline, bool wait) const {
+    if (state_ == nullptr) return SendStatus::kDisconnected;
+    std::unique_lock lock(state_->mu);
+    auto ready = [&] { return state_->receivers == 0 || state_->items.size() < state_->capacity; };
+    if (wait) {
+      if (deadline) {
+        state_->not_full.wait_until(lock, *deadline, ready);
+      } else {
+        state_->not_full.wait(lock, ready);
+      }
+    }
+    if (state_->receivers == 0) return SendStatus::kDisconnected;
+    if (state_->items.size() >= state_->capacity) return SendStatus::kFull;
+    state_->items.push_back(std::move(value));
+    lock.unlock();
+    state_->not_empty.notify_one();
+    return SendStatus::kSent;
+  }
+  void attach() {
+    if (state_ == nullptr) return;
+    std::lock_guard lock(state_->mu);
+    ++state_->senders;
+  }
+  void detach() {
+    if (state_ == nullptr) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mu);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->not_empty.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(const Receiver& other) : state_(other.state_) { attach(); }
+  Receiver& operator=(const Receiver& other) {
+    if (this != &other) {
+      detach();
+      state_ = other.state_;
+      attach();
+    }
+    return *this;
+  }
+  Receiver(Receiver&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      detach();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~Receiver() { detach(); }
+
+  bool valid() const { return state_ != nullptr; }
+
+  // Takes the oldest value if one is queued.
+  ReceiveStatus try_receive(T& out) const { return receive_until(out, std::nullopt, false); }
+  std::optional<T> try_receive() const {
+    std::optional<T> out;
+    T value{};
+    if (try_receive(value) == ReceiveStatus::kReceived) out.emplace(std::move(value));
+    return out;
+  }
+  // Waits for a value until `deadline`; kEmpty when the time ran out.
+  ReceiveStatus receive_until(T& out, std::chrono::steady_clock::time_point deadline) const {
+    return receive_until(out, deadline, true);
+  }
+  ReceiveStatus receive_for(T& out, std::chrono::nanoseconds timeout) const {
+    return receive_until(out, std::chrono::steady_clock::now() + timeout, true);
+  }
+
+  std::size_t queued() const {
+    if (state_ == nullptr) return 0;
+    std::lock_guard lock(state_->mu);
+    return state_->items.size();
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) { attach(); }
+
+  ReceiveStatus receive_until(T& out, std::optional<std::chrono::steady_clock::time_point> deadline,
+                              bool wait) const {
+    if (state_ == nullptr) return ReceiveStatus::kDisconnected;
+    std::unique_lock lock(state_->mu);
+    auto ready = [&] { return state_->senders == 0 || !state_->items.empty(); };
+    if (wait && deadline) state_->not_empty.wait_until(lock, *deadline, ready);
+    if (state_->items.empty()) return state_->senders == 0 ? ReceiveStatus::kDisconnected : ReceiveStatus::kEmpty;
+    out = std::move(state_->items.front());
+    state_->items.pop_front();
+    lock.unlock();
+    state_->not_full.notify_one();
+    return ReceiveStatus::kReceived;
+  }
+  void attach() {
+    if (state_ == nullptr) return;
+    std::lock_guard lock(state_->mu);
+    ++state_->receivers;
+  }
+  void detach() {
+    if (state_ == nullptr) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mu);
+      last = --state_->receivers == 0;
+    }
+    // Values still queued go with the last receiver, so nothing they hold
+    // outlives the channel's use.
+    if (last) {
+      std::deque<T> dropped;
+      {
+        std::lock_guard lock(state_->mu);
+        if (state_->receivers == 0) dropped.swap(state_->items);
+      }
+      state_->not_full.notify_all();
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+// A channel holding at most `capacity` (at least 1) values.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<channel_detail::State<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace ostrel::service
