@@ -172,8 +172,7 @@ TEST_F(DataChannelOnXvfb, AFenceReleasesAHeldKeyAndThenControlIsRefusedUntilLift
   auto fence = std::async(std::launch::async, [&] { return fence_rtc_inputs(*registry); });
   FenceReply reply;
   ASSERT_EQ(requests.receive_for(reply, 5s), ReceiveStatus::kReceived);
-  release_held_inputs(s_.worker.held, *s_.snapshot, s_.services);
-  ASSERT_EQ(reply.try_send(!s_.worker.held.holds_anything()), SendStatus::kSent);
+  answer_fence_request(s_.worker.held, *s_.snapshot, reply, s_.services);
   const FenceOutcome outcome = fence.get();
   EXPECT_TRUE(outcome.fenced) << "the worker proved the release";
   EXPECT_TRUE(wait_count(Kind::kKeyRelease, 'c', 1));
@@ -189,7 +188,7 @@ TEST_F(DataChannelOnXvfb, AFenceReleasesAHeldKeyAndThenControlIsRefusedUntilLift
   EXPECT_EQ(s_.reply(kControl), result("lifted"));
   key("lifted-up", 68, false);
   EXPECT_EQ(s_.reply(kControl), result("lifted-up"));
-  registration->mark_released();
+  EXPECT_TRUE(release_held_inputs_on_exit(s_.worker.held, *s_.snapshot, *registration, s_.services));
 }
 
 TEST_F(DataChannelOnXvfb, AGrantGovernedMessageNeedsTheGrantedEpoch) {

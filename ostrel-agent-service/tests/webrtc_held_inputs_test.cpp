@@ -189,6 +189,37 @@ TEST_F(ReleaseHeldInputsTest, AReleaseThatFailsKeepsItsInputAndIsLogged) {
   EXPECT_FALSE(held_.holds_anything()) << "the next trigger tries again";
 }
 
+TEST_F(ReleaseHeldInputsTest, AWorkerAnswersAFenceAndLeavesTheRegistryOnlyWithItsReleaseProven) {
+  auto registry = std::make_shared<FenceRegistry>();
+  auto [mailbox, requests] = make_channel<FenceReply>(kFenceMailboxCapacity);
+  {
+    auto registration = InputFenceRegistration::register_in(registry, ++RTC_WORKER_ID, mailbox);
+    ASSERT_TRUE(registration);
+    services_.bindings = {std::string("user-b")};  // another user: nothing can be released
+    auto [reply, answer] = make_channel<bool>(1);
+    answer_fence_request(held_, *snapshot_, reply, services_);
+    bool released = true;
+    ASSERT_EQ(answer.try_receive(released), ReceiveStatus::kReceived);
+    EXPECT_FALSE(released);
+    EXPECT_FALSE(release_held_inputs_on_exit(held_, *snapshot_, *registration, services_));
+    EXPECT_EQ(log().back(), "WebRTC input worker exited with held-input release unproven; keeping fence registration");
+  }
+  EXPECT_EQ(registry->size(), 1u) << "the unproven worker's record stays";
+
+  {
+    auto registration = InputFenceRegistration::register_in(registry, ++RTC_WORKER_ID, mailbox);
+    ASSERT_TRUE(registration);
+    services_.bindings = {std::string("user-a")};
+    auto [reply, answer] = make_channel<bool>(1);
+    answer_fence_request(held_, *snapshot_, reply, services_);
+    bool released = false;
+    ASSERT_EQ(answer.try_receive(released), ReceiveStatus::kReceived);
+    EXPECT_TRUE(released) << "the keys and the button went up";
+    EXPECT_TRUE(release_held_inputs_on_exit(held_, *snapshot_, *registration, services_));
+  }
+  EXPECT_EQ(registry->size(), 1u) << "the proven worker's record left; the other one stays";
+}
+
 TEST_F(ReleaseHeldInputsTest, AnEmptyRecordRestoresItsInvariant) {
   held_.keys.clear();
   held_.buttons.clear();

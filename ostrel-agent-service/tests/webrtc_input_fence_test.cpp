@@ -146,8 +146,11 @@ TEST_F(InputFenceTest, TheRegistryHoldsSixteenWorkersAndReleasedOnesLeaveIt) {
 }
 
 TEST_F(InputFenceTest, TheFlagIsLiftedOnlyForTheCurrentRevision) {
+  EXPECT_FALSE(installation_needs_fence(false));
+  EXPECT_TRUE(installation_needs_fence(true));
   const std::uint64_t first = raise_input_fence();
   EXPECT_TRUE(RTC_INPUT_FENCED);
+  EXPECT_TRUE(installation_needs_fence(false)) << "a pending fence is lifted only by a fenced installation";
   const std::uint64_t second = raise_input_fence();
   EXPECT_EQ(second, first + 1);
   lift_input_fence(first);

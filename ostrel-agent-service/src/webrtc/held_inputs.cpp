@@ -96,4 +96,21 @@ void release_held_inputs(HeldInputs& held, const desktop_dispatch::DesktopStream
   restore_invariant(held);
 }
 
+void answer_fence_request(HeldInputs& held, const desktop_dispatch::DesktopStreamSnapshotLock& snapshot,
+                          const FenceReply& reply, DataChannelServices& services) {
+  release_held_inputs(held, snapshot, services);
+  (void)reply.try_send(!held.holds_anything());  // one place, this one answer
+}
+
+bool release_held_inputs_on_exit(HeldInputs& held, const desktop_dispatch::DesktopStreamSnapshotLock& snapshot,
+                                 InputFenceRegistration& registration, DataChannelServices& services) {
+  release_held_inputs(held, snapshot, services);
+  if (held.holds_anything()) {
+    core::log_agent_event(kExitReleaseUnproven);
+    return false;
+  }
+  registration.mark_released();
+  return true;
+}
+
 }  // namespace ostrel::service::webrtc

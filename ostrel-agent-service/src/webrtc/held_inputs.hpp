@@ -17,6 +17,7 @@
 #include "desktop_dispatch.hpp"
 #include "display_bounds.hpp"
 #include "input_control/input_event.hpp"
+#include "webrtc/input_fence.hpp"
 #include "webrtc/session_services.hpp"
 
 namespace ostrel::service::webrtc {
@@ -63,5 +64,22 @@ bool held_context_allows_cleanup(const HeldInputContext& context, const std::opt
 // and the current user; what cannot be released stays held and is logged.
 void release_held_inputs(HeldInputs& held, const desktop_dispatch::DesktopStreamSnapshotLock& snapshot,
                          DataChannelServices& services = system_data_channel_services());
+
+// The input worker's side of a fence, on its own thread: releases what it
+// holds and answers true on `reply` when nothing is held any more.
+void answer_fence_request(HeldInputs& held, const desktop_dispatch::DesktopStreamSnapshotLock& snapshot,
+                          const FenceReply& reply, DataChannelServices& services = system_data_channel_services());
+
+inline constexpr std::string_view kFenceRegistryFull = "WebRTC input worker registry capacity reached; peer fenced";
+inline constexpr std::string_view kExitReleaseUnproven =
+    "WebRTC input worker exited with held-input release unproven; keeping fence registration";
+
+// The input worker's last release as it leaves its loop: with nothing held
+// any more the registration is marked released (its record then leaves the
+// registry with it); otherwise that is logged and the record stays. True
+// when the release was proven.
+bool release_held_inputs_on_exit(HeldInputs& held, const desktop_dispatch::DesktopStreamSnapshotLock& snapshot,
+                                 InputFenceRegistration& registration,
+                                 DataChannelServices& services = system_data_channel_services());
 
 }  // namespace ostrel::service::webrtc

@@ -137,6 +137,8 @@ FenceOutcome fence_rtc_inputs(FenceRegistry& registry, const FenceOptions& optio
   return FenceOutcome{true, revision};
 }
 
+bool installation_needs_fence(bool grant_requires_fence) { return grant_requires_fence || RTC_INPUT_FENCED.load(); }
+
 void lift_input_fence(std::uint64_t revision) {
   if (RTC_FENCE_REVISION.load() != revision) return;
   RTC_INPUT_FENCED.exchange(false);

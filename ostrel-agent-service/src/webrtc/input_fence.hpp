@@ -129,6 +129,12 @@ std::uint64_t raise_input_fence();
 FenceOutcome fence_rtc_inputs();
 FenceOutcome fence_rtc_inputs(FenceRegistry& registry, const FenceOptions& options = {});
 
+// Whether a support grant's installation runs a fence: when the grant
+// requires one, and also while RTC_INPUT_FENCED is still set from an earlier
+// fence (a grant queued, a full transition queue, a failed fence), so that
+// an accepted grant lifts it instead of leaving input refused for good.
+bool installation_needs_fence(bool grant_requires_fence);
+
 // After a successful fence of `revision`: clears RTC_INPUT_FENCED unless a
 // newer fence has begun, and sets it again when one began while clearing.
 void lift_input_fence(std::uint64_t revision);
