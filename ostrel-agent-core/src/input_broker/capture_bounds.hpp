@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 
 #include "display_bounds.hpp"
