@@ -13,6 +13,7 @@
 #include "ostrel/platform/known_folders.hpp"
 #include "temp_dir.hpp"
 #include "webrtc/input_queues.hpp"
+#include "webrtc/support_transition.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {
@@ -146,16 +147,25 @@ TEST_F(InputFenceTest, TheRegistryHoldsSixteenWorkersAndReleasedOnesLeaveIt) {
 }
 
 TEST_F(InputFenceTest, TheFlagIsLiftedOnlyForTheCurrentRevision) {
-  EXPECT_FALSE(installation_needs_fence(false));
-  EXPECT_TRUE(installation_needs_fence(true));
   const std::uint64_t first = raise_input_fence();
   EXPECT_TRUE(RTC_INPUT_FENCED);
-  EXPECT_TRUE(installation_needs_fence(false)) << "a pending fence is lifted only by a fenced installation";
   const std::uint64_t second = raise_input_fence();
   EXPECT_EQ(second, first + 1);
   lift_input_fence(first);
   EXPECT_TRUE(RTC_INPUT_FENCED) << "a newer fence began";
   lift_input_fence(second);
+  EXPECT_FALSE(RTC_INPUT_FENCED);
+}
+
+TEST_F(InputFenceTest, SupportGrantTransitionsFenceTheDataChannelInputWorkers) {
+  SupportInputFence& fence = process_input_fence();
+  fence.refuse_input();
+  EXPECT_TRUE(RTC_INPUT_FENCED) << "the flag the dispatcher reads";
+  EXPECT_TRUE(fence.input_fenced());
+  const SupportInputFence::Outcome outcome = fence.fence_inputs();
+  EXPECT_TRUE(outcome.fenced) << "no input worker registered in this process";
+  EXPECT_EQ(outcome.revision, RTC_FENCE_REVISION.load());
+  fence.lift(outcome.revision);
   EXPECT_FALSE(RTC_INPUT_FENCED);
 }
 

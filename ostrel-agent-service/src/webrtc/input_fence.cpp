@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "support_runtime/screenshot_consent.hpp"
+#include "webrtc/support_transition.hpp"
 
 namespace ostrel::service::webrtc {
 
 std::atomic<bool> RTC_INPUT_FENCED{false};
 std::atomic<std::uint64_t> RTC_FENCE_REVISION{1};
 std::atomic<std::uint64_t> RTC_WORKER_ID{0};
-std::mutex RTC_CONTROL_TRANSITION;
 
 namespace {
 
@@ -137,8 +137,6 @@ FenceOutcome fence_rtc_inputs(FenceRegistry& registry, const FenceOptions& optio
   return FenceOutcome{true, revision};
 }
 
-bool installation_needs_fence(bool grant_requires_fence) { return grant_requires_fence || RTC_INPUT_FENCED.load(); }
-
 void lift_input_fence(std::uint64_t revision) {
   if (RTC_FENCE_REVISION.load() != revision) return;
   RTC_INPUT_FENCED.exchange(false);
@@ -155,7 +153,8 @@ Status<std::string> with_screenshot_input_fence(std::string_view request_id, std
 Status<std::string> with_screenshot_input_fence(std::string_view request_id, std::uint64_t expires_at_ms,
                                                 const ScreenshotAuthorization& authorize, FenceRegistry& registry,
                                                 const FenceOptions& options) {
-  std::lock_guard transition(RTC_CONTROL_TRANSITION);
+  auto transition = control_transition_lock().acquire();
+  if (!transition) return fail(std::string(kSupportCaptureUnavailable));
   const bool fenced_before = RTC_INPUT_FENCED.load();
   const FenceOutcome outcome = fence_rtc_inputs(registry, options);
   if (!outcome.fenced) return fail(std::string(kSupportCaptureUnavailable));

@@ -10,8 +10,9 @@
 //   own thread, and marks its registration released only once it has proven
 //   that it holds nothing; a registration dropped unreleased keeps its
 //   record, so every later fence fails until the process ends;
-// - a requester (grant installation, the screenshot path) holds
-//   RTC_CONTROL_TRANSITION for the whole fenced transition, runs
+// - a requester (grant installation, the screenshot path) holds the
+//   process's transition lock (control_transition_lock() of
+//   webrtc/support_transition.hpp) for the whole fenced transition, runs
 //   fence_rtc_inputs and, after a successful fence, calls lift_input_fence
 //   with the fence's revision; a failed fence leaves the flag set;
 // - raise_input_fence sets the flag at once without asking the workers
@@ -46,9 +47,6 @@ extern std::atomic<bool> RTC_INPUT_FENCED;
 extern std::atomic<std::uint64_t> RTC_FENCE_REVISION;
 // Numbers the input workers; only grows.
 extern std::atomic<std::uint64_t> RTC_WORKER_ID;
-// Serialises fenced transitions (support grant installations and the
-// screenshot fence); holds no data.
-extern std::mutex RTC_CONTROL_TRANSITION;
 
 inline constexpr std::size_t kMaxFenceWorkers = 16;
 inline constexpr std::chrono::milliseconds kFenceDeadline{5000};
@@ -129,20 +127,15 @@ std::uint64_t raise_input_fence();
 FenceOutcome fence_rtc_inputs();
 FenceOutcome fence_rtc_inputs(FenceRegistry& registry, const FenceOptions& options = {});
 
-// Whether a support grant's installation runs a fence: when the grant
-// requires one, and also while RTC_INPUT_FENCED is still set from an earlier
-// fence (a grant queued, a full transition queue, a failed fence), so that
-// an accepted grant lifts it instead of leaving input refused for good.
-bool installation_needs_fence(bool grant_requires_fence);
-
 // After a successful fence of `revision`: clears RTC_INPUT_FENCED unless a
 // newer fence has begun, and sets it again when one began while clearing.
 void lift_input_fence(std::uint64_t revision);
 
-// The screenshot requester of a fence: under RTC_CONTROL_TRANSITION, fence
+// The screenshot requester of a fence: under the transition lock, fence
 // and then `authorize` (the support runtime's screenshot authorisation of
 // that request when not given); the flag is lifted afterwards only if it was
-// clear before. A failed fence gives "support_capture_unavailable".
+// clear before. A failed fence, or a transition lock left unusable, gives
+// "support_capture_unavailable".
 using ScreenshotAuthorization = std::function<Status<std::string>(std::string_view request_id,
                                                                   std::uint64_t expires_at_ms)>;
 [[nodiscard]] Status<std::string> with_screenshot_input_fence(std::string_view request_id,

@@ -6,6 +6,7 @@
 #include "agent_logging.hpp"
 #include "support_runtime/acceptance.hpp"
 #include "support_runtime/room_queries.hpp"
+#include "webrtc/input_fence.hpp"
 #include "webrtc/signal_acceptance.hpp"
 
 namespace ostrel::service::webrtc {
@@ -48,28 +49,16 @@ class RuntimeOfProcess final : public SupportGrantRuntime {
   }
 };
 
-// The process's fence state while no input worker can register: a fence
-// has nobody to ask and succeeds at once.
-class FenceOfProcess final : public SupportInputFence {
+// The process's input fence over the registry of data-channel input workers.
+class FenceOfInputWorkers final : public SupportInputFence {
  public:
   Outcome fence_inputs() override {
-    const std::uint64_t revision = revision_.fetch_add(1) + 1;
-    fenced_.exchange(true);
-    return Outcome{true, revision};
+    const FenceOutcome outcome = fence_rtc_inputs();
+    return Outcome{outcome.fenced, outcome.revision};
   }
-  void refuse_input() override {
-    revision_.fetch_add(1);
-    fenced_.exchange(true);
-  }
-  bool input_fenced() const override { return fenced_.load(); }
-  void lift(std::uint64_t revision) override {
-    fenced_.exchange(false);
-    if (revision_.load() != revision) fenced_.exchange(true);
-  }
-
- private:
-  std::atomic<std::uint64_t> revision_{1};
-  std::atomic<bool> fenced_{false};
+  void refuse_input() override { (void)raise_input_fence(); }
+  bool input_fenced() const override { return RTC_INPUT_FENCED.load(); }
+  void lift(std::uint64_t revision) override { lift_input_fence(revision); }
 };
 
 }  // namespace
@@ -144,7 +133,7 @@ SupportGrantRuntime& process_support_runtime() {
 }
 
 SupportInputFence& process_input_fence() {
-  static FenceOfProcess* const fence = new FenceOfProcess();
+  static FenceOfInputWorkers* const fence = new FenceOfInputWorkers();
   return *fence;
 }
 
