@@ -1,13 +1,42 @@
 #include "curl_client.hpp"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <memory>
 #include <mutex>
 
+#include "ostrel/platform/certificate_store.hpp"
 #include "ostrel/platform/environment.hpp"
 
 namespace ostrel::core {
 namespace {
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Deleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+
+// Every certificate of `pem` into `store`; false when a block does not read.
+bool add_pem_certificates(X509_STORE* store, const std::string& pem) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return false;
+  for (;;) {
+    std::unique_ptr<X509, X509Deleter> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!certificate) break;
+    // A certificate the store holds already is no fault.
+    if (X509_STORE_add_cert(store, certificate.get()) != 1) ERR_clear_error();
+  }
+  // The end of the text reads as "no start line"; anything else is damage.
+  const unsigned long last = ERR_peek_last_error();
+  const bool clean_end = last == 0 || ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  return clean_end;
+}
 
 CURLcode add_extra_anchors(CURL*, void* ssl_ctx, void* user) {
   return add_agent_extra_anchors(static_cast<SSL_CTX*>(ssl_ctx), static_cast<const std::string*>(user))
@@ -18,6 +47,9 @@ CURLcode add_extra_anchors(CURL*, void* ssl_ctx, void* user) {
 }  // namespace
 
 bool add_agent_extra_anchors(ssl_ctx_st* ssl_ctx, const std::string* extra_ca_file) {
+  auto machine = platform::machine_root_certificates_pem();
+  if (!machine) return false;
+  if (!machine->empty() && !add_pem_certificates(SSL_CTX_get_cert_store(ssl_ctx), *machine)) return false;
   const std::string file = extra_ca_file != nullptr && !extra_ca_file->empty()
                                ? *extra_ca_file
                                : platform::get_env("SSL_CERT_FILE").value_or("");

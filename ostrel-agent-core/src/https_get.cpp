@@ -47,7 +47,16 @@ std::string_view message(HttpsGetError error) {
   return "HTTPS request failed";
 }
 
-Result<HttpsGetReply, HttpsGetError> https_get(std::string_view url_text, const HttpsGetOptions& options) {
+namespace {
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+};
+
+// A POST when `post_body` is given, else a GET.
+Result<HttpsGetReply, HttpsGetError> perform(std::string_view url_text, const std::string_view* post_body,
+                                             const HttpsGetOptions& options) {
   ensure_curl_initialised();
 
   if (url_text.substr(0, 8) != "https://" || url_text.find('\0') != std::string_view::npos) {
@@ -63,7 +72,18 @@ Result<HttpsGetReply, HttpsGetError> https_get(std::string_view url_text, const 
   // for that long (in whole seconds, rounded up) is aborted instead.
   const long stall_s = static_cast<long>(std::max<std::int64_t>((options.timeout.count() + 999) / 1000, 1));
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  HeaderList headers;
+  if (post_body != nullptr) {
+    headers.list = curl_slist_append(headers.list, "Content-Type: application/json");
+    headers.list = curl_slist_append(headers.list, "Accept:");
+    headers.list = curl_slist_append(headers.list, "Expect:");
+    if (headers.list == nullptr) return fail(HttpsGetError::kTransport);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, post_body->empty() ? "" : post_body->data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -87,6 +107,17 @@ Result<HttpsGetReply, HttpsGetError> https_get(std::string_view url_text, const 
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(sink.body);
   return reply;
+}
+
+}  // namespace
+
+Result<HttpsGetReply, HttpsGetError> https_get(std::string_view url, const HttpsGetOptions& options) {
+  return perform(url, nullptr, options);
+}
+
+Result<HttpsGetReply, HttpsGetError> https_post_json(std::string_view url, std::string_view body,
+                                                     const HttpsGetOptions& options) {
+  return perform(url, &body, options);
 }
 
 }  // namespace ostrel::core

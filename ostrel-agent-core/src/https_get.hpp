@@ -1,8 +1,10 @@
-// One plain HTTPS GET on a connection of its own: no pooling, no redirect
-// followed, no header of ours, the same trust as the agent's other clients
-// (the system store, plus the file SSL_CERT_FILE names when set). For the
+// One plain HTTPS request on a connection of its own: no pooling, no
+// redirect followed, no header of ours but a POST's content type, the same
+// trust as the agent's other clients (curl_client.hpp). For the
 // unauthenticated reads that a later check pins (Gateway health, the
-// installer's Admin identity bundle).
+// installer's Admin identity bundle) and for posts whose answer is judged by
+// its own seal and signature, status and body alike (the installer's
+// enrollment claim).
 //
 // Blocks the calling thread for at most the time-out; any thread.
 #pragma once
@@ -39,5 +41,10 @@ enum class HttpsGetError : std::uint8_t {
 std::string_view message(HttpsGetError error);
 
 [[nodiscard]] Result<HttpsGetReply, HttpsGetError> https_get(std::string_view url, const HttpsGetOptions& options);
+
+// POST of `body` with "Content-Type: application/json" (and no Accept or
+// Expect header); the answer of any status with its body, as for a GET.
+[[nodiscard]] Result<HttpsGetReply, HttpsGetError> https_post_json(std::string_view url, std::string_view body,
+                                                                   const HttpsGetOptions& options);
 
 }  // namespace ostrel::core

@@ -40,7 +40,7 @@ struct Recorder {
              c.output.string() + "'";
       return Status<std::string>{};
     };
-    h.retire_local = [this](const std::filesystem::path& d) {
+    h.retire_local = [this](const std::filesystem::path& d, std::ostream&) {
       call = "retire '" + d.string() + "'";
       return Status<std::string>{};
     };
@@ -165,7 +165,9 @@ TEST(CommandLine, CommandOutputAndFailuresPassThroughUnchanged) {
             "Ostrel provisioning failed: retirement acknowledgement remains pending: local retirement cleanup is "
             "incomplete; acknowledgement was not sent\n");
 
-  h.retire_local = [](const std::filesystem::path&) { return Status<std::string>(fail(std::string("why"))); };
+  h.retire_local = [](const std::filesystem::path&, std::ostream&) {
+    return Status<std::string>(fail(std::string("why")));
+  };
   std::ostringstream o4, e4;
   EXPECT_EQ(run_provisioning_tool(Args{"retire-local", "d"}, h, o4, e4), 1);
   EXPECT_EQ(e4.str(), "Ostrel provisioning failed: why\n");

@@ -22,6 +22,7 @@ std::filesystem::path relative_parts(SystemProgram program) {
     case SystemProgram::kIcacls: return "icacls.exe";
     case SystemProgram::kMsiexec: return "msiexec.exe";
     case SystemProgram::kCmd: return "cmd.exe";
+    case SystemProgram::kCertutil: return "certutil.exe";
   }
   return {};
 }
@@ -60,6 +61,7 @@ std::string_view system_program_relative_path(SystemProgram program) {
     case SystemProgram::kIcacls: return "icacls.exe";
     case SystemProgram::kMsiexec: return "msiexec.exe";
     case SystemProgram::kCmd: return "cmd.exe";
+    case SystemProgram::kCertutil: return "certutil.exe";
   }
   return {};
 }

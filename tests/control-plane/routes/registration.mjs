@@ -10,7 +10,9 @@
 // (the heartbeat route then refuses other tokens with 401). The answer is an
 // HpkeEnvelope, base mode to the agent's key, kind "enrollment_response",
 // holding a SignedEnvelope of kind "enrollment" with body {agent_token}.
-// When state.enrollment_token is set, another token is refused with 403.
+// When state.enrollment_token is set, another token is refused with 403; an
+// entity that a claim assigned (state.claimed_entities, installer.mjs)
+// enrolls only with its ticket, whatever that setting.
 //
 // Switches (scripted behaviours):
 //   {status: 403} / {delay_ms: N} / {drop: true}   the pipeline's own
@@ -77,7 +79,8 @@ async function enroll(ctx) {
   checkBody(body, envelope.device_id);
 
   if (b.mode === "refuse") return { status: b.status ?? 403, json: { error: "enrollment refused" } };
-  const expectedToken = ctx.state.enrollment_token;
+  const ticket = ctx.state.claimed_entities?.[body.id];
+  const expectedToken = ticket ?? ctx.state.enrollment_token;
   if (expectedToken !== undefined && body.enrollment_token !== expectedToken) {
     return { status: 403, json: { error: "unknown enrollment token" } };
   }

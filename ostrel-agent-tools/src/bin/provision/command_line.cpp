@@ -3,7 +3,11 @@
 #include <ostream>
 #include <utility>
 
+#include "enrollment_command.hpp"
 #include "heartbeat_retirement.hpp"
+#include "installation.hpp"
+#include "local_retirement.hpp"
+#include "msi_installation.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "provisioning_config.hpp"
@@ -120,14 +124,21 @@ Result<Command, std::string> parse_command_line(std::span<const std::string> arg
 
 CommandHandlers default_command_handlers() {
   CommandHandlers h;
-  h.install = [](std::string_view document, const std::filesystem::path&) -> Status<std::string> {
+  h.install = [](std::string_view document, const std::filesystem::path& source) -> Status<std::string> {
     auto resolved = resolve_config(document);
     if (!resolved) return fail(std::move(resolved).error());
-    return not_in_this_build("configuration installation");
+    InstallArguments arguments;
+    arguments.source = source;
+    return install_config(std::move(resolved).value(), arguments, default_install_context());
   };
-  h.install_msi = [](const InstallMsiCommand&) { return not_in_this_build("MSI installation"); };
-  h.prepare_enrollment = [](const PrepareEnrollmentCommand&) { return not_in_this_build("enrollment preparation"); };
-  h.retire_local = [](const std::filesystem::path&) { return not_in_this_build("local retirement"); };
+  h.install_msi = [](const InstallMsiCommand& c) { return install_msi_config(c, default_msi_install_context()); };
+  h.prepare_enrollment = [](const PrepareEnrollmentCommand& c) {
+    return prepare_enrollment_config(c.template_path, c.claim_directory, c.output,
+                                     default_enrollment_command_context());
+  };
+  h.retire_local = [](const std::filesystem::path& data_directory, std::ostream& out) {
+    return retire_local_identity(data_directory, out);
+  };
   h.acknowledge_retirement = [](const std::filesystem::path& data_directory) {
     return core::acknowledge_retirement(data_directory);
   };
@@ -162,7 +173,7 @@ int run_provisioning_tool(std::span<const std::string> arguments, const CommandH
         } else if constexpr (std::is_same_v<C, PrepareEnrollmentCommand>) {
           return handlers.prepare_enrollment(c);
         } else if constexpr (std::is_same_v<C, RetireLocalCommand>) {
-          return handlers.retire_local(c.data_directory);
+          return handlers.retire_local(c.data_directory, out);
         } else if constexpr (std::is_same_v<C, AckRetirementCommand>) {
           auto confirmed = handlers.acknowledge_retirement(c.data_directory);
           if (!confirmed) return fail("retirement acknowledgement remains pending: " + confirmed.error());

@@ -68,8 +68,9 @@ using Command = std::variant<InstallCommand, InstallMsiCommand, InstallAdjacentC
 enum class RebootConfirmation { kPending, kVerified, kFailedPrevious };
 
 // What the commands run. Each returns success or one error text, which the
-// tool prints unchanged. The defaults run what this build has and fail, with
-// a text of their own, where the work belongs to a later part of the tool.
+// tool prints unchanged. The defaults run the tool's own work on the fixed
+// data directory, and fail with a text of their own where the work belongs
+// to a later part of the tool (the MSI update, reboot confirmation).
 struct CommandHandlers {
   // The bytes of the "install --config" file and its path: resolve_config,
   // then install_config (not a one-time source, input not allowed, no
@@ -77,7 +78,8 @@ struct CommandHandlers {
   std::function<Status<std::string>(std::string_view document, const std::filesystem::path& source)> install;
   std::function<Status<std::string>(const InstallMsiCommand&)> install_msi;
   std::function<Status<std::string>(const PrepareEnrollmentCommand&)> prepare_enrollment;
-  std::function<Status<std::string>(const std::filesystem::path& data_directory)> retire_local;
+  // Its success line goes to `out`.
+  std::function<Status<std::string>(const std::filesystem::path& data_directory, std::ostream& out)> retire_local;
   // Confirmed (true) or nothing to acknowledge (false).
   std::function<Result<bool, std::string>(const std::filesystem::path& data_directory)> acknowledge_retirement;
   std::function<Status<std::string>(const std::vector<std::string>& words)> update;

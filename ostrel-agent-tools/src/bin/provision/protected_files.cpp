@@ -1,6 +1,7 @@
 #include "protected_files.hpp"
 
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/known_folders.hpp"
 #include "outside_program.hpp"
 #include "protected_paths.hpp"
 #include "state_file.hpp"
@@ -11,13 +12,6 @@ namespace {
 namespace pf = platform;
 
 Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
-Status<std::string> run_icacls(const std::vector<std::string>& arguments) {
-  auto run = run_system_program(pf::SystemProgram::kIcacls, arguments);
-  if (!run) return failure("could not run ACL protection command");
-  if (run->exit_code != 0) return failure("could not apply SYSTEM/Administrators ACL to provisioning data");
-  return {};
-}
 
 }  // namespace
 
@@ -42,10 +36,31 @@ Status<std::string> protect_path(const std::filesystem::path& path) {
   if (!info || !info->exists() || info->is_name_surrogate()) {
     return failure("could not inspect provisioning data path");
   }
-  const bool directory = info->kind == pf::EntryKind::kDirectory;
-  const std::string grant = directory ? "(OI)(CI)F" : "F";
-  if (auto owned = run_icacls({path.string(), "/setowner", "*S-1-5-32-544"}); !owned) return owned;
-  return run_icacls({path.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:" + grant, "*S-1-5-32-544:" + grant});
+  auto restricted = restrict_to_system_and_administrators(path, info->kind == pf::EntryKind::kDirectory);
+  if (restricted) return {};
+  switch (restricted.error()) {
+    case RestrictFault::kLink: return failure(kReparsePathText);
+    case RestrictFault::kNotStarted: return failure("could not run ACL protection command");
+    case RestrictFault::kFailed: break;
+  }
+  return failure("could not apply SYSTEM/Administrators ACL to provisioning data");
+}
+
+Status<std::string> create_protected_directory(const std::filesystem::path& directory,
+                                               std::string_view creation_failure) {
+  if (auto plain = ensure_no_reparse_path(directory); !plain) return plain;
+  const std::filesystem::path full = std::filesystem::absolute(directory).lexically_normal();
+  std::filesystem::path below = full.relative_path();
+  if (!below.empty() && below.filename().empty()) below = below.parent_path();  // a trailing separator
+  if (below.empty()) return failure(creation_failure);
+  if (auto created = pf::create_directories_below(full.root_path(), below); !created) {
+    return failure(creation_failure);
+  }
+  const std::filesystem::path made = full.root_path() / below;
+  if (made == std::filesystem::absolute(pf::default_data_directory()).lexically_normal()) {
+    if (auto outer = protect_path(made.parent_path()); !outer) return outer;
+  }
+  return protect_path(made);
 }
 
 }  // namespace ostrel::provision

@@ -5,10 +5,11 @@
 //
 // Contract for the callers (configuration installation, enrollment
 // preparation, the MSI update): write with atomic_write, then protect_path
-// the file; create the data directory so that no component is a link and run
-// protect_path on "OstrelControl" and on the data directory itself, which
-// also takes them from a user who created them first. Both functions run the
-// reparse-point path check first and refuse a link anywhere on the path.
+// the file; create the data directory with create_protected_directory, which
+// refuses a link at any component and protects "OstrelControl" and the data
+// directory itself, taking them from a user who created them first. Every
+// function here runs the reparse-point path check first and refuses a link
+// anywhere on the path.
 //
 // Single-threaded tool; writers of one process that share a temporary name
 // wait for each other (the state-file lock).
@@ -33,11 +34,20 @@ namespace ostrel::provision {
 [[nodiscard]] Status<std::string> atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
 // ensure_no_reparse_path on the path, which must exist and be no link ("could
-// not inspect provisioning data path"); then icacls.exe (absolute system
-// path) P "/setowner" "*S-1-5-32-544", and icacls.exe P "/inheritance:r"
-// "/grant:r" with full control for SYSTEM and Administrators, "(OI)(CI)F" for
-// a directory, "F" otherwise. Failures: "could not run ACL protection
-// command", "could not apply SYSTEM/Administrators ACL to provisioning data".
+// not inspect provisioning data path"); then
+// restrict_to_system_and_administrators (owner first, then full control for
+// SYSTEM and Administrators, "(OI)(CI)F" for a directory, "F" otherwise).
+// Failures: "could not run ACL protection command", "could not apply
+// SYSTEM/Administrators ACL to provisioning data".
 [[nodiscard]] Status<std::string> protect_path(const std::filesystem::path& path);
+
+// ensure_no_reparse_path on `directory` (its text); then every missing
+// component is created and every existing one opened without following a
+// link, from the root down, so a link swapped in meanwhile fails the
+// creation (`creation_failure`); then protect_path on the directory, and
+// before it, for the installation's fixed data directory, on "OstrelControl"
+// above it.
+[[nodiscard]] Status<std::string> create_protected_directory(const std::filesystem::path& directory,
+                                                             std::string_view creation_failure);
 
 }  // namespace ostrel::provision

@@ -34,14 +34,31 @@ Status<std::string> ensure_no_reparse_path(const std::filesystem::path& path) {
   return {};
 }
 
-Status<std::string> protect_system_admin(const std::filesystem::path& path, bool directory) {
+Status<RestrictFault> restrict_to_system_and_administrators(const std::filesystem::path& path,
+                                                                 bool directory) {
+  if (!ensure_no_reparse_path(path)) return fail(RestrictFault::kLink);
   const std::string grant = directory ? "(OI)(CI)F" : "F";
-  auto run = run_system_program(pf::SystemProgram::kIcacls,
-                                {path.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:" + grant,
-                                 "*S-1-5-32-544:" + grant});
-  if (!run) return failure("could not secure setup handoff ACL");
-  if (run->exit_code != 0) return failure("could not restrict setup handoff to SYSTEM and Administrators");
+  const std::vector<std::vector<std::string>> runs = {
+      {path.string(), "/setowner", "*S-1-5-32-544"},
+      {path.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:" + grant, "*S-1-5-32-544:" + grant},
+  };
+  for (const auto& arguments : runs) {
+    auto run = run_system_program(pf::SystemProgram::kIcacls, arguments);
+    if (!run) return fail(RestrictFault::kNotStarted);
+    if (run->exit_code != 0) return fail(RestrictFault::kFailed);
+  }
   return {};
+}
+
+Status<std::string> protect_system_admin(const std::filesystem::path& path, bool directory) {
+  auto restricted = restrict_to_system_and_administrators(path, directory);
+  if (restricted) return {};
+  switch (restricted.error()) {
+    case RestrictFault::kLink: return failure(kReparsePathText);
+    case RestrictFault::kNotStarted: return failure("could not secure setup handoff ACL");
+    case RestrictFault::kFailed: break;
+  }
+  return failure("could not restrict setup handoff to SYSTEM and Administrators");
 }
 
 Status<std::string> remove_one_time_source(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 // open what they then use without following links as well.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <string>
@@ -27,9 +28,23 @@ inline constexpr std::string_view kReparsePathText = "setup handoff contains a r
 // cloud-storage placeholders, pass. Changes nothing.
 [[nodiscard]] Status<std::string> ensure_no_reparse_path(const std::filesystem::path& path);
 
-// icacls.exe (by its absolute system path) with P, "/inheritance:r",
-// "/grant:r", "*S-1-5-18:G" and "*S-1-5-32-544:G", G being "(OI)(CI)F" for a
-// directory whose grants children inherit, else "F". Its output is not shown.
+// How restrict_to_system_and_administrators failed.
+enum class RestrictFault : std::uint8_t { kLink, kNotStarted, kFailed };
+
+// ensure_no_reparse_path on P (kLink), then icacls.exe, by its absolute
+// system path, twice: P "/setowner" "*S-1-5-32-544", so that a user who
+// created P loses the owner's implicit right to change its access list, and
+// P "/inheritance:r" "/grant:r" "*S-1-5-18:G" "*S-1-5-32-544:G", G being
+// "(OI)(CI)F" for a directory whose grants children inherit, else "F". The
+// icacls.exe of this host applies both without following a link at any
+// component. Its output is not shown. The callers below give the texts.
+[[nodiscard]] Status<RestrictFault> restrict_to_system_and_administrators(const std::filesystem::path& path,
+                                                                               bool directory);
+
+// A setup handoff's folder or file restricted as above: the reparse check's
+// own text, "could not secure setup handoff ACL" when icacls.exe cannot be
+// started, "could not restrict setup handoff to SYSTEM and Administrators"
+// when it fails.
 [[nodiscard]] Status<std::string> protect_system_admin(const std::filesystem::path& path, bool directory);
 
 // Deletes the file (a missing one is success and nothing more happens); after

@@ -23,6 +23,7 @@ enum class SystemProgram {
   kIcacls,      // "icacls.exe"
   kMsiexec,     // "msiexec.exe"
   kCmd,         // "cmd.exe"
+  kCertutil,    // "certutil.exe"
 };
 
 // "C:\Windows": "<host root>/Windows" here. Empty when the system cannot
