@@ -225,7 +225,7 @@ TEST_F(InstalledIdentity, ActivationRewritesTheRecordAndProtectsIt) {
   auto expected = record_;
   expected.state = core::identity::IdentityState::kActive;
   EXPECT_EQ(record.value(), expected);
-  EXPECT_EQ(host_.icacls_calls().size(), 2u);
+  EXPECT_EQ(host_.icacls_calls().size(), 3u);
   EXPECT_TRUE(pf::security_matches(data_ / "device-identity.json", pf::kSddlSystemAdministratorsOnly).value());
 
   // A link anywhere on the way stops it before anything is written.

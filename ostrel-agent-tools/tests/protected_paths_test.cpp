@@ -7,10 +7,12 @@
 #include <signal.h>
 
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/security.hpp"
 #include "ostrel/platform/service_control.hpp"
@@ -82,8 +84,10 @@ TEST_F(ProtectedPaths, ProtectPathSetsTheOwnerThenTheAccessListWithoutFollowingL
   EXPECT_EQ(host_.icacls_calls(),
             (Calls{
                 {data.string(), "/setowner", "*S-1-5-32-544"},
+                {data.string(), "/reset"},
                 {data.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"},
                 {file.string(), "/setowner", "*S-1-5-32-544"},
+                {file.string(), "/reset"},
                 {file.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:F", "*S-1-5-32-544:F"},
             }));
   // Owner and mode for real: nobody else may read the token.
@@ -128,16 +132,27 @@ TEST_F(ProtectedPaths, TheIcaclsStandInRefusesALinkAtAnyComponent) {
   EXPECT_EQ(run(real / "f"), 0u);
 }
 
-TEST_F(ProtectedPaths, SetupHandoffAccessList) {
+TEST_F(ProtectedPaths, SetupHandoffAccessListTakesTheOwnerFirstAndNoLink) {
   const fs::path attempt = dir("handoff/0123456789abcdef0123456789ABCDEF");
   ostrel::testing::write_file(attempt / "setup.json", "{}");
   ASSERT_TRUE(protect_system_admin(attempt, true).ok());
   ASSERT_TRUE(protect_system_admin(attempt / "setup.json", false).ok());
   EXPECT_EQ(host_.icacls_calls(),
             (Calls{
+                {attempt.string(), "/setowner", "*S-1-5-32-544"},
+                {attempt.string(), "/reset"},
                 {attempt.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"},
+                {(attempt / "setup.json").string(), "/setowner", "*S-1-5-32-544"},
+                {(attempt / "setup.json").string(), "/reset"},
                 {(attempt / "setup.json").string(), "/inheritance:r", "/grant:r", "*S-1-5-18:F", "*S-1-5-32-544:F"},
             }));
+  EXPECT_TRUE(pf::security_matches(attempt, pf::kSddlSystemAdministratorsFullControlFolder).value());
+  // A link on the way is refused before icacls.exe runs.
+  const std::size_t calls = host_.icacls_calls().size();
+  fs::create_directory_symlink(attempt, host_.root() / "handoff" / "link");
+  EXPECT_EQ(protect_system_admin(host_.root() / "handoff" / "link" / "setup.json", false).error(),
+            "setup handoff contains a reparse point");
+  EXPECT_EQ(host_.icacls_calls().size(), calls);
   host_.fail_icacls(1);
   EXPECT_EQ(protect_system_admin(attempt, true).error(), "could not restrict setup handoff to SYSTEM and Administrators");
   host_.fail_icacls(0);
@@ -268,6 +283,58 @@ TEST_F(ServiceCommand, ScRunsByItsSystemPathAndReportsItsErrorText) {
 
   ASSERT_TRUE(pf::remove_file(pf::system_program_path(pf::SystemProgram::kSc)).ok());
   EXPECT_EQ(run_sc({"start", "OstrelAgent"}).error(), "could not run Windows Service Control Manager command");
+}
+
+TEST_F(ServiceCommand, StartingARunningServiceRestartsIt) {
+  sc::ServiceConfig config;
+  config.service_name = "OstrelAgent";
+  config.binary_path = OSTREL_TEST_SERVICE;
+  ASSERT_TRUE(sc::create_service(config).ok());
+  ASSERT_TRUE(start_agent_service().ok());
+  const auto running = [] {
+    for (int i = 0; i < 1000; ++i) {
+      auto s = sc::query_service_status("OstrelAgent");
+      if (s.ok() && s->status.current_state == sc::kServiceRunning) return s->process_id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0u;
+  };
+  const std::uint32_t first = running();
+  ASSERT_NE(first, 0u);
+  // Running already (1056): stopped and started again, so a new process
+  // reads the configuration.
+  ASSERT_TRUE(start_agent_service().ok());
+  const std::uint32_t second = running();
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first);
+
+  ASSERT_TRUE(run_sc({"config", "OstrelAgent", "start=", "disabled"}).ok());
+  ASSERT_TRUE(pf::remove_file(pf::system_program_path(pf::SystemProgram::kSc)).ok());
+  EXPECT_EQ(start_agent_service().error(), "could not run Windows Service Control Manager command");
+}
+
+TEST_F(ProtectedPaths, TheDataDirectoryIsCreatedWithoutLinksAndTakenFromAnEarlierOwner) {
+  const fs::path data = pf::default_data_directory();
+  // A folder a user made beforehand, with an entry of their own: it is
+  // protected too, owner first, and the entry goes.
+  fs::create_directories(data.parent_path());
+  ASSERT_TRUE(pf::apply_sddl(data.parent_path(), "D:(A;OICI;FA;;;BU)").ok());
+  ASSERT_TRUE(create_protected_directory(data, "could not create").ok());
+  EXPECT_TRUE(pf::security_matches(data.parent_path(), pf::kSddlSystemAdministratorsFullControlFolder).value());
+  EXPECT_TRUE(pf::security_matches(data, pf::kSddlSystemAdministratorsFullControlFolder).value());
+  EXPECT_EQ(host_.icacls_calls().front(), (std::vector<std::string>{data.parent_path().string(), "/setowner",
+                                                                   "*S-1-5-32-544"}));
+  // Elsewhere only the directory itself.
+  const std::size_t before = host_.icacls_calls().size();
+  ASSERT_TRUE(create_protected_directory(host_.root() / "claims" / "one", "could not create").ok());
+  EXPECT_EQ(host_.icacls_calls().size(), before + 3);
+  EXPECT_EQ(host_.icacls_calls().back()[0], (host_.root() / "claims" / "one").string());
+
+  // A link on the way is refused, before or during the creation.
+  fs::create_directory_symlink(host_.root() / "claims", host_.root() / "via");
+  EXPECT_EQ(create_protected_directory(host_.root() / "via" / "two", "could not create").error(),
+            "setup handoff contains a reparse point");
+  EXPECT_FALSE(fs::exists(host_.root() / "claims" / "two"));
 }
 
 TEST(ServiceCommandText, KeepsTheFirst240CharactersThatAreNotControls) {

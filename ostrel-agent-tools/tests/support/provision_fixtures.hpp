@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "clock.hpp"
+#include "enrollment_preparation.hpp"
+#include "e2e_crypto.hpp"
 #include "provisioning_records.hpp"
 #include "support/admin_signing.hpp"
 #include "temp_dir.hpp"
@@ -40,6 +43,10 @@ class TestAdmin {
   const std::string& fingerprint() const { return fingerprint_; }
   const std::string& hpke_key_id() const { return hpke_key_id_; }
   const std::string& hpke_public_key() const { return hpke_public_key_; }
+  // The private half of the HPKE key, to open what is sealed to the Admin.
+  const core::AgentE2eKey& hpke_key() const { return hpke_key_; }
+  // Signs a payload (JSON text) as the Admin.
+  core::SignedEnvelope sign(std::string_view payload) const { return signer_.envelope(payload, signing_key_id_); }
 
   struct DescriptorOptions {
     std::string kind = "key_descriptor";
@@ -55,6 +62,7 @@ class TestAdmin {
 
  private:
   ostrel::testing::AdminSigner signer_;
+  core::AgentE2eKey hpke_key_;
   std::string signing_key_id_;
   std::string fingerprint_;
   std::string hpke_key_id_;
@@ -82,5 +90,63 @@ std::string signed_file(const json::Value& payload, const ostrel::testing::Admin
 BootstrapConfig valid_bootstrap();
 // A valid enrollment token.
 inline constexpr const char* kToken = "Ek-token-Abc123!";
+
+}  // namespace ostrel::provision::testing
+
+namespace ostrel::provision::testing {
+
+// The body of a signed claim answer, as the Admin would assign it.
+struct ClaimAssignment {
+  std::string entity_id = "3f1c2b4a-5d6e-4f70-8a9b-0c1d2e3f4a5b";
+  std::string agent_id;  // empty: the claim's label
+  std::string enrollment_ticket = "ticket-0123456789abcdefghijklmnopqrstuv";
+  std::optional<std::string> descriptor_device;  // the descriptor's device; empty: the entity id
+  std::string claim_nonce;                       // empty: the claim's nonce
+};
+
+// A signed answer payload for `claim_id` (JSON text), with the members the
+// Admin writes; `extra_body` (an object's members as JSON text without
+// braces) joins the body.
+std::string claim_answer_payload(const TestAdmin& admin, const std::string& claim_id, const std::string& kind,
+                                 const ClaimAssignment& assignment, std::uint64_t issued_at_ms,
+                                 std::uint64_t expires_at_ms, const std::string& extra_body = "");
+
+// The server side of the enrollment claim, in process: opens the sealed
+// claim with the Admin's HPKE key and answers with a sealed, signed
+// assignment; every step can be scripted.
+class FakeClaimServer {
+ public:
+  struct Answer {
+    long status = 200;
+    std::optional<std::string> body;  // set: answered as is
+  };
+  explicit FakeClaimServer(const TestAdmin& admin, std::uint64_t now_ms = 1'700'000'001'000) : admin_(admin), now_ms_(now_ms) {}
+
+  // The claim POST for a ClaimContext.
+  ClaimPost post();
+
+  // Answers given in place of the default, oldest first, one per POST.
+  std::vector<Answer> scripted;
+  ClaimAssignment assignment;
+  std::string response_kind;  // empty: "enrollment_prepared" / "installer_claim_response"
+  std::string payload_kind;   // empty: the request's kind
+  std::uint64_t expires_in_ms = 300'000;
+  // Called at each POST before it is answered.
+  std::function<void()> on_post;
+
+  // Every POST: its URL and the opened claim (JSON text, empty when it did
+  // not open), in order.
+  struct Seen {
+    std::string url;
+    std::string envelope_kind;
+    std::string claim;
+  };
+  std::vector<Seen> seen;
+
+ private:
+  const TestAdmin& admin_;
+  std::uint64_t now_ms_;
+  int messages_ = 0;
+};
 
 }  // namespace ostrel::provision::testing

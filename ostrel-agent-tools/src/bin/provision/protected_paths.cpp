@@ -40,6 +40,7 @@ Status<RestrictFault> restrict_to_system_and_administrators(const std::filesyste
   const std::string grant = directory ? "(OI)(CI)F" : "F";
   const std::vector<std::vector<std::string>> runs = {
       {path.string(), "/setowner", "*S-1-5-32-544"},
+      {path.string(), "/reset"},
       {path.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:" + grant, "*S-1-5-32-544:" + grant},
   };
   for (const auto& arguments : runs) {

@@ -32,8 +32,9 @@ inline constexpr std::string_view kReparsePathText = "setup handoff contains a r
 enum class RestrictFault : std::uint8_t { kLink, kNotStarted, kFailed };
 
 // ensure_no_reparse_path on P (kLink), then icacls.exe, by its absolute
-// system path, twice: P "/setowner" "*S-1-5-32-544", so that a user who
-// created P loses the owner's implicit right to change its access list, and
+// system path, three times: P "/setowner" "*S-1-5-32-544", so that a user
+// who created P loses the owner's implicit right to change its access list;
+// P "/reset", so that no entry the user added stays beside the grants; and
 // P "/inheritance:r" "/grant:r" "*S-1-5-18:G" "*S-1-5-32-544:G", G being
 // "(OI)(CI)F" for a directory whose grants children inherit, else "F". The
 // icacls.exe of this host applies both without following a link at any

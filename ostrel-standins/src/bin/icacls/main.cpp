@@ -1,8 +1,9 @@
-// icacls.exe of this host: the two forms the provisioning tool uses, applied
+// icacls.exe of this host: the forms the provisioning tool uses, applied
 // through the security facility without following a link at any component of
 // the path.
 //
 //   icacls PATH /setowner *SID [/C] [/L] [/Q]
+//   icacls PATH /reset [/C] [/L] [/Q]
 //   icacls PATH [/inheritance:r] [/grant[:r] *SID:PERM ...] [/C] [/L] [/Q]
 //
 // PERM is any of the inheritance flags (OI) (CI) (IO) (NP) followed by one of
@@ -11,7 +12,9 @@
 // The descriptor this host last recorded for the path is the starting point:
 // its explicit entries stay unless /grant:r replaces those of the same SID;
 // /inheritance:r drops the entries marked inherited, and everything it has
-// no record of counts as inherited too, so it leaves only what was granted. /L is accepted and changes nothing: links are
+// no record of counts as inherited too, so it leaves only what was granted.
+// /reset drops the explicit entries and the protection, keeping what was
+// inherited. /L is accepted and changes nothing: links are
 // refused anyway.
 //
 // Installed as icacls.exe below a host root's system directory it belongs to
@@ -152,6 +155,7 @@ int main(int argc, char** argv) {
   }
 
   std::optional<std::string> new_owner;
+  bool reset = false;
   bool protect = false;
   bool replace = false;
   bool granting = false;
@@ -168,12 +172,15 @@ int main(int argc, char** argv) {
       if (*new_owner != pf::kSidSystem && *new_owner != pf::kSidAdministrators) {
         finish_failed(path, "This security ID may not be assigned as the owner of this object.", 1307);
       }
+    } else if (a == "/reset") {
+      if (new_owner || granting || protect || reset) invalid_parameter(a);
+      reset = true;
     } else if (a == "/inheritance:r") {
-      if (new_owner) invalid_parameter(a);
+      if (new_owner || reset) invalid_parameter(a);
       protect = true;
       granting = false;
     } else if (a == "/grant" || a == "/grant:r") {
-      if (new_owner) invalid_parameter(a);
+      if (new_owner || reset) invalid_parameter(a);
       replace = replace || a == "/grant:r";
       granting = true;
     } else if (granting && !a.empty() && a[0] != '/') {
@@ -184,7 +191,7 @@ int main(int argc, char** argv) {
       invalid_parameter(a);
     }
   }
-  if (!new_owner && !protect && grants.empty()) invalid_parameter(args[1]);
+  if (!new_owner && !reset && !protect && grants.empty()) invalid_parameter(args[1]);
 
   require_plain_path(path);
 
@@ -195,6 +202,9 @@ int main(int argc, char** argv) {
   }
   if (new_owner) {
     sd.owner_sid = *new_owner;
+  } else if (reset) {
+    std::erase_if(sd.dacl, [](const pf::AccessAllowedEntry& kept) { return (kept.flags & pf::kAceInherited) == 0; });
+    sd.dacl_protected = false;
   } else {
     if (!sd.has_dacl) sd.dacl_protected = false;
     sd.has_dacl = true;
