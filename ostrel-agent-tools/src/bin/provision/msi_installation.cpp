@@ -32,9 +32,10 @@ struct Handoff {
   std::optional<bool> tray_enabled;
 };
 
-bool is_hex_name(std::string_view name, bool any_case) {
-  if (name.size() != 32) return false;
-  for (const char c : name) {
+// `size` hexadecimal digits; upper-case ones only with `any_case`.
+bool is_hex(std::string_view text, std::size_t size, bool any_case) {
+  if (text.size() != size) return false;
+  for (const char c : text) {
     const bool digit = c >= '0' && c <= '9';
     const bool lower = c >= 'a' && c <= 'f';
     const bool upper = any_case && c >= 'A' && c <= 'F';
@@ -62,7 +63,7 @@ bool in_attempt_place(const std::filesystem::path& directory) {
   const std::string name = directory.filename().string();
   return parent.size() >= kAttemptParentSuffix.size() &&
          std::string_view(parent).substr(parent.size() - kAttemptParentSuffix.size()) == kAttemptParentSuffix &&
-         pf::is_valid_utf8(name) && is_hex_name(name, true);
+         pf::is_valid_utf8(name) && is_hex(name, 32, true);
 }
 
 void reach(const MsiInstallContext& context, HandoffCheckpoint point) {
@@ -110,7 +111,7 @@ Result<Handoff, std::string> read_handoff(const std::filesystem::path& given, co
   if (!text) return failed<Handoff>("could not read protected setup handoff");
   auto handoff = parse_manual_handoff_text(*text);
   if (!handoff) return failed<Handoff>("setup handoff is invalid or has unsupported fields");
-  if (!is_hex_name(handoff->msi_sha256, false)) return failed<Handoff>("setup handoff package binding is invalid");
+  if (!is_hex(handoff->msi_sha256, 64, false)) return failed<Handoff>("setup handoff package binding is invalid");
   auto digest = hash_file_sha256(msi);
   if (!digest) return fail(std::move(digest).error());
   if (*digest != handoff->msi_sha256) return failed<Handoff>("setup handoff belongs to a different MSI package");
