@@ -246,10 +246,11 @@ TEST(ProvisionExecutable, ArgumentVectorsEndWithTheirMessageAndExitCode) {
       {{"ack-retirement", data}, 0, ""},
       // Commands built later fail, and never succeed.
       {{"update"}, 1, "Ostrel provisioning failed: the MSI update is not available in this build of the provisioning tool\n"},
-      {{"prepare-claim", "t", "d", "o"}, 1,
-       "Ostrel provisioning failed: enrollment preparation is not available in this build of the provisioning tool\n"},
-      {{"prepare-enrollment", "t", "d", "o"}, 1,
-       "Ostrel provisioning failed: enrollment preparation is not available in this build of the provisioning tool\n"},
+      // Both names of the claim preparation reach it.
+      {{"prepare-claim", data + "/t", data + "/d", data + "/o"}, 1,
+       "Ostrel provisioning failed: could not read enrollment template\n"},
+      {{"prepare-enrollment", data + "/t", data + "/d", data + "/o"}, 1,
+       "Ostrel provisioning failed: could not read enrollment template\n"},
   };
   for (const ExeRow& row : rows) {
     std::string joined;

@@ -56,6 +56,7 @@ TEST(SystemPrograms, FixedPathsBelowTheSystemDirectory) {
       {SystemProgram::kIcacls, "icacls.exe", "icacls.exe"},
       {SystemProgram::kMsiexec, "msiexec.exe", "msiexec.exe"},
       {SystemProgram::kCmd, "cmd.exe", "cmd.exe"},
+      {SystemProgram::kCertutil, "certutil.exe", "certutil.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.windows_relative);

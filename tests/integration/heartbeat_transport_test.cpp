@@ -20,6 +20,10 @@
 
 #include "control_plane.hpp"
 #include "heartbeat_transport.hpp"
+#include "https_get.hpp"
+#include "ostrel/platform/certificate_store.hpp"
+#include "provisioned_install.hpp"
+#include "temp_dir.hpp"
 #include "ostrel/platform/environment.hpp"
 
 namespace ostrel::core {
@@ -387,6 +391,33 @@ TEST_F(HeartbeatTransportControlPlane, SharedClientTrustsSslCertFile) {
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(shared_heartbeat_http_agent()->options().request_timeout, 10000ms);
+}
+
+// Without SSL_CERT_FILE the machine root store decides, for this client and
+// the one-shot requests alike; a store with something other than
+// certificates in it fails every connection.
+TEST_F(HeartbeatTransportControlPlane, TheMachineRootStoreIsTrustedByEveryClient) {
+  const auto saved = platform::get_env("SSL_CERT_FILE");
+  platform::unset_env("SSL_CERT_FILE");
+  testing::ScopedHostRoot host;
+  ASSERT_TRUE(testing::trust_control_plane(*plane_).ok());
+  ASSERT_TRUE(plane_->script("POST /__test/interop/echo", R"([{"status":200,"body":"{}"}])").ok());
+  HttpHeartbeatTransport transport(std::make_shared<HeartbeatHttpAgent>(HeartbeatHttpOptions{}));
+  auto reply = transport.post_json(echo_url(), "{}", "");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  HttpsGetOptions options;
+  auto health = https_get(plane_->origin() + "/health", options);
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(health->status, 200);
+
+  testing::write_file(platform::machine_root_store_file(),
+                      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
+  HttpHeartbeatTransport fresh(std::make_shared<HeartbeatHttpAgent>(HeartbeatHttpOptions{}));
+  auto refused = fresh.post_json(echo_url(), "{}", "");
+  EXPECT_FALSE(https_get(plane_->origin() + "/health", options).ok());
+  if (saved) platform::set_env("SSL_CERT_FILE", *saved);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "connection failed");
 }
 
 }  // namespace

@@ -197,32 +197,24 @@ TEST_F(ProvisioningAgainstControlPlane, TheSignerAndTheAgentComputeTheSameCanoni
   }
 }
 
-TEST_F(ProvisioningAgainstControlPlane, TheToolResolvesBeforeItFailsOnTheInstallationStillToCome) {
+TEST_F(ProvisioningAgainstControlPlane, TheToolReportsWhatTheResolutionRefusesBeforeItInstalls) {
   ostrel::testing::TempDir dir;
-  auto run = [&](const std::string& text) {
-    const auto file = dir.path() / "provisioning.json";
-    ostrel::testing::write_file(file, text);
-    platform::ProcessOptions options;
-    options.executable = OSTREL_PROVISION_TOOL;
-    options.arguments = {"install", "--config", file.string()};
-    options.standard_error = platform::StdioSpec::pipe();
-    auto started = platform::start_process(options);
-    EXPECT_TRUE(started.ok());
-    if (!started.ok()) return std::pair<std::uint32_t, std::string>{0, ""};
-    auto err = platform::BoundedPipeReader::start(std::move(started->stderr_pipe), 1 << 16);
-    const std::uint32_t code = started->process.wait().code;
-    return std::pair{code, err->join().bytes};
-  };
-  const std::string not_built =
-      "Ostrel provisioning failed: configuration installation is not available in this build of the provisioning "
-      "tool\n";
-  EXPECT_EQ(run(mint({{"version", 1}})["text"]), std::pair(1u, not_built));
-  EXPECT_EQ(run(mint({{"version", 1}, {"fingerprint", std::string(64, 'B')}})["text"]),
-            std::pair(1u, std::string("Ostrel provisioning failed: live Admin signing fingerprint does not match the "
-                                      "accepted fingerprint\n")));
-  if (!plane_->provisioning_key_id().empty()) {
-    EXPECT_EQ(run(mint({{"form", "signed"}})["text"]), std::pair(1u, not_built));
-  }
+  const auto file = dir.path() / "provisioning.json";
+  ostrel::testing::write_file(file, mint({{"version", 1}, {"fingerprint", std::string(64, 'B')}})["text"]);
+  platform::ProcessOptions options;
+  options.executable = OSTREL_PROVISION_TOOL;
+  options.arguments = {"install", "--config", file.string()};
+  // Whatever it would write goes to a host root of its own.
+  options.environment = std::vector<std::string>{"OSTREL_HOST_ROOT=" + (dir.path() / "host").string(),
+                                                 "SSL_CERT_FILE=" + plane_->ca_file()};
+  options.standard_error = platform::StdioSpec::pipe();
+  auto started = platform::start_process(options);
+  ASSERT_TRUE(started.ok());
+  auto err = platform::BoundedPipeReader::start(std::move(started->stderr_pipe), 1 << 16);
+  EXPECT_EQ(started->process.wait().code, 1u);
+  EXPECT_EQ(err->join().bytes,
+            "Ostrel provisioning failed: live Admin signing fingerprint does not match the accepted fingerprint\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "host" / "ProgramData"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "ostrel/platform/certificate_store.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
@@ -47,9 +48,13 @@ Status<std::string> write_protected(const std::filesystem::path& path, std::stri
 MachineFirmware machine_firmware() { return {dmi_text("sys_vendor"), dmi_text("product_name")}; }
 
 Status<std::string> provision_machine() {
-  if (auto installed = pf::install_system_program(pf::SystemProgram::kPowerShell, OSTREL_POWERSHELL_STANDIN);
-      !installed) {
-    return fail("could not install the PowerShell stand-in: " + installed.error().message);
+  const std::pair<pf::SystemProgram, const char*> programs[] = {{pf::SystemProgram::kPowerShell, OSTREL_POWERSHELL_STANDIN},
+                                                                {pf::SystemProgram::kSc, OSTREL_SC_STANDIN},
+                                                                {pf::SystemProgram::kIcacls, OSTREL_ICACLS_STANDIN}};
+  for (const auto& [program, standin] : programs) {
+    if (auto installed = pf::install_system_program(program, standin); !installed) {
+      return fail("could not install the stand-in " + std::string(standin) + ": " + installed.error().message);
+    }
   }
   const MachineFirmware firmware = machine_firmware();
   const std::pair<const char*, const std::optional<std::string>*> names[] = {
@@ -62,6 +67,17 @@ Status<std::string> provision_machine() {
   }
   return {};
 }
+
+Status<std::string> trust_control_plane(const ControlPlane& control_plane) {
+  auto pem = pf::read_whole_file(control_plane.ca_file());
+  if (!pem) return fail("cannot read the control plane's CA: " + pem.error().text());
+  if (auto added = pf::add_machine_root_certificates(*pem); !added) {
+    return fail("cannot add the control plane's CA to the root store: " + added.error().text());
+  }
+  return {};
+}
+
+std::filesystem::path test_service_binary() { return OSTREL_TEST_SERVICE; }
 
 std::optional<std::string> ProvisionedInstall::environment_value(std::string_view name) const {
   for (const std::string& entry : environment) {

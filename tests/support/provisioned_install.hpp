@@ -47,11 +47,21 @@ struct ProvisionedInstall {
 };
 
 // What a Windows machine brings along before the agent is installed, in the
-// current host root, as scripts/run provisions it: the PowerShell stand-in as
-// powershell.exe below the system directory, and the firmware's names under
-// HKLM\HARDWARE\DESCRIPTION\System\BIOS from this machine's DMI tables
-// where it has them.
+// current host root, as scripts/run provisions it: the PowerShell, sc.exe and
+// icacls.exe stand-ins below the system directory, and the firmware's names
+// under HKLM\HARDWARE\DESCRIPTION\System\BIOS from this machine's DMI
+// tables where it has them.
 [[nodiscard]] Status<std::string> provision_machine();
+
+// The control plane's test CA added to the machine root store of the current
+// host root, which every HTTPS client of the agent (the provisioning tool
+// and the service among them) trusts.
+[[nodiscard]] Status<std::string> trust_control_plane(const ControlPlane& control_plane);
+
+// A service that only runs and stops (tests/support/bin/test_service.cpp);
+// it logs each start with its OSTREL_* environment to
+// <host root>/test-service.log.
+std::filesystem::path test_service_binary();
 
 // This machine's firmware names (DMI), as provision_machine stores them:
 // nothing where the machine does not say.
