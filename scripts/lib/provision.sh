@@ -1,5 +1,7 @@
 # Sourced by scripts/run and scripts/bench-idle: the local test control plane
-# and a provisioned installation of the service "OstrelAgent" in a host root.
+# and an installation of the service "OstrelAgent" in a host root, either
+# through the provisioning tool (provision_through_tool) or laid out by hand
+# (provision_install).
 # Needs bash with `set -euo pipefail` and the repository root as the current
 # folder.
 
@@ -178,4 +180,65 @@ provision_machine() {
       "$build/ostrel-standins/ostrel-reg" --host-root "$host_root" add "$bios" /v "$name" /t REG_SZ /d "$text" /f >/dev/null
     fi
   done
+}
+
+# provision_standins HOST_ROOT BUILD
+# Windows' own programs that the provisioning tool starts, below the system
+# directory: sc.exe, icacls.exe and certutil.exe (the stand-ins of BUILD).
+provision_standins() {
+  local host_root=$1 build=$2 system="$1/Windows/System32" pair
+  mkdir -p "$system"
+  for pair in ostrel-sc:sc.exe ostrel-icacls:icacls.exe ostrel-certutil:certutil.exe; do
+    cp "$build/ostrel-standins/${pair%%:*}" "$system/${pair#*:}.new"
+    chmod 755 "$system/${pair#*:}.new"
+    mv -f "$system/${pair#*:}.new" "$system/${pair#*:}"
+  done
+}
+
+# provision_through_tool WORK HOST_ROOT BUILD [MINT-OPTIONS-JSON]
+# A machine installed the way the agent's package installs it: the control
+# plane's CA in the machine root store (certutil.exe), the service entry
+# "OstrelAgent" created (sc.exe), then the provisioning tool's
+# `install --config` with a provisioning file the control plane mints
+# (options of POST /__control/provisioning-file; by default a plain
+# version-2 file). The tool claims the identity, enrolls and starts the
+# service. Exits on failure.
+provision_through_tool() {
+  local work=$1 host_root=$2 build=$3 options=${4:-'{"version":2}'}
+  local system="$host_root/Windows/System32"
+  local ca_file file="$work/provisioning.json"
+  ca_file=$(node -e 'process.stdout.write(JSON.parse(require("fs").readFileSync(process.argv[1],"utf8").split("\n")[0]).ca_file)' \
+    "$work/control-plane.ready")
+  "$system/certutil.exe" -addstore -f Root "$ca_file" >/dev/null
+  "$system/sc.exe" create OstrelAgent binPath= "$PWD/$build/ostrel-agent-service/ostrel-agent-service-host" \
+    DisplayName= "Ostrel Agent" >/dev/null
+  node --input-type=module - "$work/control-plane.ready" "$options" "$file" <<'EOF2'
+import { readFileSync, writeFileSync } from "node:fs";
+import { request } from "node:https";
+
+const ready = JSON.parse(readFileSync(process.argv[2], "utf8").split("\n")[0]);
+const body = JSON.stringify(JSON.parse(process.argv[3]));
+const text = await new Promise((resolve, reject) => {
+  const req = request(`${ready.origin}/__control/provisioning-file`, {
+    method: "POST",
+    ca: readFileSync(ready.ca_file),
+    headers: { "content-type": "application/json", "content-length": Buffer.byteLength(body) },
+  }, (res) => {
+    const chunks = [];
+    res.on("data", (c) => chunks.push(c));
+    res.on("end", () => {
+      const answer = Buffer.concat(chunks).toString("utf8");
+      if (res.statusCode !== 200) reject(new Error(`provisioning-file answered ${res.statusCode}: ${answer}`));
+      else resolve(JSON.parse(answer).text);
+    });
+  });
+  req.on("error", reject);
+  req.end(body);
+});
+writeFileSync(process.argv[4], text);
+EOF2
+  if ! OSTREL_HOST_ROOT="$host_root" "$PWD/$build/ostrel-agent-tools/ostrel-agent-provision" install --config "$file"; then
+    echo "$(basename "$0"): the provisioning tool could not install the agent" >&2
+    exit 1
+  fi
 }
