@@ -212,31 +212,17 @@ provision_through_tool() {
   "$system/certutil.exe" -addstore -f Root "$ca_file" >/dev/null
   "$system/sc.exe" create OstrelAgent binPath= "$PWD/$build/ostrel-agent-service/ostrel-agent-service-host" \
     DisplayName= "Ostrel Agent" >/dev/null
-  node --input-type=module - "$work/control-plane.ready" "$options" "$file" <<'EOF2'
-import { readFileSync, writeFileSync } from "node:fs";
-import { request } from "node:https";
-
-const ready = JSON.parse(readFileSync(process.argv[2], "utf8").split("\n")[0]);
-const body = JSON.stringify(JSON.parse(process.argv[3]));
-const text = await new Promise((resolve, reject) => {
-  const req = request(`${ready.origin}/__control/provisioning-file`, {
-    method: "POST",
-    ca: readFileSync(ready.ca_file),
-    headers: { "content-type": "application/json", "content-length": Buffer.byteLength(body) },
-  }, (res) => {
-    const chunks = [];
-    res.on("data", (c) => chunks.push(c));
-    res.on("end", () => {
-      const answer = Buffer.concat(chunks).toString("utf8");
-      if (res.statusCode !== 200) reject(new Error(`provisioning-file answered ${res.statusCode}: ${answer}`));
-      else resolve(JSON.parse(answer).text);
-    });
-  });
-  req.on("error", reject);
-  req.end(body);
-});
-writeFileSync(process.argv[4], text);
-EOF2
+  local origin
+  origin=$(provision_origin "$work")
+  NODE_EXTRA_CA_CERTS="$ca_file" node -e '
+    const [url, options, file] = process.argv.slice(1);
+    fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: options })
+      .then(async (r) => {
+        if (r.status !== 200) throw new Error(`provisioning-file answered ${r.status}: ${await r.text()}`);
+        require("fs").writeFileSync(file, (await r.json()).text);
+      })
+      .catch((e) => { console.error(e.message); process.exit(1); });' \
+    "$origin/__control/provisioning-file" "$options" "$file"
   if ! OSTREL_HOST_ROOT="$host_root" "$PWD/$build/ostrel-agent-tools/ostrel-agent-provision" install --config "$file"; then
     echo "$(basename "$0"): the provisioning tool could not install the agent" >&2
     exit 1

@@ -280,12 +280,7 @@ Result<ProvisioningConfig, std::string> reconcile_enrolled_config(const Provisio
   result.claim_nonce.reset();
   result.device = old.device;
   result.expected_admin_fingerprint = old.expected_admin_fingerprint;
-  result.security.admin_signing_key_id = std::move(fetched->admin_signing_key_id);
-  result.security.admin_signing_public_key = std::move(fetched->admin_signing_public_key);
-  result.security.admin_hpke_key_id = std::move(fetched->admin_hpke_key_id);
-  result.security.admin_hpke_public_key = std::move(fetched->admin_hpke_public_key);
-  result.security.admin_hpke_descriptor = std::move(fetched->admin_hpke_descriptor);
-  result.security.minimum_protocol_version = kMinimumProtocolVersion;
+  result.security = security_from_identity(std::move(fetched).value());
   return result;
 }
 

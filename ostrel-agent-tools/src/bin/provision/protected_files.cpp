@@ -36,14 +36,9 @@ Status<std::string> protect_path(const std::filesystem::path& path) {
   if (!info || !info->exists() || info->is_name_surrogate()) {
     return failure("could not inspect provisioning data path");
   }
-  auto restricted = restrict_to_system_and_administrators(path, info->kind == pf::EntryKind::kDirectory);
-  if (restricted) return {};
-  switch (restricted.error()) {
-    case RestrictFault::kLink: return failure(kReparsePathText);
-    case RestrictFault::kNotStarted: return failure("could not run ACL protection command");
-    case RestrictFault::kFailed: break;
-  }
-  return failure("could not apply SYSTEM/Administrators ACL to provisioning data");
+  return restrict_to_system_and_administrators(
+      path, info->kind == pf::EntryKind::kDirectory,
+      {"could not run ACL protection command", "could not apply SYSTEM/Administrators ACL to provisioning data"});
 }
 
 Status<std::string> create_protected_directory(const std::filesystem::path& directory,

@@ -34,9 +34,9 @@ Status<std::string> ensure_no_reparse_path(const std::filesystem::path& path) {
   return {};
 }
 
-Status<RestrictFault> restrict_to_system_and_administrators(const std::filesystem::path& path,
-                                                                 bool directory) {
-  if (!ensure_no_reparse_path(path)) return fail(RestrictFault::kLink);
+Status<std::string> restrict_to_system_and_administrators(const std::filesystem::path& path, bool directory,
+                                                         const RestrictTexts& texts) {
+  if (auto plain = ensure_no_reparse_path(path); !plain) return plain;
   const std::string grant = directory ? "(OI)(CI)F" : "F";
   const std::vector<std::vector<std::string>> runs = {
       {path.string(), "/setowner", "*S-1-5-32-544"},
@@ -45,21 +45,16 @@ Status<RestrictFault> restrict_to_system_and_administrators(const std::filesyste
   };
   for (const auto& arguments : runs) {
     auto run = run_system_program(pf::SystemProgram::kIcacls, arguments);
-    if (!run) return fail(RestrictFault::kNotStarted);
-    if (run->exit_code != 0) return fail(RestrictFault::kFailed);
+    if (!run) return failure(texts.not_started);
+    if (run->exit_code != 0) return failure(texts.failed);
   }
   return {};
 }
 
 Status<std::string> protect_system_admin(const std::filesystem::path& path, bool directory) {
-  auto restricted = restrict_to_system_and_administrators(path, directory);
-  if (restricted) return {};
-  switch (restricted.error()) {
-    case RestrictFault::kLink: return failure(kReparsePathText);
-    case RestrictFault::kNotStarted: return failure("could not secure setup handoff ACL");
-    case RestrictFault::kFailed: break;
-  }
-  return failure("could not restrict setup handoff to SYSTEM and Administrators");
+  return restrict_to_system_and_administrators(
+      path, directory,
+      {"could not secure setup handoff ACL", "could not restrict setup handoff to SYSTEM and Administrators"});
 }
 
 Status<std::string> remove_one_time_source(const std::filesystem::path& path) {

@@ -8,7 +8,6 @@
 // open what they then use without following links as well.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <string>
@@ -28,19 +27,23 @@ inline constexpr std::string_view kReparsePathText = "setup handoff contains a r
 // cloud-storage placeholders, pass. Changes nothing.
 [[nodiscard]] Status<std::string> ensure_no_reparse_path(const std::filesystem::path& path);
 
-// How restrict_to_system_and_administrators failed.
-enum class RestrictFault : std::uint8_t { kLink, kNotStarted, kFailed };
+// What restrict_to_system_and_administrators reports when icacls.exe cannot
+// be started, and when it fails.
+struct RestrictTexts {
+  std::string_view not_started;
+  std::string_view failed;
+};
 
-// ensure_no_reparse_path on P (kLink), then icacls.exe, by its absolute
+// ensure_no_reparse_path on P (its text), then icacls.exe, by its absolute
 // system path, three times: P "/setowner" "*S-1-5-32-544", so that a user
 // who created P loses the owner's implicit right to change its access list;
 // P "/reset", so that no entry the user added stays beside the grants; and
 // P "/inheritance:r" "/grant:r" "*S-1-5-18:G" "*S-1-5-32-544:G", G being
 // "(OI)(CI)F" for a directory whose grants children inherit, else "F". The
-// icacls.exe of this host applies both without following a link at any
-// component. Its output is not shown. The callers below give the texts.
-[[nodiscard]] Status<RestrictFault> restrict_to_system_and_administrators(const std::filesystem::path& path,
-                                                                               bool directory);
+// icacls.exe of this host applies each without following a link at any
+// component. Its output is not shown.
+[[nodiscard]] Status<std::string> restrict_to_system_and_administrators(const std::filesystem::path& path,
+                                                                       bool directory, const RestrictTexts& texts);
 
 // A setup handoff's folder or file restricted as above: the reparse check's
 // own text, "could not secure setup handoff ACL" when icacls.exe cannot be

@@ -142,16 +142,17 @@ Result<ProvisioningConfig, std::string> resolve_plain(std::string_view document,
   config.enrollment = std::move(plain.enrollment);
   config.defaults = std::move(plain.defaults);
   config.expected_admin_fingerprint = std::move(plain.expected_admin_fingerprint);
-  config.security.admin_signing_key_id = std::move(identity->admin_signing_key_id);
-  config.security.admin_signing_public_key = std::move(identity->admin_signing_public_key);
-  config.security.admin_hpke_key_id = std::move(identity->admin_hpke_key_id);
-  config.security.admin_hpke_public_key = std::move(identity->admin_hpke_public_key);
-  config.security.admin_hpke_descriptor = std::move(identity->admin_hpke_descriptor);
-  config.security.minimum_protocol_version = kMinimumProtocolVersion;
+  config.security = security_from_identity(std::move(identity).value());
   return config;
 }
 
 }  // namespace
+
+Security security_from_identity(core::admin_identity::AdminIdentity identity) {
+  return Security{std::move(identity.admin_signing_key_id), std::move(identity.admin_signing_public_key),
+                  std::move(identity.admin_hpke_key_id),    std::move(identity.admin_hpke_public_key),
+                  std::move(identity.admin_hpke_descriptor), kMinimumProtocolVersion};
+}
 
 std::string_view build_pinned_admin_signing_key() { return OSTREL_PROVISIONING_ADMIN_SIGNING_KEY; }
 

@@ -45,6 +45,9 @@ struct ResolveContext {
   const core::WallClock* clock = nullptr;
 };
 
+// A fetched Admin identity as a configuration's "security" (protocol 2).
+Security security_from_identity(core::admin_identity::AdminIdentity identity);
+
 // The build's key, the network fetch and the system clock.
 ResolveContext default_resolve_context();
 
