@@ -30,6 +30,7 @@
 #include "ostrel/platform/utf16.hpp"
 #include "provisioned_install.hpp"
 #include "retirement_completion.hpp"
+#include "scoped_environment.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -176,16 +177,10 @@ class Machine {
 class ProvisioningInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_cert_file_ = pf::get_env("SSL_CERT_FILE");
-    pf::unset_env("SSL_CERT_FILE");
     auto started = ControlPlane::start();
     ASSERT_TRUE(started.ok()) << started.error();
     plane_ = std::move(started).value();
   }
-  void TearDown() override {
-    if (saved_cert_file_) pf::set_env("SSL_CERT_FILE", *saved_cert_file_);
-  }
-
   std::size_t count(const std::string& route) {
     auto seen = plane_->requests(route);
     EXPECT_TRUE(seen.ok());
@@ -208,7 +203,8 @@ class ProvisioningInstall : public ::testing::Test {
   std::string ok_line(const Ran& ran) { return std::to_string(ran.code) + " " + ran.err; }
 
   std::unique_ptr<ControlPlane> plane_;
-  std::optional<std::string> saved_cert_file_;
+  // The tool and the service trust the machine root store alone.
+  ostrel::testing::ScopedEnvironment no_cert_file_{{{"SSL_CERT_FILE", std::nullopt}}};
 };
 
 const std::string kPrepare = "POST /api/v2/enrollment/prepare";
