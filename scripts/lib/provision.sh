@@ -113,20 +113,6 @@ function control(path, payload) {
 }
 const reply = await control("provision",
   { data_directory: dataDirectory, environment: { SSL_CERT_FILE: ready.ca_file, ...extra } });
-// The Admin's Agent policy for this device: no Gateway component, so the
-// agent keeps selecting Gateways from the signed Gateway policy or bootstrap.
-await control("state", { agent_policy: {
-  schema_version: 1,
-  defaults_version: 1,
-  revision: 1,
-  effective: {
-    gateway: null,
-    tray: { mode: "inherit_local" },
-    console: { allow_login_input: false, allow_secure_desktop_input: false },
-    remote_support: { require_local_confirmation: true, show_session_window_when_tray_active: false },
-    ai_sessions: { max_session_ttl_seconds: 3600 },
-  },
-} });
 // Owner-only files; the shell protects each of them after.
 for (const [name, text] of Object.entries(reply.files)) writeFileSync(join(dataDirectory, name), text, { mode: 0o600 });
 const key = { version: 1, private_key_b64: randomBytes(32).toString("base64url") };
@@ -144,8 +130,40 @@ EOF
   local file
   for file in "$data_directory"/*; do provision_protect "$host_root" "$file"; done
 
+  provision_agent_policy "$work"
   "$sc" --host-root "$host_root" create OstrelAgent binPath= "$service_host" DisplayName= "Ostrel Agent" >/dev/null
   "$sc" --host-root "$host_root" environment OstrelAgent "${environment[@]}" >/dev/null
+}
+
+# provision_control WORK PATH JSON
+# POSTs JSON to the control plane's /__control/PATH and prints its answer.
+# Exits on failure.
+provision_control() {
+  local ready="$1/control-plane.ready" ca_file
+  ca_file=$(node -e 'process.stdout.write(JSON.parse(require("fs").readFileSync(process.argv[1],"utf8").split("\n")[0]).ca_file)' \
+    "$ready")
+  NODE_EXTRA_CA_CERTS="$ca_file" node -e '
+    const ready = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8").split("\n")[0]);
+    const [path, body] = process.argv.slice(2);
+    fetch(`${ready.origin}/__control/${path}`, { method: "POST", headers: { "content-type": "application/json" }, body })
+      .then(async (r) => {
+        const text = await r.text();
+        if (r.status !== 200) throw new Error(`${path} answered ${r.status}: ${text}`);
+        process.stdout.write(text);
+      })
+      .catch((e) => { console.error(e.message); process.exit(1); });' \
+    "$ready" "$2" "$3" || exit 1
+}
+
+# provision_agent_policy WORK
+# The Admin's Agent policy for every device: no Gateway component, so the
+# agent keeps selecting Gateways from the signed Gateway policy or bootstrap.
+provision_agent_policy() {
+  provision_control "$1" state '{"agent_policy":{"schema_version":1,"defaults_version":1,"revision":1,
+    "effective":{"gateway":null,"tray":{"mode":"inherit_local"},
+      "console":{"allow_login_input":false,"allow_secure_desktop_input":false},
+      "remote_support":{"require_local_confirmation":true,"show_session_window_when_tray_active":false},
+      "ai_sessions":{"max_session_ttl_seconds":3600}}}}' >/dev/null
 }
 
 # provision_origin WORK: the control plane's origin, printed.
@@ -212,17 +230,9 @@ provision_through_tool() {
   "$system/certutil.exe" -addstore -f Root "$ca_file" >/dev/null
   "$system/sc.exe" create OstrelAgent binPath= "$PWD/$build/ostrel-agent-service/ostrel-agent-service-host" \
     DisplayName= "Ostrel Agent" >/dev/null
-  local origin
-  origin=$(provision_origin "$work")
-  NODE_EXTRA_CA_CERTS="$ca_file" node -e '
-    const [url, options, file] = process.argv.slice(1);
-    fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: options })
-      .then(async (r) => {
-        if (r.status !== 200) throw new Error(`provisioning-file answered ${r.status}: ${await r.text()}`);
-        require("fs").writeFileSync(file, (await r.json()).text);
-      })
-      .catch((e) => { console.error(e.message); process.exit(1); });' \
-    "$origin/__control/provisioning-file" "$options" "$file"
+  provision_control "$work" provisioning-file "$options" |
+    node -e 'process.stdout.write(JSON.parse(require("fs").readFileSync(0, "utf8")).text)' >"$file"
+  provision_agent_policy "$work"
   if ! OSTREL_HOST_ROOT="$host_root" "$PWD/$build/ostrel-agent-tools/ostrel-agent-provision" install --config "$file"; then
     echo "$(basename "$0"): the provisioning tool could not install the agent" >&2
     exit 1
