@@ -12,6 +12,7 @@
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "protected_paths.hpp"
+#include "saturating.hpp"
 
 namespace ostrel::provision {
 namespace {
@@ -120,8 +121,8 @@ Result<Handoff, std::string> read_handoff(const std::filesystem::path& given, co
   if (!now_ms) return failed<Handoff>("system clock is invalid");
   const std::uint64_t now = *now_ms / 1000;
   const std::uint64_t created = handoff->created_at_unix_seconds;
-  const auto saturating_add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
-  if (created > saturating_add(now, kHandoffEarlySeconds) || now > saturating_add(created, kHandoffLifetimeSeconds)) {
+  if (created > core::saturating_add(now, kHandoffEarlySeconds) ||
+      now > core::saturating_add(created, kHandoffLifetimeSeconds)) {
     return failed<Handoff>("setup handoff has expired; restart the installer setup");
   }
   auto setup = write_bootstrap_config(handoff->setup);
@@ -176,11 +177,7 @@ Result<std::string, std::string> prepare_configuration(std::string_view text,
       auto normalised = core::identity::validate_agent_id(*caller_label);
       if (!normalised) return failed<std::string>("captured MSI initiating account did not form a valid agent label");
       if (device->is_object()) {
-        if (json::Value* existing = device->find("agent_id"); existing != nullptr) {
-          *existing = json::Value(std::move(normalised).value());
-        } else {
-          device->as_object().push_back({"agent_id", json::Value(std::move(normalised).value())});
-        }
+        json::set_member(device->as_object(), "agent_id", json::Value(std::move(normalised).value()));
       }
     }
   }
