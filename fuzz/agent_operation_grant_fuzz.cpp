@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto grant = agent_lookup::read_agent_operation_grant(*value);
   if (!grant) return 0;
   (void)agent_lookup::expected_payload_digest(*grant);
-  static const agent_lookup::ToolSeams seams = agent_lookup::unavailable_tool_seams();
+  static const agent_lookup::ToolSeams seams = agent_lookup::agent_tool_seams();
   (void)agent_lookup::message(
       agent_lookup::check_grant(*grant, grant->device_id, grant->poll_request_id, grant->issued_at_ms, seams));
   return 0;

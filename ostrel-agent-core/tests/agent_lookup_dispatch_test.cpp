@@ -9,6 +9,8 @@
 #include "agent_lookup/artifact_upload.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/registry.hpp"
+#include "temp_dir.hpp"
 #include "support/operation_server.hpp"
 
 namespace ostrel::core::agent_lookup {
@@ -35,7 +37,7 @@ class DispatchTest : public ::testing::Test {
   OperationServer server_;
   AgentLookupControl control_ = server_.control();
   std::atomic<bool> stop_{false};
-  ToolSeams seams_ = unavailable_tool_seams();
+  ToolSeams seams_ = agent_tool_seams();
 };
 
 TEST_F(DispatchTest, NamesOutsideTheCatalogueAreUnsupported) {
@@ -60,13 +62,6 @@ TEST_F(DispatchTest, ToolsWithoutTheirModuleFailInTheirOwnForm) {
     const char* result;
   };
   const Case cases[] = {
-      {"files.list", R"({"path":"C:\\","max_entries":1})", false, "failed", R"({"error":"unsupported_tool"})"},
-      {"files.read", R"({"path":"C:\\a","offset":0,"length":1})", false, "failed", R"({"error":"unsupported_tool"})"},
-      {"files.write", R"({"action":"mkdir","path":"C:\\a"})", false, "failed", R"({"error":"unsupported_tool"})"},
-      {"registry.write", R"({"action":"delete_value","hive":"HKLM","key":"SOFTWARE"})", false, "failed",
-       R"({"error":"unsupported_tool"})"},
-      {"commands.run", R"({"command":"Get-Date","timeout_seconds":5})", false, "failed",
-       R"({"error":"unsupported_tool"})"},
       {"inventory.hardware", "{}", false, "failed", R"({"error":"inventory_helper_unavailable"})"},
       {"inventory.software", "{}", false, "failed", R"({"error":"inventory_helper_unavailable"})"},
       {"diagnostics.bundle", "{}", false, "failed", R"({"error":"diagnostic_bundle_collection_failed"})"},
@@ -137,6 +132,37 @@ TEST_F(DispatchTest, WriteBatchItemsRunAsRegistryWritesAuthorizedWithTheBatchGra
     EXPECT_EQ(r.url, std::string(testing::kOperationBase) + "/op-1/authorize");
     EXPECT_EQ(r.payload.find("payload_digest")->as_string(), g.payload_digest);
   }
+}
+
+// The shipped seams run registry writes through the mutation module, which
+// asks at its entry, before it calls the primitive, and the primitive once
+// more right before its one registry call.
+TEST_F(DispatchTest, RegistryWritesReachTheRegistry) {
+  testing::ScopedHostRoot host;
+  ASSERT_TRUE(platform::registry::seed::key(platform::registry::RootKey::kLocalMachine, "SOFTWARE\\Ostrel").ok());
+  AgentOperationGrant single = server_.grant(
+      "registry.write", parse(R"({"action":"set_value","hive":"HKLM","key":"SOFTWARE\\Ostrel","view":"64",)"
+                              R"("value_name":"a","type":"dword","value":7})"));
+  single.access_mode = "device";
+  OperationOutcome o = execute(single, control_, stop_, nullptr, seams_);
+  EXPECT_EQ(o.status, "completed") << compact(o.result);
+  EXPECT_EQ(server_.requests("authorize").size(), 3u);
+
+  AgentOperationGrant batch = server_.grant(
+      "registry.write_batch",
+      parse(R"({"items":[{"action":"set_value","hive":"HKLM","key":"SOFTWARE\\Ostrel","view":"64",)"
+            R"("value_name":"b","type":"string","value":"x"},)"
+            R"({"action":"delete_value","hive":"HKLM","key":"SOFTWARE\\Ostrel","view":"64","value_name":"a"}]})"));
+  batch.access_mode = "device";
+  o = execute(batch, control_, stop_, nullptr, seams_);
+  EXPECT_EQ(o.status, "completed") << compact(o.result);
+  // Per item the batch asks once more before running it.
+  EXPECT_EQ(server_.requests("authorize").size(), 3u + 2u * 4u);
+  auto key = platform::registry::open_key(platform::registry::local_machine(), u"SOFTWARE\\Ostrel", 0,
+                                          platform::registry::kKeyQueryValue);
+  ASSERT_TRUE(key.ok());
+  EXPECT_TRUE(platform::registry::read_value(*key, u"b").ok());
+  EXPECT_FALSE(platform::registry::read_value(*key, u"a").ok());
 }
 
 TEST_F(DispatchTest, InventoryDocumentsAreUploadedWithTheirPartialFlag) {

@@ -141,7 +141,7 @@ class GrantCheckTest : public ::testing::Test {
   GrantCheck check(const AgentOperationGrant& g) const {
     return check_grant(g, kOperationDevice, kPoll, kNow, seams_);
   }
-  ToolSeams seams_ = unavailable_tool_seams();
+  ToolSeams seams_ = agent_tool_seams();
 };
 
 TEST_F(GrantCheckTest, EachFaultIsRefusedByItsOwnCheck) {
@@ -405,7 +405,7 @@ class WorkerPassTest : public ::testing::Test {
   OperationServer server_;
   AgentLookupControl control_ = server_.control();
   std::atomic<bool> stop_{false};
-  ToolSeams seams_ = unavailable_tool_seams();
+  ToolSeams seams_ = agent_tool_seams();
   AgentOperationGrant last_grant_;
   std::function<OperationReply(const std::string&)> pending_;
 };

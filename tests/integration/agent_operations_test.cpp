@@ -118,7 +118,7 @@ class AgentOperationsTest : public ::testing::Test {
     return op;
   }
 
-  void start_worker(ToolSeams seams = unavailable_tool_seams()) {
+  void start_worker(ToolSeams seams = agent_tool_seams()) {
     worker_ = NamedThread("ostrel-agent-lookup", [this, c = control(), seams]() mutable {
       run_agent_lookup_worker_with_desktop_cua(std::move(c), stop_, nullptr, seams);
     });
@@ -240,7 +240,7 @@ TEST_F(AgentOperationsTest, RefusalsAndLostAuthorization) {
 TEST_F(AgentOperationsTest, AnArtifactOfSeveralChunksArrivesWholeAndHashed) {
   std::vector<std::uint8_t> bundle(2 * kArtifactChunkBytes + 1000);
   for (std::size_t i = 0; i < bundle.size(); ++i) bundle[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
-  ToolSeams seams = unavailable_tool_seams();
+  ToolSeams seams = agent_tool_seams();
   seams.collect_bundle = [bundle](const std::atomic<bool>&, const Reauthorize& reauthorize)
       -> Result<BundleArtifact, std::string> {
     if (!reauthorize()) return fail(std::string("authorization_expired_or_revoked"));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_lookup/registry_lookup.hpp"
+#include "agent_mutation/execute.hpp"
 #include "json_writer.hpp"
 
 namespace ostrel::core::agent_lookup {
@@ -27,10 +28,6 @@ json::Value done_entry(std::size_t index, json::Value result, std::string_view s
 
 json::Value skipped_entry(std::size_t index) {
   return json::Object{{"index", index}, {"status", kSkipped}};
-}
-
-json::Value held_back_entry(std::size_t index) {
-  return done_entry(index, error_object("batch_validation_failed"), kSkipped);
 }
 
 std::optional<std::size_t> compact_size(const json::Value& value) {
@@ -154,13 +151,8 @@ BatchOutcome execute_registry_write_batch(const BatchRequest& request,
   const bool any_code =
       std::any_of(codes->begin(), codes->end(), [](const auto& c) { return c.has_value(); });
   if (any_code) {
-    json::Array entries;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& code = (*codes)[i];
-      entries.push_back(code ? done_entry(i, error_object(*code), kFailed) : held_back_entry(i));
-    }
-    return {std::string(kFailed),
-            json::Object{{"effect_may_have_committed", false}, {"items", std::move(entries)}}};
+    return {std::string(kFailed), json::Object{{"effect_may_have_committed", false},
+                                             {"items", agent_mutation::batch_validation_entries(*codes)}}};
   }
   if (count == 0) {
     return {std::string(kCompleted),

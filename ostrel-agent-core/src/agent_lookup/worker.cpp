@@ -380,7 +380,7 @@ void run_agent_lookup_worker_with_desktop_cua(AgentLookupControl control,
                                               const std::atomic<bool>& stop,
                                               std::shared_ptr<DesktopCuaExecutor> executor) {
   run_agent_lookup_worker_with_desktop_cua(std::move(control), stop, std::move(executor),
-                                           unavailable_tool_seams());
+                                           agent_tool_seams());
 }
 
 void run_agent_lookup_worker_with_desktop_cua(AgentLookupControl control,

@@ -206,7 +206,7 @@ PassReport run_agent_lookup_pass(const AgentLookupControl& control, const std::a
                                  const ToolSeams& seams);
 
 // The thread body; returns once `stop` is seen set. `stop` must outlive the
-// call. Tools without their module yet answer through unavailable_tool_seams().
+// call. The tools run through agent_tool_seams().
 void run_agent_lookup_worker_with_desktop_cua(AgentLookupControl control,
                                               const std::atomic<bool>& stop,
                                               std::shared_ptr<DesktopCuaExecutor> executor);

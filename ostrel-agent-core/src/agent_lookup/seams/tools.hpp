@@ -1,12 +1,12 @@
-// The tools whose code is not part of this agent yet: the file, registry and
-// command mutations, the hardware and software inventories and the
-// diagnostic bundle. The dispatcher and the grant check reach them only
-// through ToolSeams, so a later module plugs in without touching either.
+// The tools whose code lives outside the agent-operation worker: the file,
+// registry and command mutations (agent_mutation), the hardware and software
+// inventories and the diagnostic bundle. The dispatcher and the grant check
+// reach them only through ToolSeams, so tests plug in their own.
 //
-// unavailable_tool_seams() is what this build ships: the mutation argument
-// rules refuse ("unsupported_tool"), roots get a structural check, the
-// computer-use request is read by its own reader, every run fails with the
-// failure form of its own module, and none ever reports success.
+// agent_tool_seams() is what this build ships: the mutation rules, roots and
+// execution of agent_mutation, the computer-use request read by its own
+// reader, and inventories and bundles that fail with the failure form of
+// their own module (their collectors are not part of this agent yet).
 // Seams are called on the agent-operation worker's thread.
 #pragma once
 
@@ -68,6 +68,6 @@ inline constexpr std::string_view kUnsupportedTool = "unsupported_tool";
 inline constexpr std::string_view kInventoryHelperUnavailable = "inventory_helper_unavailable";
 inline constexpr std::string_view kBundleCollectionFailed = "diagnostic_bundle_collection_failed";
 
-ToolSeams unavailable_tool_seams();
+ToolSeams agent_tool_seams();
 
 }  // namespace ostrel::core::agent_lookup
