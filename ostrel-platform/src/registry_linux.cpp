@@ -1,6 +1,7 @@
 // File-backed registry stand-in; the model and the file format are described
 // in registry.hpp.
 #include "ostrel/platform/registry.hpp"
+#include "name_case.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -72,18 +73,7 @@ constexpr std::uint32_t kViewFlags = kKeyWow6464Key | kKeyWow6432Key;
 
 // ---------------------------------------------------------------- names
 
-char16_t upper_unit(char16_t u) {
-  if (u < 0x80) return (u >= u'a' && u <= u'z') ? static_cast<char16_t>(u - 0x20) : u;
-  if (u >= 0xD800 && u <= 0xDFFF) return u;
-  const utf8proc_int32_t up = utf8proc_toupper(u);
-  return (up > 0 && up < 0x10000 && !(up >= 0xD800 && up <= 0xDFFF)) ? static_cast<char16_t>(up) : u;
-}
-
-Units upper(std::u16string_view s) {
-  Units out(s);
-  for (auto& u : out) u = upper_unit(u);
-  return out;
-}
+Units upper(std::u16string_view s) { return name_case::upper(s); }
 
 // Win32 names are NUL-terminated: anything after a NUL unit is not seen.
 std::u16string_view until_nul(std::u16string_view s) {

@@ -156,15 +156,4 @@ Outcome registry(const json::Value& arguments, const Reauthorize& reauthorize) {
   });
 }
 
-// The file tools need the drive-letter file facility with share modes and
-// pinned handles, which this host layer does not offer yet; until it does
-// they refuse without touching anything.
-Outcome file(const json::Value&, const std::vector<std::string>&, bool, const Reauthorize&) {
-  return fail(failed(kUnsupportedTool));
-}
-
-Outcome list(const json::Value&, const Reauthorize&) { return fail(failed(kUnsupportedTool)); }
-
-Outcome read(const json::Value&, const Reauthorize&) { return fail(failed(kUnsupportedTool)); }
-
 }  // namespace ostrel::core::agent_mutation::windows_mutation

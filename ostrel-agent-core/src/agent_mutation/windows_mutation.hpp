@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/result.hpp"
 
@@ -64,12 +66,34 @@ struct EncodedValue {
 // The registry type and data bytes of a "set_value" ("type" and "value").
 Result<EncodedValue, Failure> encode_registry_value(const json::Value& arguments);
 
-// "files.write" (actions "write", "mkdir", "delete", "move"), "files.list"
-// and "files.read".
+// "files.write" (actions "write", "mkdir", "delete", "move") on handle-pinned
+// paths: every ancestor of the target is held open without delete sharing
+// while the call works, and the target is opened as itself, never through a
+// link at its last component.
 Outcome file(const json::Value& arguments, const std::vector<std::string>& file_roots, bool device,
              const Reauthorize& reauthorize);
+// "files.list" and "files.read": read-only, on the canonical path, with the
+// pinned chain held while they read.
 Outcome list(const json::Value& arguments, const Reauthorize& reauthorize);
 Outcome read(const json::Value& arguments, const Reauthorize& reauthorize);
+
+// The path operations the file tools share. Paths are UTF-8 drive paths.
+using platform::drive_files::Handle;
+// The final name of the existing object (links followed), without "\\?\";
+// refused when it is no drive path or its drive is remote or unknown.
+Result<std::string, Failure> canonical_local_path(std::string_view path);
+// The canonical parent, "\" and the last component as requested.
+Result<std::string, Failure> resolve_parent_target(std::string_view path);
+// A folder that is not a reparse point, held without delete sharing.
+Result<Handle, Failure> open_directory(std::string_view path);
+// The drive root and every ancestor folder of `resolved`, in order.
+Result<std::vector<Handle>, Failure> pin_parent_chain(std::string_view resolved);
+// The object itself (a link not followed), or nothing when it cannot be
+// opened; a reparse point is refused unless `admit`.
+Result<std::optional<Handle>, Failure> leaf_handle_with_access(std::string_view path, bool admit,
+                                                                std::uint32_t access);
+// Renames the open object to the full path `destination`.
+bool rename_opened_leaf(const Handle& handle, std::string_view destination, bool replace);
 
 }  // namespace windows_mutation
 }  // namespace ostrel::core::agent_mutation

@@ -1,0 +1,190 @@
+// Files under drive-letter paths ("D:\Data\report.txt") in the shape of the
+// Windows file API: CreateFileW with access rights, share modes,
+// FILE_FLAG_OPEN_REPARSE_POINT and FILE_FLAG_BACKUP_SEMANTICS;
+// GetFileAttributesW(Ex); GetFinalPathNameByHandleW; FindFirstFileExW over a
+// directory; ReadFile, WriteFile, SetFilePointerEx, FlushFileBuffers;
+// CreateDirectoryW, DeleteFileW; SetFileInformationByHandle with
+// FileRenameInfo and FileDispositionInfo. Callers that must not be steered by
+// links or swapped folders (the agent-operation file tools, the diagnostic
+// bundle's file access) use this facility; names cross it as UTF-16 and
+// errors are Win32 error codes. Any thread; a Handle belongs to one thread at
+// a time.
+//
+// Stand-in model on this host (the Windows build maps straight to the calls):
+// - Drive letters come from the drive table of drives.hpp. A path is
+//   resolved one component at a time, each relative to the open folder
+//   above it. Links (host symbolic links stand for symbolic links and
+//   junctions, reparse tag IO_REPARSE_TAG_SYMLINK) are followed in every
+//   component but the last; the last is followed unless
+//   kFlagOpenReparsePoint is given.
+// - Names match without regard to case (the simple upper-case mapping per
+//   UTF-16 unit) and come back in the case they are stored in. Host names
+//   hold UTF-16 as WTF-8, so a name with an unpaired surrogate can exist.
+// - Share modes: the facility keeps a table of the handles it holds open, per
+//   volume and file id, and refuses an open whose access or share mode
+//   conflicts with one already held (ERROR_SHARING_VIOLATION), with the
+//   Windows rules for read, write and delete access. Every handle counts, an
+//   attribute-only one too, so a folder held open without FILE_SHARE_DELETE
+//   cannot be opened for deletion or renaming. Only handles of this process
+//   are in the table: other processes are not bound by it here.
+// - The final name of a handle is "\\?\X:\..." when the object lies in the
+//   folder of drive X, "\\?\UNC\ostrel-remote\X\..." when that drive is of
+//   type remote, and "\\?\Volume{ostrel-host}\..." (no drive form) outside
+//   every drive.
+// - Renaming and deleting by handle act relative to the folder the handle
+//   was opened in, after checking that the name there still designates the
+//   open object (renameat2, unlinkat). A delete disposition removes the
+//   entry at once (Windows removes it when the last handle closes).
+// - Attributes: FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_ARCHIVE for files,
+//   FILE_ATTRIBUTE_REPARSE_POINT for links (with DIRECTORY when the link
+//   leads to a folder). Read-only and hidden are not modelled.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::platform::drive_files {
+
+// Win32 error codes.
+using Win32Error = std::uint32_t;
+inline constexpr Win32Error kErrorFileNotFound = 2;
+inline constexpr Win32Error kErrorPathNotFound = 3;
+inline constexpr Win32Error kErrorAccessDenied = 5;
+inline constexpr Win32Error kErrorInvalidHandle = 6;
+inline constexpr Win32Error kErrorNotSameDevice = 17;
+inline constexpr Win32Error kErrorSharingViolation = 32;
+inline constexpr Win32Error kErrorFileExists = 80;
+inline constexpr Win32Error kErrorInvalidParameter = 87;
+inline constexpr Win32Error kErrorInvalidName = 123;
+inline constexpr Win32Error kErrorDirNotEmpty = 145;
+inline constexpr Win32Error kErrorAlreadyExists = 183;
+inline constexpr Win32Error kErrorGenFailure = 31;
+
+// Access rights.
+inline constexpr std::uint32_t kFileReadData = 0x0001;
+inline constexpr std::uint32_t kFileWriteData = 0x0002;
+inline constexpr std::uint32_t kFileAppendData = 0x0004;
+inline constexpr std::uint32_t kFileExecute = 0x0020;
+inline constexpr std::uint32_t kFileReadAttributes = 0x0080;
+inline constexpr std::uint32_t kFileWriteAttributes = 0x0100;
+inline constexpr std::uint32_t kDelete = 0x00010000;
+inline constexpr std::uint32_t kFileGenericRead = 0x00120089;
+inline constexpr std::uint32_t kFileGenericWrite = 0x00120116;
+
+// Share modes.
+inline constexpr std::uint32_t kShareRead = 0x1;
+inline constexpr std::uint32_t kShareWrite = 0x2;
+inline constexpr std::uint32_t kShareDelete = 0x4;
+
+// Dispositions.
+inline constexpr std::uint32_t kCreateNew = 1;
+inline constexpr std::uint32_t kOpenExisting = 3;
+
+// Flags and attributes.
+inline constexpr std::uint32_t kFlagBackupSemantics = 0x02000000;
+inline constexpr std::uint32_t kFlagOpenReparsePoint = 0x00200000;
+inline constexpr std::uint32_t kAttributeDirectory = 0x00000010;
+inline constexpr std::uint32_t kAttributeArchive = 0x00000020;
+inline constexpr std::uint32_t kAttributeNormal = 0x00000080;
+inline constexpr std::uint32_t kAttributeReparsePoint = 0x00000400;
+inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000C;
+
+// An open file, folder or link. Move-only; closing (or dropping) releases
+// its entry in the share table.
+class Handle {
+ public:
+  Handle();
+  ~Handle();
+  Handle(Handle&&) noexcept;
+  Handle& operator=(Handle&&) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  bool valid() const { return object_ != nullptr; }
+  void close();
+
+  struct Object;
+
+ private:
+  friend struct HandleAccess;
+  std::unique_ptr<Object> object_;
+};
+
+// CreateFileW. `disposition` is kOpenExisting or kCreateNew; `flags` holds
+// kFlag* bits and, for kCreateNew, attributes (ignored here). A folder opens
+// only with kFlagBackupSemantics (else kErrorAccessDenied). A missing last
+// component gives kErrorFileNotFound, a missing folder on the way
+// kErrorPathNotFound, an existing name for kCreateNew kErrorFileExists.
+Result<Handle, Win32Error> create_file(std::u16string_view path, std::uint32_t access, std::uint32_t share,
+                                       std::uint32_t disposition, std::uint32_t flags);
+
+// What FindFirstFileExW and GetFileAttributesExW report of one entry.
+struct FileData {
+  std::u16string name;  // the entry's stored name (enumeration only)
+  std::uint32_t attributes = 0;
+  std::uint32_t reparse_tag = 0;    // kReparseTagSymlink for a link, else 0
+  std::uint64_t size = 0;           // bytes; 0 for folders and links
+  std::uint64_t last_write_time = 0;  // FILETIME: 100 ns units since 1601
+};
+
+// GetFileAttributesW / GetFileAttributesExW: the entry itself, a final link
+// not followed.
+Result<std::uint32_t, Win32Error> get_file_attributes(std::u16string_view path);
+Result<FileData, Win32Error> get_file_attributes_ex(std::u16string_view path);
+// GetFileInformationByHandle: size, write time and attributes of the object.
+Result<FileData, Win32Error> file_information(const Handle& handle);
+
+// GetFinalPathNameByHandleW with flags 0 (see the model above).
+Result<std::u16string, Win32Error> final_path_name(const Handle& handle);
+
+// FindFirstFileExW of `directory` + "\*" and FindNextFileW to the end: every
+// entry but "." and "..", in the order the host lists them.
+Result<std::vector<FileData>, Win32Error> find_files(std::u16string_view directory);
+
+// CreateDirectoryW: only the last component; kErrorAlreadyExists when any
+// entry has that name.
+Status<Win32Error> create_directory(std::u16string_view path);
+// DeleteFileW: a file or a link itself; kErrorAccessDenied for a folder,
+// kErrorSharingViolation while a handle that does not share delete is open.
+Status<Win32Error> delete_file(std::u16string_view path);
+
+// ReadFile / WriteFile at the current position (the handle needs the data
+// right), SetFilePointerEx from the start, FlushFileBuffers.
+Result<std::size_t, Win32Error> read_file(const Handle& handle, std::span<std::uint8_t> buffer);
+Result<std::size_t, Win32Error> write_file(const Handle& handle, std::span<const std::uint8_t> bytes);
+Status<Win32Error> set_file_pointer(const Handle& handle, std::uint64_t offset);
+Status<Win32Error> flush_file_buffers(const Handle& handle);
+
+// SetFileInformationByHandle(FileRenameInfo): gives the open object (opened
+// with kDelete) the full drive path `destination`. Without `replace` an
+// existing entry there gives kErrorAlreadyExists; with it a file there is
+// replaced (a folder, or an entry held open, gives kErrorAccessDenied).
+// Another drive gives kErrorNotSameDevice; a folder into its own subtree
+// kErrorInvalidParameter. The handle then names the object at its new place.
+Status<Win32Error> rename_by_handle(const Handle& handle, std::u16string_view destination, bool replace);
+// SetFileInformationByHandle(FileDispositionInfo, DeleteFile = TRUE) on an
+// object opened with kDelete: kErrorDirNotEmpty for a folder with entries.
+Status<Win32Error> delete_by_handle(const Handle& handle);
+
+// Host names as UTF-16 and back (WTF-8 on this host): an unpaired surrogate
+// survives the round trip; host bytes that are no WTF-8 read as U+FFFD.
+std::string host_name(std::u16string_view name);
+std::u16string windows_name(std::string_view host);
+
+namespace testing {
+// Runs `hook` once, right after the next final_path_name of this process has
+// read its answer (to swap a folder for a link between canonicalisation and
+// pinning). An empty function clears it.
+void on_next_final_path(std::function<void()> hook);
+// Number of handles this process holds in the share table.
+std::size_t open_handle_count();
+}  // namespace testing
+
+}  // namespace ostrel::platform::drive_files
