@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -21,6 +25,7 @@
 #include "control_plane.hpp"
 #include "credentials.hpp"
 #include "named_thread.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/system_info.hpp"
@@ -235,6 +240,94 @@ TEST_F(AgentOperationsTest, RefusalsAndLostAuthorization) {
     EXPECT_EQ(op["authorize_calls"], 0) << id;
     EXPECT_TRUE(op["results"].empty()) << id;
   }
+}
+
+// The mutation and file tools on a drive folder of the host root and the
+// registry: every result matches what is then on disk.
+TEST_F(AgentOperationsTest, FileAndRegistryMutationsChangeTheHost) {
+  namespace fs = std::filesystem;
+  const fs::path d = host_.root() / "d";
+  fs::create_directories(d / "Data" / "sub");
+  {
+    std::ofstream big(d / "Data" / "big.bin", std::ios::binary);
+    big << std::string(9000, 'b');
+  }
+  fs::create_directory_symlink(d / "Data" / "sub", d / "Data" / "link");
+  ASSERT_TRUE(platform::drives::set_drive_table({{'D', platform::drives::DriveType::kFixed, "d"}}).ok());
+  ASSERT_TRUE(reg::seed::key(reg::RootKey::kLocalMachine, "SOFTWARE\\Ostrel").ok());
+  ASSERT_TRUE(reg::seed::key(reg::RootKey::kLocalMachine, "SOFTWARE\\WOW6432Node\\Ostrel").ok());
+  const Json device = "device";
+  auto files = [&](Json arguments, Json extra = Json::object()) {
+    Json spec = {{"tool", "files.write"}, {"arguments", std::move(arguments)}, {"access_mode", device}};
+    spec.update(extra);
+    return queue(spec);
+  };
+  const std::string listed = queue({{"tool", "files.list"}, {"arguments", {{"path", "D:\\Data"}}}, {"access_mode", device}});
+  const std::string chunk1 = queue({{"tool", "files.read"}, {"arguments", {{"path", "d:\\data\\BIG.bin"}}}, {"access_mode", device}});
+  const std::string chunk2 = queue({{"tool", "files.read"}, {"arguments", {{"path", "D:\\Data\\big.bin"}, {"offset", 8192}}},
+                                    {"access_mode", device}});
+  const std::string written = files({{"action", "write"}, {"path", "D:\\Data\\new.txt"}, {"content_base64", "aGk="}});
+  const std::string made = files({{"action", "mkdir"}, {"path", "D:\\Data\\made"}});
+  const std::string moved = files({{"action", "move"}, {"path", "D:\\Data\\new.txt"}, {"destination", "D:\\Data\\made\\n.txt"}});
+  const std::string deleted = files({{"action", "delete"}, {"path", "D:\\Data\\big.bin"}});
+  // Scoped: inside the root it writes, outside it is refused before anything.
+  const std::string scoped = queue({{"tool", "files.write"},
+                                    {"arguments", {{"action", "mkdir"}, {"path", "D:\\Data\\scoped"}}},
+                                    {"file_roots", Json::array({"D:\\Data"})}});
+  // Revoked right before the publish: no staging file, no target.
+  const std::string revoked = files({{"action", "write"}, {"path", "D:\\Data\\never.txt"}, {"content_base64", "aGk="}},
+                                    {{"authorize", {true, true, true, true, true, false}}});
+  const Json set_value = {{"action", "set_value"}, {"hive", "HKLM"}, {"key", "SOFTWARE\\Ostrel"},
+                          {"value_name", "Level"}, {"type", "dword"}, {"value", 5}};
+  Json set32 = set_value;
+  set32["view"] = "32";
+  Json set64 = set_value;
+  set64["view"] = "64";
+  const std::string reg32 = queue({{"tool", "registry.write"}, {"arguments", set32}, {"access_mode", device}});
+  const std::string reg64 = queue({{"tool", "registry.write"}, {"arguments", set64},
+                                   {"registry_roots", Json::array({"HKLM\\SOFTWARE\\Ostrel"})}});
+  const std::string unset64 = queue({{"tool", "registry.write"},
+                                     {"arguments", {{"action", "delete_value"}, {"hive", "HKLM"}, {"key", "SOFTWARE\\Ostrel"},
+                                                    {"view", "64"}, {"value_name", "Level"}}},
+                                     {"access_mode", device}});
+  start_worker();
+
+  const Json list = result_of(wait_for(listed, 1));
+  ASSERT_EQ(list["status"], "completed") << list.dump();
+  std::map<std::string, std::string> types;
+  for (const Json& e : list["result"]["entries"]) types[e["name"]] = e["type"];
+  EXPECT_EQ(types, (std::map<std::string, std::string>{{"big.bin", "file"}, {"link", "symlink"}, {"sub", "directory"}}));
+  const Json first = result_of(wait_for(chunk1, 1));
+  EXPECT_EQ(first["result"]["bytes_read"], 8192) << first.dump().substr(0, 300);
+  EXPECT_EQ(first["result"]["resolved_path"], "D:\\Data\\big.bin");
+  const Json second = result_of(wait_for(chunk2, 1));
+  EXPECT_EQ(second["result"]["bytes_read"], 808);
+  EXPECT_EQ(second["result"]["eof"], true);
+  EXPECT_EQ(result_of(wait_for(written, 1))["status"], "completed");
+  EXPECT_EQ(result_of(wait_for(made, 1))["status"], "completed");
+  EXPECT_EQ(result_of(wait_for(moved, 1))["status"], "completed");
+  EXPECT_EQ(result_of(wait_for(deleted, 1))["status"], "completed");
+  EXPECT_EQ(result_of(wait_for(scoped, 1))["status"], "completed");
+  const Json lost = result_of(wait_for(revoked, 1));
+  EXPECT_EQ(lost["status"], "cancelled") << lost.dump();
+  EXPECT_EQ(lost["result"]["error"], "authorization_expired_or_revoked");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d / "Data")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link", "made", "scoped", "sub"}));
+  EXPECT_TRUE(fs::exists(d / "Data" / "made" / "n.txt"));
+
+  EXPECT_EQ(result_of(wait_for(reg32, 1))["status"], "completed");
+  EXPECT_EQ(result_of(wait_for(reg64, 1))["status"], "completed");
+  EXPECT_EQ(result_of(wait_for(unset64, 1))["status"], "completed");
+  auto key32 = reg::open_key(reg::local_machine(), u"SOFTWARE\\WOW6432Node\\Ostrel", 0, reg::kKeyQueryValue);
+  ASSERT_TRUE(key32.ok());
+  auto level = reg::read_value(*key32, u"Level");
+  ASSERT_TRUE(level.ok());
+  EXPECT_EQ(level->data, (std::vector<std::uint8_t>{5, 0, 0, 0}));
+  auto key64 = reg::open_key(reg::local_machine(), u"SOFTWARE\\Ostrel", 0, reg::kKeyQueryValue);
+  ASSERT_TRUE(key64.ok());
+  EXPECT_FALSE(reg::read_value(*key64, u"Level").ok());
 }
 
 TEST_F(AgentOperationsTest, AnArtifactOfSeveralChunksArrivesWholeAndHashed) {

@@ -1,0 +1,194 @@
+#include "ostrel/platform/drive_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "ostrel/platform/drives.hpp"
+#include "temp_dir.hpp"
+
+namespace ostrel::platform::drive_files {
+namespace {
+
+namespace fs = std::filesystem;
+using drives::DriveType;
+
+constexpr std::uint32_t kAllShare = kShareRead | kShareWrite | kShareDelete;
+constexpr std::uint32_t kPin = kFlagBackupSemantics | kFlagOpenReparsePoint;
+
+std::string testing_read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DriveFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"d", "e", "z"}) fs::create_directories(host_.root() / d);
+    ASSERT_TRUE(drives::set_drive_table({{'D', DriveType::kFixed, "d"},
+                                         {'E', DriveType::kFixed, "e"},
+                                         {'Z', DriveType::kRemote, "z"}})
+                    .ok());
+    fs::create_directories(d() / "Data" / "Sub");
+    std::ofstream(d() / "Data" / "Report.TXT") << "hello";
+  }
+  fs::path d() const { return host_.root() / "d"; }
+  Result<Handle, Win32Error> open(std::u16string_view path, std::uint32_t access, std::uint32_t share = kShareRead | kShareWrite,
+                                  std::uint32_t flags = kPin) {
+    return create_file(path, access, share, kOpenExisting, flags);
+  }
+
+  ostrel::testing::ScopedHostRoot host_;
+};
+
+TEST_F(DriveFilesTest, NamesMatchWithoutCaseAndFinalNamesKeepTheStoredCase) {
+  auto h = open(u"d:\\DATA\\report.txt", kFileReadAttributes);
+  ASSERT_TRUE(h.ok()) << h.error();
+  EXPECT_EQ(final_path_name(*h).value_or(u"?"), u"\\\\?\\D:\\Data\\Report.TXT");
+  auto root = open(u"D:\\", kFileReadAttributes);
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(final_path_name(*root).value_or(u"?"), u"\\\\?\\D:\\");
+  EXPECT_EQ(open(u"D:\\Data\\missing", kFileReadAttributes).error(), kErrorFileNotFound);
+  EXPECT_EQ(open(u"D:\\Nope\\x", kFileReadAttributes).error(), kErrorPathNotFound);
+  EXPECT_EQ(open(u"Q:\\x", kFileReadAttributes).error(), kErrorPathNotFound);
+  // A folder opens only with backup semantics.
+  EXPECT_EQ(open(u"D:\\Data", kFileGenericRead, kShareRead, 0).error(), kErrorAccessDenied);
+  EXPECT_EQ(get_file_attributes(u"D:\\Data").value_or(0), kAttributeDirectory);
+  EXPECT_EQ(get_file_attributes(u"D:\\Data\\report.txt").value_or(0), kAttributeArchive);
+}
+
+TEST_F(DriveFilesTest, LinksAreFollowedOnTheWayAndOpenedAsThemselvesAtTheEnd) {
+  fs::create_directories(host_.root() / "e" / "store");
+  std::ofstream(host_.root() / "e" / "store" / "f.txt") << "x";
+  fs::create_directory_symlink(host_.root() / "e" / "store", d() / "Data" / "junction");
+  fs::create_directory_symlink(host_.root(), d() / "outside");
+  fs::create_directory_symlink(host_.root() / "z", d() / "remote");
+
+  auto through = open(u"D:\\Data\\junction\\f.txt", kFileReadAttributes);
+  ASSERT_TRUE(through.ok());
+  EXPECT_EQ(final_path_name(*through).value_or(u"?"), u"\\\\?\\E:\\store\\f.txt");
+  EXPECT_EQ(get_file_attributes(u"D:\\Data\\junction").value_or(0), kAttributeReparsePoint | kAttributeDirectory);
+  auto itself = open(u"D:\\Data\\junction", kFileReadAttributes);
+  ASSERT_TRUE(itself.ok());
+  EXPECT_EQ(file_information(*itself)->attributes, kAttributeReparsePoint);
+  auto followed = open(u"D:\\Data\\junction", kFileReadAttributes, kShareRead, kFlagBackupSemantics);
+  ASSERT_TRUE(followed.ok());
+  EXPECT_EQ(final_path_name(*followed).value_or(u"?"), u"\\\\?\\E:\\store");
+  auto out = open(u"D:\\outside", kFileReadAttributes, kShareRead, kFlagBackupSemantics);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(final_path_name(*out)->rfind(u"\\\\?\\Volume{", 0), 0u);
+  auto remote = open(u"D:\\remote", kFileReadAttributes, kShareRead, kFlagBackupSemantics);
+  ASSERT_TRUE(remote.ok());
+  EXPECT_EQ(final_path_name(*remote).value_or(u"?"), u"\\\\?\\UNC\\ostrel-remote\\Z\\");
+}
+
+TEST_F(DriveFilesTest, ShareModesOfHeldHandles) {
+  {
+    auto pin = open(u"D:\\Data", kFileReadAttributes);
+    ASSERT_TRUE(pin.ok());
+    EXPECT_EQ(open(u"D:\\Data", kDelete | kFileReadAttributes).error(), kErrorSharingViolation);
+    EXPECT_TRUE(open(u"D:\\Data", kFileReadAttributes).ok());
+    EXPECT_EQ(drive_files::testing::open_handle_count(), 1u);
+  }
+  EXPECT_EQ(drive_files::testing::open_handle_count(), 0u);
+  auto deleter = open(u"D:\\Data", kDelete | kFileReadAttributes);
+  ASSERT_TRUE(deleter.ok());
+  // A later opener must share the delete access already held.
+  EXPECT_EQ(open(u"D:\\Data", kFileReadAttributes).error(), kErrorSharingViolation);
+  EXPECT_TRUE(open(u"D:\\Data", kFileReadAttributes, kAllShare).ok());
+  deleter->close();
+  auto writer = create_file(u"D:\\Data\\report.txt", kFileGenericWrite, kShareRead, kOpenExisting, 0);
+  ASSERT_TRUE(writer.ok());
+  EXPECT_EQ(open(u"D:\\Data\\report.txt", kFileGenericRead, kShareRead, 0).error(), kErrorSharingViolation);
+  EXPECT_TRUE(open(u"D:\\Data\\report.txt", kFileGenericRead, kShareRead | kShareWrite, 0).ok());
+  EXPECT_EQ(delete_file(u"D:\\Data\\report.txt").error(), kErrorSharingViolation);
+}
+
+TEST_F(DriveFilesTest, RenameAndDeleteByHandle) {
+  auto file = open(u"D:\\Data\\report.txt", kDelete | kFileReadAttributes);
+  ASSERT_TRUE(file.ok());
+  EXPECT_TRUE(rename_by_handle(*file, u"D:\\Data\\Sub\\moved.txt", false).ok());
+  EXPECT_TRUE(fs::exists(d() / "Data" / "Sub" / "moved.txt"));
+  EXPECT_EQ(final_path_name(*file).value_or(u"?"), u"\\\\?\\D:\\Data\\Sub\\moved.txt");
+  std::ofstream(d() / "Data" / "other.txt") << "o";
+  EXPECT_EQ(rename_by_handle(*file, u"D:\\Data\\OTHER.txt", false).error(), kErrorAlreadyExists);
+  EXPECT_EQ(rename_by_handle(*file, u"E:\\x.txt", false).error(), kErrorNotSameDevice);
+  EXPECT_TRUE(rename_by_handle(*file, u"D:\\Data\\other.txt", true).ok());
+  EXPECT_EQ(testing_read(d() / "Data" / "other.txt"), "hello");
+  // The name no longer designates the object: nothing happens.
+  fs::rename(d() / "Data" / "other.txt", d() / "Data" / "elsewhere.txt");
+  std::ofstream(d() / "Data" / "other.txt") << "new";
+  EXPECT_EQ(delete_by_handle(*file).error(), kErrorAccessDenied);
+  EXPECT_TRUE(fs::exists(d() / "Data" / "other.txt"));
+  file->close();
+
+  auto full = open(u"D:\\Data", kDelete | kFileReadAttributes);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(delete_by_handle(*full).error(), kErrorDirNotEmpty);
+  auto attrs_only = open(u"D:\\Data\\other.txt", kFileReadAttributes);
+  EXPECT_EQ(delete_by_handle(*attrs_only).error(), kErrorAccessDenied);
+  attrs_only->close();
+  auto sub = open(u"D:\\Data\\Sub", kDelete | kFileReadAttributes);
+  ASSERT_TRUE(sub.ok());
+  fs::remove(d() / "Data" / "Sub" / "moved.txt");
+  EXPECT_TRUE(delete_by_handle(*sub).ok());
+  EXPECT_FALSE(fs::exists(d() / "Data" / "Sub"));
+}
+
+TEST_F(DriveFilesTest, CreateReadWriteAndEnumerate) {
+  auto created = create_file(u"D:\\Data\\new.bin", kFileGenericWrite, kShareRead, kCreateNew, kAttributeNormal);
+  ASSERT_TRUE(created.ok());
+  const std::uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(write_file(*created, bytes).value_or(0), 3u);
+  EXPECT_TRUE(flush_file_buffers(*created).ok());
+  created->close();
+  EXPECT_EQ(create_file(u"D:\\Data\\NEW.bin", kFileGenericWrite, 0, kCreateNew, 0).error(), kErrorFileExists);
+  auto reader = open(u"D:\\Data\\new.bin", kFileGenericRead, kShareRead, 0);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_TRUE(set_file_pointer(*reader, 1).ok());
+  std::uint8_t got[8] = {};
+  EXPECT_EQ(read_file(*reader, got).value_or(0), 2u);
+  EXPECT_EQ(got[0], 2);
+  EXPECT_EQ(write_file(*reader, bytes).error(), kErrorAccessDenied);
+
+  EXPECT_TRUE(create_directory(u"D:\\Data\\Made").ok());
+  EXPECT_EQ(create_directory(u"D:\\Data\\made").error(), kErrorAlreadyExists);
+  fs::create_symlink(d() / "Data" / "new.bin", d() / "Data" / "link");
+  auto listing = find_files(u"D:\\Data");
+  ASSERT_TRUE(listing.ok());
+  std::map<std::u16string, FileData> by_name;
+  for (const auto& e : *listing) by_name[e.name] = e;
+  EXPECT_EQ(by_name.size(), 5u);  // Sub, Report.TXT, new.bin, Made, link
+  EXPECT_EQ(by_name[u"new.bin"].size, 3u);
+  EXPECT_EQ(by_name[u"link"].reparse_tag, kReparseTagSymlink);
+  EXPECT_EQ(by_name[u"Made"].attributes, kAttributeDirectory);
+  EXPECT_TRUE(delete_file(u"D:\\Data\\link").ok());
+  EXPECT_TRUE(fs::exists(d() / "Data" / "new.bin"));
+  EXPECT_EQ(delete_file(u"D:\\Data\\Made").error(), kErrorAccessDenied);
+}
+
+TEST(DriveFileNames, UnpairedSurrogatesSurviveTheHostName) {
+  const std::u16string lone = u"a\xD800z";
+  EXPECT_EQ(host_name(lone), "a\xED\xA0\x80z");
+  EXPECT_EQ(windows_name(host_name(lone)), lone);
+  EXPECT_EQ(windows_name(host_name(u"\U0001F600")), u"\U0001F600");
+  EXPECT_EQ(windows_name("a\xFF"), u"a\uFFFD");
+}
+
+TEST_F(DriveFilesTest, HookRunsOnceAfterTheNextFinalName) {
+  int runs = 0;
+  drive_files::testing::on_next_final_path([&] { ++runs; });
+  auto h = open(u"D:\\Data", kFileReadAttributes);
+  ASSERT_TRUE(h.ok());
+  (void)final_path_name(*h);
+  (void)final_path_name(*h);
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace ostrel::platform::drive_files
