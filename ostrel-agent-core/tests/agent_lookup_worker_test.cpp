@@ -116,6 +116,38 @@ TEST(AgentLookupGrantReader, ObjectWithDefaultsArrayFormAndRefusals) {
   for (const char* text : refused) EXPECT_FALSE(read_agent_operation_grant(parse(text)).ok()) << text;
 }
 
+TEST(AgentLookupGrantReader, MemberTypesAndTheDigestOfReorderedArguments) {
+  auto text = [](std::string_view members) {
+    return std::string(R"({"operation_id":"op","session_id":"s","device_id":"d","tool":"t",)") +
+           std::string(members) + R"(,"payload_digest":"x","expires_at_ms":2,"poll_request_id":"p"})";
+  };
+  const std::string refused[] = {
+      text(R"("arguments":{},"issued_at_ms":1,"registry_roots":null)"),
+      text(R"("arguments":{},"issued_at_ms":1,"access_modes":"device")"),
+      text(R"("arguments":{},"issued_at_ms":1.5)"),
+      text(R"("arguments":{},"issued_at_ms":1e3)"),
+      text(R"("arguments":{},"issued_at_ms":18446744073709551616)"),
+      text(R"("arguments":{},"issued_at_ms":1,"issued_at_ms":1)"),
+      text(R"("arguments":{},"issued_at_ms":1,"file_roots":["D:\\x",1])"),
+      text(R"("arguments":{},"issued_at_ms":1,"access_mode":null)"),
+  };
+  for (const std::string& t : refused) {
+    json::ParseOptions keep_all;
+    keep_all.duplicates = json::DuplicateKeys::kKeepAll;
+    auto v = json::parse(t, keep_all);
+    if (!v.ok()) continue;  // a duplicate refused by the text reader is refused as well
+    EXPECT_FALSE(read_agent_operation_grant(*v).ok()) << t;
+  }
+  auto upper = read_agent_operation_grant(parse(text(R"("arguments":{},"issued_at_ms":18446744073709551615,"access_mode":"DEVICE")")));
+  ASSERT_TRUE(upper.ok());
+  EXPECT_EQ(upper->access_mode, "DEVICE");
+  EXPECT_EQ(upper->issued_at_ms, UINT64_MAX);
+  auto a = read_agent_operation_grant(parse(text(R"("arguments":{"b":1,"a":[{"y":2,"x":1}]},"issued_at_ms":1)")));
+  auto b = read_agent_operation_grant(parse(text(R"("arguments":{"a":[{"x":1,"y":2}],"b":1},"issued_at_ms":1)")));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(expected_payload_digest(*a).value_or("a"), expected_payload_digest(*b).value_or("b"));
+}
+
 // --- valid_grant ----------------------------------------------------------------
 
 class GrantCheckTest : public ::testing::Test {

@@ -86,10 +86,7 @@ bool register_open(dev_t dev, ino_t ino, std::uint32_t access, std::uint32_t sha
   std::lock_guard lock(g_table_mu);
   auto& held = table()[{dev, ino}];
   for (const OpenRecord& r : held) {
-    if (conflicts(r, access, share)) {
-      if (held.empty()) table().erase({dev, ino});
-      return false;
-    }
+    if (conflicts(r, access, share)) return false;
   }
   held.push_back({access, share, owner});
   return true;
@@ -432,7 +429,7 @@ Result<Handle, Win32Error> create_file(std::u16string_view path, std::uint32_t a
   o->parent = std::move(l.parent);
   if (!register_open(o->dev, o->ino, access, share, o.get())) {
     // Not registered: the destructor's unregister finds nothing of it.
-    if (disposition == kCreateNew) ::unlinkat(at_dir(l), l.name.c_str(), 0);
+    if (disposition == kCreateNew && o->parent.ok()) ::unlinkat(o->parent.get(), o->name.c_str(), 0);
     return fail(kErrorSharingViolation);
   }
   return HandleAccess::make(std::move(o));
