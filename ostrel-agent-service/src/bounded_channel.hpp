@@ -82,6 +82,18 @@ class Sender {
   SendStatus send(T& value) const { return send_until(value, std::nullopt, true); }
   SendStatus send(T&& value) const { return send(value); }
 
+  // Values waiting now.
+  std::size_t queued() const {
+    if (state_ == nullptr) return 0;
+    std::lock_guard lock(state_->mu);
+    return state_->items.size();
+  }
+  bool full() const {
+    if (state_ == nullptr) return true;
+    std::lock_guard lock(state_->mu);
+    return state_->items.size() >= state_->capacity;
+  }
+
   // Whether any receiver handle is left.
   bool connected() const {
     if (state_ == nullptr) return false;

@@ -1,0 +1,185 @@
+#include "webrtc/input_worker.hpp"
+
+#include <thread>
+
+#include "agent_logging.hpp"
+#include "ostrel/platform/threads.hpp"
+#include "webrtc/data_channel_dispatch.hpp"
+#include "webrtc/held_inputs.hpp"
+#include "webrtc/state_reports.hpp"
+#include "webrtc_protocol.hpp"
+
+namespace ostrel::service::webrtc {
+
+InputWorkerRoom system_input_worker_room() {
+  return InputWorkerRoom{[](std::string_view room) { return support_runtime::room_view_allowed(room); },
+                         [](std::string_view room) { return support_runtime::local_stop_notification(room); }};
+}
+
+namespace {
+
+// Takes an event, the reliable queue first; none after `wait` without one.
+// `closed` is set when the reliable queue is empty and every sender gone.
+std::optional<InboundDataChannelEvent> receive_event(const InputWorkerStart& s, bool& closed) {
+  InboundDataChannelEvent event;
+  switch (s.reliable.try_receive(event)) {
+    case ReceiveStatus::kReceived: return event;
+    case ReceiveStatus::kDisconnected: closed = true; return std::nullopt;
+    case ReceiveStatus::kEmpty: break;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kInputWorkerReceiveWait;
+  // Both queues are watched in short slices; a reliable event always wins.
+  constexpr auto kSlice = std::chrono::milliseconds(2);
+  while (true) {
+    if (s.pointer.try_receive(event) == ReceiveStatus::kReceived) return event;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    switch (s.reliable.receive_until(event, std::min(deadline, now + kSlice))) {
+      case ReceiveStatus::kReceived: return event;
+      case ReceiveStatus::kDisconnected: closed = true; return std::nullopt;
+      case ReceiveStatus::kEmpty: break;
+    }
+  }
+}
+
+}  // namespace
+
+void run_input_worker(InputWorkerStart s) {
+  PeerState& peer = *s.peer;
+  DataChannelServices& services = *s.services;
+  const auto& snapshot = *s.snapshot;
+  auto registry = s.registry ? s.registry : fence_worker_registry();
+
+  const std::uint64_t worker_id = RTC_WORKER_ID.fetch_add(1) + 1;
+  auto [mailbox_tx, mailbox_rx] = make_channel<FenceReply>(kFenceMailboxCapacity);
+  auto registration = InputFenceRegistration::register_in(registry, worker_id, mailbox_tx);
+  mailbox_tx = {};
+  if (!registration) {
+    s.session_alive->store(false);
+    (void)s.commands.try_send(GstCommand::end_peer(s.generation));
+    core::log_agent_event(kFenceRegistryFull);
+  }
+
+  DataChannelContext context;
+  context.session_id = s.session_id;
+  context.expires_at_ms = s.expires_at_ms;
+  context.operator_connection_id = s.operator_connection_id;
+  context.capture_bounds = s.capture_bounds.get();
+  context.snapshot = s.snapshot.get();
+  context.session_active = s.session_alive.get();
+  context.keyframe_request = &peer.keyframe_request;
+  context.notify_media_wakeup = [peer = s.peer] { notify_media_wakeup(peer->wakeup); };
+  context.display_view = s.display_view;
+  if (s.display_view) context.view_state = peer.view;
+  context.peer_id = s.generation;
+  context.grant_governed = s.support_room_id.has_value();
+  context.services = s.services;
+
+  DataChannelWorkerState worker;
+  std::optional<LastDisplayReport> last_display;
+  std::optional<SignalMessage> stop_ack;
+  auto last_activity = services.monotonic_now();
+  bool waited = false;
+
+  auto input_inactive = [&] {
+    worker.input_active = false;
+    services.record_rtc_session_activity(false);
+    release_held_inputs(worker.held, snapshot, services);
+  };
+
+  while (true) {
+    // 1. Fence requests.
+    FenceReply reply;
+    while (mailbox_rx.try_receive(reply) == ReceiveStatus::kReceived) {
+      answer_fence_request(worker.held, snapshot, reply, services);
+    }
+    // 2. The support room.
+    if (s.support_room_id && !s.room.view_allowed(*s.support_room_id)) {
+      if (auto stop = s.room.local_stop(*s.support_room_id)) {
+        stop_ack = SignalMessage{ControlAckSignal{*s.support_room_id, stop->epoch, stop->grant_revision,
+                                                  std::string(kAckStopped)}};
+      }
+      s.session_alive->store(false);
+      (void)s.commands.try_send(GstCommand::end_peer(s.generation));
+    }
+    // 3. Activity.
+    if (worker.input_active) {
+      const auto now = services.monotonic_now();
+      if (now - last_activity >= kActivityReportInterval) {
+        services.record_rtc_session_activity(true);
+        last_activity = now;
+      }
+    }
+    // 4. Reports.
+    send_desktop_state_if_changed(worker.control_channel, worker.last_desktop_state, s.session_id,
+                                  s.operator_connection_id, snapshot, *s.capture_bounds, services);
+    if (s.display_view && worker.input_active && s.session_alive->load()) {
+      send_display_state_if_changed(worker.control_channel, last_display, s.session_id, peer.view, s.generation);
+    }
+    // 5.
+    if (!s.session_alive->load()) break;
+    // 6. Expiry.
+    if (services.now_ms() >= s.expires_at_ms) {
+      s.session_alive->store(false);
+      GstCommand close = GstCommand::end_peer(s.generation);
+      (void)s.commands.send(close);
+      break;
+    }
+    // 7. The control channel closed under active input.
+    if (worker.input_active && !s.control_open->load()) input_inactive();
+    // 8. The session not installed yet.
+    if (!peer.route.session_live.load()) {
+      if (waited) {
+        s.session_alive->store(false);
+        break;
+      }
+      std::this_thread::sleep_for(kInputWorkerInstallNap);
+      continue;
+    }
+    // 9. Receive.
+    bool closed = false;
+    auto event = receive_event(s, closed);
+    waited = true;
+    if (closed) break;
+    if (!event) continue;
+    // 10.
+    if (!peer.route.session_live.load() || !s.session_alive->load()) {
+      s.session_alive->store(false);
+      break;
+    }
+    // 11, 12.
+    if (auto* gone = std::get_if<DataChannelClosed>(&event->value)) {
+      if (gone->label == webrtc_protocol::kControlChannel) {
+        input_inactive();
+        worker.last_desktop_state.reset();
+        last_display.reset();
+      }
+      continue;
+    }
+    auto& message = std::get<InboundDataChannelMessage>(event->value);
+    if (message.label == webrtc_protocol::kControlChannel && !s.control_open->load()) continue;
+    dispatch_data_channel_message(std::move(message), context, worker);
+  }
+
+  // Leaving.
+  bool proven = false;
+  if (registration) {
+    proven = release_held_inputs_on_exit(worker.held, snapshot, *registration, services);
+  } else {
+    release_held_inputs(worker.held, snapshot, services);
+    proven = !worker.held.holds_anything();
+  }
+  if (proven && stop_ack) remember_control_ack(*peer.acks, *stop_ack);
+  registration.reset();
+  peer.view.retire_peer(s.generation);
+  services.record_rtc_session_activity(false);
+}
+
+Status<std::string> start_input_worker(InputWorkerStart start) {
+  auto started = platform::start_detached_thread(std::string(kInputWorkerThreadName),
+                                                 [s = std::move(start)]() mutable { run_input_worker(std::move(s)); });
+  if (!started) return fail("could not start WebRTC input worker: " + started.error().message);
+  return {};
+}
+
+}  // namespace ostrel::service::webrtc
