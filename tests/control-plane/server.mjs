@@ -19,6 +19,7 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 
 import { initAdmin } from "./admin.mjs";
 import { App, logLine } from "./lib/app.mjs";
+import { startOperatorServer } from "./lib/operator.mjs";
 import { loadProvisioningKey } from "./lib/provisioning_files.mjs";
 import { makeTestCertificates } from "./lib/tls.mjs";
 
@@ -84,6 +85,7 @@ async function main() {
     });
   await listen(server);
   await listen(untrusted);
+  const operator = await startOperatorServer(app);
   const port = server.address().port;
 
   let stopping = false;
@@ -95,6 +97,8 @@ async function main() {
     server.closeAllConnections();
     untrusted.close();
     untrusted.closeAllConnections();
+    operator.close();
+    operator.closeAllConnections();
     if (ownStateDir) rmSync(stateDir, { recursive: true, force: true });
     process.exit(0);
   };
@@ -111,6 +115,7 @@ async function main() {
     ca_file: tls.caFile,
     origin: `https://127.0.0.1:${port}`,
     untrusted_origin: `https://127.0.0.1:${untrusted.address().port}`,
+    operator_origin: `http://127.0.0.1:${operator.address().port}`,
     ...keys,
     provisioning_key_id: app.provisioningKey?.keyId ?? null,
     provisioning_public_key: app.provisioningKey?.publicKeyB64 ?? null,

@@ -90,16 +90,20 @@ function payloadText(payload, rawBody) {
 }
 
 async function mint(ctx) {
-  const plan = jsonBody(ctx);
+  return { status: 200, json: await mintSupportGrant(ctx.state, jsonBody(ctx)) };
+}
+
+// The minting of POST /__test/support/grant: {envelope, grant, payload}.
+export async function mintSupportGrant(state, plan) {
   if (typeof plan.device_id !== "string") throw new WireError("grant request lacks device_id");
-  const s = store(ctx.state);
+  const s = store(state);
   if (plan.replay) {
     const last = s.last[plan.device_id];
     if (!last) throw new WireError("no grant to replay for this device yet");
-    return { status: 200, json: last };
+    return last;
   }
   const faults = plan.faults ?? {};
-  const grant = grantOf(plan.grant ?? {}, ctx.state, s.rooms);
+  const grant = grantOf(plan.grant ?? {}, state, s.rooms);
   const payload = buildPayload({
     deviceId: plan.device_id,
     kind: faults.kind ?? "support_control",
@@ -119,7 +123,7 @@ async function mint(ctx) {
     grant_revision: grant.grant_revision,
     message_id: payload.message_id,
   });
-  return { status: 200, json: answer };
+  return answer;
 }
 
 export default function register(router) {

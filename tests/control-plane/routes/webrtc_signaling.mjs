@@ -144,6 +144,43 @@ async function answerProbe(conn, probe) {
   }
 }
 
+// Who hears the agent's opened signaling frames (the operator relay).
+const agentSignalListeners = [];
+
+// fn(deviceId, plaintext object) for every opened frame after the auth
+// frame that is not a readiness probe.
+export function onAgentSignal(fn) {
+  agentSignalListeners.push(fn);
+}
+
+// Seals an Admin-signed "session_grant" with `body` to every open
+// connection of the device; payload options of buildPayload. The count.
+export async function sendSessionGrant(deviceId, body, payloadOptions = {}) {
+  const targets = openOf(deviceId);
+  const { session_id, ...options } = payloadOptions;
+  const payload = buildPayload({
+    deviceId,
+    kind: "session_grant",
+    body,
+    sessionId: session_id ?? "session-1",
+    ...options,
+  });
+  const plaintext = await signEnvelope(payload, {});
+  for (const conn of targets) {
+    const envelope = await sealRouteToAgent({
+      agentPublicKey: conn.agent_public_key,
+      agentKeyId: conn.agent_key_id,
+      deviceId,
+      kind: "session_grant",
+      method: "WS",
+      path: conn.path,
+      plaintext,
+    });
+    conn.ws.send(JSON.stringify(envelope));
+  }
+  return targets.length;
+}
+
 async function onFrame(conn, data, isBinary) {
   if (isBinary) {
     conn.frames.push({ error: "binary frame" });
@@ -173,6 +210,9 @@ async function onFrame(conn, data, isBinary) {
     if (conn.options.text_before_ready) conn.ws.send(JSON.stringify({ kind: "session_grant", note: "early" }));
     if (conn.options.close_after_auth) conn.ws.close(1000, "bye");
     return;
+  }
+  if (plain.type !== "control_ready") {
+    for (const fn of agentSignalListeners) fn(conn.device_id, plain);
   }
   if (plain.type === "control_ready") {
     conn.agent_connection_id ??= plain.connection_id;

@@ -65,7 +65,8 @@ describe("server", () => {
   test("announces itself in one JSON line", () => {
     const { info } = server;
     assert.deepEqual(Object.keys(info), [
-      "port", "ca_file", "origin", "untrusted_origin", "admin_signing_key_id", "admin_signing_public_key", "admin_signing_fingerprint",
+      "port", "ca_file", "origin", "untrusted_origin",
+      "operator_origin", "admin_signing_key_id", "admin_signing_public_key", "admin_signing_fingerprint",
       "admin_hpke_key_id", "admin_hpke_public_key", "provisioning_key_id", "provisioning_public_key", "state_dir",
     ]);
     assert.equal(info.origin, `https://127.0.0.1:${info.port}`);

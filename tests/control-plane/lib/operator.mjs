@@ -1,0 +1,216 @@
+// The operator side of a media session, for browser tests: a plain HTTP
+// server on 127.0.0.1 with the operator page (GET /operator) and its
+// WebSocket (GET /operator/ws?device_id=ID[&observer=1][&support=1]).
+//
+// The page makes a receive-only video transceiver and the three data
+// channels and speaks JSON on the WebSocket:
+//   page -> here: {type:"offer", sdp}, {type:"ice", candidate, sdpMLineIndex},
+//                 {type:"end"}, {type:"control", grant:{...}} (a grant spec of
+//                 /__test/support/grant, minted and sent as a control message)
+//   here -> page: {type:"answer", sdp}, {type:"ice", candidate, sdpMLineIndex},
+//                 {type:"end"}, {type:"control_ack", ...}, {type:"sent", what}
+// Each operator WebSocket is one operator connection (ids from 1). Its offer
+// becomes an Admin-signed "session_grant" for the device: session id
+// "media-session-{id}", the DTLS fingerprint taken from the offer's SDP,
+// expiry `ttl_ms` (query, default 10 minutes) ahead, and with support=1 a
+// support grant for that session and connection (room "room-{id}" unless
+// the query names `room`). The agent's answers and candidates for that
+// connection and route come back on it.
+
+import { createServer } from "node:http";
+import { WebSocketServer } from "ws";
+
+import { mintSupportGrant } from "../routes/support_grants.mjs";
+import { onAgentSignal, sendSessionGrant } from "../routes/webrtc_signaling.mjs";
+import { logLine } from "./app.mjs";
+
+const kDefaultTtlMs = 600_000;
+
+// The sha-256 fingerprint of the first a=fingerprint line, as it stands.
+export function offerFingerprint(sdp) {
+  const m = /^a=fingerprint:sha-256 ([0-9A-Fa-f:]+)\s*$/m.exec(sdp);
+  return m ? `sha-256 ${m[1]}` : null;
+}
+
+export const operatorPage = String.raw`<!doctype html>
+<html><head><meta charset="utf-8"><title>Ostrel operator</title></head>
+<body>
+<video id="v" autoplay muted playsinline width="1280" height="800"></video>
+<canvas id="c" width="1280" height="800"></canvas>
+<script>
+"use strict";
+// window.session: what the tests read; window.startSession(options) begins.
+window.session = { state: "idle", messages: [], frames: [], answer: false, ended: false, errors: [],
+                   controlOpen: false, candidatesSent: 0, candidatesReceived: 0, signals: [] };
+function counterOf(ctx) {
+  // 32 blocks of 40x20 pixels along the top edge, most significant first.
+  const row = ctx.getImageData(0, 0, 1280, 20).data;
+  let value = 0;
+  for (let i = 0; i < 32; i += 1) {
+    const x = i * 40 + 20, y = 10, o = (y * 1280 + x) * 4;
+    const lum = row[o] * 0.299 + row[o + 1] * 0.587 + row[o + 2] * 0.114;
+    value = value * 2 + (lum > 128 ? 1 : 0);
+  }
+  return value;
+}
+window.samplePixels = function (points) {
+  const v = document.getElementById("v"), c = document.getElementById("c");
+  const ctx = c.getContext("2d", { willReadFrequently: true });
+  ctx.drawImage(v, 0, 0, 1280, 800);
+  return points.map(([x, y]) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3)));
+};
+window.send = function (label, value) {
+  const dc = window.session.channels[label];
+  dc.send(typeof value === "string" ? value : JSON.stringify(value));
+};
+window.startSession = async function (options) {
+  const s = window.session;
+  s.state = "starting";
+  const query = new URLSearchParams(options.query || {});
+  const ws = new WebSocket("ws://" + location.host + "/operator/ws?" + query.toString());
+  s.ws = ws;
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  s.pc = pc;
+  s.channels = {};
+  for (const label of ["ostrel.control.v1", "ostrel.clipboard.v1", "ostrel.pointer.v1"]) {
+    const init = label === "ostrel.pointer.v1" ? { ordered: false, maxRetransmits: 0 } : { ordered: true };
+    const dc = pc.createDataChannel(label, init);
+    dc.onmessage = (e) => { try { s.messages.push({ label, body: JSON.parse(e.data) }); } catch (x) { s.messages.push({ label, raw: e.data }); } };
+    if (label === "ostrel.control.v1") { dc.onopen = () => { s.controlOpen = true; }; dc.onclose = () => { s.controlOpen = false; }; }
+    s.channels[label] = dc;
+  }
+  pc.addTransceiver("video", { direction: "recvonly" });
+  const video = document.getElementById("v");
+  pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
+  const canvas = document.createElement("canvas");
+  canvas.width = 1280; canvas.height = 20;
+  const cctx = canvas.getContext("2d", { willReadFrequently: true });
+  const onFrame = (now, meta) => {
+    try {
+      cctx.drawImage(video, 0, 0, meta.width, meta.height, 0, 0, 1280, 800 * 1);
+      const counter = counterOf(cctx);
+      s.frames.push({ counter, at: performance.timeOrigin + now, width: meta.width, height: meta.height });
+      if (s.frames.length > 5000) s.frames.splice(0, 1000);
+    } catch (x) { s.errors.push(String(x)); }
+    video.requestVideoFrameCallback(onFrame);
+  };
+  video.requestVideoFrameCallback(onFrame);
+  pc.onicecandidate = (e) => {
+    if (!e.candidate || !e.candidate.candidate) return;
+    s.candidatesSent += 1;
+    ws.send(JSON.stringify({ type: "ice", candidate: e.candidate.candidate, sdpMLineIndex: e.candidate.sdpMLineIndex ?? 0 }));
+  };
+  pc.onconnectionstatechange = () => { s.connectionState = pc.connectionState; };
+  ws.onmessage = async (e) => {
+    const m = JSON.parse(e.data);
+    s.signals.push(m.type);
+    try {
+      if (m.type === "answer") { await pc.setRemoteDescription({ type: "answer", sdp: m.sdp }); s.answer = true; s.state = "answered"; }
+      else if (m.type === "ice") { s.candidatesReceived += 1; await pc.addIceCandidate({ candidate: m.candidate, sdpMLineIndex: m.sdpMLineIndex ?? 0 }); }
+      else if (m.type === "end") { s.ended = true; s.state = "ended"; }
+      else if (m.type === "control_ack") { s.controlAcks = (s.controlAcks || []).concat([m]); }
+    } catch (x) { s.errors.push(String(x)); }
+  };
+  await new Promise((ok, bad) => { ws.onopen = ok; ws.onerror = () => bad(new Error("operator socket failed")); });
+  const offer = await pc.createOffer();
+  await pc.setLocalDescription(offer);
+  ws.send(JSON.stringify({ type: "offer", sdp: pc.localDescription.sdp }));
+  s.state = "offered";
+  return true;
+};
+</script></body></html>`;
+
+export async function startOperatorServer(app) {
+  let nextConnection = 0;
+  const operators = new Map();  // connection id -> {ws, device_id, observer}
+  const wss = new WebSocketServer({ noServer: true });
+
+  onAgentSignal((deviceId, plain) => {
+    const id = plain.operator_connection_id;
+    for (const [cid, op] of operators) {
+      if (op.device_id !== deviceId || Boolean(plain.observer) !== op.observer) continue;
+      // control_ack messages carry the route's current connection; others name theirs.
+      if (id !== undefined && id !== 0 && id !== cid) continue;
+      const { message_id, issued_at_ms, expires_at_ms, operator_connection_id, observer, ...rest } = plain;
+      if (op.ws.readyState === 1) op.ws.send(JSON.stringify(rest));
+    }
+  });
+
+  async function relay(op, m) {
+    const base = { operator_connection_id: op.id, observer: op.observer };
+    const payload = { session_id: op.session_id };
+    if (m.type === "offer") {
+      op.ttl_ms = Number(op.query.get("ttl_ms") ?? kDefaultTtlMs);
+      const body = { ...base, type: "offer", sdp: m.sdp, dtls_fingerprint: offerFingerprint(m.sdp) };
+      if (op.query.get("support") === "1") {
+        const minted = await mintSupportGrant(app.state, {
+          device_id: op.device_id,
+          grant: {
+            room_id: op.query.get("room") ?? `room-${op.id}`,
+            media_session_id: op.session_id,
+            operator_connection_id: op.id,
+            epoch: "next",
+            ...JSON.parse(op.query.get("grant") ?? "{}"),
+          },
+        });
+        body.support = minted.envelope;
+        op.room_id = minted.grant.room_id;
+      }
+      payload.expiresAtMs = Date.now() + op.ttl_ms;
+      await sendSessionGrant(op.device_id, body, payload);
+    } else if (m.type === "ice") {
+      await sendSessionGrant(op.device_id, { ...base, type: "ice", candidate: m.candidate, sdpMLineIndex: m.sdpMLineIndex }, payload);
+    } else if (m.type === "end") {
+      await sendSessionGrant(op.device_id, { ...base, type: "end" }, payload);
+    } else if (m.type === "control") {
+      const minted = await mintSupportGrant(app.state, {
+        device_id: op.device_id,
+        grant: { room_id: op.room_id ?? `room-${op.id}`, media_session_id: op.session_id, operator_connection_id: op.id, ...(m.grant ?? {}) },
+      });
+      await sendSessionGrant(op.device_id, { ...base, type: "control", grant: minted.envelope }, payload);
+    }
+    if (op.ws.readyState === 1) op.ws.send(JSON.stringify({ type: "sent", what: m.type }));
+  }
+
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    if (req.method === "GET" && url.pathname === "/operator") {
+      res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+      res.end(operatorPage);
+      return;
+    }
+    res.writeHead(404, { "content-type": "text/plain" });
+    res.end("not found");
+  });
+  server.on("upgrade", (req, socket, head) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    if (url.pathname !== "/operator/ws" || !url.searchParams.get("device_id")) {
+      socket.destroy();
+      return;
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      const id = ++nextConnection;
+      const op = {
+        id,
+        ws,
+        query: url.searchParams,
+        device_id: url.searchParams.get("device_id"),
+        observer: url.searchParams.get("observer") === "1",
+        session_id: url.searchParams.get("session_id") ?? `media-session-${id}`,
+      };
+      operators.set(id, op);
+      let chain = Promise.resolve();
+      ws.on("message", (data) => {
+        chain = chain
+          .then(() => relay(op, JSON.parse(data.toString("utf8"))))
+          .catch((e) => logLine("operator relay failed:", e.message));
+      });
+      ws.on("close", () => operators.delete(id));
+    });
+  });
+  await new Promise((ok, bad) => {
+    server.once("error", bad);
+    server.listen(0, "127.0.0.1", ok);
+  });
+  return server;
+}

@@ -1,0 +1,103 @@
+// A headless Chromium driven through playwright-core, for the browser
+// tests: Debian's /usr/bin/chromium with a fresh profile, started on the
+// first open and ended with the server.
+//
+// Test routes (plain JSON):
+//   POST /__test/browser/open  {name, url}  a new page (replacing one of that name)
+//   POST /__test/browser/eval  {name, js}   evaluates `js` (an expression,
+//        awaited) in the page -> {value}; a throw -> 500 {error}
+//   POST /__test/browser/click {name, selector}   a real click -> {}
+//   POST /__test/browser/close {name}
+//   GET  /__test/browser/console?name=N  the page's console lines and errors
+
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { WireError } from "../admin.mjs";
+
+export const kChromiumArgs = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--allow-loopback-in-peer-connection",
+  "--disable-features=WebRtcHideLocalIpsWithMdns",
+  "--autoplay-policy=no-user-gesture-required",
+];
+
+let context = null;
+let profileDir = null;
+const pages = new Map();  // name -> {page, console: []}
+
+async function browser() {
+  if (context) return context;
+  const { chromium } = await import("playwright-core");
+  profileDir = mkdtempSync(join(tmpdir(), "ostrel-chromium-"));
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: kChromiumArgs,
+  });
+  const cleanup = () => {
+    if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+  };
+  process.on("exit", cleanup);
+  return context;
+}
+
+function jsonBody(ctx) {
+  try {
+    return JSON.parse(ctx.body.toString("utf8"));
+  } catch {
+    throw new WireError("request body is not JSON");
+  }
+}
+
+function pageOf(name) {
+  const entry = pages.get(name);
+  if (!entry) throw new WireError(`no page named ${name}`);
+  return entry;
+}
+
+export default function register(router) {
+  router.post("/__test/browser/open", async (ctx) => {
+    const j = jsonBody(ctx);
+    const old = pages.get(j.name);
+    if (old) await old.page.close();
+    const page = await (await browser()).newPage();
+    const entry = { page, console: [] };
+    page.on("console", (m) => entry.console.push(`${m.type()}: ${m.text()}`));
+    page.on("pageerror", (e) => entry.console.push(`error: ${e.message}`));
+    pages.set(j.name, entry);
+    await page.goto(j.url);
+    return { status: 200, json: {} };
+  });
+  router.post("/__test/browser/eval", async (ctx) => {
+    const j = jsonBody(ctx);
+    const { page } = pageOf(j.name);
+    try {
+      const value = await page.evaluate(`(async () => (${j.js}))()`);
+      return { status: 200, json: { value: value ?? null } };
+    } catch (e) {
+      return { status: 500, json: { error: e.message } };
+    }
+  });
+  router.post("/__test/browser/click", async (ctx) => {
+    const j = jsonBody(ctx);
+    await pageOf(j.name).page.click(j.selector);
+    return { status: 200, json: {} };
+  });
+  router.post("/__test/browser/close", async (ctx) => {
+    const j = jsonBody(ctx);
+    const entry = pages.get(j.name);
+    if (entry) await entry.page.close();
+    pages.delete(j.name);
+    return { status: 200, json: {} };
+  });
+  router.get("/__test/browser/console", (ctx) => ({ status: 200, json: { lines: pageOf(ctx.query.name).console } }));
+}
