@@ -148,6 +148,7 @@ class Browser : public ::testing::Test {
         (void)relay_->publish_shared(*frame);
       }
     });
+    ASSERT_TRUE(eventually([&] { return logged("WebRTC Control readiness verified"); }, 20s)) << Json(log()).dump(1);
   }
 
   static double now_ms() {
@@ -200,7 +201,6 @@ class Browser : public ::testing::Test {
 
 TEST_F(Browser, StreamsTheSyntheticPictureAndAnswersHello) {
   start_agent();
-  ASSERT_TRUE(eventually([&] { return logged("WebRTC Control readiness verified"); }, 20s)) << Json(log()).dump(1);
   open_operator("op", Json::object());
   ASSERT_TRUE(page_true("op", "window.session.answer")) << Json(log()).dump(1);
   ASSERT_TRUE(page_true("op", "window.session.frames.length > 10")) << Json(log()).dump(1);
