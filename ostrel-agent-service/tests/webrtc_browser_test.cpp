@@ -221,5 +221,62 @@ TEST_F(Browser, StreamsTheSyntheticPictureAndAnswersHello) {
       << eval("op", "window.session.messages").dump();
 }
 
+TEST_F(Browser, AnObserverPageSeesTheSameStream) {
+  start_agent();
+  open_operator("op", Json::object());
+  ASSERT_TRUE(page_true("op", "window.session.frames.length > 5")) << Json(log()).dump(1);
+  open_operator("obs", Json{{"observer", "1"}});
+  ASSERT_TRUE(page_true("obs", "window.session.frames.length > 5")) << Json(log()).dump(1);
+  // Both pages show the counters of one source.
+  const auto latest = [&](const std::string& page) {
+    return eval(page, "window.session.frames[window.session.frames.length - 1].counter").get<std::uint32_t>();
+  };
+  const std::uint32_t a = latest("op");
+  const std::uint32_t b = latest("obs");
+  EXPECT_LT(a > b ? a - b : b - a, 60u) << a << " " << b;
+  EXPECT_TRUE(agent_->primary().state()->route.session_live.load());
+  EXPECT_TRUE(agent_->observer().state()->route.session_live.load());
+}
+
+TEST_F(Browser, AnOfferWithoutAGrantIsRefusedWhileConfirmationIsRequired) {
+  admit_without_grant_.store(false);
+  start_agent();
+  open_operator("op", Json::object());
+  ASSERT_TRUE(page_true("op", "window.session.ended")) << Json(log()).dump(1);
+  EXPECT_EQ(eval("op", "window.session.answer"), Json(false));
+  EXPECT_FALSE(agent_->is_active());
+}
+
+TEST_F(Browser, ReceiverReportsFillTheNetworkFeedback) {
+  start_agent();
+  open_operator("op", Json::object());
+  ASSERT_TRUE(page_true("op", "window.session.frames.length > 5"));
+  ASSERT_TRUE(eventually([&] { return agent_->network_feedback().has_value(); }, 20s)) << Json(log()).dump(1);
+  const auto feedback = *agent_->network_feedback();
+  EXPECT_EQ(feedback.peer_generation, agent_->primary().state()->peer_generation.load());
+  EXPECT_TRUE(feedback.round_trip_ms.has_value());
+  EXPECT_TRUE(agent_->transport_feedback_context().has_value());
+}
+
+TEST_F(Browser, ASignalingOutageEndsTheSessionAndTheNextConnectionStreams) {
+  start_agent();
+  open_operator("op", Json::object());
+  ASSERT_TRUE(page_true("op", "window.session.frames.length > 5"));
+  ASSERT_TRUE(agent_->is_active());
+  // The next two upgrades are refused, then the Control Plane is back.
+  ASSERT_TRUE(plane_->script("GET /agents/:device_id/webrtc/ws", Json::array({{{"status", 503}}, {{"status", 503}}}).dump()).ok());
+  ASSERT_TRUE(plane_->control("POST", "/__test/webrtc/close", Json{{"device_id", kDevice}}.dump()).ok());
+  EXPECT_TRUE(eventually([&] { return !agent_->is_active(); }, 5s));
+  const auto ready_lines = [&] {
+    int n = 0;
+    for (const auto& l : log()) n += l == "WebRTC Control readiness verified";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return ready_lines() >= 2; }, 30s)) << Json(log()).dump(1);
+  open_operator("op2", Json::object());
+  ASSERT_TRUE(page_true("op2", "window.session.frames.length > 5")) << Json(log()).dump(1);
+  EXPECT_TRUE(agent_->is_active());
+}
+
 }  // namespace
 }  // namespace ostrel::service::webrtc
