@@ -1,0 +1,231 @@
+// The media signaling worker against the test control plane: inbound
+// signed messages reach the GStreamer worker of their route only for the
+// route's operator connection, answers wait for their session to go live,
+// an end of the observer route touches only the observer, a lost connection
+// ends both routes, and the stop flag ends the thread with Shutdown.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "admin_verifier.hpp"
+#include "control_plane.hpp"
+#include "credentials.hpp"
+#include "eventually.hpp"
+#include "scoped_environment.hpp"
+#include "support/event_log.hpp"
+#include "temp_dir.hpp"
+#include "webrtc/signaling_worker.hpp"
+
+namespace ostrel::service::webrtc {
+namespace {
+
+using Json = nlohmann::json;
+using ostrel::testing::ControlPlane;
+using ostrel::testing::eventually;
+using ostrel::testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr const char* kDevice = "dev-signaling-worker";
+
+struct Route {
+  explicit Route(bool observer) : peer(std::make_shared<PeerState>(observer, DisplayViewState("s"))) {
+    auto [ctx, crx] = make_channel<GstCommand>(kCommandChannelCapacity);
+    commands = ctx;
+    received = crx;
+    auto [stx, srx] = make_channel<SignalMessage>(kOutboundSignalCapacity);
+    outbound = stx;
+    outbound_rx = srx;
+  }
+  SignalingRoute route() { return SignalingRoute{peer, commands, outbound_rx}; }
+  // The signal commands received so far, by type.
+  std::vector<std::string> take_signals() {
+    std::vector<std::string> out;
+    GstCommand command;
+    while (received.try_receive(command) == ReceiveStatus::kReceived) {
+      if (command.kind == GstCommand::Kind::kSignal) out.emplace_back(signal_type(command.signal));
+      if (command.kind == GstCommand::Kind::kShutdown) out.emplace_back("shutdown");
+    }
+    return out;
+  }
+  std::shared_ptr<PeerState> peer;
+  CommandSender commands;
+  CommandReceiver received;
+  SignalSender outbound;
+  SignalReceiver outbound_rx;
+};
+
+class SignalingWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = ControlPlane::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    plane_ = std::move(started).value();
+    auto creds = core::AgentCredentials::open(host_.path() / "data");
+    ASSERT_TRUE(creds.ok());
+    creds_.emplace(std::move(creds).value());
+    auto verifier = core::AdminMessageVerifier::new_with_replay_store(
+        plane_->admin_signing_key_id(), plane_->admin_signing_public_key(), kDevice,
+        host_.path() / "data" / core::kReplayDirectoryName);
+    ASSERT_TRUE(verifier.ok());
+    verifier_ = std::move(verifier).value();
+    creds_->configure_admin_hpke(plane_->admin_hpke_key_id(), plane_->admin_hpke_public_key());
+    creds_->configure_admin_verifier(verifier_);
+    ASSERT_TRUE(creds_->store_agent_token("agent-token.0123456789_abcdefghijklmnop").ok());
+    ASSERT_TRUE(plane_->set_state(Json{{"agent_public_key", creds_->e2e_public_key()}}.dump()).ok());
+    auto tls = SignalingTlsConfig::create(plane_->ca_file());
+    ASSERT_TRUE(tls.ok());
+    tls_ = std::move(tls).value();
+    offer_sdp_ = ostrel::testing::read_file(std::filesystem::path(OSTREL_SOURCE_DIR) / "ostrel-agent-service" /
+                                            "tests" / "data" / "chromium_offer.sdp");
+  }
+  void TearDown() override {
+    primary_.peer->stop.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(bool with_observer) {
+    auto url = parse_signaling_url("wss://" + plane_->origin().substr(8) + "/agents/" + kDevice + "/webrtc/ws");
+    ASSERT_TRUE(url.ok());
+    auto tls = tls_;
+    SignalingWorkerStart s{
+        .url = *url,
+        .device_id = kDevice,
+        .credentials = *creds_,
+        .verifier = verifier_,
+        .primary = primary_.route(),
+        .observer = with_observer ? std::optional<SignalingRoute>(observer_.route()) : std::nullopt,
+        .connect = [tls](const SignalingUrl& u) -> Result<std::unique_ptr<SignalingSocket>, std::string> {
+          auto c = connect_control_signaling(u, tls);
+          if (!c) return fail(std::move(c).error());
+          return std::unique_ptr<SignalingSocket>(std::move(c->socket));
+        },
+    };
+    thread_ = std::thread([s = std::move(s)]() mutable { run_signaling_worker(std::move(s)); });
+    ASSERT_TRUE(eventually([&] { return primary_.peer->route.signaling_ready.load(); }, 20s)) << Json(log()).dump(1);
+    if (with_observer) EXPECT_TRUE(observer_.peer->route.signaling_ready.load());
+  }
+
+  void send(const Json& body) {
+    auto sent = plane_->control("POST", "/__test/webrtc/send", Json{{"device_id", kDevice}, {"body", body}}.dump());
+    ASSERT_TRUE(sent.ok()) << sent.error();
+  }
+  Json offer(std::uint64_t connection, bool observer = false) {
+    const auto fp = offer_sdp_.find("a=fingerprint:sha-256 ");
+    const auto end = offer_sdp_.find('\r', fp);
+    return {{"type", "offer"}, {"sdp", offer_sdp_}, {"dtls_fingerprint", offer_sdp_.substr(fp + 14, end - fp - 14)},
+            {"operator_connection_id", connection}, {"observer", observer}};
+  }
+  Json ice(std::uint64_t connection, bool observer = false) {
+    return {{"type", "ice"}, {"candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host"}, {"sdpMLineIndex", 0},
+            {"operator_connection_id", connection}, {"observer", observer}};
+  }
+  // Agent frames of the open connection, as the control plane opened them.
+  std::vector<Json> agent_frames() {
+    auto text = plane_->control("GET", std::string("/__test/webrtc/connections?device_id=") + kDevice);
+    std::vector<Json> out;
+    if (!text.ok()) return out;
+    const Json parsed = Json::parse(*text);
+    for (const auto& c : parsed.at("connections")) {
+      if (!c.at("open").get<bool>()) continue;
+      for (const auto& f : c.at("frames")) {
+        if (f.contains("type") && f.at("type") != "auth" && f.at("type") != "control_ready") out.push_back(f);
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> log() { return testing::event_log_messages(host_.path() / "ProgramData"); }
+
+  TempDir host_{"ostrel-signaling-worker"};
+  ostrel::testing::ScopedEnvironment env_{std::vector<std::pair<std::string, std::optional<std::string>>>{
+      {"ProgramData", (host_.path() / "ProgramData").string()}}};
+  std::unique_ptr<ControlPlane> plane_;
+  std::optional<core::AgentCredentials> creds_;
+  std::shared_ptr<const core::AdminMessageVerifier> verifier_;
+  std::shared_ptr<const SignalingTlsConfig> tls_;
+  std::string offer_sdp_;
+  Route primary_{false};
+  Route observer_{true};
+  std::thread thread_;
+};
+
+TEST_F(SignalingWorker, InboundMessagesFollowTheOperatorConnectionOfTheirRoute) {
+  start(false);
+  send(offer(0));  // an offer of connection 0 is dropped
+  send(offer(7));
+  send(ice(8));    // another browser connection: dropped
+  send(ice(0));
+  send(ice(7));
+  send(ice(3, true));  // no observer route: dropped without a line
+  ASSERT_TRUE(eventually([&] { return primary_.received.queued() >= 3; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(primary_.take_signals(), (std::vector<std::string>{"offer", "ice", "ice"}));
+  EXPECT_EQ(primary_.peer->route.operator_connection_id.load(), 7u);
+  // A new offer takes over; candidates of the earlier connection are dropped.
+  send(offer(9));
+  send(ice(7));
+  send(ice(9));
+  ASSERT_TRUE(eventually([&] { return primary_.received.queued() >= 2; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(primary_.take_signals(), (std::vector<std::string>{"offer", "ice"}));
+  const auto lines = log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "WebRTC offer received"), 2);
+}
+
+TEST_F(SignalingWorker, AnswersWaitForTheirSessionAndEndsStayOnTheirRoute) {
+  start(true);
+  send(offer(4));
+  send(offer(5, true));
+  ASSERT_TRUE(eventually([&] { return observer_.received.queued() >= 1 && primary_.received.queued() >= 1; }, 10s));
+  // The primary's answer is queued before its session goes live: it waits.
+  primary_.outbound.send(SignalMessage{AnswerSignal{"v=0 primary"}});
+  observer_.outbound.send(SignalMessage{IceSignal{"candidate:obs", std::nullopt, 0}});
+  ASSERT_TRUE(eventually([&] { return agent_frames().size() >= 1; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  auto frames = agent_frames();
+  ASSERT_EQ(frames.size(), 1u) << Json(frames).dump();
+  EXPECT_EQ(frames[0].at("type"), "ice");
+  EXPECT_EQ(frames[0].at("observer"), true);
+  EXPECT_EQ(frames[0].at("operator_connection_id"), 5);
+  primary_.peer->route.session_live.store(true);
+  ASSERT_TRUE(eventually([&] { return agent_frames().size() >= 2; }, 5s));
+  frames = agent_frames();
+  EXPECT_EQ(frames[1].at("type"), "answer");
+  EXPECT_EQ(frames[1].at("observer"), false);
+  EXPECT_EQ(frames[1].at("operator_connection_id"), 4);
+
+  // An end for the observer clears only the observer's flag; its answers
+  // then wait, the primary's go out.
+  observer_.peer->route.session_live.store(true);
+  send({{"type", "end"}, {"operator_connection_id", 5}, {"observer", true}});
+  ASSERT_TRUE(eventually([&] { return !observer_.peer->route.session_live.load(); }, 10s));
+  EXPECT_TRUE(primary_.peer->route.session_live.load());
+  observer_.outbound.send(SignalMessage{AnswerSignal{"v=0 observer"}});
+  primary_.outbound.send(SignalMessage{AnswerSignal{"v=0 primary again"}});
+  ASSERT_TRUE(eventually([&] { return agent_frames().size() >= 3; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  frames = agent_frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2].at("sdp"), "v=0 primary again");
+
+  // A lost connection ends both routes.
+  (void)primary_.take_signals();
+  (void)observer_.take_signals();
+  ASSERT_TRUE(plane_->control("POST", "/__test/webrtc/close", Json{{"device_id", kDevice}}.dump()).ok());
+  ASSERT_TRUE(eventually([&] { return primary_.received.queued() >= 1 && observer_.received.queued() >= 1; }, 5s));
+  EXPECT_EQ(primary_.take_signals(), std::vector<std::string>{"end"});
+  EXPECT_EQ(observer_.take_signals(), std::vector<std::string>{"end"});
+  EXPECT_FALSE(primary_.peer->route.session_live.load());
+
+  // Stop: Shutdown to the primary only.
+  primary_.peer->stop.store(true);
+  thread_.join();
+  auto after = primary_.take_signals();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), "shutdown");
+  for (const auto& s : observer_.take_signals()) EXPECT_NE(s, "shutdown");
+}
+
+}  // namespace
+}  // namespace ostrel::service::webrtc
