@@ -1,0 +1,152 @@
+// The sender agent's per-peer rules without GStreamer sessions: the URLs
+// and start-up refusals, which peer takes a unit and when, the 8 MiB limit,
+// display-view gating, and the feedback and keyframe questions that ask the
+// primary first. The peers' workers run, but no connection is ever made.
+#include <gtest/gtest.h>
+
+#include "scoped_environment.hpp"
+#include "temp_dir.hpp"
+#include "webrtc/input_worker.hpp"
+#include "webrtc/media_peer.hpp"
+
+namespace ostrel::service::webrtc {
+namespace {
+
+using ostrel::testing::TempDir;
+using namespace std::chrono_literals;
+
+TEST(MediaPeerUrls, SignalingKeepsTheEndpointsSlashAndTheIceUrlDropsIt) {
+  auto url = media_signaling_url("https://cp.example/", "dev-1");
+  ASSERT_TRUE(url.ok()) << url.error();
+  EXPECT_EQ(url->host, "cp.example");
+  EXPECT_EQ(url->path, "//agents/dev-1/webrtc/ws");
+  EXPECT_EQ(media_ice_config_url("https://cp.example//", "dev-1"), "https://cp.example/agents/dev-1/webrtc/config");
+}
+
+class Agent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto creds = core::AgentCredentials::open(dir_.path() / "data");
+    ASSERT_TRUE(creds.ok());
+    creds_.emplace(std::move(creds).value());
+  }
+  WebRtcStart start_values(std::string endpoint = "https://127.0.0.1:1", std::string device = "dev-1") {
+    WebRtcStart s{std::move(endpoint),
+                  std::move(device),
+                  std::make_shared<core::input_broker::SharedCaptureBounds>(),
+                  std::make_shared<desktop_dispatch::DesktopStreamSnapshotLock>(),
+                  *creds_,
+                  nullptr,
+                  {},
+                  {}};
+    s.connect = [](const SignalingUrl&) -> Result<std::unique_ptr<SignalingSocket>, std::string> {
+      return fail(std::string("no connection in this test"));
+    };
+    return s;
+  }
+  static EncodedH264Frame unit(std::size_t bytes, bool keyframe = false) {
+    EncodedH264Frame f;
+    f.annex_b.assign(bytes, 0);
+    f.keyframe = keyframe;
+    return f;
+  }
+  // Makes a peer look live and ready as its GStreamer worker would.
+  static void live(PeerState& p, std::uint64_t generation) {
+    p.peer_generation.store(generation);
+    p.route.session_live.store(true);
+    p.media_ready.store(true);
+  }
+
+  TempDir dir_{"ostrel-media-peer"};
+  ostrel::testing::ScopedEnvironment env_{std::vector<std::pair<std::string, std::optional<std::string>>>{
+      {"ProgramData", (dir_.path() / "ProgramData").string()}}};
+  std::optional<core::AgentCredentials> creds_;
+};
+
+TEST_F(Agent, StartRefusesBadEndpointsAndDeviceIds) {
+  struct Case {
+    std::string endpoint, device, error;
+  } cases[] = {
+      {"http://cp.example", "dev-1", std::string(kRequiresHttpsEndpoint)},
+      {"https:/", "dev-1", std::string(kRequiresHttpsEndpoint)},
+      {"https://cp.example", "", std::string(kInvalidDeviceId)},
+      {"https://cp.example", "dev.1", std::string(kInvalidDeviceId)},
+  };
+  for (const auto& c : cases) {
+    auto agent = WebRtcAgent::start(start_values(c.endpoint, c.device), DisplayViewState("p"));
+    ASSERT_FALSE(agent.ok()) << c.endpoint << " " << c.device;
+    EXPECT_EQ(agent.error(), c.error);
+  }
+}
+
+TEST_F(Agent, UnitsGoToLivePeersWithinTheLimitAndTheirViews) {
+  auto started = WebRtcAgent::start(start_values(), DisplayViewState("p"));
+  ASSERT_TRUE(started.ok()) << started.error();
+  WebRtcAgent& agent = **started;
+  PeerState& primary = *agent.primary().state();
+  PeerState& observer = *agent.observer().state();
+  // The observer's receiver went into the primary's signaling worker.
+  EXPECT_FALSE(agent.observer().take_observer_route().ok());
+
+  EXPECT_FALSE(agent.publish_owned(unit(100)));
+  EXPECT_FALSE(agent.is_active());
+  EXPECT_FALSE(agent.can_accept_frame());
+
+  // The GStreamer workers would take the unit from the frame channel; here
+  // they never see it (no session), so each peer holds one queued unit.
+  live(primary, 2);
+  EXPECT_TRUE(agent.can_accept_frame());
+  EXPECT_TRUE(agent.publish_owned(unit(kMaxAccessUnitBytes)));
+  EXPECT_TRUE(primary.pending_frame.load());
+  EXPECT_FALSE(primary.media_ready.load());
+
+  // One byte over the limit ends that peer's session only.
+  live(observer, 5);
+  EXPECT_FALSE(agent.observer().offer(unit(kMaxAccessUnitBytes + 1)));
+  EXPECT_FALSE(observer.route.session_live.load());
+  EXPECT_TRUE(primary.route.session_live.load());
+
+  // A live primary that is not ready and a ready observer: the observer decides.
+  live(observer, 5);
+  primary.media_ready.store(false);
+  EXPECT_TRUE(agent.can_accept_frame());
+
+  // Without any display view a live peer takes the unit.
+  EXPECT_FALSE(observer.view.snapshot().has_value());
+  EXPECT_TRUE(agent.observer().offer(unit(10)));
+  // Its frame channel (one unit) is now full: the next unit ends its session.
+  live(observer, 5);
+  EXPECT_FALSE(agent.observer().offer(unit(10)));
+  EXPECT_FALSE(observer.route.session_live.load());
+  EXPECT_TRUE(observer.media_ready.load());
+  EXPECT_EQ(observer.queue_saturations.load(), 1u);
+}
+
+TEST_F(Agent, KeyframeRequestsOfBothPeersAreTakenOnceAndFeedbackAsksThePrimaryFirst) {
+  auto started = WebRtcAgent::start(start_values(), DisplayViewState("p"));
+  ASSERT_TRUE(started.ok());
+  WebRtcAgent& agent = **started;
+  PeerState& primary = *agent.primary().state();
+  PeerState& observer = *agent.observer().state();
+  live(primary, 3);
+  live(observer, 3);
+  primary.keyframe_request.store(true);
+  observer.keyframe_request.store(true);
+  EXPECT_TRUE(agent.take_keyframe_request());
+  EXPECT_FALSE(primary.keyframe_request.load());
+  EXPECT_FALSE(observer.keyframe_request.load());
+  EXPECT_FALSE(agent.take_keyframe_request());
+
+  const auto now = std::chrono::steady_clock::now();
+  observer.network_feedback.set(NetworkFeedback{0.5f, 9, now, 3, 2, false});
+  EXPECT_EQ(agent.network_feedback()->sample_id, 2u);
+  primary.network_feedback.set(NetworkFeedback{0.1f, 4, now - 1s, 3, 1, false});
+  EXPECT_EQ(agent.network_feedback()->sample_id, 1u);
+  // Feedback of another generation, or stale, is none.
+  primary.network_feedback.set(NetworkFeedback{0.1f, 4, now, 2, 1, false});
+  observer.network_feedback.set(NetworkFeedback{0.1f, 4, now - 6s, 3, 1, false});
+  EXPECT_FALSE(agent.network_feedback().has_value());
+}
+
+}  // namespace
+}  // namespace ostrel::service::webrtc
