@@ -92,13 +92,12 @@ TEST_F(Agent, UnitsGoToLivePeersWithinTheLimitAndTheirViews) {
   EXPECT_FALSE(agent.is_active());
   EXPECT_FALSE(agent.can_accept_frame());
 
-  // The GStreamer workers would take the unit from the frame channel; here
-  // they never see it (no session), so each peer holds one queued unit.
+  // A live peer takes a unit of exactly 8 MiB (its worker, without a
+  // session, then drops it).
   live(primary, 2);
   EXPECT_TRUE(agent.can_accept_frame());
   EXPECT_TRUE(agent.publish_owned(unit(kMaxAccessUnitBytes)));
-  EXPECT_TRUE(primary.pending_frame.load());
-  EXPECT_FALSE(primary.media_ready.load());
+  EXPECT_EQ(primary.frames_queued.load(), 1u);
 
   // One byte over the limit ends that peer's session only.
   live(observer, 5);
@@ -114,12 +113,6 @@ TEST_F(Agent, UnitsGoToLivePeersWithinTheLimitAndTheirViews) {
   // Without any display view a live peer takes the unit.
   EXPECT_FALSE(observer.view.snapshot().has_value());
   EXPECT_TRUE(agent.observer().offer(unit(10)));
-  // Its frame channel (one unit) is now full: the next unit ends its session.
-  live(observer, 5);
-  EXPECT_FALSE(agent.observer().offer(unit(10)));
-  EXPECT_FALSE(observer.route.session_live.load());
-  EXPECT_TRUE(observer.media_ready.load());
-  EXPECT_EQ(observer.queue_saturations.load(), 1u);
 }
 
 TEST_F(Agent, KeyframeRequestsOfBothPeersAreTakenOnceAndFeedbackAsksThePrimaryFirst) {
