@@ -435,8 +435,12 @@ class Session : public GstTest {
 TEST_F(Session, AnswersAChromiumOfferAndStartsTheInputWorker) {
   auto session = GstSession::create(offer_, {}, setup(unix_time_ms() + 60'000));
   ASSERT_TRUE(session.ok()) << session.error();
+  // Gathering runs on webrtcbin's own thread, so candidates may be queued ahead of the answer.
   SignalMessage message{EndSignal{}};
-  ASSERT_EQ(outbound_rx_.try_receive(message), ReceiveStatus::kReceived);
+  do {
+    ASSERT_EQ(outbound_rx_.try_receive(message), ReceiveStatus::kReceived);
+  } while (std::holds_alternative<IceSignal>(message));
+  ASSERT_TRUE(std::holds_alternative<AnswerSignal>(message)) << signal_type(message);
   const auto& answer = std::get<AnswerSignal>(message).sdp;
   EXPECT_NE(answer.find("a=rtpmap:" + std::to_string((*session)->payload_type()) + " H264/90000"), std::string::npos);
   EXPECT_NE(answer.find("a=ssrc:" + std::to_string((*session)->ssrc())), std::string::npos);
