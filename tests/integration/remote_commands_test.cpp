@@ -291,5 +291,62 @@ TEST_F(RemoteCommands, AStopDuringACommandIsDeliveredAsCancelled) {
   EXPECT_TRUE(cancelled["exit_code"].is_null());
 }
 
+// "commands.run" as a signed agent operation runs through the same
+// PowerShell stand-in; a re-authorization that turns false before the child
+// starts (the tool's own check, or the runner's last one) runs nothing.
+TEST_F(RemoteCommands, AgentOperationCommandsRunOnlyWhileAuthorized) {
+  struct Case {
+    const char* name;
+    const char* tail;  // the command after it touched its marker
+    Json authorize;
+    const char* status;
+    Json result;  // without the marker, and null for the refused ones
+    int authorize_calls;
+  };
+  const Json lost = {{"effect_may_have_committed", true}, {"error", "authorization_expired_or_revoked"}};
+  // The worker's check, the tool's, the runner's before the child runs, then
+  // every 250 ms while it runs, once after it exited and the worker's last.
+  const Case cases[] = {
+      {"completed", "printf 'hello \"op\"'; echo warn >&2", Json(), "completed",
+       {{"exit_code", 0}, {"output_truncated", false}, {"status", "completed"}, {"stderr", "warn\n"},
+        {"stdout", "hello \"op\""}}, -1},
+      {"failed", "printf out; exit 7", Json(), "failed",
+       {{"exit_code", 7}, {"output_truncated", false}, {"status", "failed"}, {"stderr", ""}, {"stdout", "out"}}, -1},
+      {"refused by the tool", "printf never", {true, false}, "cancelled", lost, 3},
+      {"refused before the child", "printf never", {true, true, false}, "cancelled", lost, 4},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    const std::string marker = (host_.root() / (std::string("ran-") + std::to_string(ids.size()))).string();
+    Json plan = {{"tool", "commands.run"},
+                 {"arguments", {{"command", "touch '" + marker + "'; " + c.tail}, {"timeout_seconds", 30}}},
+                 {"access_mode", "device"}};
+    if (!c.authorize.is_null()) plan["authorize"] = c.authorize;
+    auto answer = plane_->control("POST", "/__test/operations/queue", plan.dump());
+    ASSERT_TRUE(answer) << answer.error();
+    ids.push_back(Json::parse(*answer)["operation_id"].get<std::string>());
+  }
+  start_service();
+
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    Json op;
+    const bool answered = eventually([&] {
+      auto answer = plane_->control("GET", "/__test/operations/" + ids[i]);
+      op = answer ? Json::parse(*answer) : Json();
+      return op.is_object() && !op["results"].empty();
+    }, 90s);
+    ASSERT_TRUE(answered) << c.name << ": " << op.dump() << service_output() << polls();
+    const Json document = op["results"].back()["document"];
+    EXPECT_EQ(document["status"], c.status) << c.name;
+    EXPECT_EQ(document["result"], c.result) << c.name;
+    EXPECT_EQ(document["payload_digest"], op["grant"]["payload_digest"]) << c.name;
+    if (c.authorize_calls >= 0) {
+      EXPECT_EQ(op["authorize_calls"], c.authorize_calls) << c.name;
+    }
+    EXPECT_EQ(fs::exists(host_.root() / ("ran-" + std::to_string(i))), c.authorize.is_null()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::testing
