@@ -1,5 +1,7 @@
 #include "ostrel/platform/environment.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -21,6 +23,13 @@ std::optional<std::string> get_env(std::string_view name) {
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::vector<std::string> environment_entries() {
+  std::lock_guard lock(env_mutex());
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
 }
 
 void set_env(std::string_view name, std::string_view value) {

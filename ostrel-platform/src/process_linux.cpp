@@ -26,6 +26,7 @@
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/system_programs.hpp"
+#include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::platform {
 
@@ -746,6 +747,213 @@ Status<IoError> PipeWriter::join() {
   if (!state_) return fail(IoError::from_errno(EBADF));
   if (state_->thread.joinable()) state_->thread.join();
   return state_->result;
+}
+
+
+// ---------------------------------------------------------------------------
+// Detached children
+
+namespace {
+
+std::string strip_deleted_suffix(std::string path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+std::optional<std::string> read_exe_link(std::uint32_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return strip_deleted_suffix(std::move(target));
+}
+
+// The full code the program left in its exit-code file, when that file
+// names this process.
+std::optional<std::uint32_t> recorded_exit_code(const std::string& file, std::uint32_t pid) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buffer[64] = {};
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  long recorded_pid = 0;
+  unsigned long code = 0;
+  if (std::sscanf(buffer, "%ld %lu", &recorded_pid, &code) != 2) return std::nullopt;
+  if (recorded_pid != static_cast<long>(pid) || code > 0xFFFFFFFFUL) return std::nullopt;
+  return static_cast<std::uint32_t>(code);
+}
+
+class LinuxDetachedProcess final : public DetachedProcess {
+ public:
+  LinuxDetachedProcess(std::uint32_t pid, std::unique_ptr<SynchronizedProcessHandle> handle, std::u16string image,
+                       std::string exit_file)
+      : pid_(pid), handle_(std::move(handle)), image_(std::move(image)), exit_file_(std::move(exit_file)) {}
+
+  ~LinuxDetachedProcess() override {
+    handle_.reset();
+    const pid_t pid = static_cast<pid_t>(pid_);
+    std::string exit_file = exit_file_;
+    std::lock_guard lock(mu_);
+    if (exit_code_) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      ::unlink(exit_file.c_str());
+      return;
+    }
+    // Still running: reap it whenever it ends, so it never lingers as a
+    // zombie of the service.
+    try {
+      std::thread([pid, exit_file] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ::unlink(exit_file.c_str());
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the child is reaped when this process ends.
+    }
+  }
+
+  std::uint32_t id() const override { return pid_; }
+
+  Result<std::optional<std::uint32_t>, ProcessError> try_exit_code() override {
+    std::lock_guard lock(mu_);
+    if (exit_code_) return exit_code_;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return fail(ProcessError{errno == ECHILD ? kProcessErrorInvalidParameter : kProcessErrorGenFailure});
+    }
+    if (info.si_pid == 0) return std::optional<std::uint32_t>();
+    std::uint32_t code = 1;
+    if (info.si_code == CLD_EXITED) {
+      code = recorded_exit_code(exit_file_, pid_).value_or(static_cast<std::uint32_t>(info.si_status) & 0xFFu);
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+      code = 128u + static_cast<std::uint32_t>(info.si_status);
+    }
+    exit_code_ = code;
+    return exit_code_;
+  }
+
+  Result<ProcessTimes, ProcessError> times() override { return handle_->times(); }
+  Result<std::u16string, ProcessError> image_path() override { return image_; }
+  Result<bool, ProcessError> wait(std::chrono::milliseconds timeout) override { return handle_->wait(timeout); }
+
+ private:
+  std::uint32_t pid_;
+  std::unique_ptr<SynchronizedProcessHandle> handle_;
+  std::u16string image_;
+  std::string exit_file_;
+  std::mutex mu_;
+  std::optional<std::uint32_t> exit_code_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const DetachedProcessOptions& options) {
+  const auto& exe = options.executable;
+  if (exe.empty() || !exe.is_absolute()) return fail(invalid("executable path is not absolute"));
+  struct stat st{};
+  if (::stat(exe.c_str(), &st) != 0) return fail(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(IoError::make(IoErrorKind::kNotRegularFile, "executable is not a regular file"));
+  }
+  if (::access(exe.c_str(), X_OK) != 0) return fail(IoError::from_errno(errno));
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string exit_file = std::string((tmp != nullptr && *tmp == '/') ? tmp : "/tmp") + "/ostrel-exit-XXXXXX";
+  const int exit_fd = ::mkostemp(exit_file.data(), O_CLOEXEC);
+  if (exit_fd < 0) return fail(IoError::from_errno(errno));
+  ::close(exit_fd);
+  auto drop_exit_file = [&] { ::unlink(exit_file.c_str()); };
+
+  std::vector<std::string> args;
+  args.push_back(exe.string());
+  for (const auto& a : options.arguments) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string exit_variable = std::string(shim::kExitCodeFileVariable) + "=";
+  std::vector<std::string> env_copy;
+  if (options.environment) {
+    env_copy = *options.environment;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) env_copy.emplace_back(*e);
+  }
+  std::erase_if(env_copy, [&](const std::string& e) { return e.starts_with(exit_variable); });
+  env_copy.push_back(exit_variable + exit_file);
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    drop_exit_file();
+    return fail(IoError::from_errno(err));
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(status_pipe[0]);
+    ::close(status_pipe[1]);
+    drop_exit_file();
+    return fail(IoError::from_errno(err));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+    // The standard handles stay; every other descriptor closes at the exec
+    // (the status pipe reports a failed exec until then).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(argv[0], argv.data(), envp.data());
+    const int err = errno;
+    (void)!::write(status_pipe[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(status_pipe[1]);
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_pipe[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(status_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    drop_exit_file();
+    return fail(IoError::from_errno(exec_errno));
+  }
+  const auto id = static_cast<std::uint32_t>(pid);
+  auto handle = system_process_table().open_synchronize(id);
+  if (!handle) {
+    // Unreaped, the child keeps its id: this only fails for want of
+    // descriptors. The child runs on; it is reaped in the background.
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    drop_exit_file();
+    return fail(IoError::from_errno(EMFILE));
+  }
+  std::string image;
+  if (auto link = read_exe_link(id)) {
+    image = std::move(*link);
+  } else {
+    std::error_code ec;
+    image = std::filesystem::weakly_canonical(exe, ec).string();
+    if (ec) image = exe.string();
+  }
+  return std::unique_ptr<DetachedProcess>(
+      new LinuxDetachedProcess(id, std::move(handle).value(), utf16::from_utf8_lossy(image), exit_file));
 }
 
 }  // namespace ostrel::platform

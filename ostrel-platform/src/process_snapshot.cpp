@@ -1,6 +1,8 @@
 // Parts of the process table that are the same on every host: error texts,
 // the entry helper and the in-memory table for tests.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "ostrel/platform/process_snapshot.hpp"
 
@@ -27,27 +29,49 @@ void set_exe_file(ProcessEntry& entry, std::u16string_view name) {
   std::copy_n(name.begin(), n, entry.exe_file.begin());
 }
 
+// One process instance of a fake table; handles share it, so end() reaches
+// the handles opened before.
+struct FakeProcessTable::Slot {
+  FakeProcess answers;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+
+  explicit Slot(FakeProcess process) : answers(std::move(process)) {}
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+};
+
 namespace {
 
-class FakeProcessHandle final : public ProcessHandle {
+class FakeProcessHandle final : public SynchronizedProcessHandle {
  public:
-  FakeProcessHandle(FakeProcess process, std::shared_ptr<int> open_count)
-      : process_(std::move(process)), open_count_(std::move(open_count)) {
+  FakeProcessHandle(std::shared_ptr<FakeProcessTable::Slot> slot, std::shared_ptr<int> open_count)
+      : slot_(std::move(slot)), open_count_(std::move(open_count)) {
     ++*open_count_;
   }
   ~FakeProcessHandle() override { --*open_count_; }
 
   Result<ProcessTimes, ProcessError> times() override {
-    if (!process_.times) return fail(ProcessError{kProcessErrorAccessDenied});
-    return *process_.times;
+    if (!slot_->answers.times) return fail(ProcessError{kProcessErrorAccessDenied});
+    return *slot_->answers.times;
   }
   Result<std::u16string, ProcessError> image_path() override {
-    if (!process_.image_path) return fail(ProcessError{kProcessErrorAccessDenied});
-    return *process_.image_path;
+    if (!slot_->answers.image_path) return fail(ProcessError{kProcessErrorAccessDenied});
+    return *slot_->answers.image_path;
+  }
+  Result<bool, ProcessError> wait(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(slot_->mu);
+    return slot_->cv.wait_for(lock, timeout, [&] { return slot_->ended; });
   }
 
  private:
-  FakeProcess process_;
+  std::shared_ptr<FakeProcessTable::Slot> slot_;
   std::shared_ptr<int> open_count_;
 };
 
@@ -65,8 +89,24 @@ FakeProcessTable& FakeProcessTable::add(std::uint32_t pid, std::uint32_t parent_
 
 FakeProcessTable& FakeProcessTable::add_entry(const ProcessEntry& entry, Process process) {
   entries_.push_back(entry);
-  processes_[entry.pid] = std::move(process);
+  processes_[entry.pid] = std::make_shared<Slot>(std::move(process));
   return *this;
+}
+
+void FakeProcessTable::end(std::uint32_t pid) {
+  const auto it = processes_.find(pid);
+  if (it != processes_.end()) it->second->end();
+}
+
+void FakeProcessTable::reuse(std::uint32_t pid, Process process) {
+  end(pid);
+  processes_[pid] = std::make_shared<Slot>(std::move(process));
+}
+
+void FakeProcessTable::remove(std::uint32_t pid) {
+  end(pid);
+  processes_.erase(pid);
+  std::erase_if(entries_, [&](const ProcessEntry& e) { return e.pid == pid; });
 }
 
 Result<std::vector<ProcessEntry>, ProcessError> FakeProcessTable::snapshot() {
@@ -75,19 +115,26 @@ Result<std::vector<ProcessEntry>, ProcessError> FakeProcessTable::snapshot() {
 }
 
 Result<std::unique_ptr<ProcessHandle>, ProcessError> FakeProcessTable::open_limited(std::uint32_t pid) {
+  auto opened = open_synchronize(pid);
+  if (!opened) return fail(opened.error());
+  return std::unique_ptr<ProcessHandle>(std::move(opened).value());
+}
+
+Result<std::unique_ptr<SynchronizedProcessHandle>, ProcessError> FakeProcessTable::open_synchronize(
+    std::uint32_t pid) {
   opened_.push_back(pid);
   if (on_open_) on_open_(pid);
   const auto it = processes_.find(pid);
   if (it == processes_.end()) return fail(ProcessError{kProcessErrorInvalidParameter});
-  if (!it->second.openable) return fail(ProcessError{kProcessErrorAccessDenied});
-  return std::unique_ptr<ProcessHandle>(new FakeProcessHandle(it->second, open_handles_));
+  if (!it->second->answers.openable) return fail(ProcessError{kProcessErrorAccessDenied});
+  return std::unique_ptr<SynchronizedProcessHandle>(new FakeProcessHandle(it->second, open_handles_));
 }
 
 Result<std::uint32_t, ProcessError> FakeProcessTable::session_id(std::uint32_t pid) {
   const auto it = processes_.find(pid);
   if (it == processes_.end()) return fail(ProcessError{kProcessErrorInvalidParameter});
-  if (!it->second.session_id) return fail(ProcessError{kProcessErrorAccessDenied});
-  return *it->second.session_id;
+  if (!it->second->answers.session_id) return fail(ProcessError{kProcessErrorAccessDenied});
+  return *it->second->answers.session_id;
 }
 
 }  // namespace ostrel::platform

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -148,10 +151,10 @@ std::string strip_deleted(std::string path) {
   return path;
 }
 
-class LinuxProcessHandle final : public ProcessHandle {
+class LinuxProcessHandle final : public SynchronizedProcessHandle {
  public:
-  LinuxProcessHandle(int dir, std::optional<std::uint64_t> boot, std::uint64_t tps)
-      : dir_(dir), boot_(boot), tps_(tps) {}
+  LinuxProcessHandle(int dir, std::optional<std::uint64_t> boot, std::uint64_t tps, int pidfd = -1)
+      : dir_(dir), boot_(boot), tps_(tps), pidfd_(pidfd) {}
 
   Result<ProcessTimes, ProcessError> times() override {
     if (!boot_) return fail(ProcessError{kProcessErrorGenFailure});
@@ -174,10 +177,28 @@ class LinuxProcessHandle final : public ProcessHandle {
     return path;
   }
 
+  Result<bool, ProcessError> wait(std::chrono::milliseconds timeout) override {
+    if (!pidfd_.ok()) return fail(ProcessError{kProcessErrorAccessDenied});
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30)));
+      if (n > 0) return true;
+      if (n == 0) {
+        if (Clock::now() >= deadline) return false;
+        continue;
+      }
+      if (errno != EINTR) return fail(error_from_errno(errno));
+    }
+  }
+
  private:
   Fd dir_;
   std::optional<std::uint64_t> boot_;
   std::uint64_t tps_;
+  Fd pidfd_;
 };
 
 class LinuxProcessTable final : public ProcessTable {
@@ -220,6 +241,20 @@ class LinuxProcessTable final : public ProcessTable {
     if (dir < 0) return fail(error_from_errno(errno));
     std::call_once(boot_once_, [this] { boot_ = read_boot_time(); });
     return std::unique_ptr<ProcessHandle>(new LinuxProcessHandle(dir, boot_, tps_));
+  }
+
+  Result<std::unique_ptr<SynchronizedProcessHandle>, ProcessError> open_synchronize(std::uint32_t pid) override {
+    if (pid == 0 || pid > 0x7fffffffU) return fail(ProcessError{kProcessErrorInvalidParameter});
+    // The pidfd first: it pins this process instance. Should the id pass to
+    // another process before the procfs folder is opened, the pidfd has
+    // already seen the first one end, so a wait returns at once.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U)));
+    if (!pidfd.ok()) return fail(error_from_errno(errno));
+    const std::string path = "/proc/" + std::to_string(pid);
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return fail(error_from_errno(errno));
+    std::call_once(boot_once_, [this] { boot_ = read_boot_time(); });
+    return std::unique_ptr<SynchronizedProcessHandle>(new LinuxProcessHandle(dir.release(), boot_, tps_, pidfd.release()));
   }
 
   Result<std::uint32_t, ProcessError> session_id(std::uint32_t pid) override {

@@ -5,11 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::platform {
 
 // The variable's value, or nothing when it is not set. An empty value is a value.
 std::optional<std::string> get_env(std::string_view name);
+
+// GetEnvironmentStringsW: every variable as "NAME=value", in the process's order.
+std::vector<std::string> environment_entries();
 
 void set_env(std::string_view name, std::string_view value);
 void unset_env(std::string_view name);

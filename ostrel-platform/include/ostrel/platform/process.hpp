@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ostrel/platform/io_error.hpp"
+#include "ostrel/platform/process_snapshot.hpp"
 #include "ostrel/platform/result.hpp"
 #include "ostrel/platform/tokens.hpp"
 
@@ -224,6 +225,43 @@ std::vector<std::string> child_environment(std::vector<std::string> entries);
 // Fails (and leaves nothing running) when the executable is not an absolute
 // path to an executable file, a handle is not open, or the start fails.
 Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job* job = nullptr);
+
+// A child that is not held by anything of ours (CreateProcessW without a job,
+// without creation flags and with the default standard handles): the
+// installers of self-update, which stop and restart the service that
+// started them and must outlive it.
+struct DetachedProcessOptions {
+  // Absolute path of the program; never searched for.
+  std::filesystem::path executable;
+  std::vector<std::string> arguments;
+  // NAME=value entries; nullopt keeps the parent's environment.
+  std::optional<std::vector<std::string>> environment;
+};
+
+// The starter's handle on a detached child: it may query and wait on it from
+// any thread, and it reads the full 32-bit exit code. Destroying it neither
+// ends nor waits for the child (CloseHandle).
+//
+// Linux stand-in: the child is started directly (no spawn shim) in a session
+// and process group of its own, with the parent's standard handles and no
+// other descriptor; nothing kills it when the parent ends or when the
+// service table stops the parent's service (which signals the service's
+// pid only). It stays the starter's child, so the exit is seen without
+// reaping it: the handle answers times() after the end as on Windows. The
+// image path is the executable link read once the program runs (the
+// program's canonical path when it had already ended). The handle reaps the
+// child when it is destroyed (in the background when the child still runs).
+class DetachedProcess : public SynchronizedProcessHandle {
+ public:
+  ~DetachedProcess() override = default;
+  virtual std::uint32_t id() const = 0;
+  // GetExitCodeProcess without waiting: nothing while the child runs.
+  virtual Result<std::optional<std::uint32_t>, ProcessError> try_exit_code() = 0;
+};
+
+// Fails (and leaves nothing running) when the executable is not an absolute
+// path to an executable file or the program cannot be executed.
+Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const DetachedProcessOptions& options);
 
 // ExitProcess for programs of our own: ends the calling process at once with
 // the full 32-bit `code`, which a parent using this facility reads whole.

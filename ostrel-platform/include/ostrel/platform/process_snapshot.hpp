@@ -18,13 +18,20 @@
 // - Creation time is the boot time plus the start time of the process;
 //   kernel and user times are its system and user CPU times; a process that
 //   still runs has exit time 0.
-// - The image path is the executable link's target, decoded as UTF-8.
+// - The image path is the executable link's target, decoded as UTF-8. A
+//   program whose file was replaced or removed while it runs reads
+//   "<path> (deleted)" there; the suffix is dropped, so the path compares
+//   equal to the one recorded at its start, as on Windows, where a running
+//   image cannot be replaced.
+// - A synchronize handle also holds a pidfd of the process (any process, not
+//   only a child), on which the wait polls; the process is never reaped.
 // - The session of a process is its audit login session; a process outside
 //   any login session (services, daemons) is in session 0, as Windows
 //   services are.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -86,6 +93,14 @@ class ProcessHandle {
   virtual Result<std::u16string, ProcessError> image_path() = 0;
 };
 
+// An open process with SYNCHRONIZE as well: it can be waited on.
+class SynchronizedProcessHandle : public ProcessHandle {
+ public:
+  // WaitForSingleObject: true once the process has ended, false when
+  // `timeout` passed first.
+  virtual Result<bool, ProcessError> wait(std::chrono::milliseconds timeout) = 0;
+};
+
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
@@ -95,6 +110,10 @@ class ProcessTable {
   // Not inheritable.
   virtual Result<std::unique_ptr<ProcessHandle>, ProcessError> open_limited(std::uint32_t pid) = 0;
   virtual Result<std::uint32_t, ProcessError> session_id(std::uint32_t pid) = 0;
+  // OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION), not
+  // inheritable, on any process. ERROR_INVALID_PARAMETER when no process
+  // has the id (it has gone).
+  virtual Result<std::unique_ptr<SynchronizedProcessHandle>, ProcessError> open_synchronize(std::uint32_t pid) = 0;
 };
 
 // The machine's process table (procfs here). Lives for the whole process.
@@ -106,7 +125,8 @@ std::uint64_t filetime_from_boot_ticks(std::uint64_t boot_unix_seconds, std::uin
                                        std::uint64_t ticks_per_second);
 
 // An in-memory table for tests: entries as given, per-pid query results, and
-// failures set per call. Not thread-safe; counts the calls made.
+// failures set per call. Counts the calls made. Not thread-safe, except that
+// end() may be called while another thread waits on a synchronize handle.
 // The query answers of one process of a FakeProcessTable.
 struct FakeProcess {
   std::optional<ProcessTimes> times;         // nothing: GetProcessTimes fails
@@ -127,10 +147,22 @@ class FakeProcessTable final : public ProcessTable {
   void fail_snapshot(bool fail) { fail_snapshot_ = fail; }
   // Called with the pid at the start of every open_limited.
   void on_open(std::function<void(std::uint32_t)> hook) { on_open_ = std::move(hook); }
+  // The process ends: its synchronize handles' waits return true. Handles
+  // keep answering queries, as an open handle does on Windows.
+  void end(std::uint32_t pid);
+  // The process ends and another one gets its id with these answers (for
+  // instance another creation time); handles opened before keep the old
+  // process, later opens find the new one.
+  void reuse(std::uint32_t pid, Process process);
+  // The process has gone: later opens fail with ERROR_INVALID_PARAMETER.
+  void remove(std::uint32_t pid);
 
   Result<std::vector<ProcessEntry>, ProcessError> snapshot() override;
   Result<std::unique_ptr<ProcessHandle>, ProcessError> open_limited(std::uint32_t pid) override;
   Result<std::uint32_t, ProcessError> session_id(std::uint32_t pid) override;
+  Result<std::unique_ptr<SynchronizedProcessHandle>, ProcessError> open_synchronize(std::uint32_t pid) override;
+
+  struct Slot;
 
   // Pids opened, in order, and how many handles are open right now.
   const std::vector<std::uint32_t>& opened() const { return opened_; }
@@ -138,7 +170,7 @@ class FakeProcessTable final : public ProcessTable {
 
  private:
   std::vector<ProcessEntry> entries_;
-  std::map<std::uint32_t, Process> processes_;
+  std::map<std::uint32_t, std::shared_ptr<Slot>> processes_;
   std::vector<std::uint32_t> opened_;
   std::shared_ptr<int> open_handles_ = std::make_shared<int>(0);
   bool fail_snapshot_ = false;
