@@ -1,0 +1,57 @@
+// Authenticode signature checks of a file (WinVerifyTrustEx with
+// WINTRUST_ACTION_GENERIC_VERIFY_V2, no revocation check, no UI), and the
+// signer of a file that passed (WTHelperProvDataFromStateData and
+// WTHelperGetProvSignerFromChain: the signer certificate's subject and its
+// SHA-1 thumbprint).
+//
+// A file passes only when it carries a signature whose signed digest equals
+// the digest of its content and whose signer chains to a trusted root; a
+// package changed after signing, signed by another authority, or unsigned
+// fails with the status Windows gives. Any thread; each call blocks for the
+// check.
+//
+// Linux stand-in: Debian's osslsigncode, started by its absolute path, checks
+// a private copy of the file ("verify", which recomputes the package digest
+// and checks the signature and chain against the trust roots of the host
+// root, "<host root>/Windows/authenticode-roots.pem", and nothing else); the
+// signer is then read from the same copy's signature with OpenSSL. Without
+// that roots file nothing is trusted.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "ostrel/platform/io_error.hpp"
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::platform {
+
+// The HRESULTs WinVerifyTrust answers with.
+inline constexpr std::uint32_t kTrustNoSignature = 0x800B0100;          // TRUST_E_NOSIGNATURE
+inline constexpr std::uint32_t kTrustBadDigest = 0x80096010;            // TRUST_E_BAD_DIGEST
+inline constexpr std::uint32_t kTrustUntrustedRoot = 0x800B0109;        // CERT_E_UNTRUSTEDROOT
+inline constexpr std::uint32_t kTrustSubjectFormUnknown = 0x800B0003;   // TRUST_E_SUBJECT_FORM_UNKNOWN
+inline constexpr std::uint32_t kTrustFailure = 0x80004005;              // E_FAIL
+
+struct AuthenticodeError {
+  std::uint32_t status = kTrustFailure;
+  std::string message() const;
+};
+
+struct AuthenticodeSigner {
+  // "CN=..., O=..." in the certificate's order.
+  std::string subject;
+  // SHA-1 of the signer certificate, 40 upper-case hexadecimal digits.
+  std::string thumbprint;
+};
+
+[[nodiscard]] Result<AuthenticodeSigner, AuthenticodeError> verify_authenticode_file(const std::filesystem::path& file);
+
+namespace standin_facts {
+// PEM certificates the stand-in trusts as roots.
+std::filesystem::path authenticode_trust_roots();  // <host root>/Windows/authenticode-roots.pem
+}  // namespace standin_facts
+
+}  // namespace ostrel::platform

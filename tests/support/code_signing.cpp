@@ -1,0 +1,88 @@
+#include "code_signing.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace ostrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+CodeSigningAuthority::CodeSigningAuthority(fs::path folder, const std::string& name) : folder_(std::move(folder)) {
+  fs::create_directories(folder_);
+  root_pem_ = folder_ / "root.pem";
+  signer_pem_ = folder_ / "signer.pem";
+  signer_key_ = folder_ / "signer.key";
+  const fs::path root_key = folder_ / "root.key";
+  const fs::path request = folder_ / "signer.csr";
+  const fs::path extensions = folder_ / "signer.ext";
+  write_text(extensions, "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+  run("openssl req -x509 -newkey rsa:2048 -nodes -days 3 -keyout " + quoted(root_key) + " -out " + quoted(root_pem_) +
+      " -subj '/CN=" + name + " Root' -addext 'basicConstraints=critical,CA:TRUE' -addext "
+      "'keyUsage=critical,keyCertSign,cRLSign'");
+  run("openssl req -newkey rsa:2048 -nodes -keyout " + quoted(signer_key_) + " -out " + quoted(request) + " -subj '/CN=" +
+      name + " Signer/O=Ostrel Tests'");
+  run("openssl x509 -req -days 3 -in " + quoted(request) + " -CA " + quoted(root_pem_) + " -CAkey " + quoted(root_key) +
+      " -CAcreateserial -out " + quoted(signer_pem_) + " -extfile " + quoted(extensions));
+  const fs::path fingerprint = folder_ / "signer.sha1";
+  run("openssl x509 -noout -fingerprint -sha1 -in " + quoted(signer_pem_) + " | tee " + quoted(fingerprint));
+  // "sha1 Fingerprint=AB:CD:..."
+  const std::string text = read_text(fingerprint);
+  const std::size_t at = text.find('=');
+  if (at != std::string::npos) {
+    for (char c : text.substr(at + 1)) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) thumbprint_.push_back(static_cast<char>(std::toupper(c)));
+    }
+  }
+}
+
+bool CodeSigningAuthority::sign(const fs::path& package, const fs::path& signed_package) const {
+  std::error_code ec;
+  fs::remove(signed_package, ec);
+  return run("osslsigncode sign -certs " + quoted(signer_pem_) + " -key " + quoted(signer_key_) + " -in " +
+             quoted(package) + " -out " + quoted(signed_package));
+}
+
+fs::path build_test_msi(const fs::path& folder, const std::string& name, const std::string& version) {
+  fs::create_directories(folder);
+  const fs::path payload = folder / (name + ".txt");
+  write_text(payload, name + " " + version + "\n");
+  const fs::path source = folder / (name + ".wxs");
+  write_text(source, R"(<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name=")" + name + R"(" Language="1033" Version=")" + version +
+                         R"(" Manufacturer="Ostrel Tests" UpgradeCode="6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d">
+    <Package InstallerVersion="200" Compressed="yes"/>
+    <Media Id="1" Cabinet="payload.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir"><Directory Id="ProgramFilesFolder"><Directory Id="INSTALLDIR" Name=")" +
+                         name + R"(">
+      <Component Id="Payload" Guid="6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e"><File Id="PayloadFile" Source=")" +
+                         payload.filename().string() + R"("/></Component>
+    </Directory></Directory></Directory>
+    <Feature Id="Main" Level="1"><ComponentRef Id="Payload"/></Feature>
+  </Product>
+</Wix>
+)");
+  const fs::path package = folder / (name + ".msi");
+  // wixl looks for sources relative to the folder it runs in.
+  if (!run("cd " + quoted(folder) + " && wixl -o " + quoted(package) + " " + quoted(source))) return {};
+  return package;
+}
+
+}  // namespace ostrel::testing
