@@ -54,7 +54,8 @@ struct Launch {
   fs::path install_directory;
 };
 
-Result<fs::path, std::string> installation_directory() {
+Result<fs::path, std::string> installation_directory(const InstallerLaunchHooks& hooks) {
+  if (hooks.installation_directory) return *hooks.installation_directory;
   auto exe = pf::current_executable_path();
   if (!exe) return fail(exe.error().text());
   if (!exe->has_parent_path() || exe->parent_path() == *exe) {
@@ -147,7 +148,7 @@ Status<std::string> launch_msi_update(const fs::path& msi_path, const au::Update
   if (!data_directory) return fail(data_directory.error());
   const fs::path updates = installer_updates_directory(*data_directory);
   if (auto created = pf::create_directories(updates); !created) return fail(created.error().text());
-  auto install_directory = installation_directory();
+  auto install_directory = installation_directory(hooks);
   if (!install_directory) return fail(install_directory.error());
   const fs::path staged = updates / std::string(kStagedProvisioningTool);
   std::error_code ec;
@@ -214,7 +215,7 @@ Status<std::string> launch_package_installer(const fs::path& package_path, const
                                              std::string_view current_sha256, const InstallerActiveGuard& guard,
                                              const InstallerLaunchHooks& given) {
   const InstallerLaunchHooks hooks = with_defaults(given);
-  auto install_directory = installation_directory();
+  auto install_directory = installation_directory(hooks);
   if (!install_directory) return fail(install_directory.error());
   auto data_directory = data_directory_from_environment();
   if (!data_directory) return fail(data_directory.error());

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ struct InstallerLaunchHooks {
   std::function<Result<InstallerChildMonitor, std::string>(InstallerWatch)> start_monitor;
   // The failure reporter the monitor gets.
   InstallerFailureReporter report_failure;
+  // The installation folder; by default the running executable's folder.
+  std::optional<std::filesystem::path> installation_directory;
 };
 
 // The environment of the MSI update child: the service's own, then the four

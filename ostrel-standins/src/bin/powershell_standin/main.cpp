@@ -4,6 +4,7 @@
 // other script text with /bin/sh, which takes over the standard handles and
 // whose exit status is the stand-in's.
 //
+// The ZIP package update script is carried out natively (zip_update.hpp).
 // The wrapper and the standard-input bootstrap of the agent's command runner
 // are unwrapped first, so the script inside them is what runs. Because
 // general script text runs under /bin/sh, its exit code is 0 to 255: only a
@@ -29,6 +30,8 @@
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/script_texts/powershell_texts.hpp"
+#include "ostrel/script_texts/zip_update_script.hpp"
+#include "zip_update.hpp"
 
 namespace ps = ostrel::standins::powershell;
 namespace texts = ostrel::script_texts;
@@ -103,6 +106,7 @@ std::optional<std::uint32_t> plain_exit_code(std::string_view script) {
 }
 
 [[noreturn]] void run_script(std::string_view script) {
+  if (script == texts::kZipUpdateScript) finish({}, {}, ps::run_zip_update());
   if (auto inner = texts::unwrap_script(script)) script = *inner;
   if (auto answer = ps::answer_fixed_script(script)) {
     finish(answer->standard_output, answer->standard_error, answer->exit_code);

@@ -1,0 +1,361 @@
+#include "installer_launch.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "eventually.hpp"
+#include "installer_gate.hpp"
+#include "installer_identity.hpp"
+#include "json_reader.hpp"
+#include "ostrel/script_texts/zip_update_script.hpp"
+#include "provisioned_install.hpp"
+#include "scoped_environment.hpp"
+#include "temp_dir.hpp"
+
+namespace ostrel::service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+namespace au = core::agent_update;
+namespace pf = platform;
+using ostrel::testing::read_file;
+using ostrel::testing::write_file;
+
+const std::string kSha = std::string(64, 'a');
+
+struct Entry {
+  std::string name;
+  std::string data;
+  std::optional<std::uint32_t> unix_mode;  // e.g. 0120777 for a link
+};
+
+// A package written with libzip (deflated entries).
+void make_zip(const fs::path& path, const std::vector<Entry>& entries) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(z, nullptr);
+  for (const Entry& e : entries) {
+    zip_source_t* source = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+    const zip_int64_t index = zip_file_add(z, e.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    ASSERT_GE(index, 0) << e.name;
+    if (e.unix_mode) {
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, *e.unix_mode << 16);
+    }
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+void put16(std::string& s, std::uint16_t v) { s.push_back(char(v & 0xFF)), s.push_back(char(v >> 8)); }
+void put32(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+// A package whose directory claims sizes its one-byte entries do not have.
+void make_claimed_zip(const fs::path& path, const std::vector<std::pair<std::string, std::uint32_t>>& entries) {
+  std::string local, central;
+  for (const auto& [name, claimed] : entries) {
+    const auto offset = static_cast<std::uint32_t>(local.size());
+    put32(local, 0x04034b50), put16(local, 20), put16(local, 0), put16(local, 0), put16(local, 0), put16(local, 0);
+    put32(local, 0), put32(local, 1), put32(local, claimed), put16(local, std::uint16_t(name.size())), put16(local, 0);
+    local += name + "x";
+    put32(central, 0x02014b50), put16(central, 20), put16(central, 20), put16(central, 0), put16(central, 0);
+    put16(central, 0), put16(central, 0), put32(central, 0), put32(central, 1), put32(central, claimed);
+    put16(central, std::uint16_t(name.size())), put16(central, 0), put16(central, 0), put16(central, 0);
+    put16(central, 0), put32(central, 0), put32(central, offset);
+    central += name;
+  }
+  std::string end;
+  put32(end, 0x06054b50), put16(end, 0), put16(end, 0), put16(end, std::uint16_t(entries.size()));
+  put16(end, std::uint16_t(entries.size())), put32(end, std::uint32_t(central.size()));
+  put32(end, std::uint32_t(local.size())), put16(end, 0);
+  write_file(path, local + central + end);
+}
+
+// The package's installer: records its arguments, NUL-separated; a package
+// may make it fail.
+const std::string kInstaller =
+    "printf '%s\\0' \"$@\" > \"$OSTREL_TEST_INSTALLER_ARGS\"\n"
+    "if [ -n \"$OSTREL_TEST_INSTALLER_FAIL\" ]; then echo \"$OSTREL_TEST_INSTALLER_FAIL\" >&2; exit 3; fi\n";
+
+std::vector<Entry> good_package() {
+  return {{"windows-x86_64/install-ostrel-agent.ps1", kInstaller, std::nullopt},
+          {"windows-x86_64/bin/ostrel-agent-service-host.exe", "binary", std::nullopt}};
+}
+
+class InstallerLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::provision_machine());
+    data_ = host_.root() / "ProgramData" / "OstrelControl" / "Agent";
+    install_ = host_.root() / "Program Files" / "Ostrel Agent";
+    fs::create_directories(install_);
+    fs::create_directories(data_ / "updates" / "downloads");
+  }
+  au::UpdateManifest manifest(std::string version = "0.3.0") const {
+    au::UpdateManifest m;
+    m.job_id = "job-1";
+    m.release_id = "rel-1";
+    m.version = std::move(version);
+    m.platform = "windows-x86_64";
+    m.channel = "stable";
+    m.artifact.sha256 = kSha;
+    return m;
+  }
+  InstallerLaunchHooks hooks() {
+    InstallerLaunchHooks h;
+    h.installation_directory = install_;
+    h.report_failure = [this](std::string_view, std::string_view, std::string_view error) {
+      reports_.push_back(std::string(error));
+      return Status<std::string>();
+    };
+    return h;
+  }
+  fs::path package() const { return data_ / "updates" / "downloads" / "job-1.zip"; }
+  // Launches the package and waits for its settled outcome.
+  json::Value launch_zip(const au::UpdateManifest& m) {
+    auto guard = std::make_shared<std::atomic<bool>>(false);
+    testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", data_.string()},
+                                    {"OSTREL_TEST_INSTALLER_ARGS", (host_.root() / "installer-args").string()}});
+    auto launched = launch_package_installer(package(), m, std::string(64, 'e'), guard, hooks());
+    EXPECT_TRUE(launched) << (launched ? "" : launched.error());
+    EXPECT_TRUE(guard->load()) << "raised while the child runs";
+    EXPECT_TRUE(testing::eventually([&] { return !guard->load(); }));
+    EXPECT_TRUE(testing::eventually([&] {
+      auto g = json::parse(read_file(installer_gate_path(data_)));
+      return g && string_member(*g, "status") != nullptr && *string_member(*g, "status") == "child_exited";
+    })) << "the monitor settled the exit";
+    auto result = json::parse(read_file(installer_result_path(data_)));
+    EXPECT_TRUE(result);
+    return result ? *result : json::Value();
+  }
+  void reset_state() {
+    fs::remove(installer_gate_path(data_));
+    fs::remove(installer_result_path(data_));
+    fs::remove_all(zip_staging_directory(package()));
+  }
+
+  testing::ScopedHostRoot host_;
+  fs::path data_;
+  fs::path install_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(InstallerLaunchTest, ZipPackageInstallsAndItsResultMatchesTheGate) {
+  make_zip(package(), good_package());
+  const std::string version = "0.3.0 \"quoted\" $(touch pwned) `x`\nsecond line";
+  const json::Value result = launch_zip(manifest(version));
+  EXPECT_EQ(*string_member(result, "status"), "succeeded");
+  EXPECT_EQ(*string_member(result, "error"), "");
+  EXPECT_EQ(*string_member(result, "version"), version) << "values arrive unchanged";
+  EXPECT_EQ(*string_member(result, "artifact_binding_signer_thumbprint"), "");
+  EXPECT_TRUE(installer_launch_gate_matches_result(*json::parse(read_file(installer_gate_path(data_))), result));
+  EXPECT_FALSE(fs::exists(host_.root() / "pwned"));
+  EXPECT_TRUE(fs::exists(zip_staging_directory(package()) / "windows-x86_64" / "bin" / "ostrel-agent-service-host.exe"));
+
+  const std::string recorded = read_file(host_.root() / "installer-args");
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < recorded.size();) {
+    const std::size_t end = recorded.find('\0', start);
+    args.push_back(recorded.substr(start, end - start));
+    start = end + 1;
+  }
+  const std::vector<std::string> expected = {
+      "-Action", "Update", "-PackagePath", (zip_staging_directory(package()) / "windows-x86_64").string(),
+      "-InstallDirectory", install_.string(), "-DataDirectory", data_.string(), "-UpdateJobId", "job-1",
+      "-UpdateVersion", version, "-UpdateSha256", kSha, "-UpdatePreviousVersion", "0.2.132",
+      "-UpdatePreviousSha256", std::string(64, 'e')};
+  EXPECT_EQ(args, expected);
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(InstallerLaunchTest, EveryRefusalEndsInAFailedRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> build;
+    std::string message;
+  };
+  std::vector<Entry> many;
+  for (int i = 0; i < 5001; ++i) many.push_back({"f" + std::to_string(i), "", std::nullopt});
+  auto with = [](Entry extra) {
+    auto entries = good_package();
+    entries.push_back(std::move(extra));
+    return entries;
+  };
+  std::vector<Case> cases = {
+      {"5,001 entries", [&](const fs::path& p) { make_zip(p, many); }, "Package has too many entries"},
+      {"a symbolic link", [&](const fs::path& p) { make_zip(p, with({"link", "/etc/passwd", 0120777})); },
+       "Package contains a symbolic link"},
+      {"an entry above 1 GiB", [](const fs::path& p) { make_claimed_zip(p, {{"big", 1'073'741'825u}}); },
+       "Package entry exceeds extraction limit"},
+      {"a total above 2 GiB",
+       [](const fs::path& p) {
+         // 1 MiB entries: no ratio check applies to them.
+         std::vector<std::pair<std::string, std::uint32_t>> entries;
+         for (int i = 0; i < 2049; ++i) entries.emplace_back("e" + std::to_string(i), 1'048'576u);
+         make_claimed_zip(p, entries);
+       },
+       "Package exceeds extraction limit"},
+      {"a 2 MiB entry squeezed above 200:1",
+       [&](const fs::path& p) { make_zip(p, with({"zeros", std::string(2 * 1024 * 1024, '\0'), std::nullopt})); },
+       "Package entry compression ratio exceeds limit"},
+      {"no installer script",
+       [](const fs::path& p) { make_zip(p, {{"windows-x86_64/readme.txt", "x", std::nullopt}}); },
+       "Package installer missing"},
+  };
+  for (const char* unsafe : {"../x", "a/../b", "./x", "a\\..\\b", "C:/x", "/x", "a:b"}) {
+    cases.push_back({unsafe, [&, unsafe](const fs::path& p) { make_zip(p, with({unsafe, "x", std::nullopt})); },
+                     "Package contains an unsafe path"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    c.build(package());
+    const json::Value result = launch_zip(manifest());
+    ASSERT_NE(string_member(result, "status"), nullptr);
+    EXPECT_EQ(*string_member(result, "status"), "failed");
+    EXPECT_EQ(*string_member(result, "error"), c.message);
+    EXPECT_FALSE(fs::exists(zip_staging_directory(package()) / "windows-x86_64" / "bin"))
+        << "nothing is extracted before the checks pass";
+  }
+}
+
+TEST_F(InstallerLaunchTest, LimitsThemselvesPass) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> build;
+    std::string refused_with;
+  };
+  const Case cases[] = {
+      {"an entry of exactly 1 GiB", [](const fs::path& p) { make_claimed_zip(p, {{"big", 1'073'741'824u}}); },
+       "Package entry exceeds extraction limit"},
+      {"a 1 MiB entry at any ratio",
+       [](const fs::path& p) {
+         auto entries = good_package();
+         entries.push_back({"zeros", std::string(1024 * 1024, '\0'), std::nullopt});
+         make_zip(p, entries);
+       },
+       "Package entry compression ratio exceeds limit"},
+      {"a..b/c is a name like any other",
+       [](const fs::path& p) {
+         auto entries = good_package();
+         entries.push_back({"a..b/c", "x", std::nullopt});
+         make_zip(p, entries);
+       },
+       "Package contains an unsafe path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    c.build(package());
+    const json::Value result = launch_zip(manifest());
+    EXPECT_NE(*string_member(result, "error"), c.refused_with);
+  }
+}
+
+TEST_F(InstallerLaunchTest, InstallerFailureAndLeftoverResult) {
+  make_zip(package(), good_package());
+  {
+    testing::ScopedEnvironment fail({{"OSTREL_TEST_INSTALLER_FAIL", std::optional<std::string>("the service would not stop")}});
+    const json::Value result = launch_zip(manifest());
+    EXPECT_EQ(*string_member(result, "status"), "failed");
+    EXPECT_EQ(*string_member(result, "error"), "the service would not stop");
+  }
+  // The result stays: the next launch is refused before anything starts.
+  fs::remove(installer_gate_path(data_));
+  auto guard = std::make_shared<std::atomic<bool>>(false);
+  testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())}});
+  const std::string before = read_file(installer_result_path(data_));
+  auto refused = launch_package_installer(package(), manifest(), kSha, guard, hooks());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kResultBlocksLaunch);
+  EXPECT_EQ(read_file(installer_result_path(data_)), before);
+  EXPECT_FALSE(guard->load());
+}
+
+TEST_F(InstallerLaunchTest, ArgumentsEnvironmentAndScript) {
+  au::UpdateManifest m = manifest();
+  m.artifact.signer_thumbprint = std::string(40, 'b');
+  m.force_downgrade = true;
+  const auto args = msi_update_arguments("C:\\ProgramData\\Ostrel Control\\updates\\downloads\\job-1.msi", m);
+  const std::vector<std::string> expected = {
+      "update", "--msi", "C:\\ProgramData\\Ostrel Control\\updates\\downloads\\job-1.msi", "--job-id", "job-1",
+      "--version", "0.3.0", "--previous-version", "0.2.132", "--sha256", kSha, "--signer-thumbprint",
+      std::string(40, 'b'), "--force-downgrade", "1"};
+  EXPECT_EQ(args, expected);
+  const std::vector<std::string> service = {"PATH=/bin", "OSTREL_UPDATE_DIAGNOSTIC_NONCE=inherited",
+                                            "OSTREL_UPDATE_CHANNEL=old"};
+  const auto with_nonce = msi_update_environment(service, m, std::string(32, 'f'));
+  const std::vector<std::string> expected_env = {"PATH=/bin",
+                                                 "OSTREL_UPDATE_RELEASE_ID=rel-1",
+                                                 "OSTREL_UPDATE_PLATFORM=windows-x86_64",
+                                                 "OSTREL_UPDATE_CHANNEL=stable",
+                                                 "OSTREL_UPDATE_FORCE_DOWNGRADE=1",
+                                                 "OSTREL_UPDATE_DIAGNOSTIC_NONCE=" + std::string(32, 'f')};
+  EXPECT_EQ(with_nonce, expected_env);
+  const auto without = msi_update_environment(service, m, std::nullopt);
+  EXPECT_EQ(std::count_if(without.begin(), without.end(),
+                          [](const std::string& e) { return e.starts_with("OSTREL_UPDATE_DIAGNOSTIC_NONCE="); }),
+            0)
+      << "an inherited nonce is never passed on";
+
+  const auto zip_args = zip_update_arguments();
+  ASSERT_EQ(zip_args.size(), 7u);
+  EXPECT_EQ(zip_args[5], "-Command");
+  EXPECT_EQ(zip_args[6], script_texts::kZipUpdateScript);
+  EXPECT_EQ(zip_staging_directory("/d/updates/downloads/job-1.zip"), "/d/updates/downloads/job-1.extract");
+}
+
+TEST_F(InstallerLaunchTest, ZipScriptGoldenText) {
+  // The fixed text the stand-in recognises; any change here is a change of
+  // what runs on Windows and must be reviewed as such.
+  const fs::path golden = fs::path(OSTREL_SOURCE_DIR) / "ostrel-agent-service" / "tests" / "data" / "zip-update-script.ps1";
+  EXPECT_EQ(read_file(golden), script_texts::kZipUpdateScript);
+  EXPECT_EQ(script_texts::kZipUpdateScript.find("OSTREL_UPDATE_JOB_ID\n"), std::string_view::npos);
+  for (const std::string_view variable : script_texts::kZipUpdateArgumentVariables) {
+    EXPECT_NE(script_texts::kZipUpdateScript.find("$env:" + std::string(variable)), std::string_view::npos) << variable;
+  }
+}
+
+TEST_F(InstallerLaunchTest, MsiLaunchFailsEarlyWithoutThumbprintOrDataDirectory) {
+  auto guard = std::make_shared<std::atomic<bool>>(false);
+  {
+    testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::nullopt}});
+    EXPECT_EQ(launch_msi_update("/x.msi", manifest(), guard, hooks()).error(), "agent data directory is missing");
+  }
+  testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())}});
+  EXPECT_NE(launch_msi_update("/x.msi", manifest(), guard, hooks()).error().find("could not stage MSI update helper: "),
+            std::string::npos);
+  write_file(install_ / std::string(kInstalledProvisioningTool), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(launch_msi_update("/x.msi", manifest(), guard, hooks()).error(),
+            "signed MSI manifest omitted the Authenticode signer thumbprint");
+  EXPECT_TRUE(fs::exists(installer_updates_directory(data_) / std::string(kStagedProvisioningTool)));
+  EXPECT_FALSE(installer_launch_gate_is_present(data_));
+  EXPECT_FALSE(guard->load());
+}
+
+TEST_F(InstallerLaunchTest, SpawnFailureRemovesTheGate) {
+  auto guard = std::make_shared<std::atomic<bool>>(false);
+  testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())}});
+  write_file(install_ / std::string(kInstalledProvisioningTool), "#!/bin/sh\nexit 0\n");
+  au::UpdateManifest m = manifest();
+  m.artifact.signer_thumbprint = std::string(40, 'b');
+  InstallerLaunchHooks h = hooks();
+  h.start = [](const pf::DetachedProcessOptions&) -> Result<std::unique_ptr<pf::DetachedProcess>, pf::IoError> {
+    return fail(pf::IoError::make(pf::IoErrorKind::kOther, "no start"));
+  };
+  EXPECT_EQ(launch_msi_update("/x.msi", m, guard, h).error(), "could not start protected MSI updater: no start");
+  EXPECT_FALSE(installer_launch_gate_is_present(data_));
+  EXPECT_FALSE(guard->load());
+}
+
+}  // namespace
+}  // namespace ostrel::service
