@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "code_signing.hpp"
+#include "digest.hpp"
 #include "eventually.hpp"
 #include "installer_gate.hpp"
 #include "installer_identity.hpp"
 #include "json_reader.hpp"
+#include "ostrel/platform/authenticode.hpp"
 #include "ostrel/script_texts/zip_update_script.hpp"
 #include "provisioned_install.hpp"
 #include "scoped_environment.hpp"
@@ -355,6 +358,114 @@ TEST_F(InstallerLaunchTest, SpawnFailureRemovesTheGate) {
   EXPECT_EQ(launch_msi_update("/x.msi", m, guard, h).error(), "could not start protected MSI updater: no start");
   EXPECT_FALSE(installer_launch_gate_is_present(data_));
   EXPECT_FALSE(guard->load());
+}
+
+// --- Windows Installer launches through the provisioning tool's double
+
+class MsiLaunchTest : public InstallerLaunchTest {
+ protected:
+  void SetUp() override {
+    InstallerLaunchTest::SetUp();
+    fs::copy_file(OSTREL_PROVISION_DOUBLE, install_ / std::string(kInstalledProvisioningTool));
+    fs::create_directories(pf::standin_facts::authenticode_trust_roots().parent_path());
+    fs::copy_file(authority_.root_certificate(), pf::standin_facts::authenticode_trust_roots());
+    const fs::path unsigned_package = testing::build_test_msi(host_.root() / "build", "OstrelAgent", "0.3.0");
+    ASSERT_FALSE(unsigned_package.empty());
+    msi_ = data_ / "updates" / "downloads" / "job-1.msi";
+    ASSERT_TRUE(authority_.sign(unsigned_package, msi_));
+  }
+  au::UpdateManifest msi_manifest() const {
+    au::UpdateManifest m = manifest();
+    m.artifact.sha256 = *core::sha256_file_hex(msi_);
+    m.artifact.signer_thumbprint = authority_.signer_thumbprint();
+    return m;
+  }
+  void script(const std::string& json_text) { write_file(host_.root() / "provision-double.json", json_text); }
+  json::Value launch(const au::UpdateManifest& m) {
+    auto guard = std::make_shared<std::atomic<bool>>(false);
+    // As the service table starts the service: the host root in its environment.
+    testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())},
+                                    {"OSTREL_HOST_ROOT", std::optional<std::string>(host_.root().string())},
+                                    {"OSTREL_UPDATE_DIAGNOSTIC_NONCE", std::optional<std::string>("inherited")}});
+    auto launched = launch_msi_update(msi_, m, guard, hooks());
+    EXPECT_TRUE(launched) << (launched ? "" : launched.error());
+    EXPECT_TRUE(testing::eventually([&] { return !guard->load(); }));
+    EXPECT_TRUE(testing::eventually([&] {
+      auto g = json::parse(read_file(installer_gate_path(data_)));
+      return g && *string_member(*g, "status") == "child_exited";
+    }));
+    auto result = json::parse(read_file(installer_result_path(data_)));
+    return result ? *result : json::Value();
+  }
+  json::Value last_call() {
+    const std::string calls = read_file(host_.root() / "provision-double-calls.jsonl");
+    const std::size_t end = calls.rfind('\n', calls.size() - 2);
+    return *json::parse(calls.substr(end == std::string::npos ? 0 : end + 1));
+  }
+  testing::CodeSigningAuthority authority_{host_.root() / "ca", "Ostrel Release"};
+  fs::path msi_;
+};
+
+TEST_F(MsiLaunchTest, StagedToolGetsItsCommandAndTheChildIsPinned) {
+  const json::Value result = launch(msi_manifest());
+  EXPECT_EQ(*string_member(result, "status"), "succeeded") << *string_member(result, "error");
+  const json::Value gate = *json::parse(read_file(installer_gate_path(data_)));
+  EXPECT_TRUE(installer_launch_gate_matches_result(gate, result));
+  const fs::path staged = installer_updates_directory(data_) / std::string(kStagedProvisioningTool);
+  EXPECT_EQ(*string_member(gate, "child_image_path"), fs::canonical(staged).string());
+  EXPECT_TRUE(unsigned_member(gate, "child_pid"));
+
+  const json::Value call = last_call();
+  std::vector<std::string> args;
+  for (const auto& a : call.find("args")->as_array()) args.push_back(a.as_string());
+  EXPECT_EQ(args, msi_update_arguments(msi_, msi_manifest()));
+  std::string nonce;
+  for (const auto& e : call.find("env")->as_array()) {
+    if (e.as_string().starts_with("OSTREL_UPDATE_DIAGNOSTIC_NONCE=")) nonce = e.as_string().substr(31);
+  }
+  EXPECT_TRUE(hex_digits(nonce, 32)) << "a fresh nonce replaces the inherited one: " << nonce;
+  EXPECT_FALSE(fs::exists(*installer_phase_path(data_, "job-1", nonce))) << "deleted once it yielded a phase";
+  const std::string* recovery = string_member(result, "recovery_msi_name");
+  ASSERT_NE(recovery, nullptr);
+  EXPECT_TRUE(safe_recovery_msi_name(*recovery));
+}
+
+TEST_F(MsiLaunchTest, ExitWithoutResultNamesThePhaseAndTheCode) {
+  struct Case {
+    int exit_code;
+    std::string text;
+  };
+  for (const Case& c : {Case{1603, "1603"}, Case{-1073741819, "0xC0000005"}}) {
+    SCOPED_TRACE(c.text);
+    reset_state();
+    script(R"({"outcome":"none","exit_code":)" + std::to_string(c.exit_code) +
+           R"(,"phases":["helper_started","invoke_msi","msiexec_spawned"]})");
+    const json::Value receipt = launch(msi_manifest());
+    EXPECT_EQ(*string_member(receipt, "error"),
+              "installer process exited before reporting completion during phase msiexec_spawned (exit code " +
+                  c.text + ")");
+    EXPECT_EQ(*string_member(receipt, "status"), "failed");
+  }
+}
+
+TEST_F(MsiLaunchTest, ChangedOrWronglySignedPackageIsRefused) {
+  // Signed by another authority.
+  testing::CodeSigningAuthority other(host_.root() / "other-ca", "Ostrel Other");
+  const fs::path unsigned_package = host_.root() / "build" / "OstrelAgent.msi";
+  ASSERT_TRUE(other.sign(unsigned_package, msi_));
+  au::UpdateManifest m = msi_manifest();
+  m.artifact.signer_thumbprint = other.signer_thumbprint();
+  json::Value result = launch(m);
+  EXPECT_EQ(*string_member(result, "status"), "failed");
+  EXPECT_NE(string_member(result, "error")->find("signature is not trusted"), std::string::npos);
+
+  // Trusted signer, but not the one the manifest pins.
+  reset_state();
+  ASSERT_TRUE(authority_.sign(unsigned_package, msi_));
+  m = msi_manifest();
+  m.artifact.signer_thumbprint = std::string(40, 'A');
+  result = launch(m);
+  EXPECT_EQ(*string_member(result, "error"), "update package signer does not match the pinned thumbprint");
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// A test double of the provisioning tool's "update" command, installed as
+// "ostrel-agent-provision.exe" beside the service host in a test host root
+// (the service stages and starts a copy of it). It keeps the command's
+// contract with the service: it records its arguments and environment,
+// writes the phase journal in the data directory's "updates" folder, checks
+// the package's Authenticode signer against --signer-thumbprint, installs
+// the package, can stop and start the service, and writes
+// "installer-result.json" (atomically) and a recovery copy of the package.
+//
+// What it does is scripted by "<host root>/provision-double.json":
+//   "outcome":  "succeeded" | "reboot_pending" | "failed" | "none" (no result)
+//   "exit_code": the exit code (default 0, or 1603 for "failed")
+//   "hang_ms":  a pause before the end (after the service restart)
+//   "restart_service": a service name to stop and start again
+//   "phases":   the phases journaled (default: the road of a good update)
+//   "release_file": when it exists, the hang ends early
+// Each run appends one line to "<host root>/provision-double-calls.jsonl":
+// {"args": [...], "env": ["NAME=value", ...]}.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/sha.h>
+
+#include "ostrel/platform/authenticode.hpp"
+#include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/host_root.hpp"
+#include "ostrel/platform/process.hpp"
+#include "ostrel/platform/random.hpp"
+#include "ostrel/platform/service_control.hpp"
+#include "ostrel/platform/system_programs.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = ostrel::platform;
+using nlohmann::json;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += {kHex[bytes[i] >> 4], kHex[bytes[i] & 0xF]};
+  return out;
+}
+
+std::string sha256_of(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hex(digest, sizeof digest);
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+bool equal_ignoring_case(std::string a, std::string b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Atomically: a temporary sibling moved over the target.
+void write_atomically(const fs::path& target, const std::string& text) {
+  const fs::path temporary = target.string() + "." + std::to_string(::getpid()) + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::rename(temporary, target);
+}
+
+// The package is installed by the msiexec.exe stand-in when the host root
+// has one; without it the install step is taken as done.
+std::optional<std::string> install_package(const fs::path& msi) {
+  const fs::path msiexec = pf::system_program_path(pf::SystemProgram::kMsiexec);
+  std::error_code ec;
+  if (msiexec.empty() || !fs::exists(msiexec, ec)) return std::nullopt;
+  pf::ProcessOptions o;
+  o.executable = msiexec;
+  o.arguments = {"/i", msi.string(), "/qn", "/norestart"};
+  auto started = pf::start_process(o);
+  if (!started) return "msiexec could not be started: " + started.error().text();
+  const auto status = started->process.wait();
+  if (status.code != 0 && status.code != 3010) return "msiexec failed with exit code " + std::to_string(status.code);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const fs::path root = pf::host_root();
+  {
+    json call;
+    call["args"] = args;
+    call["env"] = pf::environment_entries();
+    std::ofstream(root / "provision-double-calls.jsonl", std::ios::app) << call.dump() << "\n";
+  }
+  if (args.empty() || args[0] != "update") {
+    std::fputs("Ostrel provisioning failed: only the update command is doubled\n", stderr);
+    return 1;
+  }
+  auto option = [&](const std::string& name) -> std::string {
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+      if (args[i] == name) return args[i + 1];
+    }
+    return {};
+  };
+  json script = json::object();
+  if (fs::exists(root / "provision-double.json")) script = json::parse(read_text(root / "provision-double.json"));
+  const std::string outcome = script.value("outcome", std::string("succeeded"));
+  const fs::path data = env("OSTREL_DATA_DIRECTORY");
+  const fs::path updates = data / "updates";
+  const std::string job = option("--job-id");
+  const std::string version = option("--version");
+  const std::string nonce = env("OSTREL_UPDATE_DIAGNOSTIC_NONCE");
+  const fs::path msi = option("--msi");
+
+  auto phase = [&](const std::string& name) {
+    if (nonce.empty()) return;
+    json line = {{"job_id", job}, {"nonce", nonce}, {"phase", name}, {"version", version}};
+    std::ofstream out(updates / ("update-" + job + "-" + nonce + ".phase.jsonl"), std::ios::app);
+    out << line.dump() << "\n";
+    out.flush();
+  };
+  std::vector<std::string> phases = {"helper_started", "inspect_target", "validate_target", "verify_target_hash",
+                                     "verify_target_signature", "invoke_msi", "msiexec_completed", "persist_result"};
+  if (script.contains("phases")) phases = script["phases"].get<std::vector<std::string>>();
+  for (const auto& p : phases) phase(p);
+
+  std::string error;
+  const std::string package = read_text(msi);
+  if (sha256_of(package) != option("--sha256") && !equal_ignoring_case(sha256_of(package), option("--sha256"))) {
+    error = "update package does not match its pinned SHA-256";
+  } else if (auto signer = pf::verify_authenticode_file(msi); !signer) {
+    error = "update package signature is not trusted: " + signer.error().message();
+  } else if (!equal_ignoring_case(signer->thumbprint, option("--signer-thumbprint"))) {
+    error = "update package signer does not match the pinned thumbprint";
+  } else if (auto failed = install_package(msi)) {
+    error = *failed;
+  }
+
+  if (script.contains("restart_service")) {
+    const std::string service = script["restart_service"].get<std::string>();
+    (void)pf::service_control::stop_service(service, std::chrono::seconds(60));
+    (void)pf::service_control::start_service(service);
+  }
+  if (const int hang = script.value("hang_ms", 0); hang > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hang);
+    while (std::chrono::steady_clock::now() < until && !fs::exists(root / "provision-double-release")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::string status = error.empty() ? outcome : "failed";
+  if (status != "none") {
+    unsigned char random[16];
+    pf::fill_random(random);
+    const std::string recovery = "recovery-" + sha256_of(package) + "-" + hex(random, sizeof random) + ".msi";
+    std::ofstream(updates / recovery, std::ios::binary) << package;
+    json result = {{"job_id", job},
+                   {"version", version},
+                   {"release_id", env("OSTREL_UPDATE_RELEASE_ID")},
+                   {"platform", env("OSTREL_UPDATE_PLATFORM")},
+                   {"channel", env("OSTREL_UPDATE_CHANNEL")},
+                   {"force_downgrade", env("OSTREL_UPDATE_FORCE_DOWNGRADE") == "1"},
+                   {"artifact_sha256", option("--sha256")},
+                   {"signer_thumbprint", option("--signer-thumbprint")},
+                   {"status", status},
+                   {"error", error},
+                   {"post_reboot_verified", false},
+                   {"recovery_msi_name", recovery},
+                   {"recovery_msi_sha256", sha256_of(package)},
+                   {"pending_report_queued", false},
+                   {"reboot_required", status == "reboot_pending"}};
+    write_atomically(updates / "installer-result.json", result.dump());
+    if (status == "reboot_pending") {
+      std::ofstream(pf::standin_facts::reboot_required_flag()) << "";
+    }
+  }
+  const int exit_code = script.value("exit_code", status == "failed" ? 1603 : 0);
+  pf::exit_process(static_cast<std::uint32_t>(exit_code));
+}
