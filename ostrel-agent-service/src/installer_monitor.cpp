@@ -456,6 +456,18 @@ Status<std::string> recover_installer_child_watch(const fs::path& data_directory
   return {};
 }
 
+void reattach_installer_at_worker_start(const fs::path& data_directory, const InstallerActiveGuard& guard,
+                                        RecoveryOptions options) {
+  if (!installer_launch_gate_is_present(data_directory)) return;
+  auto recovered = recover_installer_child_watch(data_directory, guard, options);
+  if (recovered) return;
+  auto recorded = persist_installer_recovery_block_reason(data_directory, recovered.error());
+  log_agent_event(
+      "Ostrel installer recovery is blocked; no new update can launch. Inspect the protected "
+      "updates/installer-launch-gate.json receipt and follow the Agent installer recovery runbook. Cause: " +
+      recovered.error() + (recorded ? std::string() : "; durable diagnostic update failed: " + recorded.error()));
+}
+
 Status<std::string> finalize_recovered_installer_child_exit(const fs::path& data_directory,
                                                             std::string_view gate_bytes, const json::Value& gate,
                                                             const InstallerActiveGuard& guard) {

@@ -127,6 +127,12 @@ struct RecoveryOptions {
                                                                 const InstallerActiveGuard& guard,
                                                                 RecoveryOptions options = {});
 
+// A worker run's start with a gate on disk (or an unreadable one): re-attach,
+// and when that fails record the cause in the gate and log it; the guard
+// then stays raised for the whole run.
+void reattach_installer_at_worker_start(const std::filesystem::path& data_directory,
+                                        const InstallerActiveGuard& guard, RecoveryOptions options = {});
+
 [[nodiscard]] Status<std::string> finalize_recovered_installer_child_exit(const std::filesystem::path& data_directory,
                                                                           std::string_view gate_bytes,
                                                                           const core::json::Value& gate,

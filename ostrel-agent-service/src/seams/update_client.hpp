@@ -1,5 +1,6 @@
-// Update polling is not built into this agent yet: the worker
-// only waits for its stop flag on "ostrel-update-poll" and returns.
+// Update polling is not built into this agent yet: the worker on
+// "ostrel-update-poll" only re-attaches to an installer child that an earlier
+// run left in the launch gate, then waits for its stop flag and returns.
 #pragma once
 
 #include <atomic>

@@ -15,7 +15,8 @@
 //   "phases":   the phases journaled (default: the road of a good update)
 //   "release_file": when it exists, the hang ends early
 // Each run appends one line to "<host root>/provision-double-calls.jsonl":
-// {"args": [...], "env": ["NAME=value", ...]}.
+// {"args": [...], "env": ["NAME=value", ...]}, and a restart one line
+// {"stop": "ok" or the error, "start": ...}.
 #include <unistd.h>
 
 #include <chrono>
@@ -161,8 +162,11 @@ int main(int argc, char** argv) {
 
   if (script.contains("restart_service")) {
     const std::string service = script["restart_service"].get<std::string>();
-    (void)pf::service_control::stop_service(service, std::chrono::seconds(60));
-    (void)pf::service_control::start_service(service);
+    auto stopped = pf::service_control::stop_service(service, std::chrono::seconds(60));
+    auto started = pf::service_control::start_service(service);
+    json restart = {{"stop", stopped ? std::string("ok") : stopped.error().message()},
+                    {"start", started ? std::string("ok") : started.error().message()}};
+    std::ofstream(root / "provision-double-calls.jsonl", std::ios::app) << restart.dump() << "\n";
   }
   if (const int hang = script.value("hang_ms", 0); hang > 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hang);
