@@ -8,6 +8,7 @@
 #include "installer_identity.hpp"
 #include "json_reader.hpp"
 #include "ostrel/platform/process_snapshot.hpp"
+#include "support/installer_fixtures.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::service {
@@ -20,8 +21,8 @@ using ostrel::testing::read_file;
 using ostrel::testing::TempDir;
 using ostrel::testing::write_file;
 
-const std::string kSha = std::string(64, 'a');
-const std::string kThumb = std::string(40, 'b');
+const std::string& kSha = testing::kTestArtifactSha256;
+const std::string& kThumb = testing::kTestSignerThumbprint;
 
 class FixedClock final : public core::WallClock {
  public:
@@ -49,17 +50,7 @@ class InstallerGateTest : public ::testing::Test {
   fs::path data() const { return dir_.path(); }
   fs::path gate() const { return installer_gate_path(data()); }
   fs::path result() const { return installer_result_path(data()); }
-  static au::UpdateManifest manifest() {
-    au::UpdateManifest m;
-    m.job_id = "job-1";
-    m.release_id = "rel-1";
-    m.version = "0.3.0";
-    m.platform = "windows-x86_64";
-    m.channel = "stable";
-    m.artifact.sha256 = kSha;
-    m.artifact.signer_thumbprint = kThumb;
-    return m;
-  }
+  static au::UpdateManifest manifest() { return testing::test_update_manifest(); }
   json::Value gate_value() const { return *json::parse(read_file(gate())); }
   void write_matching_result(std::string_view status) {
     write_file(result(), R"({"job_id":"job-1","version":"0.3.0","release_id":"rel-1","platform":"windows-x86_64",)"
@@ -119,6 +110,16 @@ TEST_F(InstallerGateTest, BoundedReadRefusesLinksFoldersAndLargeFiles) {
   EXPECT_EQ(record_installer_child_identity(data(), manifest(), 4242, *child.handle).error(), kGateNotBounded);
   EXPECT_EQ(reconcile_installer_launch_gate(data()).error(), kGateNotBounded);
   EXPECT_TRUE(fs::is_symlink(gate()));
+
+  // So is a result replaced by a link, and it still blocks every launch.
+  fs::remove(gate());
+  fs::rename(dir_.path() / "real-gate", gate());
+  write_file(dir_.path() / "real-result", "{}");
+  fs::create_symlink(dir_.path() / "real-result", result());
+  EXPECT_EQ(reconcile_installer_launch_gate(data()).error(), "installer result is not a bounded regular file");
+  fs::remove(gate());
+  EXPECT_EQ(create_installer_launch_gate(data(), installer_identity(manifest())).error(), kResultBlocksLaunch);
+  EXPECT_TRUE(fs::is_symlink(result()));
 }
 
 TEST_F(InstallerGateTest, ChildBindingAndExitPinTheInstance) {

@@ -21,6 +21,7 @@
 #include "ostrel/script_texts/zip_update_script.hpp"
 #include "provisioned_install.hpp"
 #include "scoped_environment.hpp"
+#include "support/installer_fixtures.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::service {
@@ -33,7 +34,7 @@ namespace pf = platform;
 using ostrel::testing::read_file;
 using ostrel::testing::write_file;
 
-const std::string kSha = std::string(64, 'a');
+const std::string& kSha = testing::kTestArtifactSha256;
 
 struct Entry {
   std::string name;
@@ -97,20 +98,17 @@ std::vector<Entry> good_package() {
 class InstallerLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::provision_machine());
+    ASSERT_TRUE(ostrel::testing::provision_machine());
     data_ = host_.root() / "ProgramData" / "OstrelControl" / "Agent";
     install_ = host_.root() / "Program Files" / "Ostrel Agent";
     fs::create_directories(install_);
     fs::create_directories(data_ / "updates" / "downloads");
   }
+  // A ZIP update's manifest: no signer.
   au::UpdateManifest manifest(std::string version = "0.3.0") const {
-    au::UpdateManifest m;
-    m.job_id = "job-1";
-    m.release_id = "rel-1";
+    au::UpdateManifest m = testing::test_update_manifest();
     m.version = std::move(version);
-    m.platform = "windows-x86_64";
-    m.channel = "stable";
-    m.artifact.sha256 = kSha;
+    m.artifact.signer_thumbprint.reset();
     return m;
   }
   InstallerLaunchHooks hooks() {
@@ -126,13 +124,13 @@ class InstallerLaunchTest : public ::testing::Test {
   // Launches the package and waits for its settled outcome.
   json::Value launch_zip(const au::UpdateManifest& m) {
     auto guard = std::make_shared<std::atomic<bool>>(false);
-    testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", data_.string()},
+    ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", data_.string()},
                                     {"OSTREL_TEST_INSTALLER_ARGS", (host_.root() / "installer-args").string()}});
     auto launched = launch_package_installer(package(), m, std::string(64, 'e'), guard, hooks());
     EXPECT_TRUE(launched) << (launched ? "" : launched.error());
     EXPECT_TRUE(guard->load()) << "raised while the child runs";
-    EXPECT_TRUE(testing::eventually([&] { return !guard->load(); }));
-    EXPECT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(ostrel::testing::eventually([&] { return !guard->load(); }));
+    EXPECT_TRUE(ostrel::testing::eventually([&] {
       auto g = json::parse(read_file(installer_gate_path(data_)));
       return g && string_member(*g, "status") != nullptr && *string_member(*g, "status") == "child_exited";
     })) << "the monitor settled the exit";
@@ -146,7 +144,7 @@ class InstallerLaunchTest : public ::testing::Test {
     fs::remove_all(zip_staging_directory(package()));
   }
 
-  testing::ScopedHostRoot host_;
+  ostrel::testing::ScopedHostRoot host_;
   fs::path data_;
   fs::path install_;
   std::vector<std::string> reports_;
@@ -267,7 +265,7 @@ TEST_F(InstallerLaunchTest, LimitsThemselvesPass) {
 TEST_F(InstallerLaunchTest, InstallerFailureAndLeftoverResult) {
   make_zip(package(), good_package());
   {
-    testing::ScopedEnvironment fail({{"OSTREL_TEST_INSTALLER_FAIL", std::optional<std::string>("the service would not stop")}});
+    ostrel::testing::ScopedEnvironment fail({{"OSTREL_TEST_INSTALLER_FAIL", std::optional<std::string>("the service would not stop")}});
     const json::Value result = launch_zip(manifest());
     EXPECT_EQ(*string_member(result, "status"), "failed");
     EXPECT_EQ(*string_member(result, "error"), "the service would not stop");
@@ -275,7 +273,7 @@ TEST_F(InstallerLaunchTest, InstallerFailureAndLeftoverResult) {
   // The result stays: the next launch is refused before anything starts.
   fs::remove(installer_gate_path(data_));
   auto guard = std::make_shared<std::atomic<bool>>(false);
-  testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())}});
+  ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())}});
   const std::string before = read_file(installer_result_path(data_));
   auto refused = launch_package_installer(package(), manifest(), kSha, guard, hooks());
   ASSERT_FALSE(refused);
@@ -331,10 +329,10 @@ TEST_F(InstallerLaunchTest, ZipScriptGoldenText) {
 TEST_F(InstallerLaunchTest, MsiLaunchFailsEarlyWithoutThumbprintOrDataDirectory) {
   auto guard = std::make_shared<std::atomic<bool>>(false);
   {
-    testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::nullopt}});
+    ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::nullopt}});
     EXPECT_EQ(launch_msi_update("/x.msi", manifest(), guard, hooks()).error(), "agent data directory is missing");
   }
-  testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())}});
+  ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())}});
   EXPECT_NE(launch_msi_update("/x.msi", manifest(), guard, hooks()).error().find("could not stage MSI update helper: "),
             std::string::npos);
   write_file(install_ / std::string(kInstalledProvisioningTool), "#!/bin/sh\nexit 0\n");
@@ -347,7 +345,7 @@ TEST_F(InstallerLaunchTest, MsiLaunchFailsEarlyWithoutThumbprintOrDataDirectory)
 
 TEST_F(InstallerLaunchTest, SpawnFailureRemovesTheGate) {
   auto guard = std::make_shared<std::atomic<bool>>(false);
-  testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())}});
+  ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())}});
   write_file(install_ / std::string(kInstalledProvisioningTool), "#!/bin/sh\nexit 0\n");
   au::UpdateManifest m = manifest();
   m.artifact.signer_thumbprint = std::string(40, 'b');
@@ -369,7 +367,7 @@ class MsiLaunchTest : public InstallerLaunchTest {
     fs::copy_file(OSTREL_PROVISION_DOUBLE, install_ / std::string(kInstalledProvisioningTool));
     fs::create_directories(pf::standin_facts::authenticode_trust_roots().parent_path());
     fs::copy_file(authority_.root_certificate(), pf::standin_facts::authenticode_trust_roots());
-    const fs::path unsigned_package = testing::build_test_msi(host_.root() / "build", "OstrelAgent", "0.3.0");
+    const fs::path unsigned_package = ostrel::testing::build_test_msi(host_.root() / "build", "OstrelAgent", "0.3.0");
     ASSERT_FALSE(unsigned_package.empty());
     msi_ = data_ / "updates" / "downloads" / "job-1.msi";
     ASSERT_TRUE(authority_.sign(unsigned_package, msi_));
@@ -384,13 +382,13 @@ class MsiLaunchTest : public InstallerLaunchTest {
   json::Value launch(const au::UpdateManifest& m) {
     auto guard = std::make_shared<std::atomic<bool>>(false);
     // As the service table starts the service: the host root in its environment.
-    testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())},
+    ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())},
                                     {"OSTREL_HOST_ROOT", std::optional<std::string>(host_.root().string())},
                                     {"OSTREL_UPDATE_DIAGNOSTIC_NONCE", std::optional<std::string>("inherited")}});
     auto launched = launch_msi_update(msi_, m, guard, hooks());
     EXPECT_TRUE(launched) << (launched ? "" : launched.error());
-    EXPECT_TRUE(testing::eventually([&] { return !guard->load(); }));
-    EXPECT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(ostrel::testing::eventually([&] { return !guard->load(); }));
+    EXPECT_TRUE(ostrel::testing::eventually([&] {
       auto g = json::parse(read_file(installer_gate_path(data_)));
       return g && *string_member(*g, "status") == "child_exited";
     }));
@@ -402,7 +400,7 @@ class MsiLaunchTest : public InstallerLaunchTest {
     const std::size_t end = calls.rfind('\n', calls.size() - 2);
     return *json::parse(calls.substr(end == std::string::npos ? 0 : end + 1));
   }
-  testing::CodeSigningAuthority authority_{host_.root() / "ca", "Ostrel Release"};
+  ostrel::testing::CodeSigningAuthority authority_{host_.root() / "ca", "Ostrel Release"};
   fs::path msi_;
 };
 
@@ -450,7 +448,7 @@ TEST_F(MsiLaunchTest, ExitWithoutResultNamesThePhaseAndTheCode) {
 
 TEST_F(MsiLaunchTest, ChangedOrWronglySignedPackageIsRefused) {
   // Signed by another authority.
-  testing::CodeSigningAuthority other(host_.root() / "other-ca", "Ostrel Other");
+  ostrel::testing::CodeSigningAuthority other(host_.root() / "other-ca", "Ostrel Other");
   const fs::path unsigned_package = host_.root() / "build" / "OstrelAgent.msi";
   ASSERT_TRUE(other.sign(unsigned_package, msi_));
   au::UpdateManifest m = msi_manifest();

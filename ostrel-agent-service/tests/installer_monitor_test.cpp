@@ -15,6 +15,7 @@
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "support/event_log.hpp"
+#include "support/installer_fixtures.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::service {
@@ -28,8 +29,8 @@ using ostrel::testing::read_file;
 using ostrel::testing::ScopedHostRoot;
 using ostrel::testing::write_file;
 
-const std::string kSha = std::string(64, 'a');
-const std::string kThumb = std::string(40, 'b');
+const std::string& kSha = testing::kTestArtifactSha256;
+const std::string& kThumb = testing::kTestSignerThumbprint;
 const std::string kNonce = std::string(32, 'c');
 constexpr std::uint64_t kCreated = 133'000'000'000'000'000ULL;
 const std::u16string kImage = u"C:\\ProgramData\\updates\\ostrel-agent-provision-update.exe";
@@ -63,17 +64,7 @@ class InstallerMonitorTest : public ::testing::Test {
     data_ = host_.root() / "ProgramData" / "OstrelControl" / "Agent";
     fs::create_directories(installer_updates_directory(data_));
   }
-  static au::UpdateManifest manifest() {
-    au::UpdateManifest m;
-    m.job_id = "job-1";
-    m.release_id = "rel-1";
-    m.version = "0.3.0";
-    m.platform = "windows-x86_64";
-    m.channel = "stable";
-    m.artifact.sha256 = kSha;
-    m.artifact.signer_thumbprint = kThumb;
-    return m;
-  }
+  static au::UpdateManifest manifest() { return testing::test_update_manifest(); }
   void make_bound_gate(FakeChild& child) {
     ASSERT_TRUE(create_installer_launch_gate(data_, installer_identity(manifest())));
     ASSERT_TRUE(record_installer_child_identity(data_, manifest(), child.id(), child));

@@ -25,6 +25,7 @@
 #include "bin/ostrel-spawn-shim/protocol.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/host_root.hpp"
+#include "posix_child.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/utf16.hpp"
 
@@ -403,8 +404,10 @@ std::vector<std::string> child_environment(std::vector<std::string> entries) {
   return entries;
 }
 
-Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job* job) {
-  const auto& exe = options.executable;
+namespace {
+
+// An absolute path to an executable regular file.
+Status<IoError> check_executable(const std::filesystem::path& exe) {
   if (exe.empty() || !exe.is_absolute()) return fail(invalid("executable path is not absolute"));
   struct stat st{};
   if (::stat(exe.c_str(), &st) != 0) return fail(IoError::from_errno(errno));
@@ -412,6 +415,15 @@ Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job
     return fail(IoError::make(IoErrorKind::kNotRegularFile, "executable is not a regular file"));
   }
   if (::access(exe.c_str(), X_OK) != 0) return fail(IoError::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job* job) {
+  const auto& exe = options.executable;
+  if (auto checked = check_executable(exe); !checked) return fail(checked.error());
+  struct stat st{};
   if (options.working_directory) {
     if (::stat(options.working_directory->c_str(), &st) != 0) return fail(IoError::from_errno(errno));
     if (!S_ISDIR(st.st_mode)) return fail(IoError::from_errno(ENOTDIR));
@@ -853,13 +865,7 @@ class LinuxDetachedProcess final : public DetachedProcess {
 
 Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const DetachedProcessOptions& options) {
   const auto& exe = options.executable;
-  if (exe.empty() || !exe.is_absolute()) return fail(invalid("executable path is not absolute"));
-  struct stat st{};
-  if (::stat(exe.c_str(), &st) != 0) return fail(IoError::from_errno(errno));
-  if (!S_ISREG(st.st_mode)) {
-    return fail(IoError::make(IoErrorKind::kNotRegularFile, "executable is not a regular file"));
-  }
-  if (::access(exe.c_str(), X_OK) != 0) return fail(IoError::from_errno(errno));
+  if (auto checked = check_executable(exe); !checked) return fail(checked.error());
 
   const char* tmp = std::getenv("TMPDIR");
   std::string exit_file = std::string((tmp != nullptr && *tmp == '/') ? tmp : "/tmp") + "/ostrel-exit-XXXXXX";
@@ -877,7 +883,7 @@ Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const D
   const std::string exit_variable = std::string(shim::kExitCodeFileVariable) + "=";
   std::vector<std::string> env_copy;
   if (options.environment) {
-    env_copy = *options.environment;
+    env_copy = child_environment(*options.environment);
   } else {
     for (char** e = environ; *e != nullptr; ++e) env_copy.emplace_back(*e);
   }
@@ -903,14 +909,7 @@ Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const D
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
-    ::setsid();
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+    posix::begin_own_session_child();
     // The standard handles stay; every other descriptor closes at the exec
     // (the status pipe reports a failed exec until then).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);

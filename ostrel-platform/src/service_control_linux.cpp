@@ -32,6 +32,7 @@
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/tokens.hpp"
+#include "posix_child.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "posix_fd.hpp"
 #include "proc_stat_linux.hpp"
@@ -871,17 +872,10 @@ Status<ScmError> start_service(std::string_view service_name) {
   if (pid < 0) return fail(io_failure("service start failed", errno));
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
-    ::setsid();
+    posix::begin_own_session_child();
     ::dup2(null_in.get(), 0);
     ::dup2(output.get(), 1);
     ::dup2(output.get(), 2);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
     if (::chdir("/") != 0) {
       // Not fatal: the program still runs where the caller was.
     }
