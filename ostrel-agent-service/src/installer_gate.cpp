@@ -34,15 +34,6 @@ bool string_is(const json::Value& object, std::string_view key, std::string_view
 
 bool gate_version_one(const json::Value& gate) { return unsigned_member(gate, "launch_gate_version") == 1u; }
 
-// Sets one member, keeping every other member and its place.
-void set_member(json::Value& object, std::string_view key, json::Value value) {
-  if (json::Value* existing = object.find(key)) {
-    *existing = std::move(value);
-    return;
-  }
-  object.as_object().push_back(json::Member{std::string(key), std::move(value)});
-}
-
 // A gate read for a change: the bytes kept for the change guard, and the
 // parsed object.
 struct ReadGate {
@@ -210,9 +201,9 @@ Status<std::string> record_installer_child_identity(const fs::path& data_directo
   auto image = process_image_path(child);
   if (!image) return fail(image.error());
   json::Value updated = gate->value;
-  set_member(updated, "child_pid", json::Value(child_pid));
-  set_member(updated, "child_creation_filetime", json::Value(*created));
-  set_member(updated, "child_image_path", json::Value(std::move(*image)));
+  json::set_member(updated.as_object(), "child_pid", json::Value(child_pid));
+  json::set_member(updated.as_object(), "child_creation_filetime", json::Value(*created));
+  json::set_member(updated.as_object(), "child_image_path", json::Value(std::move(*image)));
   if (auto same = installer_gate_unchanged(path, gate->bytes, "installer launch gate changed before child binding publish");
       !same) {
     return same;
@@ -286,7 +277,7 @@ Result<bool, std::string> mark_installer_launch_gate_child_exited(const fs::path
     return fail(same.error());
   }
   json::Value updated = value;
-  set_member(updated, "status", json::Value(kChildExited));
+  json::set_member(updated.as_object(), "status", json::Value(kChildExited));
   if (auto same =
           installer_gate_unchanged(path, gate->bytes, "installer launch gate changed during child-exit state update");
       !same) {
@@ -309,7 +300,7 @@ Status<std::string> mark_installer_launch_gate_acknowledged(const fs::path& data
     return same;
   }
   json::Value updated = gate->value;
-  set_member(updated, "status", json::Value(kAcknowledged));
+  json::set_member(updated.as_object(), "status", json::Value(kAcknowledged));
   return write_atomic_json(path, updated);
 }
 
@@ -343,8 +334,8 @@ Status<std::string> persist_installer_recovery_block_reason(const fs::path& data
   const std::string sanitized = sanitize_reason(reason, kRecoveryReasonMaxCharacters);
   if (string_is(gate->value, "recovery_blocked_reason", sanitized)) return {};
   json::Value updated = gate->value;
-  set_member(updated, "recovery_blocked_reason", json::Value(sanitized));
-  set_member(updated, "recovery_blocked_at_ms", json::Value(core::unix_now_ms(clock)));
+  json::set_member(updated.as_object(), "recovery_blocked_reason", json::Value(sanitized));
+  json::set_member(updated.as_object(), "recovery_blocked_at_ms", json::Value(core::unix_now_ms(clock)));
   if (auto same = installer_gate_unchanged(path, gate->bytes, "installer launch gate changed while persisting recovery reason");
       !same) {
     return same;
