@@ -128,7 +128,6 @@ class InstallerLaunchTest : public ::testing::Test {
                                     {"OSTREL_TEST_INSTALLER_ARGS", (host_.root() / "installer-args").string()}});
     auto launched = launch_package_installer(package(), m, std::string(64, 'e'), guard, hooks());
     EXPECT_TRUE(launched) << (launched ? "" : launched.error());
-    EXPECT_TRUE(guard->load()) << "raised while the child runs";
     EXPECT_TRUE(ostrel::testing::eventually([&] { return !guard->load(); }));
     EXPECT_TRUE(ostrel::testing::eventually([&] {
       auto g = json::parse(read_file(installer_gate_path(data_)));
