@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "admin_verifier.hpp"
+#include "console_session.hpp"
 #include "control_plane.hpp"
 #include "credentials.hpp"
 #include "eventually.hpp"
@@ -21,6 +22,7 @@
 #include "temp_dir.hpp"
 #include "wake_channel.hpp"
 #include "webrtc/media_peer.hpp"
+#include "xvfb.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {
@@ -182,6 +184,7 @@ class Browser : public ::testing::Test {
   }
 
   TempDir host_{"ostrel-webrtc-browser"};
+  std::unique_ptr<ostrel::testing::XvfbServer> xvfb_;
   std::optional<ostrel::testing::ScopedEnvironment> env_;
   std::unique_ptr<ControlPlane> plane_;
   std::optional<core::AgentCredentials> creds_;
@@ -279,6 +282,56 @@ TEST_F(Browser, ASignalingOutageEndsTheSessionAndTheNextConnectionStreams) {
   open_operator("op2", Json::object());
   ASSERT_TRUE(page_true("op2", "window.session.frames.length > 5")) << Json(log()).dump(1);
   EXPECT_TRUE(agent_->is_active());
+}
+
+// The console desktop is an Xvfb display that this process captures as the
+// console session's helper; the stream shows it at one generation.
+TEST_F(Browser, InputAndPointerMessagesReachTheConsoleDesktop) {
+  using Kind = ostrel::testing::XEventRecorder::Event::Kind;
+  constexpr std::uint64_t kGeneration = 5;
+  auto xvfb = ostrel::testing::XvfbServer::start();
+  ASSERT_TRUE(xvfb) << xvfb.error();
+  xvfb_ = std::move(xvfb).value();  // outlives the agent
+  ostrel::testing::use_console_session(ostrel::testing::signed_in_session(1, xvfb_->display()));
+  ostrel::testing::place_this_process(ostrel::testing::console_system_identity(1));
+  auto opened = ostrel::testing::XEventRecorder::open(xvfb_->display());
+  ASSERT_TRUE(opened) << opened.error();
+  auto& recorder = *opened;
+  auto writer = desktop_dispatch::DesktopStreamSnapshotWriter::claim(snapshot_);
+  ASSERT_TRUE(writer);
+  writer->worker_replaced(kGeneration, "Default");
+  writer->frame_published("Default", "dxgi", std::string("cpu"));
+  bounds_->set(core::DisplayBounds{0, 0, kWidth, kHeight});
+
+  start_agent();
+  open_operator("op", Json::object());
+  ASSERT_TRUE(page_true("op", "window.session.controlOpen")) << Json(log()).dump(1);
+  eval("op", R"(window.send("ostrel.control.v1", {v: 1, session_id: "media-session-1", type: "hello", id: "hello-1"}))");
+  ASSERT_TRUE(page_true("op", R"(window.session.messages.some(m => m.body && m.body.type === "hello_ack"))"));
+
+  const auto input = [&](const std::string& id, bool pressed) {
+    const Json m{{"v", 1}, {"session_id", "media-session-1"}, {"type", "input"}, {"id", id},
+                 {"event", {{"type", "key"}, {"virtual_key", 65}, {"pressed", pressed}}},
+                 {"desktop_generation", kGeneration}};
+    eval("op", "window.send(\"ostrel.control.v1\", " + m.dump() + ")");
+  };
+  input("a-down", true);
+  input("a-up", false);
+  EXPECT_TRUE(recorder->wait_for([&](const auto&) { return recorder->typed_text() == "a"; }))
+      << recorder->typed_text() << " " << eval("op", "window.session.messages").dump();
+  EXPECT_TRUE(page_true("op", R"(window.session.messages.filter(m => m.body && m.body.type === "input_result" && m.body.ok).length === 2)"))
+      << eval("op", "window.session.messages").dump();
+
+  const Json pointer{{"v", 1}, {"session_id", "media-session-1"}, {"type", "pointer"}, {"id", "p1"}, {"seq", 1},
+                     {"event", {{"type", "mouse_move"}, {"x", 16384}, {"y", 49152}}},
+                     {"desktop_generation", kGeneration}};
+  eval("op", "window.send(\"ostrel.pointer.v1\", " + pointer.dump() + ")");
+  EXPECT_TRUE(recorder->wait_for([](const auto& events) {
+    for (const auto& e : events) {
+      if (e.kind == Kind::kMotion && e.x == 320 && e.y == 599) return true;
+    }
+    return false;
+  })) << "the pointer moved to a quarter across, three quarters down";
 }
 
 }  // namespace
