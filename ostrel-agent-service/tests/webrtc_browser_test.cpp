@@ -17,8 +17,13 @@
 #include "eventually.hpp"
 #include "frame_relay.hpp"
 #include "frame_relay/frame_transport.hpp"
+#include "heartbeat_transport.hpp"
+#include "remote_agent_policy_runtime.hpp"
 #include "scoped_environment.hpp"
 #include "support/event_log.hpp"
+#include "support/real_support_window.hpp"
+#include "support_runtime/runtime_config.hpp"
+#include "support_window_driver.hpp"
 #include "temp_dir.hpp"
 #include "wake_channel.hpp"
 #include "webrtc/media_peer.hpp"
@@ -33,7 +38,7 @@ using ostrel::testing::eventually;
 using ostrel::testing::TempDir;
 using namespace std::chrono_literals;
 
-constexpr const char* kDevice = "dev-browser-1";
+constexpr const char* kDevice = "3b9e7c1a-5d2f-4e8a-9b6c-0d1e2f3a4b5c";
 constexpr std::uint32_t kWidth = 1280;
 constexpr std::uint32_t kHeight = 800;
 
@@ -100,6 +105,45 @@ class Browser : public ::testing::Test {
     relay_.reset();
     agent_.reset();
     plane_.reset();
+    if (support_runtime_) support_runtime::reset_runtime_for_testing();
+  }
+
+  // The console session's desktop is an Xvfb display that this process
+  // captures as the session's helper.
+  void use_xvfb_console() {
+    auto xvfb = ostrel::testing::XvfbServer::start();
+    ASSERT_TRUE(xvfb) << xvfb.error();
+    xvfb_ = std::move(xvfb).value();  // outlives the agent
+    ostrel::testing::use_console_session(ostrel::testing::signed_in_session(1, xvfb_->display()));
+    ostrel::testing::place_this_process(ostrel::testing::console_system_identity(1));
+  }
+
+  // The support runtime on the agent's data directory, with the Admin's
+  // Agent policy of `remote_support` fetched and cached as the agent does,
+  // and the real support window asking the console user.
+  void use_support_runtime(const Json& remote_support) {
+    const auto data = host_.path() / "data";
+    support_env_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
+        {"SSL_CERT_FILE", plane_->ca_file()},
+        {"OSTREL_DATA_DIRECTORY", data.string()},
+        {"OSTREL_DEVICE_ID", std::string(kDevice)},
+        {"OSTREL_ADMIN_SIGNING_KEY_ID", plane_->admin_signing_key_id()},
+        {"OSTREL_ADMIN_SIGNING_PUBLIC_KEY", plane_->admin_signing_public_key()}});
+    ASSERT_TRUE(plane_->control("POST", "/__test/agent-policy",
+                                Json{{"revision", 5}, {"remote_support", remote_support}}.dump())
+                    .ok());
+    core::HttpHeartbeatTransport transport;
+    core::remote_agent_policy::Runtime policy({plane_->origin() + "/api/v2", kDevice, data,
+                                               plane_->admin_signing_key_id(), plane_->admin_signing_public_key()},
+                                              *creds_, transport, core::system_clocks(), [](std::string_view) {});
+    ASSERT_TRUE(policy.run_pass().ok());
+    support_runtime::reset_runtime_for_testing();
+    support_runtime_ = true;
+    const auto initialised = support_runtime::init(data, kDevice, plane_->admin_signing_key_id(),
+                                                   plane_->admin_signing_public_key(),
+                                                   support_runtime::RuntimeHost::kCaptureHelper);
+    ASSERT_TRUE(initialised.ok()) << initialised.error();
+    window_ = std::make_unique<ostrel::testing::RealSupportWindow>();
   }
 
   WebRtcStart start_values() {
@@ -185,6 +229,9 @@ class Browser : public ::testing::Test {
 
   TempDir host_{"ostrel-webrtc-browser"};
   std::unique_ptr<ostrel::testing::XvfbServer> xvfb_;
+  std::optional<ostrel::testing::ScopedEnvironment> support_env_;
+  std::unique_ptr<ostrel::testing::RealSupportWindow> window_;
+  bool support_runtime_ = false;
   std::optional<ostrel::testing::ScopedEnvironment> env_;
   std::unique_ptr<ControlPlane> plane_;
   std::optional<core::AgentCredentials> creds_;
@@ -284,16 +331,11 @@ TEST_F(Browser, ASignalingOutageEndsTheSessionAndTheNextConnectionStreams) {
   EXPECT_TRUE(agent_->is_active());
 }
 
-// The console desktop is an Xvfb display that this process captures as the
-// console session's helper; the stream shows it at one generation.
+// The stream shows the console desktop at one generation.
 TEST_F(Browser, InputAndPointerMessagesReachTheConsoleDesktop) {
   using Kind = ostrel::testing::XEventRecorder::Event::Kind;
   constexpr std::uint64_t kGeneration = 5;
-  auto xvfb = ostrel::testing::XvfbServer::start();
-  ASSERT_TRUE(xvfb) << xvfb.error();
-  xvfb_ = std::move(xvfb).value();  // outlives the agent
-  ostrel::testing::use_console_session(ostrel::testing::signed_in_session(1, xvfb_->display()));
-  ostrel::testing::place_this_process(ostrel::testing::console_system_identity(1));
+  ASSERT_NO_FATAL_FAILURE(use_xvfb_console());
   auto opened = ostrel::testing::XEventRecorder::open(xvfb_->display());
   ASSERT_TRUE(opened) << opened.error();
   auto& recorder = *opened;
@@ -332,6 +374,34 @@ TEST_F(Browser, InputAndPointerMessagesReachTheConsoleDesktop) {
     }
     return false;
   })) << "the pointer moved to a quarter across, three quarters down";
+}
+
+TEST_F(Browser, AGrantedOfferPlaysOnceApprovedAndANoneGrantEndsItWithinASecond) {
+  ASSERT_NO_FATAL_FAILURE(use_xvfb_console());
+  ASSERT_NO_FATAL_FAILURE(use_support_runtime({{"require_local_confirmation", true}}));
+  admit_without_grant_.store(false);
+  start_agent();
+  open_operator("op", Json{{"support", "1"}});
+  const auto window = ostrel::testing::wait_for_support_window(u"Ostrel remote support approval");
+  ASSERT_NE(window, platform::window::kNoWindow) << Json(log()).dump(1);
+  EXPECT_EQ(eval("op", "window.session.answer"), Json(false)) << "no answer before the console user approves";
+  ASSERT_TRUE(ostrel::testing::click_control(xvfb_->display(), window, ostrel::testing::kApproveSessionButton).ok());
+  ASSERT_TRUE(page_true("op", "window.session.frames.length > 5")) << Json(log()).dump(1);
+  ASSERT_TRUE(agent_->is_active());
+
+  // The Admin takes control away: the room stops allowing viewing.
+  const auto sent = std::chrono::steady_clock::now();
+  eval("op", R"(window.session.ws.send(JSON.stringify({type: "control", grant: {controller_kind: "none", epoch: "next"}})))");
+  ASSERT_TRUE(eventually([&] { return !agent_->is_active(); }, 5s)) << Json(log()).dump(1);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms) << "the input worker's tick ends it, not the offer's expiry";
+  EXPECT_TRUE(page_true("op", R"((window.session.controlAcks || []).some(a => a.epoch === 2 && a.status === "accepted"))", 5s))
+      << eval("op", "window.session.controlAcks").dump();
+  // The browser is not told on this road; its picture stops.
+  EXPECT_FALSE(agent_->primary().state()->route.session_live.load());
+  std::this_thread::sleep_for(300ms);  // frames in flight
+  const Json before = eval("op", "window.session.frames.length");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(eval("op", "window.session.frames.length"), before);
 }
 
 }  // namespace
