@@ -10,23 +10,16 @@
 #include <atomic>
 #include <thread>
 
-#include "admin_verifier.hpp"
 #include "console_session.hpp"
-#include "control_plane.hpp"
-#include "credentials.hpp"
 #include "eventually.hpp"
-#include "frame_relay.hpp"
-#include "frame_relay/frame_transport.hpp"
 #include "heartbeat_transport.hpp"
 #include "remote_agent_policy_runtime.hpp"
 #include "scoped_environment.hpp"
-#include "support/event_log.hpp"
+#include "support/browser_world.hpp"
 #include "support/real_support_window.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_window_driver.hpp"
 #include "temp_dir.hpp"
-#include "wake_channel.hpp"
-#include "webrtc/media_peer.hpp"
 #include "xvfb.hpp"
 
 namespace ostrel::service::webrtc {
@@ -38,75 +31,41 @@ using ostrel::testing::eventually;
 using ostrel::testing::TempDir;
 using namespace std::chrono_literals;
 
-constexpr const char* kDevice = "3b9e7c1a-5d2f-4e8a-9b6c-0d1e2f3a4b5c";
-constexpr std::uint32_t kWidth = 1280;
-constexpr std::uint32_t kHeight = 800;
-
-// Quadrants of four colours below a row of 32 blocks that spell the frame's
-// counter in binary (white is 1), most significant first.
-PixelBuffer synthetic_picture(std::uint32_t counter) {
-  PixelBuffer bgra(std::size_t{kWidth} * kHeight * 4);
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      std::uint8_t b = 0, g = 0, r = 0;
-      if (y < 20) {
-        const std::uint32_t bit = 31 - x / 40;
-        const std::uint8_t v = ((counter >> bit) & 1) != 0 ? 255 : 0;
-        b = g = r = v;
-      } else if (y < 400) {
-        if (x < 640) r = 255; else g = 255;
-      } else {
-        if (x < 640) {
-          b = 255;
-        } else {
-          b = g = r = 255;
-        }
-      }
-      std::uint8_t* p = &bgra[(std::size_t{y} * kWidth + x) * 4];
-      p[0] = b;
-      p[1] = g;
-      p[2] = r;
-      p[3] = 255;
-    }
-  }
-  return bgra;
-}
+constexpr const char* kDevice = testing::kBrowserDevice;
+constexpr std::uint32_t kWidth = testing::kBrowserWidth;
+constexpr std::uint32_t kHeight = testing::kBrowserHeight;
 
 class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
         {"OSTREL_HOST_ROOT", host_.path().string()}, {"ProgramData", (host_.path() / "ProgramData").string()}});
-    auto started = ControlPlane::start();
+    auto started = testing::BrowserWorld::start(host_.path());
     ASSERT_TRUE(started.ok()) << started.error();
-    plane_ = std::move(started).value();
-    auto creds = core::AgentCredentials::open(host_.path() / "data");
-    ASSERT_TRUE(creds.ok()) << creds.error().message();
-    creds_.emplace(std::move(creds).value());
-    auto verifier = core::AdminMessageVerifier::new_with_replay_store(
-        plane_->admin_signing_key_id(), plane_->admin_signing_public_key(), kDevice,
-        host_.path() / "data" / core::kReplayDirectoryName);
-    ASSERT_TRUE(verifier.ok()) << core::message(verifier.error());
-    verifier_ = std::move(verifier).value();
-    creds_->configure_admin_hpke(plane_->admin_hpke_key_id(), plane_->admin_hpke_public_key());
-    creds_->configure_admin_verifier(verifier_);
-    ASSERT_TRUE(creds_->store_agent_token("agent-token.0123456789_abcdefghijklmnop").ok());
-    ASSERT_TRUE(plane_->set_state(Json{{"agent_public_key", creds_->e2e_public_key()},
-                                       {"ice_servers", Json::array()}}.dump())
-                    .ok());
-    auto tls = SignalingTlsConfig::create(plane_->ca_file());
-    ASSERT_TRUE(tls.ok()) << tls.error();
-    tls_ = std::move(tls).value();
+    world_ = std::move(started).value();
+    plane_ = &world_->plane();
+    bounds_ = world_->bounds;
+    snapshot_ = world_->snapshot;
   }
 
   void TearDown() override {
-    stop_source_.store(true);
-    if (source_.joinable()) source_.join();
-    relay_.reset();
-    agent_.reset();
-    plane_.reset();
+    world_.reset();
     if (support_runtime_) support_runtime::reset_runtime_for_testing();
   }
+
+  // The agent with its relay and a 30 frames a second source.
+  void start_agent() {
+    const auto started = world_->start_agent();
+    ASSERT_TRUE(started.ok()) << started.error();
+    agent_ = &world_->agent();
+  }
+
+  Json eval(const std::string& page, const std::string& js) { return world_->eval(page, js); }
+  void open_operator(const std::string& page, const Json& query) { world_->open_operator(page, query); }
+  bool page_true(const std::string& page, const std::string& js, std::chrono::milliseconds limit = 30s) {
+    return world_->page_true(page, js, limit);
+  }
+  std::vector<std::string> log() { return world_->log(); }
 
   // The console session's desktop is an Xvfb display that this process
   // captures as the session's helper.
@@ -135,7 +94,7 @@ class Browser : public ::testing::Test {
     core::HttpHeartbeatTransport transport;
     core::remote_agent_policy::Runtime policy({plane_->origin() + "/api/v2", kDevice, data,
                                                plane_->admin_signing_key_id(), plane_->admin_signing_public_key()},
-                                              *creds_, transport, core::system_clocks(), [](std::string_view) {});
+                                              world_->credentials(), transport, core::system_clocks(), [](std::string_view) {});
     ASSERT_TRUE(policy.run_pass().ok());
     support_runtime::reset_runtime_for_testing();
     support_runtime_ = true;
@@ -146,107 +105,17 @@ class Browser : public ::testing::Test {
     window_ = std::make_unique<ostrel::testing::RealSupportWindow>();
   }
 
-  WebRtcStart start_values() {
-    WebRtcStart s{plane_->origin(), kDevice, bounds_, snapshot_, *creds_, verifier_, {}, {}};
-    s.world.admit_without_grant = [this] { return admit_without_grant_.load(); };
-    const std::string ca = plane_->ca_file();
-    const IceSource ice{plane_->origin() + "/agents/" + kDevice + "/webrtc/config", kDevice, *creds_, ca};
-    s.world.fetch_ice = [ice](const OfferSignal& offer) {
-      std::atomic<bool> stop{false};
-      std::atomic<bool> ready{true};
-      return fetch_fresh_media_ice(ice, offer.session_id, stop, ready, offer.expires_at_ms);
-    };
-    auto tls = tls_;
-    s.connect = [tls](const SignalingUrl& url) -> Result<std::unique_ptr<SignalingSocket>, std::string> {
-      auto connected = connect_control_signaling(url, tls);
-      if (!connected) return fail(std::move(connected).error());
-      return std::unique_ptr<SignalingSocket>(std::move(connected->socket));
-    };
-    return s;
-  }
-
-  // The agent with its relay and a 30 frames a second source.
-  void start_agent() {
-    auto agent = WebRtcAgent::start(start_values(), DisplayViewState("primary-" + std::string(kDevice)));
-    ASSERT_TRUE(agent.ok()) << agent.error();
-    agent_ = std::move(agent).value();
-    auto transport = HttpFrameTransport::with_webrtc(std::make_unique<HttpFrameTransport>(*creds_), agent_);
-    auto relay = FrameRelay::create(plane_->origin(), kDevice, std::move(transport));
-    ASSERT_TRUE(relay.ok());
-    relay_ = std::move(relay).value();
-    auto [wake_tx, wake_rx] = make_wake_channel(1);
-    relay_->set_media_wakeup(wake_tx);
-    source_ = std::thread([this, rx = std::move(wake_rx)]() mutable {
-      std::uint64_t sequence = 0;
-      auto next = std::chrono::steady_clock::now();
-      while (!stop_source_.load()) {
-        (void)rx.wait_for(5ms);
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next || !relay_->can_accept_frame()) continue;
-        next = now + 33ms;
-        ++sequence;
-        auto frame = SharedFrame::from_bgra(sequence, kWidth, kHeight, synthetic_picture(static_cast<std::uint32_t>(sequence)));
-        if (!frame) continue;
-        {
-          std::lock_guard lock(published_mu_);
-          published_at_[static_cast<std::uint32_t>(sequence)] = now_ms();
-        }
-        (void)relay_->publish_shared(*frame);
-      }
-    });
-    ASSERT_TRUE(eventually([&] { return logged("WebRTC Control readiness verified"); }, 20s)) << Json(log()).dump(1);
-  }
-
-  static double now_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-  }
-
-  Json browser(const std::string& route, const Json& body) {
-    auto answer = plane_->control("POST", "/__test/browser/" + route, body.dump());
-    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
-    return answer.ok() ? Json::parse(*answer) : Json::object();
-  }
-  Json eval(const std::string& page, const std::string& js) { return browser("eval", {{"name", page}, {"js", js}}).value("value", Json()); }
-
-  void open_operator(const std::string& page, const Json& query) {
-    browser("open", {{"name", page}, {"url", plane_->operator_origin() + "/operator"}});
-    Json q = query;
-    q["device_id"] = kDevice;
-    eval(page, "window.startSession(" + Json{{"query", q}}.dump() + ")");
-  }
-
-  bool page_true(const std::string& page, const std::string& js, std::chrono::milliseconds limit = 30s) {
-    return eventually([&] { return eval(page, js) == Json(true); }, limit);
-  }
-
-  std::vector<std::string> log() { return testing::event_log_messages(host_.path() / "ProgramData"); }
-  bool logged(std::string_view line) {
-    for (const auto& l : log()) {
-      if (l.find(line) != std::string::npos) return true;
-    }
-    return false;
-  }
-
   TempDir host_{"ostrel-webrtc-browser"};
-  std::unique_ptr<ostrel::testing::XvfbServer> xvfb_;
+  std::optional<ostrel::testing::ScopedEnvironment> env_;
+  std::unique_ptr<ostrel::testing::XvfbServer> xvfb_;  // outlives the agent
   std::optional<ostrel::testing::ScopedEnvironment> support_env_;
   std::unique_ptr<ostrel::testing::RealSupportWindow> window_;
   bool support_runtime_ = false;
-  std::optional<ostrel::testing::ScopedEnvironment> env_;
-  std::unique_ptr<ControlPlane> plane_;
-  std::optional<core::AgentCredentials> creds_;
-  std::shared_ptr<const core::AdminMessageVerifier> verifier_;
-  std::shared_ptr<const SignalingTlsConfig> tls_;
-  std::shared_ptr<core::input_broker::SharedCaptureBounds> bounds_ = std::make_shared<core::input_broker::SharedCaptureBounds>();
-  std::shared_ptr<desktop_dispatch::DesktopStreamSnapshotLock> snapshot_ =
-      std::make_shared<desktop_dispatch::DesktopStreamSnapshotLock>();
-  std::atomic<bool> admit_without_grant_{true};
-  std::shared_ptr<WebRtcAgent> agent_;
-  std::unique_ptr<FrameRelay> relay_;
-  std::thread source_;
-  std::atomic<bool> stop_source_{false};
-  std::mutex published_mu_;
-  std::map<std::uint32_t, double> published_at_;
+  std::unique_ptr<testing::BrowserWorld> world_;
+  ostrel::testing::ControlPlane* plane_ = nullptr;
+  WebRtcAgent* agent_ = nullptr;
+  std::shared_ptr<core::input_broker::SharedCaptureBounds> bounds_;
+  std::shared_ptr<desktop_dispatch::DesktopStreamSnapshotLock> snapshot_;
 };
 
 TEST_F(Browser, StreamsTheSyntheticPictureAndAnswersHello) {
@@ -292,7 +161,7 @@ TEST_F(Browser, DISABLED_AnObserverPageSeesTheSameStream) {
 }
 
 TEST_F(Browser, AnOfferWithoutAGrantIsRefusedWhileConfirmationIsRequired) {
-  admit_without_grant_.store(false);
+  world_->admit_without_grant.store(false);
   start_agent();
   open_operator("op", Json::object());
   ASSERT_TRUE(page_true("op", "window.session.ended")) << Json(log()).dump(1);
@@ -379,7 +248,7 @@ TEST_F(Browser, InputAndPointerMessagesReachTheConsoleDesktop) {
 TEST_F(Browser, AGrantedOfferPlaysOnceApprovedAndANoneGrantEndsItWithinASecond) {
   ASSERT_NO_FATAL_FAILURE(use_xvfb_console());
   ASSERT_NO_FATAL_FAILURE(use_support_runtime({{"require_local_confirmation", true}}));
-  admit_without_grant_.store(false);
+  world_->admit_without_grant.store(false);
   start_agent();
   open_operator("op", Json{{"support", "1"}});
   const auto window = ostrel::testing::wait_for_support_window(u"Ostrel remote support approval");

@@ -89,7 +89,9 @@ window.startSession = async function (options) {
     try {
       cctx.drawImage(video, 0, 0, meta.width, meta.height, 0, 0, 1280, 800 * 1);
       const counter = counterOf(cctx);
-      s.frames.push({ counter, at: performance.timeOrigin + now, width: meta.width, height: meta.height });
+      // When the callback runs, on the wall clock (the callback's own time is
+      // the rendering step's start, which can precede the frame's arrival).
+      s.frames.push({ counter, at: Date.now(), width: meta.width, height: meta.height });
       if (s.frames.length > 5000) s.frames.splice(0, 1000);
     } catch (x) { s.errors.push(String(x)); }
     video.requestVideoFrameCallback(onFrame);
