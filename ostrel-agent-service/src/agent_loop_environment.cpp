@@ -15,6 +15,7 @@
 #include "heartbeat_transport.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/system_info.hpp"
+#include "performance.hpp"
 #include "remote_agent_policy_markers.hpp"
 #include "remote_agent_policy_runtime.hpp"
 #include "remote_command/channel.hpp"
@@ -24,7 +25,6 @@
 #include "seams/cua_process.hpp"
 #include "seams/file_transfer.hpp"
 #include "input_commands.hpp"
-#include "seams/performance.hpp"
 #include "seams/support_runtime.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "tray_runtime/supervisor.hpp"
@@ -207,7 +207,7 @@ class ServiceEnvironment final : public AgentLoopEnvironment {
       }
       case WorkerSlot::kPerformance:
         return [=](const std::atomic<bool>& stop) {
-          performance::run_performance_worker(control, device_id, credentials, stop);
+          core::performance::run_performance_worker(control, device_id, credentials, stop);
         };
       case WorkerSlot::kInput:
         return [=](const std::atomic<bool>& stop) {

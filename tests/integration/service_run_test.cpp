@@ -290,6 +290,51 @@ TEST_F(ServiceRun, EnrollsThenSendsTwoHeartbeatsInEveryHealthyPass) {
   if (firmware.model) EXPECT_EQ(inventory["model"], *firmware.model);
 }
 
+// Every worker generation posts a sealed sample about every 10 s, numbered
+// from 1 under one boot identifier; the control plane checks each against
+// the protocol's bounds. A refused reply (204) is not retried.
+TEST_F(ServiceRun, PostsPerformanceSamplesAboutEveryTenSeconds) {
+  constexpr const char* kPerformanceRoute = "POST /api/v2/agents/:device_id/performance";
+  script(kPerformanceRoute, R"([{}, {"mode": "no_content"}])");
+  start_service();
+  ASSERT_TRUE(eventually([&] { return recorded(kPerformanceRoute).size() >= 3; }, 45s))
+      << dump(log_lines()) << service_output();
+  EXPECT_EQ(stop_service(), 0u);
+
+  const auto requests = recorded(kPerformanceRoute);
+  ASSERT_GE(requests.size(), 3u);
+  std::string boot_id;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(requests[i].error.empty()) << requests[i].error;
+    EXPECT_EQ(requests[i].path, "/api/v2/agents/" + install_.device_id + "/performance");
+    const Json opened = Json::parse(requests[i].opened, nullptr, false);
+    const Json& sample = opened["payload"];
+    EXPECT_EQ(sample["sequence"], i + 1) << sample.dump();
+    if (i == 0) {
+      boot_id = sample["boot_id"].get<std::string>();
+      EXPECT_TRUE(sample["cpu_percent"].is_null()) << sample.dump();
+    } else {
+      EXPECT_EQ(sample["boot_id"], boot_id);
+      EXPECT_TRUE(sample["cpu_percent"].is_number()) << sample.dump();
+    }
+    EXPECT_TRUE(sample["memory_total_bytes"].is_number()) << sample.dump();
+    ASSERT_TRUE(sample["disks"].is_array()) << sample.dump();
+    ASSERT_FALSE(sample["disks"].empty());
+    EXPECT_EQ(sample["disks"][0]["mount"], "C:");
+  }
+  for (std::size_t i = 1; i < 3; ++i) {
+    const auto ms = [&](std::size_t k) {
+      return Json::parse(requests[k].opened, nullptr, false)["payload"]["sampled_at_ms"].get<std::int64_t>();
+    };
+    EXPECT_GE(ms(i) - ms(i - 1), 9900);
+    EXPECT_LT(ms(i) - ms(i - 1), 13000);
+  }
+  EXPECT_EQ(requests[1].status, 204);
+  // The 204 counted as not accepted, once; the others passed silently.
+  EXPECT_EQ(count_lines(log_lines(), "Ostrel performance telemetry sample was not accepted"), 1u)
+      << dump(log_lines());
+}
+
 TEST_F(ServiceRun, ThreeHeartbeatFailuresStopTheGenerationAndTheGatewayIsResolvedAgain) {
   start_service();
   ASSERT_TRUE(wait_lines(kSucceeded)) << dump(log_lines()) << service_output();

@@ -372,6 +372,13 @@ std::optional<std::vector<std::uint8_t>> HostCalls::session_user_name(std::uint3
   return buffer->bytes();  // the buffer itself is released here
 }
 
+std::optional<std::vector<std::uint8_t>> HostCalls::session_information(std::uint32_t session_id,
+                                                                        platform::sessions::InfoClass info) const {
+  auto buffer = platform::sessions::query_session_information(session_id, info);
+  if (!buffer) return std::nullopt;
+  return buffer->bytes();
+}
+
 std::optional<std::string> HostCalls::bios_label(std::string_view value_name) const {
   return system_bios_label(value_name);
 }

@@ -22,6 +22,7 @@
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
+#include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_metrics.hpp"
 
 namespace ostrel::core::inventory::windows_inventory {
@@ -195,6 +196,9 @@ class HostCalls {
   virtual std::uint32_t active_console_session_id() const;
   // WTSQuerySessionInformationW(WTSUserName): the returned buffer's bytes.
   virtual std::optional<std::vector<std::uint8_t>> session_user_name(std::uint32_t session_id) const;
+  // WTSQuerySessionInformationW of any class: the returned buffer's bytes.
+  virtual std::optional<std::vector<std::uint8_t>> session_information(std::uint32_t session_id,
+                                                                       platform::sessions::InfoClass info) const;
   virtual std::optional<std::string> bios_label(std::string_view value_name) const;
 };
 
