@@ -18,7 +18,7 @@ import { WireError } from "../admin.mjs";
 import { openSealedRequest, sealedReply } from "../lib/sealed.mjs";
 
 const kKeys = [
-  "boot_id", "current_user", "cpu_percent", "disks", "memory_available_bytes", "memory_total_bytes",
+  "boot_id", "cpu_percent", "current_user", "disks", "memory_available_bytes", "memory_total_bytes",
   "sampled_at_ms", "sequence", "user_state",
 ];
 const kUserStates = new Set(["NoUserOrLogin", "InteractiveUser", "Unknown"]);

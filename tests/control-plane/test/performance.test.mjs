@@ -20,7 +20,7 @@ const kDevice = "device-1";
 const kPath = `/api/v2/agents/${kDevice}/performance`;
 
 const good = () => ({
-  boot_id: "0f8fad5b-d9cb-469f-a165-70867728950e", current_user: "CORP\\ada", cpu_percent: 12.5,
+  boot_id: "0f8fad5b-d9cb-469f-a165-70867728950e", cpu_percent: 12.5, current_user: "CORP\\ada",
   disks: [{ free_bytes: 10, mount: "C:", total_bytes: 20 }], memory_available_bytes: 1, memory_total_bytes: 2,
   sampled_at_ms: 1700000000000, sequence: 1, user_state: "InteractiveUser",
 });
