@@ -62,8 +62,6 @@ TEST_F(DispatchTest, ToolsWithoutTheirModuleFailInTheirOwnForm) {
     const char* result;
   };
   const Case cases[] = {
-      {"inventory.hardware", "{}", false, "failed", R"({"error":"inventory_helper_unavailable"})"},
-      {"inventory.software", "{}", false, "failed", R"({"error":"inventory_helper_unavailable"})"},
       {"diagnostics.bundle", "{}", false, "failed", R"({"error":"diagnostic_bundle_collection_failed"})"},
       {"cua.run", R"({"steps":[]})", false, "failed", unavailable_cua},
       {"cua.run", R"({"steps":[]})", true, "failed", unavailable_cua},

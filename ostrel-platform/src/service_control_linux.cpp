@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/known_folders.hpp"
@@ -1008,6 +1009,8 @@ std::vector<std::string> system_environment() {
   const std::string program_data = program_data_directory().string();
   env.push_back("ProgramData=" + program_data);
   env.push_back("ALLUSERSPROFILE=" + program_data);
+  // As Windows gives every service: the Windows directory.
+  env.push_back("SystemRoot=" + windows_directory().string());
   if (auto name = computer_name()) env.push_back("COMPUTERNAME=" + *name);
   return child_environment(std::move(env));
 }

@@ -130,6 +130,7 @@ std::filesystem::path os_identity_file() { return windows_directory() / "os-vers
 std::filesystem::path reboot_required_flag() { return windows_directory() / "reboot-required"; }
 std::filesystem::path licensing_file() { return windows_directory() / "licensing.json"; }
 std::filesystem::path windows_update_file() { return windows_directory() / "windows-update.json"; }
+std::filesystem::path defender_state_file() { return windows_directory() / "defender.json"; }
 std::filesystem::path icacls_call_log() { return windows_directory() / "icacls-calls.jsonl"; }
 std::filesystem::path icacls_failure_flag() { return windows_directory() / "icacls-fail"; }
 

@@ -3,6 +3,7 @@
 #include "agent_lookup/seams/computer_use.hpp"
 #include "agent_mutation/execute.hpp"
 #include "agent_mutation/validation.hpp"
+#include "device_inventory.hpp"
 
 #include <string>
 #include <string_view>
@@ -37,12 +38,14 @@ ToolSeams agent_tool_seams() {
                       const Reauthorize& reauthorize) {
     return agent_mutation::execute(grant, stop, reauthorize);
   };
-  auto no_inventory = [](const json::Value&, const std::atomic<bool>&,
-                         const Reauthorize&) -> Result<json::Value, std::string> {
-    return fail(std::string(kInventoryHelperUnavailable));
+  seams.collect_hardware = [](const json::Value& arguments, const std::atomic<bool>& stop,
+                              const Reauthorize& reauthorize) {
+    return device_inventory::collect_hardware(arguments, stop, reauthorize);
   };
-  seams.collect_hardware = no_inventory;
-  seams.collect_software = no_inventory;
+  seams.collect_software = [](const json::Value& arguments, const std::atomic<bool>& stop,
+                              const Reauthorize& reauthorize) {
+    return device_inventory::collect_software(arguments, stop, reauthorize);
+  };
   seams.collect_bundle = [](const std::atomic<bool>&,
                             const Reauthorize&) -> Result<BundleArtifact, std::string> {
     return fail(std::string(kBundleCollectionFailed));

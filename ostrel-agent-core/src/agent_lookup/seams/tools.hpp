@@ -1,12 +1,14 @@
 // The tools whose code lives outside the agent-operation worker: the file,
 // registry and command mutations (agent_mutation), the hardware and software
-// inventories and the diagnostic bundle. The dispatcher and the grant check
-// reach them only through ToolSeams, so tests plug in their own.
+// inventories (device_inventory) and the diagnostic bundle. The dispatcher
+// and the grant check reach them only through ToolSeams, so tests plug in
+// their own.
 //
 // agent_tool_seams() is what this build ships: the mutation rules, roots and
-// execution of agent_mutation, the computer-use request read by its own
-// reader, and inventories and bundles that fail with the failure form of
-// their own module (their collectors are not part of this agent yet).
+// execution of agent_mutation, the inventories of device_inventory, the
+// computer-use request read by its own reader, and a bundle that fails with
+// the failure form of its own module (its collector is not part of this
+// agent yet).
 // Seams are called on the agent-operation worker's thread.
 #pragma once
 

@@ -66,6 +66,13 @@ std::filesystem::path reboot_required_flag();  // <host root>/Windows/reboot-req
 std::filesystem::path licensing_file();        // <host root>/Windows/licensing.json
 // JSON object; "pending_count" replaces the default 0.
 std::filesystem::path windows_update_file();   // <host root>/Windows/windows-update.json
+// JSON object with what the Defender cmdlets answer; either member absent
+// makes its cmdlet fail:
+//   {"preferences": {"ExclusionPath": [...], "HideExclusionsFromLocalAdmins": b,
+//                    "HideExclusionsFromLocalUsers": b},
+//    "status": {"AntivirusEnabled": b, "RealTimeProtectionEnabled": b,
+//               "AMRunningMode": "Normal" | "Passive Mode", "IsTamperProtected": b}}
+std::filesystem::path defender_state_file();   // <host root>/Windows/defender.json
 // The icacls.exe stand-in appends one line per run: its arguments as a JSON
 // array of strings (each argument's bytes as UTF-8 text, lossy).
 std::filesystem::path icacls_call_log();       // <host root>/Windows/icacls-calls.jsonl

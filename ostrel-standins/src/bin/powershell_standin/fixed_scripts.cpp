@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "ostrel/platform/system_programs.hpp"
+#include "device_reports.hpp"
+#include "ostrel/script_texts/device_report_scripts.hpp"
 #include "ostrel/script_texts/windows_report_scripts.hpp"
 
 namespace ostrel::standins::powershell {
@@ -121,6 +123,9 @@ const FixedScript kFixedScripts[] = {
     {&script_texts::kSystemReport, &system_report},
     {&script_texts::kLicenseSnapshot, &license_snapshot},
     {&script_texts::kUpdateScan, &update_scan},
+    {&script_texts::kHardwareInventory, &hardware_inventory},
+    {&script_texts::kSoftwareInventory, &software_inventory},
+    {&script_texts::kDefenderStatus, &defender_status},
 };
 
 }  // namespace
