@@ -23,6 +23,10 @@
 #include "agent_lookup/artifact_upload.hpp"
 #include "agent_lookup/worker.hpp"
 #include "control_plane.hpp"
+#include "encoding.hpp"
+#include "msi_packages.hpp"
+#include "ostrel/platform/msi.hpp"
+#include "provisioned_install.hpp"
 #include "credentials.hpp"
 #include "named_thread.hpp"
 #include "ostrel/platform/drives.hpp"
@@ -363,6 +367,72 @@ TEST_F(AgentOperationsTest, AnArtifactOfSeveralChunksArrivesWholeAndHashed) {
   // The worker's two, the collector's one, then before every chunk and every
   // attempt (2 + 3 + 2) and once at the end.
   EXPECT_EQ(done["authorize_calls"], 2 + 1 + (2 + 3 + 2) + 1);
+}
+
+// The inventories through the real tools: Windows PowerShell (the stand-in)
+// below SystemRoot, and two products the msiexec.exe stand-in installed from
+// wixl-built packages, one for the machine and one for a user.
+TEST_F(AgentOperationsTest, InventoryGrantsUploadTheirDocuments) {
+  ASSERT_TRUE(testing::provision_machine());  // Windows PowerShell below the system directory
+  ASSERT_TRUE(testing::install_msiexec_standin());
+  const std::optional<std::string> saved_root = platform::get_env("SystemRoot");
+  platform::set_env("SystemRoot", (host_.root() / "Windows").string());
+  testing::write_file(platform::msi::standin::behaviour_file(),
+                      R"({"user_sid":"S-1-5-21-1004336348-1177238915-682003330-1001","user_name":"ada"})");
+  TempDir packages;
+  for (const char* name : {"machine-tool-1", "user-notes"}) {
+    auto package = testing::build_msi_package(name, packages.path());
+    ASSERT_TRUE(package) << package.error();
+    ASSERT_EQ(testing::run_msiexec({"/i", package->string(), "/qn", "/norestart"}).value_or(1), 0u) << name;
+  }
+  const std::string software_op = queue({{"tool", "inventory.software"}, {"arguments", Json::object()}});
+  const std::string hardware_op = queue({{"tool", "inventory.hardware"}, {"arguments", Json::object()}});
+  start_worker();
+
+  auto artifact_document = [&](const std::string& id) {
+    const Json done = wait_for(id, 1);
+    const Json result = result_of(done);
+    EXPECT_EQ(result["status"], "completed") << result.dump();
+    EXPECT_FALSE(done["artifact"].is_null()) << done.dump();
+    if (done["artifact"].is_null()) return Json();
+    const auto bytes = encoding::base64_decode(done["artifact"]["bytes_b64"].get<std::string>());
+    EXPECT_TRUE(bytes.has_value());
+    return Json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false);
+  };
+  const Json software = artifact_document(software_op);
+  std::vector<Json> msi;
+  std::size_t uninstall = 0;
+  for (const Json& item : software["items"]) {
+    if (item["category"] == "msi") msi.push_back(item);
+    if (item["category"] == "uninstall") ++uninstall;
+  }
+  EXPECT_EQ(uninstall, 0u) << software.dump();  // both were merged into their MSI items
+  ASSERT_EQ(msi.size(), 2u) << software.dump();
+  EXPECT_EQ(msi[0]["product_code"], testing::kMachineTool1Code);
+  EXPECT_EQ(msi[0]["name"], "Ostrel Test Tool");
+  EXPECT_EQ(msi[0]["version"], "1.0.0");
+  EXPECT_EQ(msi[0]["publisher"], "Ostrel Test Vendor");
+  EXPECT_EQ(msi[0]["install_context"], "machine");
+  EXPECT_EQ(msi[1]["product_code"], testing::kUserNotesCode);
+  EXPECT_EQ(msi[1]["name"], "Ostrel Test Notes");
+  EXPECT_EQ(msi[1]["version"], "3.1.4");
+  EXPECT_EQ(msi[1]["publisher"], "Ostrel Notes Vendor");
+  EXPECT_EQ(msi[1]["install_context"], "user_unmanaged");
+  EXPECT_EQ(software["partial"], true);
+
+  const Json hardware = artifact_document(hardware_op);
+  EXPECT_EQ(hardware["schema_version"], 1);
+  EXPECT_EQ(hardware["sources"].size(), 10u) << hardware.dump();
+  EXPECT_GT(hardware["collected_at_ms"].get<std::uint64_t>(), 0u);
+  bool cpu = false;
+  for (const Json& item : hardware["items"]) cpu = cpu || item["category"] == "cpu";
+  EXPECT_TRUE(cpu) << hardware.dump();
+
+  if (saved_root) {
+    platform::set_env("SystemRoot", *saved_root);
+  } else {
+    platform::unset_env("SystemRoot");
+  }
 }
 
 }  // namespace
