@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <unistd.h>
 
 namespace ostrel::platform {
 namespace {
@@ -43,6 +44,21 @@ void unset_env(std::string_view name) {
   const std::string key(name);
   std::lock_guard lock(env_mutex());
   ::unsetenv(key.c_str());
+}
+
+std::vector<std::string> environment_entries() {
+  std::lock_guard lock(env_mutex());
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
+}
+
+std::vector<std::string> environment_with(std::string_view name, std::string_view value) {
+  std::vector<std::string> entries = environment_entries();
+  const std::string prefix = std::string(name) + "=";
+  std::erase_if(entries, [&](const std::string& e) { return e.starts_with(prefix); });
+  entries.push_back(prefix + std::string(value));
+  return entries;
 }
 
 char path_list_separator() { return ':'; }

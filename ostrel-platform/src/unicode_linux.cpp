@@ -151,3 +151,27 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 }  // namespace ostrel::platform
+
+namespace ostrel::platform {
+
+std::string to_lower_full(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const Step step = next(utf8, i);
+    if (!step.value) {
+      out.append(utf8.substr(i, step.length));
+    } else if (*step.value == 0x0130) {
+      // The one unconditional lower-case mapping to more than one character:
+      // LATIN CAPITAL LETTER I WITH DOT ABOVE becomes "i" and COMBINING DOT ABOVE.
+      out += 'i';
+      append_utf8(out, 0x0307);
+    } else {
+      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(*step.value))));
+    }
+    i += step.length;
+  }
+  return out;
+}
+
+}  // namespace ostrel::platform

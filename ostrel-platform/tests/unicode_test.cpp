@@ -32,6 +32,19 @@ constexpr std::string_view kIllFormed[] = {
     "ok\xe2\x28\xa1",        // bad continuation in the middle
 };
 
+TEST(Unicode, FullLowerCaseWithoutTheLocale) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\Program Files\\OSTREL", "c:\\program files\\ostrel"},
+      {"\xC3\x84RGER \xC3\x96L", "\xC3\xA4rger \xC3\xB6l"},                   // Ä Ö
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                              // ΣΑ
+      {"\xD0\x9F\xD0\xA3\xD0\xA2\xD0\xAC", "\xD0\xBF\xD1\x83\xD1\x82\xD1\x8C"},  // ПУТЬ
+      {"\xC4\xB0", "i\xCC\x87"},                                            // İ
+      {"\xE2\x84\xAA", "k"},                                                 // KELVIN SIGN
+      {"a\xFF" "B", "a\xFF" "b"},                                             // invalid byte kept
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_lower_full(in), out) << in;
+}
+
 TEST(Unicode, ValidityAndScalarCount) {
   struct Case {
     std::string_view text;

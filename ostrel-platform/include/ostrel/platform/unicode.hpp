@@ -34,4 +34,10 @@ std::optional<std::size_t> count_scalar_values(std::string_view utf8);
 // standard lossy decoders do). Valid input comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Full Unicode lower-casing of UTF-8 text (the unconditional mappings of the
+// Unicode Character Database, independent of any locale): "A" "Ä" "Σ" become
+// "a" "ä" "σ", U+0130 becomes "i" and U+0307. Bytes that are not valid UTF-8
+// are kept as they are.
+std::string to_lower_full(std::string_view utf8);
+
 }  // namespace ostrel::platform
