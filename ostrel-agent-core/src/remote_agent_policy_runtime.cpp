@@ -92,6 +92,10 @@ Result<VerifiedPolicy, std::string> verify(const Record& record, std::string_vie
 }
 
 Result<std::optional<Record>, std::string> read_record(const std::filesystem::path& path) {
+  return read_record(path, kMaxCacheBytes);
+}
+
+Result<std::optional<Record>, std::string> read_record(const std::filesystem::path& path, std::uint64_t max_bytes) {
   platform::OpenOptions options;
   options.access = platform::FileAccess::kRead;
   options.disposition = platform::FileDisposition::kOpenExisting;
@@ -103,9 +107,9 @@ Result<std::optional<Record>, std::string> read_record(const std::filesystem::pa
   }
   auto size = file->size();
   if (!size) return fail(std::string(kCacheMetadataUnavailable));
-  if (*size > kMaxCacheBytes) return fail(std::string(kCacheOversized));
+  if (*size > max_bytes) return fail(std::string(kCacheOversized));
   // One bounded read: a file that grew since the size was taken still stops here.
-  auto text = file->read_to_end(kMaxCacheBytes);
+  auto text = file->read_to_end(max_bytes);
   if (!text) {
     if (text.error().kind == platform::IoErrorKind::kTooLarge) return fail(std::string(kCacheOversized));
     return fail(std::string(kCacheReadFailed));

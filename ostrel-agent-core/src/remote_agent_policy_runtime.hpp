@@ -80,6 +80,9 @@ struct VerifiedPolicy {
 
 // The record, nothing when the file does not exist, or a fixed error text.
 [[nodiscard]] Result<std::optional<Record>, std::string> read_record(const std::filesystem::path& path);
+// The same for a cache of another size bound (the console policy's).
+[[nodiscard]] Result<std::optional<Record>, std::string> read_record(const std::filesystem::path& path,
+                                                                     std::uint64_t max_bytes);
 
 // Moves source over target in one step with write-through; the error is
 // "Agent policy cache replace failed".

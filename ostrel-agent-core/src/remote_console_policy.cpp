@@ -1,12 +1,97 @@
 #include "remote_console_policy.hpp"
 
+#include <limits>
+#include <thread>
+
+#include "admin_verifier.hpp"
+#include "agent_logging.hpp"
+#include "credentials.hpp"
+#include "encoding.hpp"
+#include "heartbeat_transport.hpp"
+#include "json_reader.hpp"
+#include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/random.hpp"
+#include "ostrel/platform/threads.hpp"
+#include "state_file.hpp"
+
 namespace ostrel::core::remote_console_policy {
 
-RemoteConsolePolicy from_configured(
-    const Result<remote_agent_policy::ConfiguredPolicy, std::string>& configured) {
+namespace rap = remote_agent_policy;
+using rap::FailureCategory;
+
+namespace {
+
+constexpr std::string_view kUnsupportedVersion = "unsupported console policy version";
+constexpr std::string_view kIdentityInvalid = "console policy identity invalid";
+constexpr std::string_view kSignatureRejected = "console policy signature or lease rejected";
+constexpr std::string_view kLeaseInvalid = "console policy lease invalid";
+constexpr std::string_view kBodyMissing = "console policy body missing";
+constexpr std::string_view kBodyInvalid = "console policy body invalid";
+constexpr std::string_view kOutboxFull = "desktop audit outbox full; current state will retry";
+constexpr std::string_view kEventExpired = "desktop audit event expired before delivery";
+constexpr std::string_view kEventUnassociated = "desktop audit event could not be associated with an active session";
+constexpr std::uint64_t kLeaseMs = 120000;
+constexpr std::uint64_t kAcceptedSkewMs = 30000;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string trimmed(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+LogSink or_event_log(LogSink log) {
+  if (log) return log;
+  return [](std::string_view line) { log_agent_event(line); };
+}
+
+// A random version-4 UUID, or nothing without secure randomness.
+std::optional<std::string> new_event_id() {
+  std::uint8_t b[16];
+  if (!platform::try_fill_random(b)) return std::nullopt;
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  const std::string hex = encoding::hex_lower(std::span<const std::uint8_t>(b));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+// The process-wide producer end: filled once by start_runtime.
+struct Slot {
+  std::mutex mutex;
+  std::shared_ptr<EventReporter> reporter;
+};
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+
+}  // namespace
+
+// ---- The policy -----------------------------------------------------------------------
+
+Result<RemoteConsolePolicy, std::string> RemoteConsolePolicy::read(const json::Value& body) {
+  RemoteConsolePolicy p;
+  json::RecordReader r(body, json::Unknown::kRefuse);
+  r.required("schema_version", p.schema_version)
+      .required("revision", p.revision)
+      .required("allow_login_input", p.allow_login_input)
+      .required("allow_secure_desktop_input", p.allow_secure_desktop_input);
+  if (!r.finish()) return fail(std::string(kBodyInvalid));
+  if (auto valid = p.validate(); !valid) return fail(valid.error());
+  return p;
+}
+
+Status<std::string> RemoteConsolePolicy::validate() const {
+  if (schema_version != 1 || revision < 1 || revision > kMaxIdentifier) return fail(std::string(kUnsupportedVersion));
+  return {};
+}
+
+RemoteConsolePolicy from_configured(const Result<rap::ConfiguredPolicy, std::string>& configured) {
   RemoteConsolePolicy out;
-  if (!configured || configured->state != remote_agent_policy::ConfiguredPolicyState::kActive ||
-      !configured->policy) {
+  if (!configured || configured->state != rap::ConfiguredPolicyState::kActive || !configured->policy) {
     return out;
   }
   out.revision = configured->policy->revision;
@@ -16,11 +101,246 @@ RemoteConsolePolicy from_configured(
 }
 
 RemoteConsolePolicy configured_policy(const WallClock& clock) {
-  return from_configured(remote_agent_policy::configured_policy(clock));
+  return from_configured(rap::configured_policy(clock));
 }
 
 RemoteConsolePolicy configured_policy() { return configured_policy(*system_clocks().wall); }
 
-void report_event(std::string_view, std::uint64_t, std::uint64_t, std::string_view, bool) {}
+Result<VerifiedConsolePolicy, std::string> verify(const rap::Record& record, std::string_view device_id,
+                                                  std::string_view signing_key_id,
+                                                  std::string_view signing_public_key, std::uint64_t now_ms) {
+  auto verifier = AdminMessageVerifier::create(std::string(signing_key_id), signing_public_key, std::string(device_id));
+  if (!verifier) return fail(std::string(kIdentityInvalid));
+  auto payload = (*verifier)->verify(record.envelope, now_ms);
+  if (!payload) return fail(std::string(kSignatureRejected));
+  const bool lease_ok = payload->kind == kConsolePolicyKind && !payload->session_id &&
+                        now_ms < payload->expires_at_ms &&
+                        payload->expires_at_ms <= saturating_add(payload->issued_at_ms, kLeaseMs) &&
+                        record.accepted_at_ms <= saturating_add(now_ms, kAcceptedSkewMs) &&
+                        now_ms < saturating_add(record.accepted_at_ms, kLeaseMs);
+  if (!lease_ok) return fail(std::string(kLeaseInvalid));
+  const json::Value* body = payload->find_extra("body");
+  if (!body) return fail(std::string(kBodyMissing));
+  auto policy = RemoteConsolePolicy::read(*body);
+  if (!policy) return fail(policy.error());
+  return VerifiedConsolePolicy{*policy, payload->expires_at_ms};
+}
+
+// ---- Events -------------------------------------------------------------------------------
+
+json::Value Event::to_json() const {
+  return json::Object{
+      {"event_id", event_id},
+      {"session_id", session_id},
+      {"generation", generation},
+      {"operator_connection_id", operator_connection_id},
+      {"state", state},
+      {"input_available", input_available},
+      {"occurred_at_ms", occurred_at_ms},
+  };
+}
+
+EventQueue::Offer EventQueue::offer(Event event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Offer::kClosed;
+    if (events_.size() >= capacity_) return Offer::kFull;
+    events_.push_back(std::move(event));
+  }
+  ready_.notify_one();
+  return Offer::kAccepted;
+}
+
+std::optional<Event> EventQueue::pop(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, timeout, [&] { return !events_.empty() || closed_; });
+  if (events_.empty()) return std::nullopt;
+  Event e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+void EventQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+std::size_t EventQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
+EventReporter::EventReporter(std::shared_ptr<EventQueue> queue, const WallClock& wall, LogSink log)
+    : queue_(std::move(queue)), wall_(wall), log_(or_event_log(std::move(log))) {}
+
+void EventReporter::report(std::string_view session_id, std::uint64_t operator_connection_id,
+                           std::uint64_t generation, std::string_view state, bool input_available) {
+  if (operator_connection_id == 0 || operator_connection_id > kMaxIdentifier || generation == 0 ||
+      generation > kMaxIdentifier) {
+    return;
+  }
+  Last current{std::string(session_id), operator_connection_id, generation, std::string(state), input_available};
+  std::lock_guard lock(mutex_);  // held across the offer
+  if (last_ == current) return;
+  auto id = new_event_id();
+  if (!id) return;
+  Event event{*id,       current.session_id, generation, operator_connection_id, current.state, input_available,
+              unix_now_ms(wall_)};
+  switch (queue_->offer(std::move(event))) {
+    case EventQueue::Offer::kAccepted: last_ = std::move(current); break;
+    case EventQueue::Offer::kFull: log_(kOutboxFull); break;
+    case EventQueue::Offer::kClosed: break;
+  }
+}
+
+void report_event(std::string_view session_id, std::uint64_t operator_connection_id, std::uint64_t generation,
+                  std::string_view state, bool input_available) {
+  std::shared_ptr<EventReporter> reporter;
+  {
+    std::lock_guard lock(slot().mutex);
+    reporter = slot().reporter;
+  }
+  if (!reporter) return;
+  reporter->report(session_id, operator_connection_id, generation, state, input_available);
+}
+
+// ---- The runtime ----------------------------------------------------------------------------
+
+bool local_consent_present() { return platform::get_env(kConsentVariable) == "1"; }
+
+json::Value status_report(const RemoteConsolePolicy& policy, bool local_consent, std::uint64_t applied_at_ms) {
+  std::string_view reason = "admin_denied";
+  if (policy.allow_secure_desktop_input) reason = local_consent ? "allowed" : "local_consent_missing";
+  return json::Object{
+      {"schema_version", 1},
+      {"desired_revision", policy.revision},
+      {"applied_revision", policy.revision},
+      {"allow_login_input", policy.allow_login_input},
+      {"allow_secure_desktop_input", policy.allow_secure_desktop_input},
+      {"effective_login_input", policy.allow_login_input},
+      {"effective_secure_desktop_input", reason == "allowed"},
+      {"secure_desktop_reason", reason},
+      {"applied_at_ms", applied_at_ms},
+  };
+}
+
+Runtime::Runtime(RuntimeSettings settings, const AgentCredentials& credentials, HeartbeatTransport& transport,
+                 Clocks clocks, LogSink log)
+    : settings_(std::move(settings)),
+      credentials_(credentials),
+      transport_(transport),
+      clocks_(clocks),
+      log_(or_event_log(std::move(log))) {
+  const std::string base = trimmed(settings_.api_base) + "/agents/" + settings_.device_id;
+  policy_url_ = base + "/console-policy";
+  status_url_ = base + "/console-policy/status";
+  events_url_ = base + "/desktop-events";
+  cache_path_ = settings_.data_directory / std::string(kCacheFileName);
+}
+
+Status<FailureCategory> Runtime::refresh() {
+  auto attempt = [&]() -> Status<FailureCategory> {
+    auto reply = rap::post(transport_, policy_url_, settings_.device_id, json::Object{}, credentials_);
+    if (!reply) return fail(reply.error());
+    if (reply->status != 200) return fail(FailureCategory::kValidation);
+    auto envelope = SignedEnvelope::from_text(reply->body);
+    if (!envelope) return fail(FailureCategory::kValidation);
+    const std::uint64_t now = unix_now_ms(*clocks_.wall);
+    const rap::Record candidate{now, std::move(envelope).value()};
+    auto verified =
+        remote_console_policy::verify(candidate, settings_.device_id, settings_.signing_key_id, settings_.signing_public_key, now);
+    if (!verified) return fail(FailureCategory::kValidation);
+
+    auto cached = rap::read_record(cache_path_, kMaxCacheBytes);
+    if (!cached) return fail(FailureCategory::kCache);
+    if (cached->has_value()) {
+      auto stored = remote_console_policy::verify(**cached, settings_.device_id, settings_.signing_key_id, settings_.signing_public_key,
+                           (*cached)->accepted_at_ms);
+      if (!stored) return fail(FailureCategory::kCache);
+      // The cache moves only forward; one revision names one set of values.
+      if (verified->policy.revision < stored->policy.revision ||
+          (verified->policy.revision == stored->policy.revision && !(verified->policy == stored->policy))) {
+        return fail(FailureCategory::kValidation);
+      }
+    }
+    auto text = rap::write_record(candidate);
+    if (!text || text->size() > kMaxCacheBytes) return fail(FailureCategory::kCache);
+    // One step over the old file, never a delete first.
+    const StateFileWrite write{cache_path_, pid_temporary_path(cache_path_), TemporaryCreation::kCreateNewRemovingStale,
+                               true};
+    if (!replace_atomically(write, *text)) return fail(FailureCategory::kCache);
+
+    auto again = remote_console_policy::verify(candidate, settings_.device_id, settings_.signing_key_id, settings_.signing_public_key,
+                        unix_now_ms(*clocks_.wall));
+    if (!again) return fail(FailureCategory::kValidation);
+    json::Value report = status_report(again->policy, local_consent_present(), unix_now_ms(*clocks_.wall));
+    auto answer = rap::post(transport_, status_url_, settings_.device_id, std::move(report), credentials_);
+    if (!answer) return fail(answer.error());
+    if (answer->status != 200) return fail(FailureCategory::kTransport);
+    return {};
+  };
+  auto result = attempt();
+  if (!result) {
+    log_("console policy refresh failed (category=" + std::string(rap::to_string(result.error())) +
+         "); no expired grant is used");
+  }
+  return result;
+}
+
+Runtime::Delivery Runtime::deliver(const Event& event) {
+  if (auto now = unix_now_ms_since_epoch(*clocks_.wall); now && *now > saturating_add(event.occurred_at_ms, kEventExpiryMs)) {
+    log_(kEventExpired);
+    return Delivery::kExpired;
+  }
+  auto reply = rap::post(transport_, events_url_, settings_.device_id, event.to_json(), credentials_);
+  if (!reply) return Delivery::kRetry;
+  if (reply->status == 200) return Delivery::kDelivered;
+  if (reply->status == 404 || reply->status == 409) {
+    log_(kEventUnassociated);
+    return Delivery::kUnassociated;
+  }
+  return Delivery::kRetry;
+}
+
+void Runtime::step(EventQueue& queue) {
+  const auto now = clocks_.monotonic->now();
+  if (!next_refresh_ || now >= *next_refresh_) {
+    next_refresh_ = now + kRefreshInterval;
+    (void)refresh();
+  }
+  if (!pending_) {
+    pending_ = queue.pop(kEventWait);
+    if (!pending_) return;
+  }
+  if (deliver(*pending_) == Delivery::kRetry) {
+    clocks_.sleeper->sleep_for(kRetryDelay);
+    return;
+  }
+  pending_.reset();
+}
+
+Status<std::string> start_runtime(RuntimeSettings settings, AgentCredentials credentials) {
+  auto queue = std::make_shared<EventQueue>();
+  {
+    std::lock_guard lock(slot().mutex);
+    if (slot().reporter) return fail(std::string("console management runtime already started"));
+    slot().reporter = std::make_shared<EventReporter>(queue, *system_clocks().wall);
+  }
+  auto started = platform::start_detached_thread(
+      "ostrel-console-policy-audit", [settings = std::move(settings), credentials = std::move(credentials), queue]() {
+        HttpHeartbeatTransport transport;
+        Runtime runtime(settings, credentials, transport, system_clocks());
+        for (;;) runtime.step(*queue);
+      });
+  // Without its thread the queue has no consumer: every later offer is dropped.
+  if (!started) {
+    queue->close();
+    return fail(std::string("could not start console management runtime"));
+  }
+  return {};
+}
 
 }  // namespace ostrel::core::remote_console_policy
