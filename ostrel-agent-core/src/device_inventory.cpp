@@ -61,6 +61,14 @@ class Clock2 {
 
 std::uint64_t now_ms(const WallClock& clock) { return unix_now_ms(clock); }
 
+Result<json::Value, std::string> read_inventory_output(std::string_view bytes) {
+  auto parsed = json::parse(bytes);
+  if (!parsed || !parsed->is_object()) return failure(kHelperInvalidOutput);
+  json::Value document = std::move(parsed).value();
+  json::make_document(document);
+  return document;
+}
+
 Result<BoundedOutput, std::string> read_bounded(platform::PipeHandle stream, std::size_t limit) {
   auto reader = platform::BoundedPipeReader::start(std::move(stream), limit);
   if (!reader) return fail(std::string(kHelperFailed));
@@ -135,11 +143,9 @@ Result<json::Value, std::string> collect(std::string_view script, bool software,
   if (err.error) return failure(kHelperFailed);
   if (exit->code != 0) return failure(kHelperFailed);
 
-  // One JSON value with white space allowed around it.
-  auto parsed = json::parse(out.bytes);
-  if (!parsed || !parsed->is_object()) return failure(kHelperInvalidOutput);
-  json::Value document = std::move(parsed).value();
-  json::make_document(document);
+  auto read = read_inventory_output(out.bytes);
+  if (!read) return read;
+  json::Value document = std::move(read).value();
   set_member(document, "collected_at_ms", now_ms(*options.clocks.wall));
 
   if (software) merge_msi_products(document, enumerate_msi_products(stop, authorize, mono));

@@ -64,6 +64,11 @@ Result<json::Value, std::string> collect(std::string_view script, bool software,
                                          const std::atomic<bool>& stop, const Authorize& authorize,
                                          const CollectOptions& options);
 
+// The kept standard output as an inventory document: one JSON object (white
+// space around it allowed), repeated keys refused, keys in byte order.
+// "inventory_helper_invalid_output" otherwise.
+Result<json::Value, std::string> read_inventory_output(std::string_view bytes);
+
 // A child's output stream read to its end: at most `limit` bytes kept, the
 // rest drained. "inventory_helper_failed" when a read fails.
 struct BoundedOutput {
