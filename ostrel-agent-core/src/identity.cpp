@@ -3,9 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "encoding.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/random.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "state_file.hpp"
@@ -143,6 +145,24 @@ Result<std::string, IdentityError> validate_agent_id(std::string_view text) {
   if (!count || *count > kMaxAgentIdScalarValues) return fail(IdentityError::kInvalidAgentId);
   if (has_control_character(trimmed)) return fail(IdentityError::kInvalidAgentId);
   return std::string(trimmed);
+}
+
+std::string format_uuid(std::string_view hex32) {
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < hex32.size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += hex32[i];
+  }
+  return out;
+}
+
+std::optional<std::string> random_uuid_v4() {
+  std::uint8_t bytes[16];
+  if (!platform::try_fill_random(bytes)) return std::nullopt;
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return format_uuid(encoding::hex_lower(std::span<const std::uint8_t>(bytes)));
 }
 
 bool is_canonical_uuid_v4(std::string_view text) {

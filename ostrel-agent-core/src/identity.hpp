@@ -85,6 +85,12 @@ struct AgentIdentityRecord {
 // 14 and one of "89ab" at 19.
 bool is_canonical_uuid_v4(std::string_view text);
 
+// 32 hex digits with "-" after the 8th, 12th, 16th and 20th.
+std::string format_uuid(std::string_view hex32);
+// A random version-4 UUID in that form (lowercase); nothing when the system
+// gives no secure random bytes.
+std::optional<std::string> random_uuid_v4();
+
 // The record as the file holds it: pretty-printed with two blanks, keys in
 // member order, legacy_device_id left out when absent, no final line feed.
 [[nodiscard]] Result<std::string, json::Error> serialize_identity_record(const AgentIdentityRecord& record);

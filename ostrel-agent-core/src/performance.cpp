@@ -4,11 +4,10 @@
 #include <limits>
 
 #include "agent_logging.hpp"
-#include "encoding.hpp"
 #include "gateway_policy.hpp"
+#include "identity.hpp"
 #include "inventory/performance_collector.hpp"
 #include "json_writer.hpp"
-#include "ostrel/platform/random.hpp"
 #include "polling.hpp"
 
 namespace ostrel::core::performance {
@@ -139,23 +138,11 @@ std::optional<double> CpuUtilization::sample(std::uint64_t idle, std::uint64_t k
   return std::min(percent, 100.0);
 }
 
-std::string format_uuid(std::string_view hex32) {
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < hex32.size(); ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-    out += hex32[i];
-  }
-  return out;
-}
-
 Result<PerformanceSequence, PerformanceError> PerformanceSequence::create() {
-  std::uint8_t bytes[16];
-  if (!platform::try_fill_random(bytes)) return fail(PerformanceError::of(PerformanceError::Kind::kRandomnessUnavailable));
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  auto id = identity::random_uuid_v4();
+  if (!id) return fail(PerformanceError::of(PerformanceError::Kind::kRandomnessUnavailable));
   PerformanceSequence sequence;
-  sequence.boot_id_ = format_uuid(encoding::hex_lower(std::span<const std::uint8_t>(bytes)));
+  sequence.boot_id_ = std::move(*id);
   return sequence;
 }
 

@@ -119,9 +119,6 @@ class PerformanceSequence {
 // on both sides.
 bool valid_console_username(std::string_view text);
 
-// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" from 32 hex digits.
-std::string format_uuid(std::string_view hex32);
-
 // Where samples go: "<origin><api route>/agents/<device>/performance".
 struct PerformancePublisher {
   std::string sample_url;

@@ -6,11 +6,10 @@
 #include "admin_verifier.hpp"
 #include "agent_logging.hpp"
 #include "credentials.hpp"
-#include "encoding.hpp"
 #include "heartbeat_transport.hpp"
+#include "identity.hpp"
 #include "json_reader.hpp"
 #include "ostrel/platform/environment.hpp"
-#include "ostrel/platform/random.hpp"
 #include "ostrel/platform/threads.hpp"
 #include "state_file.hpp"
 
@@ -45,17 +44,6 @@ std::string trimmed(std::string_view base) {
 LogSink or_event_log(LogSink log) {
   if (log) return log;
   return [](std::string_view line) { log_agent_event(line); };
-}
-
-// A random version-4 UUID, or nothing without secure randomness.
-std::optional<std::string> new_event_id() {
-  std::uint8_t b[16];
-  if (!platform::try_fill_random(b)) return std::nullopt;
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  const std::string hex = encoding::hex_lower(std::span<const std::uint8_t>(b));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
 }
 
 // The process-wide producer end: filled once by start_runtime.
@@ -185,7 +173,7 @@ void EventReporter::report(std::string_view session_id, std::uint64_t operator_c
   Last current{std::string(session_id), operator_connection_id, generation, std::string(state), input_available};
   std::lock_guard lock(mutex_);  // held across the offer
   if (last_ == current) return;
-  auto id = new_event_id();
+  auto id = identity::random_uuid_v4();
   if (!id) return;
   Event event{*id,       current.session_id, generation, operator_connection_id, current.state, input_available,
               unix_now_ms(wall_)};

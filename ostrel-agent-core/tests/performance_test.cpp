@@ -329,15 +329,20 @@ class PerformanceWorker : public ::testing::Test {
     return lines;
   }
 
-  // Runs the worker on its thread until `posts` posts were made, then stops it.
-  void run_until_posts(int posts, const AgentCredentials& credentials) {
-    std::atomic<bool> stop{false};
+  // The fake transport and host, the fake wall clock and the counting sleeper.
+  PerformanceWorkerOptions options() {
     PerformanceWorkerOptions options;
     options.transport = transport_;
     options.host_calls = &host_;
-    Clocks clocks = clock_.clocks();
-    clocks.sleeper = &sleeper_;
-    options.clocks = clocks;
+    options.clocks = clock_.clocks();
+    options.clocks.sleeper = &sleeper_;
+    return options;
+  }
+
+  // Runs the worker on its thread until `posts` posts were made, then stops it.
+  void run_until_posts(int posts, const AgentCredentials& credentials) {
+    std::atomic<bool> stop{false};
+    const PerformanceWorkerOptions options = this->options();
     std::thread worker([&] { run_performance_worker(kEndpoint, kDevice, credentials, stop, options); });
     for (int i = 0; i < 5000 && transport_->posts.load() < posts; ++i) std::this_thread::sleep_for(1ms);
     stop = true;
@@ -392,12 +397,7 @@ TEST_F(PerformanceWorker, WithoutATokenNothingIsSentAndNumbersAreUsedUp) {
   auto credentials = AgentCredentials::open(data.path(), clock_.clocks());
   ASSERT_TRUE(credentials.ok());
   std::atomic<bool> stop{false};
-  PerformanceWorkerOptions options;
-  options.transport = transport_;
-  options.host_calls = &host_;
-  Clocks clocks = clock_.clocks();
-  clocks.sleeper = &sleeper_;
-  options.clocks = clocks;
+  const PerformanceWorkerOptions options = this->options();
   std::thread worker([&] { run_performance_worker(kEndpoint, kDevice, *credentials, stop, options); });
   for (int i = 0; i < 5000 && log_lines().size() < 3; ++i) std::this_thread::sleep_for(1ms);
   stop = true;

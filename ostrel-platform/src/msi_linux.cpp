@@ -59,16 +59,7 @@ bool is_guid(std::u16string_view s) {
   return true;
 }
 
-std::vector<std::u16string> subkeys(const reg::Key& key) {
-  std::vector<std::u16string> names;
-  char16_t name[reg::kMaxKeyNameLength + 1];
-  for (std::uint32_t i = 0;; ++i) {
-    std::uint32_t length = 0;
-    if (!reg::enum_key(key, i, name, &length)) break;
-    names.emplace_back(name, length);
-  }
-  return names;
-}
+std::vector<std::u16string> subkeys(const reg::Key& key) { return reg::subkey_names(key); }
 
 std::optional<reg::Key> open(const reg::Key& parent, std::u16string_view path) {
   auto key = reg::open_key(parent, path, 0, reg::kKeyRead);

@@ -1155,6 +1155,17 @@ Status<RegError> flush_key(const Key& key) {
 
 // ---------------------------------------------------------------- byte builders
 
+std::vector<std::u16string> subkey_names(const Key& key) {
+  std::vector<std::u16string> names;
+  char16_t name[kMaxKeyNameLength + 1];
+  for (std::uint32_t i = 0;; ++i) {
+    std::uint32_t length = 0;
+    if (!enum_key(key, i, name, &length)) break;
+    names.emplace_back(name, length);
+  }
+  return names;
+}
+
 std::vector<std::uint8_t> multi_sz_bytes(const std::vector<std::string>& strings) {
   std::u16string units;
   for (const auto& s : strings) {

@@ -242,6 +242,9 @@ Status<RegError> enum_value(const Key& key, std::uint32_t index, std::span<char1
 Status<RegError> enum_key(const Key& key, std::uint32_t index, std::span<char16_t> name,
                           std::uint32_t* name_length);
 
+// The names of every subkey, in enumeration order (enum_key until it ends).
+std::vector<std::u16string> subkey_names(const Key& key);
+
 struct KeyInfo {
   std::uint32_t subkeys = 0;
   std::uint32_t max_subkey_name_length = 0;  // units without the NUL

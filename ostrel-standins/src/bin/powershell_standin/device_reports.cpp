@@ -53,20 +53,24 @@ Json text_or_null(const std::optional<std::string>& v) { return v && !v->empty()
 
 Json dmi(const char* name) { return text_or_null(read_text(fs::path("/sys/class/dmi/id") / name)); }
 
-// "key: value" lines of one /proc file, for the first block of each key.
-std::map<std::string, std::string> proc_fields(const char* path, bool per_block) {
+// A "key : value" line of a /proc file, trimmed; nothing without a colon.
+std::optional<std::pair<std::string, std::string>> proc_field(const std::string& l) {
+  const auto colon = l.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string key = l.substr(0, colon);
+  key.erase(key.find_last_not_of(" \t") + 1);
+  std::string value = l.substr(colon + 1);
+  value.erase(0, value.find_first_not_of(" \t"));
+  return std::pair{std::move(key), std::move(value)};
+}
+
+// The fields of one /proc file (the first of each key).
+std::map<std::string, std::string> proc_fields(const char* path) {
   std::map<std::string, std::string> fields;
   std::ifstream in(path);
   std::string l;
   while (std::getline(in, l)) {
-    if (l.empty() && per_block) break;
-    const auto colon = l.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key = l.substr(0, colon);
-    key.erase(key.find_last_not_of(" \t") + 1);
-    std::string value = l.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    fields.emplace(std::move(key), std::move(value));
+    if (auto f = proc_field(l)) fields.emplace(std::move(*f));
   }
   return fields;
 }
@@ -111,7 +115,7 @@ std::string hardware_inventory() {
   sources.push_back(source_entry({"win32_pnp_signed_driver", 0, 2000}));
   sources.push_back(source_entry({"win32_pnp_devices_without_signed_driver", 0, 2000}));
 
-  const auto mem = proc_fields("/proc/meminfo", false);
+  const auto mem = proc_fields("/proc/meminfo");
   Json system = Json::object();
   system["category"] = "system";
   system["manufacturer"] = text_or_null(bios_value("SystemManufacturer"));
@@ -172,13 +176,7 @@ std::string hardware_inventory() {
         flush();
         continue;
       }
-      const auto colon = l.find(':');
-      if (colon == std::string::npos) continue;
-      std::string key = l.substr(0, colon);
-      key.erase(key.find_last_not_of(" \t") + 1);
-      std::string value = l.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      block.emplace(key, value);
+      if (auto f = proc_field(l)) block.emplace(std::move(*f));
     }
     flush();
   }
@@ -249,16 +247,7 @@ namespace {
 std::u16string u16(std::string_view s) { return platform::utf16::from_utf8_lossy(s); }
 std::string u8(std::u16string_view s) { return platform::utf16::to_utf8_lossy(s); }
 
-std::vector<std::u16string> subkeys(const reg::Key& key) {
-  std::vector<std::u16string> names;
-  char16_t name[reg::kMaxKeyNameLength + 1];
-  for (std::uint32_t i = 0;; ++i) {
-    std::uint32_t length = 0;
-    if (!reg::enum_key(key, i, name, &length)) break;
-    names.emplace_back(name, length);
-  }
-  return names;
-}
+std::vector<std::u16string> subkeys(const reg::Key& key) { return reg::subkey_names(key); }
 
 // A value as Get-ItemProperty shows it: strings as text, DWORDs and QWORDs as
 // numbers, multi-strings as lists; nothing when absent.
