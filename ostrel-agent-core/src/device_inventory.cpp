@@ -263,10 +263,11 @@ void merge_msi_products(json::Value& document, const Result<MsiProducts, std::st
     set_member(document, "sources", json::Array{});
     sources = member(document, "sources");
   }
+  // Member pointers last only until the next member is added.
   if (!products) {
-    set_member(document, "partial", true);
     sources->as_array().push_back(json::Object{
         {"error", "enumeration_failed"}, {"name", "windows_installer_all_contexts"}, {"status", "unavailable"}});
+    set_member(document, "partial", true);
     return;
   }
   json::Value* items = member(document, "items");

@@ -297,11 +297,12 @@ TEST(MergeMsiProducts, UninstallEntriesOfEnumeratedProductsGo) {
             R"([{"item_count":1000,"item_limit":1000,"name":"windows_installer_all_contexts","status":"truncated",)"
             R"("user_identifiers_omitted":true}])");
 
-  json::Value failed = parse(R"({"items":[],"partial":false,"sources":[]})");
+  // Without a "partial" member yet (adding it moves the members).
+  json::Value failed = parse(R"({"items":[],"sources":[{"name":"a"}]})");
   merge_msi_products(failed, Result<MsiProducts, std::string>(fail(std::string(kCancelled))));
   EXPECT_TRUE(failed.find("partial")->as_bool());
   EXPECT_EQ(compact(*failed.find("sources")),
-            R"([{"error":"enumeration_failed","name":"windows_installer_all_contexts","status":"unavailable"}])");
+            R"([{"name":"a"},{"error":"enumeration_failed","name":"windows_installer_all_contexts","status":"unavailable"}])");
 }
 
 TEST(MsiEnumeration, StatesContextsAndGates) {
