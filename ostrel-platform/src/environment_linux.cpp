@@ -46,13 +46,6 @@ void unset_env(std::string_view name) {
   ::unsetenv(key.c_str());
 }
 
-std::vector<std::string> environment_entries() {
-  std::lock_guard lock(env_mutex());
-  std::vector<std::string> entries;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  return entries;
-}
-
 std::vector<std::string> environment_with(std::string_view name, std::string_view value) {
   std::vector<std::string> entries = environment_entries();
   const std::string prefix = std::string(name) + "=";

@@ -18,9 +18,7 @@ std::vector<std::string> environment_entries();
 void set_env(std::string_view name, std::string_view value);
 void unset_env(std::string_view name);
 
-// The process's environment block as NAME=value entries (GetEnvironmentStringsW).
-std::vector<std::string> environment_entries();
-// The same with `name` set to `value` (replacing its entry, or added): the
+// The process's environment with `name` set to `value` (replacing its entry, or added): the
 // inherited environment of a child plus one variable.
 std::vector<std::string> environment_with(std::string_view name, std::string_view value);
 
