@@ -28,7 +28,7 @@
 #include "seams/support_runtime.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "tray_runtime/supervisor.hpp"
-#include "seams/update_client.hpp"
+#include "update_worker.hpp"
 #include "secure_protocol.hpp"
 #include "update_readiness.hpp"
 

@@ -68,9 +68,14 @@ Result<ReadGate, std::string> read_gate(const fs::path& path, const GateTexts& t
   return gate_from(read_installer_state_file(path), texts);
 }
 
-// Drops U+0000..U+001F and U+007F..U+009F and keeps the first `limit`
-// characters of what remains.
-std::string sanitize_reason(std::string_view reason, std::size_t limit) {
+Status<std::string> remove_path(const fs::path& path) {
+  if (auto removed = pf::remove_file(path); !removed) return fail(removed.error().text());
+  return {};
+}
+
+}  // namespace
+
+std::string sanitize_installer_text(std::string_view reason, std::size_t limit) {
   std::string out;
   std::size_t characters = 0;
   std::size_t i = 0;
@@ -93,13 +98,6 @@ std::string sanitize_reason(std::string_view reason, std::size_t limit) {
   }
   return out;
 }
-
-Status<std::string> remove_path(const fs::path& path) {
-  if (auto removed = pf::remove_file(path); !removed) return fail(removed.error().text());
-  return {};
-}
-
-}  // namespace
 
 fs::path installer_updates_directory(const fs::path& data_directory) {
   return data_directory / std::string(au::kUpdatesDirectoryName);
@@ -331,7 +329,7 @@ Status<std::string> persist_installer_recovery_block_reason(const fs::path& data
   if (!status_is(gate->value, kChildExited) && !status_is(gate->value, kLaunching)) {
     return fail(std::string("installer launch gate status does not accept a recovery-block reason"));
   }
-  const std::string sanitized = sanitize_reason(reason, kRecoveryReasonMaxCharacters);
+  const std::string sanitized = sanitize_installer_text(reason, kRecoveryReasonMaxCharacters);
   if (string_is(gate->value, "recovery_blocked_reason", sanitized)) return {};
   json::Value updated = gate->value;
   json::set_member(updated.as_object(), "recovery_blocked_reason", json::Value(sanitized));

@@ -39,6 +39,10 @@ inline constexpr std::string_view kResultBlocksLaunch = "an installer result alr
 inline constexpr std::string_view kGateNotBounded = "installer launch gate is not a bounded regular file";
 inline constexpr std::string_view kGateInvalid = "installer launch gate is invalid";
 
+// Drops U+0000..U+001F and U+007F..U+009F and keeps the first `limit`
+// characters (not bytes) of what remains.
+std::string sanitize_installer_text(std::string_view text, std::size_t limit);
+
 std::filesystem::path installer_updates_directory(const std::filesystem::path& data_directory);
 std::filesystem::path installer_gate_path(const std::filesystem::path& data_directory);
 std::filesystem::path installer_result_path(const std::filesystem::path& data_directory);

@@ -457,11 +457,12 @@ Status<std::string> recover_installer_child_watch(const fs::path& data_directory
 }
 
 void reattach_installer_at_worker_start(const fs::path& data_directory, const InstallerActiveGuard& guard,
-                                        RecoveryOptions options) {
+                                        const core::WallClock& clock, RecoveryOptions options) {
   if (!installer_launch_gate_is_present(data_directory)) return;
   auto recovered = recover_installer_child_watch(data_directory, guard, options);
   if (recovered) return;
-  auto recorded = persist_installer_recovery_block_reason(data_directory, recovered.error());
+  guard->store(true);  // every manifest of this run is refused
+  auto recorded = persist_installer_recovery_block_reason(data_directory, recovered.error(), clock);
   log_agent_event(
       "Ostrel installer recovery is blocked; no new update can launch. Inspect the protected "
       "updates/installer-launch-gate.json receipt and follow the Agent installer recovery runbook. Cause: " +

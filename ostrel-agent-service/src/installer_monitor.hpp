@@ -131,7 +131,8 @@ struct RecoveryOptions {
 // and when that fails record the cause in the gate and log it; the guard
 // then stays raised for the whole run.
 void reattach_installer_at_worker_start(const std::filesystem::path& data_directory,
-                                        const InstallerActiveGuard& guard, RecoveryOptions options = {});
+                                        const InstallerActiveGuard& guard, const core::WallClock& clock,
+                                        RecoveryOptions options = {});
 
 [[nodiscard]] Status<std::string> finalize_recovered_installer_child_exit(const std::filesystem::path& data_directory,
                                                                           std::string_view gate_bytes,

@@ -122,16 +122,7 @@ Status<std::string> AgentUpdater::record_phase(std::string_view job_id, std::str
                                                std::string_view phase, std::string_view status,
                                                std::optional<std::string_view> error_message) const {
   const OutboxLock lock(data_directory_);
-  UpdateReport report;
-  report.job_id = std::string(job_id);
-  report.version = std::string(version);
-  report.phase = std::string(phase);
-  report.status = std::string(status);
-  if (error_message) {
-    report.error_code = "update_error";
-    report.error_message = std::string(*error_message);
-  }
-  report.occurred_at_ms = now_ms();
+  UpdateReport report = phase_report(job_id, version, phase, status, error_message, now_ms());
   auto outbox = ReportOutbox::open(data_directory_);
   if (!outbox) return fail(std::move(outbox).error());
   if (auto queued = outbox->enqueue(std::move(report)); !queued) return fail(std::move(queued).error());
@@ -179,6 +170,22 @@ Status<std::string> AgentUpdater::send_report(const UpdateReport& report) const 
   auto outbox = ReportOutbox::open(data_directory_);
   if (!outbox) return fail(std::move(outbox).error());
   return outbox->acknowledge(report.report_seq);
+}
+
+UpdateReport phase_report(std::string_view job_id, std::string_view version, std::string_view phase,
+                          std::string_view status, std::optional<std::string_view> error_message,
+                          std::uint64_t occurred_at_ms) {
+  UpdateReport report;
+  report.job_id = std::string(job_id);
+  report.version = std::string(version);
+  report.phase = std::string(phase);
+  report.status = std::string(status);
+  if (error_message) {
+    report.error_code = "update_error";
+    report.error_message = std::string(*error_message);
+  }
+  report.occurred_at_ms = occurred_at_ms;
+  return report;
 }
 
 UpdateReport journal_phase_report(const UpdateJournal& journal, std::string_view phase, std::uint64_t occurred_at_ms) {

@@ -138,6 +138,12 @@ class AgentUpdater {
   const WallClock* clock_ = nullptr;
 };
 
+// The report record_phase queues (report_seq 0): with an error, the code
+// "update_error" and the error as its message.
+UpdateReport phase_report(std::string_view job_id, std::string_view version, std::string_view phase,
+                          std::string_view status, std::optional<std::string_view> error_message,
+                          std::uint64_t occurred_at_ms);
+
 // The report of one journal phase, as record_journal_phases queues it
 // (report_seq 0).
 UpdateReport journal_phase_report(const UpdateJournal& journal, std::string_view phase, std::uint64_t occurred_at_ms);
