@@ -1,7 +1,9 @@
 // The update client against the test control plane: the sealed update
 // check with its Admin-signed manifests and their faults, the resumable
 // range download (a dropped connection, a process killed in the middle, the
-// server's wrong answers) and the delivery of update reports in order.
+// server's wrong answers) and the delivery of update reports in order; and
+// the update worker's passes over that client: its manifest decisions and
+// the delivery of settled outcomes through an outage.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +27,7 @@
 #include "eventually.hpp"
 #include "heartbeat_transport.hpp"
 #include "temp_dir.hpp"
+#include "update_worker.hpp"
 
 extern char** environ;
 
@@ -444,6 +447,86 @@ TEST_F(UpdateClientTest, AReportIsRemovedOnlyOnceTheServerAcceptedExactlyItsNumb
   }
   ASSERT_TRUE(updater_->flush_reports());
   EXPECT_EQ(updates_log()["accepted"], Json::array({1, 2}));
+}
+
+// The worker's passes with the real update client, on a fake clock.
+class UpdateWorkerPassTest : public UpdateClientTest {
+ protected:
+  void SetUp() override {
+    UpdateClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = std::make_unique<service::UpdaterWorkerClient>(*updater_);
+    service::UpdateWorkerOptions options;
+    options.clocks = clock_.clocks();
+    worker_ = std::make_unique<service::UpdateWorker>(*client_, data(), std::string(64, 'c'), stop_, options);
+  }
+  // The wait between two passes.
+  void pass_after(std::chrono::seconds wait = 15s) {
+    clock_.advance(wait);
+    ASSERT_TRUE(worker_->pass());
+  }
+  std::size_t checks() { return updates_log()["checks"].size(); }
+
+  core::FakeClock clock_;
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<service::UpdaterWorkerClient> client_;
+  std::unique_ptr<service::UpdateWorker> worker_;
+};
+
+TEST_F(UpdateWorkerPassTest, ADowngradeIsRejectedWithItsReportAndAFourPartMsiVersionIsDroppedBeforeDownload) {
+  offer(add_artifact(package(1000)), Json{{"version", "0.2.131"}});
+  ASSERT_TRUE(worker_->pass());
+  Json log = updates_log();
+  ASSERT_EQ(log["reports"].size(), 1u);
+  EXPECT_EQ(log["reports"][0]["phase"], "failed");
+  EXPECT_EQ(log["reports"][0]["error_message"], "server offered a downgrade; update rejected");
+
+  offer(add_artifact(package(1000, 2), "msi"), Json{{"job_id", "job-2"}, {"version", "0.2.133.1"}},
+        std::string(40, 'A'));
+  pass_after(75s);
+  log = updates_log();
+  EXPECT_EQ(log["checks"].size(), 2u);
+  EXPECT_TRUE(log["ranges"].empty()) << "nothing was downloaded";
+  EXPECT_EQ(log["reports"].size(), 1u) << "dropped without a report";
+  EXPECT_FALSE(fs::exists(downloads() / "job-2.part"));
+}
+
+TEST_F(UpdateWorkerPassTest, AnOutcomeRefusedForAWhileIsDeliveredExactlyOnce) {
+  write_file(data() / "updates" / "transaction.json",
+             R"({"job_id":"job-1","release_id":"rel-1","old_version":"0.2.132","old_sha256":")" +
+                 std::string(64, '1') + R"(","new_version":"0.2.133","artifact_sha256":")" + std::string(64, 'a') +
+                 R"(","new_sha256":")" + std::string(64, '2') +
+                 R"(","phase":"rollback","phase_history":["extracting","swapping","rollback"],"updated_at_ms":1})");
+  script(kReportRoute, "[]", R"({"status":503})");
+  ASSERT_TRUE(worker_->pass());
+  for (int pass = 0; pass < 4; ++pass) pass_after();
+  EXPECT_EQ(au::ReportOutbox::open(data())->report_paths()->size(), 3u) << "queued once over five passes";
+  EXPECT_TRUE(fs::exists(data() / "updates" / "transaction.json"));
+
+  script(kReportRoute, "[]", "null");
+  pass_after();
+  pass_after();
+  const Json log = updates_log();
+  EXPECT_EQ(log["accepted"], Json::array({1, 2, 3}));
+  std::vector<std::string> phases;
+  for (const Json& r : log["reports"]) phases.push_back(r["phase"]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"extracting", "swapping", "rollback"}));
+  EXPECT_EQ(log["reports"][2]["error_code"], "rollback");
+  EXPECT_FALSE(fs::exists(data() / "updates" / "transaction.json"));
+}
+
+TEST_F(UpdateWorkerPassTest, ABound409OnAReportForcesTheCheckInTheSamePass) {
+  ASSERT_TRUE(worker_->pass());
+  ASSERT_EQ(checks(), 1u);
+  script(kReportRoute, "[]", R"({"status":503})");
+  ASSERT_TRUE(updater_->record_phase("job-1", "0.2.133", "available", "in_progress", std::nullopt));
+  pass_after();
+  EXPECT_EQ(checks(), 1u) << "an outage does not force the check";
+  script(kReportRoute, Json::array({Json{{"mode", "signed_status"}}}).dump(), "null");
+  pass_after();
+  EXPECT_EQ(checks(), 2u) << "checked 30 s after the last one";
+  pass_after();
+  EXPECT_EQ(updates_log()["accepted"], Json::array({1}));
 }
 
 }  // namespace
