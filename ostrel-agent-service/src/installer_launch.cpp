@@ -56,12 +56,7 @@ struct Launch {
 
 Result<fs::path, std::string> installation_directory(const InstallerLaunchHooks& hooks) {
   if (hooks.installation_directory) return *hooks.installation_directory;
-  auto exe = pf::current_executable_path();
-  if (!exe) return fail(exe.error().text());
-  if (!exe->has_parent_path() || exe->parent_path() == *exe) {
-    return fail(std::string("service executable has no parent directory"));
-  }
-  return exe->parent_path();
+  return service_installation_directory();
 }
 
 Result<fs::path, std::string> data_directory_from_environment() {
@@ -103,6 +98,15 @@ Status<std::string> launch_child(const fs::path& data_directory, const au::Updat
 }
 
 }  // namespace
+
+Result<fs::path, std::string> service_installation_directory() {
+  auto exe = pf::current_executable_path();
+  if (!exe) return fail(exe.error().text());
+  if (!exe->has_parent_path() || exe->parent_path() == *exe) {
+    return fail(std::string("service executable has no parent directory"));
+  }
+  return exe->parent_path();
+}
 
 std::vector<std::string> msi_update_environment(std::vector<std::string> environment,
                                                 const au::UpdateManifest& manifest,

@@ -46,6 +46,10 @@ struct InstallerLaunchHooks {
   std::optional<std::filesystem::path> installation_directory;
 };
 
+// The folder of the running service executable, or the failed lookup's
+// text ("service executable has no parent directory" for a bare name).
+[[nodiscard]] Result<std::filesystem::path, std::string> service_installation_directory();
+
 // The environment of the MSI update child: the service's own, then the four
 // update variables set and the diagnostic nonce removed and set again only
 // when one was made.

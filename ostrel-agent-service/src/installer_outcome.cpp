@@ -11,7 +11,6 @@
 #include "installer_launch.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/process.hpp"
-#include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "tray_runtime/update_flag.hpp"
 #include "update_readiness.hpp"
@@ -274,12 +273,9 @@ Status<std::string> commit_succeeded(const OutcomeReporter& reporter, const fs::
 
 Result<fs::path, std::string> installed_provisioning_tool(const OutcomeOptions& options) {
   if (options.provisioning_tool) return *options.provisioning_tool;
-  auto exe = pf::current_executable_path();
-  if (!exe) return fail(exe.error().text());
-  if (!exe->has_parent_path() || exe->parent_path() == *exe) {
-    return fail(std::string("service executable has no parent directory"));
-  }
-  return exe->parent_path() / std::string(kInstalledProvisioningTool);
+  auto folder = service_installation_directory();
+  if (!folder) return fail(std::move(folder).error());
+  return *folder / std::string(kInstalledProvisioningTool);
 }
 
 Status<std::string> confirm_reboot(const OutcomeReporter& reporter, const fs::path& data_directory, MsiResult& result,
