@@ -5,6 +5,7 @@
 // the update worker's passes over that client: its manifest decisions and
 // the delivery of settled outcomes through an outage.
 #include <gtest/gtest.h>
+#include <zip.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +27,8 @@
 #include "credentials.hpp"
 #include "eventually.hpp"
 #include "heartbeat_transport.hpp"
+#include "provisioned_install.hpp"
+#include "scoped_environment.hpp"
 #include "temp_dir.hpp"
 #include "update_worker.hpp"
 
@@ -527,6 +530,85 @@ TEST_F(UpdateWorkerPassTest, ABound409OnAReportForcesTheCheckInTheSamePass) {
   EXPECT_EQ(checks(), 2u) << "checked 30 s after the last one";
   pass_after();
   EXPECT_EQ(updates_log()["accepted"], Json::array({1}));
+}
+
+// The package's installer (run by the PowerShell stand-in): writes the
+// transaction journal of its job in the phase the test asks for.
+const std::string kJournalInstaller = R"(while [ $# -gt 0 ]; do
+  case "$1" in
+    -DataDirectory) data="$2"; shift ;;
+    -UpdateJobId) job="$2"; shift ;;
+    -UpdateVersion) version="$2"; shift ;;
+    -UpdateSha256) sha="$2"; shift ;;
+  esac
+  shift
+done
+printf '{"job_id":"%s","release_id":"rel-1","old_version":"0.2.132","old_sha256":"%064d","new_version":"%s","artifact_sha256":"%s","new_sha256":"%064d","phase":"%s","phase_history":["extracting","%s"],"updated_at_ms":1}' \
+  "$job" 1 "$version" "$sha" 2 "$OSTREL_TEST_JOURNAL_PHASE" "$OSTREL_TEST_JOURNAL_PHASE" > "$data/updates/transaction.json"
+)";
+
+void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* source = zip_source_buffer(z, data.data(), data.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+// A ZIP update from the check to its settled outcome: launched through the
+// PowerShell stand-in, watched by the installer child monitor, and its
+// journal's outcome reported once, after which nothing of it is left.
+TEST_F(UpdateWorkerPassTest, AZipUpdateThatCommitsAndOneThatRollsBackAreEachReportedOnceAndRemoved) {
+  ScopedHostRoot host;
+  ASSERT_TRUE(provision_machine());
+  struct Case {
+    const char* phase;
+    const char* job;
+    const char* final_status;
+  };
+  const Case cases[] = {{"committed", "job-c", "succeeded"}, {"rollback", "job-r", "failed"}};
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", data().string()}, {"OSTREL_TEST_JOURNAL_PHASE", c.phase}});
+    const fs::path zip = files_.path() / (std::string(c.job) + ".zip");
+    write_zip(zip, {{"windows-x86_64/install-ostrel-agent.ps1", kJournalInstaller},
+                    {"windows-x86_64/bin/ostrel-agent-service-host.exe", "binary"}});
+    auto reply = plane_->control("POST", "/__test/updates/artifacts",
+                                 Json{{"path", zip.string()}, {"extension", "zip"}}.dump());
+    ASSERT_TRUE(reply) << reply.error();
+    const Json a = Json::parse(*reply);
+    offer(Artifact{a["sha256"], a["size_bytes"], a["url"]}, Json{{"job_id", c.job}});
+
+    pass_after(901s);
+    ASSERT_TRUE(worker_->guard()->load()) << "launched";
+    ASSERT_TRUE(eventually([&] { return !worker_->guard()->load(); })) << "the monitor saw the exit";
+    ASSERT_TRUE(eventually([&] {
+      return read_file(data() / "updates" / "installer-launch-gate.json").find("\"child_exited\"") != std::string::npos;
+    })) << "and settled it in the gate";
+    pass_after();
+    pass_after();  // nothing more
+
+    const Json log = updates_log();
+    std::vector<std::string> phases;
+    for (std::size_t i = seen; i < log["reports"].size(); ++i) {
+      EXPECT_EQ(log["reports"][i]["job_id"], c.job);
+      phases.push_back(log["reports"][i]["phase"].get<std::string>() + "/" + log["reports"][i]["status"].get<std::string>());
+    }
+    seen = log["reports"].size();
+    EXPECT_EQ(phases, (std::vector<std::string>{"available/in_progress", "downloading/in_progress",
+                                                 "verified/in_progress", "staged/in_progress",
+                                                 "extracting/in_progress", std::string(c.phase) + "/" + c.final_status}));
+    for (const char* name : {"installer-launch-gate.json", "installer-result.json", "transaction.json"}) {
+      EXPECT_FALSE(fs::exists(data() / "updates" / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(downloads() / (std::string(c.job) + ".zip")));
+    EXPECT_FALSE(fs::exists(downloads() / (std::string(c.job) + ".extract")));
+    EXPECT_TRUE(au::ReportOutbox::open(data())->report_paths()->empty());
+  }
 }
 
 }  // namespace
