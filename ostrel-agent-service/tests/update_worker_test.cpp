@@ -9,6 +9,13 @@
 #include <vector>
 
 #include "agent_update/download.hpp"
+#include "code_signing.hpp"
+#include "digest.hpp"
+#include "eventually.hpp"
+#include "installer_launch.hpp"
+#include "ostrel/platform/authenticode.hpp"
+#include "provisioned_install.hpp"
+#include "scoped_environment.hpp"
 #include "installer_gate.hpp"
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"
@@ -43,7 +50,8 @@ au::UpdateManifest manifest(std::string version, std::string extension = ".zip",
 // Scripted checks and deliveries; records what the worker asked for.
 class FakeClient final : public UpdateWorkerClient {
  public:
-  explicit FakeClient(fs::path data) : data_(std::move(data)) {}
+  // The fixture's data directory, set in its SetUp.
+  explicit FakeClient(const fs::path& data) : data_(data) {}
   Result<au::UpdateReport, std::string> queue_report(au::UpdateReport r) const override {
     return au::ReportOutbox::open(data_)->enqueue_or_reuse(std::move(r));
   }
@@ -71,8 +79,10 @@ class FakeClient final : public UpdateWorkerClient {
     phases.push_back(std::string(phase) + "/" + std::string(status) + (error ? ":" + std::string(*error) : ""));
     return {};
   }
-  Status<std::string> launch_msi(const fs::path&, const au::UpdateManifest&, const InstallerActiveGuard& guard) const override {
+  Status<std::string> launch_msi(const fs::path& package, const au::UpdateManifest& m,
+                                 const InstallerActiveGuard& guard) const override {
     launches.push_back("msi");
+    if (msi_launcher) return msi_launcher(package, m, guard);
     guard->store(true);
     return {};
   }
@@ -83,6 +93,9 @@ class FakeClient final : public UpdateWorkerClient {
     return {};
   }
 
+  // The real launch, when set.
+  std::function<Status<std::string>(const fs::path&, const au::UpdateManifest&, const InstallerActiveGuard&)>
+      msi_launcher;
   mutable std::deque<Result<au::UpdateCheck, std::string>> checks;
   std::optional<std::string> flush_error;
   std::optional<std::string> download_error;
@@ -95,7 +108,7 @@ class FakeClient final : public UpdateWorkerClient {
   mutable std::vector<std::string> launches;
 
  private:
-  fs::path data_;
+  const fs::path& data_;
 };
 
 class UpdateWorkerTest : public ::testing::Test {
@@ -312,6 +325,86 @@ TEST_F(UpdateWorkerTest, AStopDuringTheWaitIsSeenWithin250Milliseconds) {
   sleeper.slept = {};
   EXPECT_TRUE(stopping.wait());
   EXPECT_EQ(sleeper.slept, 15s);
+}
+
+// A Windows Installer update from the check to its commit: the staged
+// provisioning tool's double installs the signed package and asks for a
+// reboot; "confirm-reboot" answers PENDING, then VERIFIED.
+TEST_F(UpdateWorkerTest, AnMsiUpdateIsLaunchedWaitsForItsRebootAndIsCommittedOnce) {
+  ASSERT_TRUE(ostrel::testing::provision_machine());
+  const fs::path install = host_.root() / "Program Files" / "Ostrel Agent";
+  fs::create_directories(install);
+  fs::copy_file(OSTREL_PROVISION_DOUBLE, install / std::string(kInstalledProvisioningTool));
+  ostrel::testing::CodeSigningAuthority authority(host_.root() / "ca", "Ostrel Release");
+  fs::create_directories(platform::standin_facts::authenticode_trust_roots().parent_path());
+  fs::copy_file(authority.root_certificate(), platform::standin_facts::authenticode_trust_roots());
+  const fs::path unsigned_package = ostrel::testing::build_test_msi(host_.root() / "build", "OstrelAgent", "0.2.133");
+  ASSERT_FALSE(unsigned_package.empty());
+  au::UpdateManifest m = manifest("0.2.133", ".msi");
+  const fs::path msi = au::download_paths(data_, m).final_path;
+  fs::create_directories(msi.parent_path());
+  ASSERT_TRUE(authority.sign(unsigned_package, msi));
+  m.artifact.sha256 = *core::sha256_file_hex(msi);
+  m.artifact.signer_thumbprint = authority.signer_thumbprint();
+  write_file(host_.root() / "provision-double.json", R"({"outcome":"reboot_pending"})");
+
+  const fs::path confirm = host_.root() / "confirm-reboot.sh";
+  write_file(confirm,
+             "#!/bin/sh\necho \"$@\" >> \"$0.args\"\n"
+             "if [ -e \"$0.seen\" ]; then echo 'OSTREL_REBOOT_CONFIRM|VERIFIED'; "
+             "else : > \"$0.seen\"; echo 'OSTREL_REBOOT_CONFIRM|PENDING'; fi\n");
+  fs::permissions(confirm, fs::perms::owner_all);
+
+  client_.msi_launcher = [&](const fs::path& package, const au::UpdateManifest& launched,
+                             const InstallerActiveGuard& guard) {
+    InstallerLaunchHooks hooks;
+    hooks.installation_directory = install;
+    hooks.report_failure = [](std::string_view, std::string_view, std::string_view) { return Status<std::string>(); };
+    return launch_msi_update(package, launched, guard, hooks);
+  };
+  UpdateWorkerOptions options;
+  options.clocks = clock_.clocks();
+  options.outcome.provisioning_tool = confirm;
+  UpdateWorker w(client_, data_, kDigest, stop_, options);
+
+  ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", data_.string()},
+                                          {"OSTREL_HOST_ROOT", host_.root().string()}});
+  client_.checks.push_back(au::UpdateCheck{0, m});
+  client_.checks.push_back(au::UpdateCheck{0, m});  // the check before activation
+  ASSERT_TRUE(w.pass());
+  EXPECT_EQ(client_.polls, 2);
+  EXPECT_EQ(client_.phases.back(), "activating/in_progress");
+  EXPECT_EQ(until_next(w).count(), 900);
+  ASSERT_TRUE(ostrel::testing::eventually([&] {
+    return ostrel::testing::read_file(installer_gate_path(data_)).find("\"child_exited\"") != std::string::npos;
+  })) << "the monitor settled the child's exit";
+
+  auto queued = [&] {
+    std::vector<std::string> phases;
+    const auto paths = au::ReportOutbox::open(data_)->report_paths();
+    for (const fs::path& path : *paths) {
+      auto report = au::parse_update_report(ostrel::testing::read_file(path));
+      phases.push_back(report->phase + "/" + (report->percent ? std::to_string(*report->percent) : "-"));
+    }
+    return phases;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    clock_.advance(15s);
+    ASSERT_TRUE(w.pass());
+  }
+  EXPECT_EQ(queued(), (std::vector<std::string>{"reboot_pending/100", "committed/100"}));
+  for (const fs::path& gone : {installer_gate_path(data_), installer_result_path(data_), msi,
+                               installer_updates_directory(data_) / std::string(kStagedProvisioningTool)}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  for (const auto& entry : fs::directory_iterator(installer_updates_directory(data_))) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("recovery-")) << entry.path();
+  }
+  EXPECT_EQ(ostrel::testing::read_file(host_.root() / "confirm-reboot.sh.args"),
+            "confirm-reboot job-1\nconfirm-reboot job-1\n");
+  clock_.advance(15s);
+  ASSERT_TRUE(w.pass());
+  EXPECT_EQ(queued().size(), 2u) << "nothing more";
 }
 
 }  // namespace
