@@ -17,6 +17,7 @@
 #include "installer_gate.hpp"
 #include "installer_identity.hpp"
 #include "json_reader.hpp"
+#include "msi_packages.hpp"
 #include "ostrel/platform/authenticode.hpp"
 #include "ostrel/script_texts/zip_update_script.hpp"
 #include "provisioned_install.hpp"
@@ -363,6 +364,7 @@ class MsiLaunchTest : public InstallerLaunchTest {
  protected:
   void SetUp() override {
     InstallerLaunchTest::SetUp();
+    ASSERT_TRUE(ostrel::testing::install_msiexec_standin());
     fs::copy_file(OSTREL_PROVISION_DOUBLE, install_ / std::string(kInstalledProvisioningTool));
     fs::create_directories(pf::standin_facts::authenticode_trust_roots().parent_path());
     fs::copy_file(authority_.root_certificate(), pf::standin_facts::authenticode_trust_roots());
@@ -406,6 +408,8 @@ class MsiLaunchTest : public InstallerLaunchTest {
 TEST_F(MsiLaunchTest, StagedToolGetsItsCommandAndTheChildIsPinned) {
   const json::Value result = launch(msi_manifest());
   EXPECT_EQ(*string_member(result, "status"), "succeeded") << *string_member(result, "error");
+  EXPECT_EQ(read_file(host_.root() / "Program Files" / "OstrelAgent" / "OstrelAgent.txt"), "OstrelAgent 0.3.0\n")
+      << "installed through the msiexec.exe stand-in";
   const json::Value gate = *json::parse(read_file(installer_gate_path(data_)));
   EXPECT_TRUE(installer_launch_gate_matches_result(gate, result));
   const fs::path staged = installer_updates_directory(data_) / std::string(kStagedProvisioningTool);

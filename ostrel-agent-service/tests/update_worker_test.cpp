@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "provisioned_install.hpp"
 #include "scoped_environment.hpp"
 #include "installer_gate.hpp"
+#include "msi_packages.hpp"
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"
 #include "tray_runtime/update_flag.hpp"
@@ -332,6 +334,7 @@ TEST_F(UpdateWorkerTest, AStopDuringTheWaitIsSeenWithin250Milliseconds) {
 // reboot; "confirm-reboot" answers PENDING, then VERIFIED.
 TEST_F(UpdateWorkerTest, AnMsiUpdateIsLaunchedWaitsForItsRebootAndIsCommittedOnce) {
   ASSERT_TRUE(ostrel::testing::provision_machine());
+  ASSERT_TRUE(ostrel::testing::install_msiexec_standin());
   const fs::path install = host_.root() / "Program Files" / "Ostrel Agent";
   fs::create_directories(install);
   fs::copy_file(OSTREL_PROVISION_DOUBLE, install / std::string(kInstalledProvisioningTool));
@@ -346,14 +349,8 @@ TEST_F(UpdateWorkerTest, AnMsiUpdateIsLaunchedWaitsForItsRebootAndIsCommittedOnc
   ASSERT_TRUE(authority.sign(unsigned_package, msi));
   m.artifact.sha256 = *core::sha256_file_hex(msi);
   m.artifact.signer_thumbprint = authority.signer_thumbprint();
-  write_file(host_.root() / "provision-double.json", R"({"outcome":"reboot_pending"})");
-
-  const fs::path confirm = host_.root() / "confirm-reboot.sh";
-  write_file(confirm,
-             "#!/bin/sh\necho \"$@\" >> \"$0.args\"\n"
-             "if [ -e \"$0.seen\" ]; then echo 'OSTREL_REBOOT_CONFIRM|VERIFIED'; "
-             "else : > \"$0.seen\"; echo 'OSTREL_REBOOT_CONFIRM|PENDING'; fi\n");
-  fs::permissions(confirm, fs::perms::owner_all);
+  write_file(host_.root() / "provision-double.json",
+             R"({"outcome":"reboot_pending","confirm_reboot":["PENDING","VERIFIED"]})");
 
   client_.msi_launcher = [&](const fs::path& package, const au::UpdateManifest& launched,
                              const InstallerActiveGuard& guard) {
@@ -364,7 +361,7 @@ TEST_F(UpdateWorkerTest, AnMsiUpdateIsLaunchedWaitsForItsRebootAndIsCommittedOnc
   };
   UpdateWorkerOptions options;
   options.clocks = clock_.clocks();
-  options.outcome.provisioning_tool = confirm;
+  options.outcome.provisioning_tool = install / std::string(kInstalledProvisioningTool);
   UpdateWorker w(client_, data_, kDigest, stop_, options);
 
   ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", data_.string()},
@@ -400,8 +397,15 @@ TEST_F(UpdateWorkerTest, AnMsiUpdateIsLaunchedWaitsForItsRebootAndIsCommittedOnc
   for (const auto& entry : fs::directory_iterator(installer_updates_directory(data_))) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("recovery-")) << entry.path();
   }
-  EXPECT_EQ(ostrel::testing::read_file(host_.root() / "confirm-reboot.sh.args"),
-            "confirm-reboot job-1\nconfirm-reboot job-1\n");
+  EXPECT_EQ(ostrel::testing::read_file(host_.root() / "Program Files" / "OstrelAgent" / "OstrelAgent.txt"),
+            "OstrelAgent 0.2.133\n")
+      << "installed through the msiexec.exe stand-in";
+  std::vector<std::string> confirmations;
+  std::istringstream calls(ostrel::testing::read_file(host_.root() / "provision-double-calls.jsonl"));
+  for (std::string line; std::getline(calls, line);) {
+    if (line.find("\"confirm-reboot\"") != std::string::npos) confirmations.push_back(line.substr(0, line.find(",\"env\"")));
+  }
+  EXPECT_EQ(confirmations, (std::vector<std::string>(2, R"({"args":["confirm-reboot","job-1"])")));
   clock_.advance(15s);
   ASSERT_TRUE(w.pass());
   EXPECT_EQ(queued().size(), 2u) << "nothing more";

@@ -68,11 +68,11 @@ fs::path build_test_msi(const fs::path& folder, const std::string& name, const s
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="*" Name=")" + name + R"(" Language="1033" Version=")" + version +
                          R"(" Manufacturer="Ostrel Tests" UpgradeCode="6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d">
-    <Package InstallerVersion="200" Compressed="yes"/>
+    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
     <Media Id="1" Cabinet="payload.cab" EmbedCab="yes"/>
-    <Directory Id="TARGETDIR" Name="SourceDir"><Directory Id="ProgramFilesFolder"><Directory Id="INSTALLDIR" Name=")" +
+    <Directory Id="TARGETDIR" Name="SourceDir"><Directory Id="ProgramFiles64Folder"><Directory Id="INSTALLDIR" Name=")" +
                          name + R"(">
-      <Component Id="Payload" Guid="6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e"><File Id="PayloadFile" Source=")" +
+      <Component Id="Payload" Guid="6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e" Win64="yes"><File Id="PayloadFile" Source=")" +
                          payload.filename().string() + R"("/></Component>
     </Directory></Directory></Directory>
     <Feature Id="Main" Level="1"><ComponentRef Id="Payload"/></Feature>
@@ -81,7 +81,7 @@ fs::path build_test_msi(const fs::path& folder, const std::string& name, const s
 )");
   const fs::path package = folder / (name + ".msi");
   // wixl looks for sources relative to the folder it runs in.
-  if (!run("cd " + quoted(folder) + " && wixl -o " + quoted(package) + " " + quoted(source))) return {};
+  if (!run("cd " + quoted(folder) + " && wixl -a x64 -o " + quoted(package) + " " + quoted(source))) return {};
   return package;
 }
 

@@ -29,8 +29,9 @@ class CodeSigningAuthority {
   std::string thumbprint_;
 };
 
-// An unsigned package of product `name` and `version` ("1.2.3") holding one
-// small file; built with wixl in `folder`. Empty path when wixl failed.
+// An unsigned per-machine x64 package of product `name` and `version`
+// ("1.2.3") holding one small file, "<Program Files>/<name>/<name>.txt";
+// built with wixl in `folder`. Empty path when wixl failed.
 std::filesystem::path build_test_msi(const std::filesystem::path& folder, const std::string& name,
                                      const std::string& version);
 

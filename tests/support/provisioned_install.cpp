@@ -14,6 +14,7 @@
 namespace ostrel::testing {
 namespace {
 
+namespace fs = std::filesystem;
 namespace pf = ostrel::platform;
 namespace reg = ostrel::platform::registry;
 
@@ -56,6 +57,11 @@ Status<std::string> provision_machine() {
       return fail("could not install the stand-in " + std::string(standin) + ": " + installed.error().message);
     }
   }
+  // Programs started from outside the build tree (a staged copy of the
+  // provisioning tool, say) find the process start helper here.
+  std::error_code ec;
+  fs::copy_file(OSTREL_SPAWN_SHIM, pf::system_directory() / "ostrel-spawn-shim", fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail("could not install the process start helper: " + ec.message());
   const MachineFirmware firmware = machine_firmware();
   const std::pair<const char*, const std::optional<std::string>*> names[] = {
       {"SystemManufacturer", &firmware.manufacturer}, {"SystemProductName", &firmware.model}};

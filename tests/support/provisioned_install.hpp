@@ -48,9 +48,10 @@ struct ProvisionedInstall {
 
 // What a Windows machine brings along before the agent is installed, in the
 // current host root, as scripts/run provisions it: the PowerShell, sc.exe and
-// icacls.exe stand-ins below the system directory, and the firmware's names
-// under HKLM\HARDWARE\DESCRIPTION\System\BIOS from this machine's DMI
-// tables where it has them.
+// icacls.exe stand-ins and the process start helper below the system
+// directory, and the firmware's names under
+// HKLM\HARDWARE\DESCRIPTION\System\BIOS from this machine's DMI tables where
+// it has them.
 [[nodiscard]] Status<std::string> provision_machine();
 
 // The control plane's test CA added to the machine root store of the current

@@ -1,25 +1,34 @@
-// A test double of the provisioning tool's "update" command, installed as
-// "ostrel-agent-provision.exe" beside the service host in a test host root
-// (the service stages and starts a copy of it). It keeps the command's
-// contract with the service: it records its arguments and environment,
-// writes the phase journal in the data directory's "updates" folder, checks
-// the package's Authenticode signer against --signer-thumbprint, installs
-// the package, can stop and start the service, and writes
-// "installer-result.json" (atomically) and a recovery copy of the package.
+// A test double of the provisioning tool's "update" and "confirm-reboot"
+// commands, installed as "ostrel-agent-provision.exe" beside the service
+// host in a test host root (the service stages and starts a copy of it for
+// an update, and runs the installed one to confirm a reboot). It keeps the
+// update command's contract with the service: it records its arguments and
+// environment, writes the phase journal in the data directory's "updates"
+// folder, checks the package's Authenticode signer against
+// --signer-thumbprint, installs the package through the msiexec.exe
+// stand-in, can stop the service before the installation and start it
+// after, and writes "installer-result.json" (atomically) and a recovery copy
+// of the package. "confirm-reboot JOB" prints one answer line
+// "OSTREL_REBOOT_CONFIRM|<answer>" and ends with 0.
 //
 // What it does is scripted by "<host root>/provision-double.json":
 //   "outcome":  "succeeded" | "reboot_pending" | "failed" | "none" (no result)
 //   "exit_code": the exit code (default 0, or 1603 for "failed")
 //   "hang_ms":  a pause before the end (after the service restart)
-//   "restart_service": a service name to stop and start again
+//   "restart_service": a service name to stop before the installation and
+//               start again after it
 //   "phases":   the phases journaled (default: the road of a good update)
-//   "release_file": when it exists, the hang ends early
-// Each run appends one line to "<host root>/provision-double-calls.jsonl":
+//   "confirm_reboot": the answers of the confirm-reboot runs in turn, the
+//               last one repeated (default ["VERIFIED"])
+// "<host root>/provision-double-release", when it exists, ends the hang
+// early. Each run appends one line to "<host root>/provision-double-calls.jsonl":
 // {"args": [...], "env": ["NAME=value", ...]}, and a restart one line
 // {"stop": "ok" or the error, "start": ...}.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,8 +125,20 @@ int main(int argc, char** argv) {
     call["env"] = pf::environment_entries();
     std::ofstream(root / "provision-double-calls.jsonl", std::ios::app) << call.dump() << "\n";
   }
+  json script = json::object();
+  if (fs::exists(root / "provision-double.json")) script = json::parse(read_text(root / "provision-double.json"));
+  if (args.size() == 2 && args[0] == "confirm-reboot") {
+    std::vector<std::string> answers = {"VERIFIED"};
+    if (script.contains("confirm_reboot")) answers = script["confirm_reboot"].get<std::vector<std::string>>();
+    const fs::path count_file = root / "provision-double-confirmations";
+    const std::size_t earlier = read_text(count_file).size();
+    std::ofstream(count_file, std::ios::app) << "+";
+    std::printf("OSTREL_REBOOT_CONFIRM|%s\n", answers[std::min(earlier, answers.size() - 1)].c_str());
+    std::fflush(stdout);
+    return 0;
+  }
   if (args.empty() || args[0] != "update") {
-    std::fputs("Ostrel provisioning failed: only the update command is doubled\n", stderr);
+    std::fputs("Ostrel provisioning failed: only the update and confirm-reboot commands are doubled\n", stderr);
     return 1;
   }
   auto option = [&](const std::string& name) -> std::string {
@@ -126,8 +147,6 @@ int main(int argc, char** argv) {
     }
     return {};
   };
-  json script = json::object();
-  if (fs::exists(root / "provision-double.json")) script = json::parse(read_text(root / "provision-double.json"));
   const std::string outcome = script.value("outcome", std::string("succeeded"));
   const fs::path data = env("OSTREL_DATA_DIRECTORY");
   const fs::path updates = data / "updates";
@@ -148,6 +167,15 @@ int main(int argc, char** argv) {
   if (script.contains("phases")) phases = script["phases"].get<std::vector<std::string>>();
   for (const auto& p : phases) phase(p);
 
+  // As the package's own service control does: the service is stopped for
+  // the installation and started after it.
+  const std::string service = script.value("restart_service", std::string());
+  json restart = json::object();
+  if (!service.empty()) {
+    auto stopped = pf::service_control::stop_service(service, std::chrono::seconds(60));
+    restart["stop"] = stopped ? std::string("ok") : stopped.error().message();
+  }
+
   std::string error;
   const std::string package = read_text(msi);
   if (sha256_of(package) != option("--sha256") && !equal_ignoring_case(sha256_of(package), option("--sha256"))) {
@@ -160,12 +188,9 @@ int main(int argc, char** argv) {
     error = *failed;
   }
 
-  if (script.contains("restart_service")) {
-    const std::string service = script["restart_service"].get<std::string>();
-    auto stopped = pf::service_control::stop_service(service, std::chrono::seconds(60));
+  if (!service.empty()) {
     auto started = pf::service_control::start_service(service);
-    json restart = {{"stop", stopped ? std::string("ok") : stopped.error().message()},
-                    {"start", started ? std::string("ok") : started.error().message()}};
+    restart["start"] = started ? std::string("ok") : started.error().message();
     std::ofstream(root / "provision-double-calls.jsonl", std::ios::app) << restart.dump() << "\n";
   }
   if (const int hang = script.value("hang_ms", 0); hang > 0) {
