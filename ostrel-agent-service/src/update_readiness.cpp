@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "agent_update/outbox.hpp"
 #include "digest.hpp"
 #include "encoding.hpp"
 #include "json_writer.hpp"
@@ -15,6 +16,7 @@ namespace ostrel::service {
 namespace {
 
 namespace pf = ostrel::platform;
+using core::agent_update::kUpdatesDirectoryName;
 
 // The "updates" folder, made where missing (a missing data directory made
 // protected first) and opened by its name without following a link, so the

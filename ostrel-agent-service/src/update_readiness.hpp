@@ -23,7 +23,6 @@ namespace ostrel::service {
 // The version the service reports about itself.
 inline constexpr std::string_view kServiceVersion = "0.2.132";
 
-inline constexpr std::string_view kUpdatesDirectoryName = "updates";
 inline constexpr std::string_view kReadinessFileName = "ready.json";
 inline constexpr std::size_t kHashBlockBytes = 65536;
 

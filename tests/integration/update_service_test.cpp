@@ -1,0 +1,432 @@
+// The service updates itself against the test control plane: the real
+// service host, installed in a folder of the host root beside the
+// provisioning tool's double, checks on its own cadence, decides on each
+// manifest, downloads and launches MSI and ZIP updates, re-attaches to the
+// installer after its own restart, confirms the reboot, settles every
+// outcome and delivers each report once.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_update/outbox.hpp"
+#include "code_signing.hpp"
+#include "control_plane.hpp"
+#include "digest.hpp"
+#include "e2e_crypto.hpp"
+#include "eventually.hpp"
+#include "installer_gate.hpp"
+#include "installer_launch.hpp"
+#include "msi_packages.hpp"
+#include "ostrel/platform/authenticode.hpp"
+#include "ostrel/platform/known_folders.hpp"
+#include "ostrel/platform/service_control.hpp"
+#include "provisioned_install.hpp"
+#include "temp_dir.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sc = platform::service_control;
+namespace au = core::agent_update;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kServiceName = "OstrelAgent";
+constexpr const char* kCheckRoute = "POST /api/v2/agents/:device/updates/check";
+constexpr const char* kReportRoute = "POST /api/v2/agents/:device/updates/report";
+constexpr std::chrono::seconds kPassesLimit{120};
+
+// The package installer a ZIP update runs (through the PowerShell
+// stand-in): writes its job's transaction journal ending in `phase`.
+std::string journal_installer(const std::string& phase) {
+  return R"(while [ $# -gt 0 ]; do
+  case "$1" in
+    -DataDirectory) data="$2"; shift ;;
+    -UpdateJobId) job="$2"; shift ;;
+    -UpdateVersion) version="$2"; shift ;;
+    -UpdateSha256) sha="$2"; shift ;;
+  esac
+  shift
+done
+printf '{"job_id":"%s","release_id":"rel-1","old_version":"0.2.132","old_sha256":"%064d","new_version":"%s","artifact_sha256":"%s","new_sha256":"%064d","phase":")" +
+         phase + R"(","phase_history":["extracting",")" + phase + R"("],"updated_at_ms":1}' \
+  "$job" 1 "$version" "$sha" 2 > "$data/updates/transaction.json"
+)";
+}
+
+void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* source = zip_source_buffer(z, data.data(), data.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class UpdateService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = ControlPlane::start();
+    ASSERT_TRUE(started) << started.error();
+    plane_ = std::move(started).value();
+    ProvisionOptions options;
+    options.options_json = Json{{"environment", {{"SSL_CERT_FILE", plane_->ca_file()}}}}.dump();
+    auto install = provisioned_install(*plane_, options);
+    ASSERT_TRUE(install) << install.error();
+    install_ = std::move(install).value();
+    auto machine = provision_machine();
+    ASSERT_TRUE(machine) << machine.error();
+    ASSERT_TRUE(install_msiexec_standin());
+    ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
+
+    // The installation folder: the service host with the provisioning tool
+    // beside it, as the package lays them out.
+    install_dir_ = host_.root() / "Program Files" / "Ostrel Agent";
+    fs::create_directories(install_dir_);
+    const fs::path host_binary = fs::path(OSTREL_BINARY_DIR) / "ostrel-agent-service" / "ostrel-agent-service-host";
+    std::error_code linked;
+    fs::create_hard_link(host_binary, install_dir_ / "ostrel-agent-service-host", linked);
+    if (linked) fs::copy_file(host_binary, install_dir_ / "ostrel-agent-service-host");
+    fs::copy_file(OSTREL_PROVISION_DOUBLE, install_dir_ / std::string(service::kInstalledProvisioningTool));
+    fs::create_directories(platform::standin_facts::authenticode_trust_roots().parent_path());
+    fs::copy_file(authority_.root_certificate(), platform::standin_facts::authenticode_trust_roots());
+    fs::create_directories(updates());
+
+    sc::ServiceConfig config;
+    config.service_name = std::string(kServiceName);
+    config.binary_path = (install_dir_ / "ostrel-agent-service-host").string();
+    ASSERT_TRUE(sc::create_service(config));
+  }
+
+  void TearDown() override {
+    write_file(host_.root() / "provision-double-release", "");
+    auto status = sc::query_service_status(kServiceName);
+    if (status && status->status.current_state != sc::kServiceStopped) (void)sc::stop_service(kServiceName, 60s);
+  }
+
+  fs::path data() const { return install_.data_directory; }
+  fs::path updates() const { return service::installer_updates_directory(data()); }
+
+  std::uint32_t service_pid() {
+    auto status = sc::query_service_status(kServiceName);
+    return status && status->status.current_state == sc::kServiceRunning ? status->process_id : 0;
+  }
+  void start_service() {
+    ASSERT_TRUE(sc::start_service(kServiceName));
+    ASSERT_TRUE(eventually([&] { return service_pid() != 0; })) << service_output();
+  }
+  void stop_service() { ASSERT_TRUE(sc::stop_service(kServiceName, 60s)); }
+
+  // A package registered with the control plane, as its manifest's artifact.
+  Json artifact(const fs::path& file, const std::string& extension) {
+    auto reply = plane_->control("POST", "/__test/updates/artifacts",
+                                 Json{{"path", file.string()}, {"extension", extension}}.dump());
+    EXPECT_TRUE(reply) << reply.error();
+    const Json a = reply ? Json::parse(*reply) : Json::object();
+    return Json{{"url", a.value("url", "")}, {"size_bytes", a.value("size_bytes", 0)}, {"sha256", a.value("sha256", "")}};
+  }
+  Json zip_artifact(const std::string& name, const std::string& phase) {
+    const fs::path zip = files_.path() / (name + ".zip");
+    write_zip(zip, {{"windows-x86_64/install-ostrel-agent.ps1", journal_installer(phase)},
+                    {"windows-x86_64/bin/ostrel-agent-service-host.exe", "binary"}});
+    return artifact(zip, "zip");
+  }
+  // A signed MSI of product "OstrelAgent" `version`, built with wixl.
+  Json msi_artifact(const std::string& name, const std::string& version) {
+    const fs::path built = build_test_msi(files_.path() / ("build-" + name), "OstrelAgent", version);
+    EXPECT_FALSE(built.empty());
+    const fs::path signed_package = files_.path() / (name + ".msi");
+    EXPECT_TRUE(authority_.sign(built, signed_package));
+    Json a = artifact(signed_package, "msi");
+    a["signer_thumbprint"] = authority_.signer_thumbprint();
+    return a;
+  }
+  void offer(const std::string& job, const std::string& version, const Json& artifact, Json extra = Json::object()) {
+    Json manifest{{"job_id", job}, {"release_id", "rel-1"}, {"version", version}, {"artifact", artifact}};
+    manifest.update(extra);
+    ASSERT_TRUE(plane_->control("POST", "/__test/updates/offer",
+                                Json{{"device_id", install_.device_id}, {"manifest", manifest}}.dump()));
+  }
+  void clear_offer() {
+    ASSERT_TRUE(plane_->control("POST", "/__test/updates/offer",
+                                Json{{"device_id", install_.device_id}, {"clear", true}}.dump()));
+  }
+  void script(const char* route, const std::string& behaviours, const std::string& sticky = "") {
+    ASSERT_TRUE(plane_->script(route, behaviours, sticky));
+  }
+  void script_double(const Json& plan) { write_file(host_.root() / "provision-double.json", plan.dump()); }
+
+  Json updates_log() {
+    auto text = plane_->control("GET", "/__test/updates");
+    EXPECT_TRUE(text) << text.error();
+    return text ? Json::parse(*text) : Json::object();
+  }
+  std::size_t checks() { return updates_log()["checks"].size(); }
+  // "job/phase/status" of every report the server accepted, in order.
+  std::vector<std::string> accepted_reports() {
+    const Json log = updates_log();
+    std::vector<std::string> out;
+    for (const Json& seq : log["accepted"]) {
+      for (const Json& r : log["reports"]) {
+        if (r["report_seq"] != seq) continue;
+        out.push_back(r["job_id"].get<std::string>() + "/" + r["phase"].get<std::string>() + "/" +
+                      r["status"].get<std::string>());
+        break;
+      }
+    }
+    return out;
+  }
+  std::size_t queued_reports() {
+    auto outbox = au::ReportOutbox::open(data());
+    if (!outbox) return 0;
+    auto paths = outbox->report_paths();
+    return paths ? paths->size() : 0;
+  }
+
+  static std::string agent_log() {
+    const fs::path path = platform::program_data_directory() / "Ostrel" / "agent.log";
+    return fs::exists(path) ? read_file(path) : std::string();
+  }
+  std::string service_output() const {
+    const fs::path path = host_.root() / "services" / "ostrelagent.output";
+    return fs::exists(path) ? read_file(path) : std::string("no output");
+  }
+  std::string diagnostics() {
+    return "\nlog:\n" + agent_log() + "\nupdates: " + updates_log().dump() + "\ndouble: " +
+           (fs::exists(host_.root() / "provision-double-calls.jsonl")
+                ? read_file(host_.root() / "provision-double-calls.jsonl")
+                : std::string("not run"));
+  }
+  bool logged(const std::string& line, std::size_t times = 1) { return occurrences(agent_log(), line) >= times; }
+  bool double_updates() { return read_file_or_empty(host_.root() / "provision-double-calls.jsonl").find("\"update\"") != std::string::npos; }
+  static std::string read_file_or_empty(const fs::path& path) { return fs::exists(path) ? read_file(path) : ""; }
+
+  ScopedHostRoot host_;
+  TempDir files_;
+  std::unique_ptr<ControlPlane> plane_;
+  ProvisionedInstall install_;
+  CodeSigningAuthority authority_{host_.root() / "ca", "Ostrel Release"};
+  fs::path install_dir_;
+};
+
+// The MSI road: the phases up to "activating" and the check before it; the
+// staged tool pinned in the gate; the double stops the service, installs
+// through the msiexec.exe stand-in, starts it and, once released, writes
+// "reboot_pending"; the new run re-attaches, the exit moves the gate on,
+// the reboot is PENDING and then VERIFIED, and "committed" is delivered once.
+TEST_F(UpdateService, AnMsiUpdateRestartsTheServiceWhichReattachesConfirmsTheRebootAndCommitsOnce) {
+  const Json msi = msi_artifact("job-m", "0.2.133");
+  offer("job-m", "0.2.133", msi);
+  script_double({{"outcome", "reboot_pending"},
+                 {"restart_service", kServiceName},
+                 {"hang_ms", 120000},
+                 {"confirm_reboot", {"PENDING", "VERIFIED"}}});
+  start_service();
+  const std::uint32_t first = service_pid();
+
+  ASSERT_TRUE(eventually([&] { return double_updates(); }, kPassesLimit)) << diagnostics();
+  clear_offer();  // the server offers an activated job no more
+  EXPECT_GE(checks(), 2u) << "the second check before activation";
+  EXPECT_EQ(accepted_reports(), (std::vector<std::string>{"job-m/available/in_progress", "job-m/downloading/in_progress",
+                                                         "job-m/verified/in_progress", "job-m/staged/in_progress",
+                                                         "job-m/activating/in_progress"}));
+  Json gate;
+  ASSERT_TRUE(eventually([&] {
+    gate = Json::parse(read_file_or_empty(service::installer_gate_path(data())), nullptr, false);
+    return gate.is_object() && gate.contains("child_pid");
+  })) << diagnostics();
+  EXPECT_EQ(gate["status"], "launching");
+  EXPECT_EQ(gate["child_image_path"], fs::canonical(updates() / std::string(service::kStagedProvisioningTool)).string());
+
+  // The double restarted the service; the new run re-attaches before its
+  // first pass, whose check is the third.
+  ASSERT_TRUE(eventually([&] { return service_pid() != 0 && service_pid() != first; })) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return checks() >= 3; }, kPassesLimit)) << diagnostics();
+  EXPECT_EQ(read_file(host_.root() / "Program Files" / "OstrelAgent" / "OstrelAgent.txt"), "OstrelAgent 0.2.133\n");
+  EXPECT_EQ(Json::parse(read_file(service::installer_gate_path(data())))["status"], "launching")
+      << "nobody settles a child that still runs";
+  write_file(host_.root() / "provision-double-release", "");
+  ASSERT_TRUE(eventually([&] {
+    const Json g = Json::parse(read_file_or_empty(service::installer_gate_path(data())), nullptr, false);
+    return g.is_object() && g["status"] == "child_exited";
+  })) << diagnostics();
+
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> accepted = accepted_reports();
+    return !accepted.empty() && accepted.back() == "job-m/committed/succeeded";
+  }, kPassesLimit)) << diagnostics();
+  const std::vector<std::string> accepted = accepted_reports();
+  EXPECT_EQ(std::vector<std::string>(accepted.begin() + 5, accepted.end()),
+            (std::vector<std::string>{"job-m/reboot_pending/in_progress", "job-m/committed/succeeded"}));
+  EXPECT_EQ(read_file(host_.root() / "provision-double-confirmations"), "++") << "PENDING, then VERIFIED";
+  const Json log = updates_log();
+  for (const Json& r : log["reports"]) {
+    if (r["phase"] == "committed") {
+      EXPECT_EQ(r["percent"], 100) << r.dump();
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    return !fs::exists(service::installer_gate_path(data())) && !fs::exists(service::installer_result_path(data()));
+  })) << diagnostics();
+  for (const auto& entry : fs::directory_iterator(updates())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("recovery-")) << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(updates() / std::string(service::kStagedProvisioningTool)));
+  EXPECT_FALSE(fs::exists(updates() / "downloads" / "job-m.msi"));
+  EXPECT_EQ(queued_reports(), 0u);
+}
+
+// A ZIP update launched through the PowerShell stand-in and watched by the
+// child monitor; its journal's outcome is reported once on a later pass,
+// after which nothing of it is left.
+class ZipUpdateService : public UpdateService, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(ZipUpdateService, IsReportedOnceAndLeavesNothing) {
+  const auto [phase, status] = GetParam();
+  offer("job-z", "0.2.133", zip_artifact("job-z", phase));
+  start_service();
+  const std::string terminal = std::string("job-z/") + phase + "/" + status;
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> accepted = accepted_reports();
+    return !accepted.empty() && accepted.back() == terminal;
+  }, kPassesLimit)) << diagnostics();
+  EXPECT_EQ(accepted_reports(),
+            (std::vector<std::string>{"job-z/available/in_progress", "job-z/downloading/in_progress",
+                                      "job-z/verified/in_progress", "job-z/staged/in_progress",
+                                      "job-z/extracting/in_progress", terminal}));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(service::installer_gate_path(data())); })) << diagnostics();
+  for (const char* name : {"installer-result.json", "transaction.json", "installer-outcome-queued.json"}) {
+    EXPECT_FALSE(fs::exists(updates() / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(updates() / "downloads" / "job-z.zip"));
+  EXPECT_FALSE(fs::exists(updates() / "downloads" / "job-z.extract"));
+  EXPECT_EQ(queued_reports(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommitAndRollback, ZipUpdateService,
+                         ::testing::Values(std::pair{"committed", "succeeded"}, std::pair{"rollback", "failed"}),
+                         [](const auto& test) { return std::string(test.param.first); });
+
+// Reports refused for a while, a rejected downgrade's and a rolled-back
+// update's, are queued once and each delivered once after the server
+// recovers; a bound 409 on a report checks at once, well before the
+// check's 60 s cadence.
+TEST_F(UpdateService, ReportsRefusedForAWhileAreEachDeliveredOnceAndABound409ForcesACheck) {
+  write_file(updates() / "transaction.json",
+             R"({"job_id":"job-r","release_id":"rel-1","old_version":"0.2.132","old_sha256":")" + std::string(64, '1') +
+                 R"(","new_version":"0.2.133","artifact_sha256":")" + std::string(64, 'a') + R"(","new_sha256":")" +
+                 std::string(64, '2') +
+                 R"(","phase":"rollback","phase_history":["extracting","swapping","rollback"],"updated_at_ms":1})");
+  offer("job-d", "0.2.131", zip_artifact("job-d", "committed"));
+  script(kReportRoute, "[]", R"({"status":503})");
+  const auto started = std::chrono::steady_clock::now();
+  start_service();
+  const std::string pending = "Ostrel ZIP terminal report acknowledgement remains pending";
+  ASSERT_TRUE(eventually([&] { return logged(pending, 2); }, kPassesLimit)) << diagnostics();
+  EXPECT_TRUE(logged("Ostrel update rejected: server offered a downgrade; update rejected"));
+  EXPECT_EQ(queued_reports(), 4u) << "each queued once over two passes";
+  EXPECT_TRUE(fs::exists(updates() / "transaction.json"));
+  ASSERT_EQ(checks(), 1u);
+
+  clear_offer();
+  script(kReportRoute, Json::array({Json{{"mode", "signed_status"}}}).dump());
+  ASSERT_TRUE(eventually([&] { return checks() == 2; }, kPassesLimit)) << diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 55s) << "forced, not on the 60 s cadence";
+  EXPECT_TRUE(logged("encrypted update API returned HTTP 409")) << diagnostics();
+
+  script(kReportRoute, "[]", "null");
+  ASSERT_TRUE(eventually([&] { return !fs::exists(updates() / "transaction.json"); }, kPassesLimit)) << diagnostics();
+  EXPECT_EQ(updates_log()["accepted"], Json::array({1, 2, 3, 4}));
+  EXPECT_EQ(accepted_reports(), (std::vector<std::string>{"job-d/failed/failed", "job-r/extracting/in_progress",
+                                                         "job-r/swapping/in_progress", "job-r/rollback/failed"}));
+  EXPECT_EQ(queued_reports(), 0u);
+}
+
+// Manifests the worker decides on without installing, each checked at the
+// start of a fresh service run.
+TEST_F(UpdateService, ManifestsThatAreRejectedDroppedOrBlocked) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string log_line;
+    std::optional<std::string> report;  // the failed report's error_message
+    bool downloads = false;
+  };
+  const std::string gate_text =
+      R"({"artifact_sha256":")" + std::string(64, 'a') +
+      R"(","channel":"stable","force_downgrade":false,"job_id":"job-g0","launch_gate_version":1,)"
+      R"("platform":"windows-x86_64","release_id":"rel-1","status":"launching","version":"0.3.0"})";
+  const Case cases[] = {
+      {"downgrade", [&] { offer("job-1", "0.2.131", zip_artifact("job-1", "committed")); },
+       "Ostrel update rejected: server offered a downgrade; update rejected",
+       "server offered a downgrade; update rejected"},
+      {"force downgrade of a ZIP", [&] {
+         offer("job-2", "0.2.131", zip_artifact("job-2", "committed"), Json{{"force_downgrade", true}});
+       },
+       "Ostrel update rejected: force downgrade temporarily unavailable pending Windows validation",
+       "force downgrade temporarily unavailable pending Windows validation"},
+      {"four-part MSI version", [&] { offer("job-3", "0.2.133.1", msi_artifact("job-3", "0.2.133")); },
+       "Ostrel update dropped: MSI manifest version 0.2.133.1 is not a Windows Installer product version",
+       std::nullopt},
+      {"another manifest on the second check", [&] {
+         offer("job-4", "0.2.133", msi_artifact("job-4", "0.2.133"));
+         script(kCheckRoute,
+                Json::array({Json{{"mode", "check"}}, Json{{"mode", "check"}, {"manifest", {{"release_id", "rel-2"}}}}})
+                    .dump());
+       },
+       "Ostrel update preparation failed: active MSI manifest changed before activation",
+       "active MSI manifest changed before activation", true},
+      {"gate that cannot be re-attached", [&] {
+         write_file(service::installer_gate_path(data()), gate_text);
+         offer("job-5", "0.2.133", zip_artifact("job-5", "committed"));
+       },
+       "Ostrel update remains blocked by an active installer or unprocessed installer result", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (service_pid() != 0) stop_service();
+    const std::size_t checks_before = checks();
+    const std::size_t reports_before = updates_log()["reports"].size();
+    const std::size_t ranges_before = updates_log()["ranges"].size();
+    c.arrange();
+    start_service();
+    ASSERT_TRUE(eventually([&] { return checks() > checks_before && logged(c.log_line); }, kPassesLimit))
+        << diagnostics();
+    if (c.report) {
+      EXPECT_TRUE(eventually([&] {
+        const Json reports = updates_log()["reports"];
+        return reports.size() > reports_before && reports.back()["phase"] == "failed" &&
+               reports.back()["error_message"] == *c.report;
+      })) << diagnostics();
+    } else {
+      EXPECT_EQ(updates_log()["reports"].size(), reports_before) << "nothing reported";
+    }
+    EXPECT_EQ(updates_log()["ranges"].size() > ranges_before, c.downloads);
+    EXPECT_FALSE(double_updates()) << "nothing launched";
+  }
+  EXPECT_TRUE(logged("Ostrel installer recovery is blocked; no new update can launch. Inspect the protected "
+                     "updates/installer-launch-gate.json receipt and follow the Agent installer recovery runbook. "
+                     "Cause: installer launch gate has no durable child PID; operator recovery is required"))
+      << diagnostics();
+  EXPECT_NE(read_file(service::installer_gate_path(data())).find("\"recovery_blocked_reason\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::testing
