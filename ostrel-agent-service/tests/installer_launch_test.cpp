@@ -1,7 +1,6 @@
 #include "installer_launch.hpp"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <atomic>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "scoped_environment.hpp"
 #include "support/installer_fixtures.hpp"
 #include "temp_dir.hpp"
+#include "zip_packages.hpp"
 
 namespace ostrel::service {
 namespace {
@@ -37,26 +37,11 @@ using ostrel::testing::write_file;
 
 const std::string& kSha = testing::kTestArtifactSha256;
 
-struct Entry {
-  std::string name;
-  std::string data;
-  std::optional<std::uint32_t> unix_mode;  // e.g. 0120777 for a link
-};
+using Entry = ostrel::testing::ZipEntry;
 
-// A package written with libzip (deflated entries).
 void make_zip(const fs::path& path, const std::vector<Entry>& entries) {
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(z, nullptr);
-  for (const Entry& e : entries) {
-    zip_source_t* source = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-    const zip_int64_t index = zip_file_add(z, e.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    ASSERT_GE(index, 0) << e.name;
-    if (e.unix_mode) {
-      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, *e.unix_mode << 16);
-    }
-  }
-  ASSERT_EQ(zip_close(z), 0);
+  auto written = ostrel::testing::write_zip(path, entries);
+  ASSERT_TRUE(written) << written.error();
 }
 
 void put16(std::string& s, std::uint16_t v) { s.push_back(char(v & 0xFF)), s.push_back(char(v >> 8)); }
@@ -425,7 +410,9 @@ TEST_F(MsiLaunchTest, StagedToolGetsItsCommandAndTheChildIsPinned) {
     if (e.as_string().starts_with("OSTREL_UPDATE_DIAGNOSTIC_NONCE=")) nonce = e.as_string().substr(31);
   }
   EXPECT_TRUE(hex_digits(nonce, 32)) << "a fresh nonce replaces the inherited one: " << nonce;
-  EXPECT_FALSE(fs::exists(*installer_phase_path(data_, "job-1", nonce))) << "deleted once it yielded a phase";
+  // The monitor removes it right after it moved the gate on.
+  EXPECT_TRUE(ostrel::testing::eventually([&] { return !fs::exists(*installer_phase_path(data_, "job-1", nonce)); }))
+      << "deleted once it yielded a phase";
   const std::string* recovery = string_member(result, "recovery_msi_name");
   ASSERT_NE(recovery, nullptr);
   EXPECT_TRUE(safe_recovery_msi_name(*recovery));

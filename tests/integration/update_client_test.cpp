@@ -5,7 +5,6 @@
 // the update worker's passes over that client: its manifest decisions and
 // the delivery of settled outcomes through an outage.
 #include <gtest/gtest.h>
-#include <zip.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,6 +30,7 @@
 #include "scoped_environment.hpp"
 #include "temp_dir.hpp"
 #include "update_worker.hpp"
+#include "zip_packages.hpp"
 
 extern char** environ;
 
@@ -532,32 +532,6 @@ TEST_F(UpdateWorkerPassTest, ABound409OnAReportForcesTheCheckInTheSamePass) {
   EXPECT_EQ(updates_log()["accepted"], Json::array({1}));
 }
 
-// The package's installer (run by the PowerShell stand-in): writes the
-// transaction journal of its job in the phase the test asks for.
-const std::string kJournalInstaller = R"(while [ $# -gt 0 ]; do
-  case "$1" in
-    -DataDirectory) data="$2"; shift ;;
-    -UpdateJobId) job="$2"; shift ;;
-    -UpdateVersion) version="$2"; shift ;;
-    -UpdateSha256) sha="$2"; shift ;;
-  esac
-  shift
-done
-printf '{"job_id":"%s","release_id":"rel-1","old_version":"0.2.132","old_sha256":"%064d","new_version":"%s","artifact_sha256":"%s","new_sha256":"%064d","phase":"%s","phase_history":["extracting","%s"],"updated_at_ms":1}' \
-  "$job" 1 "$version" "$sha" 2 "$OSTREL_TEST_JOURNAL_PHASE" "$OSTREL_TEST_JOURNAL_PHASE" > "$data/updates/transaction.json"
-)";
-
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(z, nullptr);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* source = zip_source_buffer(z, data.data(), data.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
-
 // A ZIP update from the check to its settled outcome: launched through the
 // PowerShell stand-in, watched by the installer child monitor, and its
 // journal's outcome reported once, after which nothing of it is left.
@@ -573,10 +547,9 @@ TEST_F(UpdateWorkerPassTest, AZipUpdateThatCommitsAndOneThatRollsBackAreEachRepo
   std::size_t seen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
-    ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", data().string()}, {"OSTREL_TEST_JOURNAL_PHASE", c.phase}});
+    ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", data().string()}});
     const fs::path zip = files_.path() / (std::string(c.job) + ".zip");
-    write_zip(zip, {{"windows-x86_64/install-ostrel-agent.ps1", kJournalInstaller},
-                    {"windows-x86_64/bin/ostrel-agent-service-host.exe", "binary"}});
+    ASSERT_TRUE(write_journal_update_package(zip, c.phase));
     auto reply = plane_->control("POST", "/__test/updates/artifacts",
                                  Json{{"path", zip.string()}, {"extension", "zip"}}.dump());
     ASSERT_TRUE(reply) << reply.error();

@@ -5,7 +5,6 @@
 // installer after its own restart, confirms the reboot, settles every
 // outcome and delivers each report once.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +29,7 @@
 #include "ostrel/platform/service_control.hpp"
 #include "provisioned_install.hpp"
 #include "temp_dir.hpp"
+#include "zip_packages.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -44,35 +44,6 @@ constexpr std::string_view kServiceName = "OstrelAgent";
 constexpr const char* kCheckRoute = "POST /api/v2/agents/:device/updates/check";
 constexpr const char* kReportRoute = "POST /api/v2/agents/:device/updates/report";
 constexpr std::chrono::seconds kPassesLimit{120};
-
-// The package installer a ZIP update runs (through the PowerShell
-// stand-in): writes its job's transaction journal ending in `phase`.
-std::string journal_installer(const std::string& phase) {
-  return R"(while [ $# -gt 0 ]; do
-  case "$1" in
-    -DataDirectory) data="$2"; shift ;;
-    -UpdateJobId) job="$2"; shift ;;
-    -UpdateVersion) version="$2"; shift ;;
-    -UpdateSha256) sha="$2"; shift ;;
-  esac
-  shift
-done
-printf '{"job_id":"%s","release_id":"rel-1","old_version":"0.2.132","old_sha256":"%064d","new_version":"%s","artifact_sha256":"%s","new_sha256":"%064d","phase":")" +
-         phase + R"(","phase_history":["extracting",")" + phase + R"("],"updated_at_ms":1}' \
-  "$job" 1 "$version" "$sha" 2 > "$data/updates/transaction.json"
-)";
-}
-
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-  int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(z, nullptr);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* source = zip_source_buffer(z, data.data(), data.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << name;
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -144,8 +115,8 @@ class UpdateService : public ::testing::Test {
   }
   Json zip_artifact(const std::string& name, const std::string& phase) {
     const fs::path zip = files_.path() / (name + ".zip");
-    write_zip(zip, {{"windows-x86_64/install-ostrel-agent.ps1", journal_installer(phase)},
-                    {"windows-x86_64/bin/ostrel-agent-service-host.exe", "binary"}});
+    auto written = write_journal_update_package(zip, phase);
+    EXPECT_TRUE(written) << written.error();
     return artifact(zip, "zip");
   }
   // A signed MSI of product "OstrelAgent" `version`, built with wixl.
