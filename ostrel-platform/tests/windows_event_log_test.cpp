@@ -74,12 +74,12 @@ TEST(WindowsEventLog, QueryFiltersAndAnswersNewestFirst) {
       event(scm, 7010, 1, "OstrelAgent", 3),        // id outside the ranges
       event(scm, 7045, 2, "Ostrel Agent", 4),       // match (display name)
       event("Other", 7036, 1, "OstrelAgent", 5),    // other provider
-      event(scm, 7036, 1, "ostrelagent", 6),        // data compared exactly
+      event(scm, 7036, 1, "ostrelagent", 6),        // match: strings compare without case
       event(scm, 7011, 3, "OstrelAgent", 7),        // match
       event(scm, 7024, 3, "OstrelAgent", 8),        // match (7023..7026)
   };
   for (const auto& r : records) ASSERT_TRUE(append_event("System", r));
-  EXPECT_EQ(record_ids("System", kServiceQuery), (std::vector<std::string>{"8", "7", "4", "1"}));
+  EXPECT_EQ(record_ids("System", kServiceQuery), (std::vector<std::string>{"8", "7", "6", "4", "1"}));
 
   auto forward = evt_query("System", "*[System[EventID=7036]]", kEvtQueryChannelPath);
   ASSERT_TRUE(forward.ok());

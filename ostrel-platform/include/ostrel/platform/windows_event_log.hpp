@@ -12,7 +12,9 @@
 //   the terms Provider[@Name='...'], TimeCreated[timediff(@SystemTime) <= N]
 //   and EventID with =, !=, <, <=, >, >= and a number; inside "EventData[...]"
 //   the term Data='...' (true when any Data element holds that text). Any
-//   other query is refused with kErrorEvtInvalidQuery. timediff is the
+//   other query is refused with kErrorEvtInvalidQuery. Provider names and
+//   Data texts compare without regard to ASCII case, as Windows compares
+//   strings in queries. timediff is the
 //   milliseconds from the event's SystemTime to now on the wall clock.
 // - The query is evaluated when it is opened; EvtNext hands out the matches
 //   (newest first with kEvtQueryReverseDirection) and never waits.
