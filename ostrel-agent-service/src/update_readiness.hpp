@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_version.hpp"
 #include "clock.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
@@ -21,7 +22,7 @@
 namespace ostrel::service {
 
 // The version the service reports about itself.
-inline constexpr std::string_view kServiceVersion = "0.2.132";
+inline constexpr std::string_view kServiceVersion = core::kAgentVersion;
 
 inline constexpr std::string_view kReadinessFileName = "ready.json";
 inline constexpr std::size_t kHashBlockBytes = 65536;
