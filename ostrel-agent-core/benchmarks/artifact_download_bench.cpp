@@ -18,6 +18,7 @@
 #include "agent_update/download.hpp"
 #include "bench_signer.hpp"
 #include "control_plane.hpp"
+#include "resident_memory.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -28,22 +29,8 @@ using ostrel::benchmarks::check;
 
 constexpr std::uint64_t kPackageBytes = 1ull << 30;
 
-// VmRSS or VmHWM of this process in KiB.
-std::uint64_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size()));
-  }
-  return 0;
-}
-
-// Resets the peak resident size to the current one.
-void reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
+using ostrel::benchmarks::reset_peak;
+using ostrel::benchmarks::status_kib;
 
 void write_package(const fs::path& path) {
   std::ofstream out(path, std::ios::binary);

@@ -16,20 +16,14 @@
 #include "ostrel/platform/system_programs.hpp"
 #include "temp_dir.hpp"
 #include "windows_process.hpp"
+#include "resident_memory.hpp"
 
 namespace ostrel::core::windows_process {
 namespace {
 
 constexpr std::uint64_t kBytes = 1ull << 30;
 
-std::uint64_t resident_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
+std::uint64_t resident_kib() { return ::ostrel::benchmarks::status_kib("VmRSS"); }
 
 void BM_DrainOneGibibyteOfStandardOutput(benchmark::State& state) {
   testing::ScopedHostRoot host;

@@ -1,0 +1,118 @@
+// Log redaction over realistic event-log lines (goal: at least 100 MB/s),
+// and the diagnostic archive of a 100 MB event log written into a file
+// with the export's log window (goal: resident memory growing by less than
+// 16 MiB; the time is reported).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "device_diagnostics/archive.hpp"
+#include "device_diagnostics/redaction.hpp"
+#include "ostrel/platform/file_system.hpp"
+#include "resident_memory.hpp"
+#include "support/host_source_files.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace dd = ostrel::core::device_diagnostics;
+
+const std::vector<std::string>& sample_lines() {
+  static const std::vector<std::string> lines = {
+      "1734270000123 heartbeat accepted status=200 next_in_ms=30000",
+      "1734270000456 agent operation 4f2c9a1e-7b3d-4c8e-9f10-2a6b5c7d8e9f dispatched to diagnostics.bundle",
+      "1734270000789 gateway selection chose https://gw-eu-2.example.net/api/v2 after 2 candidates",
+      "1734270001012 capture worker started in session 1 with backend desktop_duplication",
+      "1734270001345 token refresh scheduled in 3600 s",
+      "1734270001678 ICE candidate turn:relay.example.net:3478 gathered for peer 17",
+      "1734270001901 update report 00000000000000000042 queued, phase=verify_target_hash",
+      "1734270002234 webrtc stats: fps=29.97 bitrate_kbps=2450 rtt_ms=38 packets_lost=0",
+  };
+  return lines;
+}
+
+void BM_SanitizeLine(benchmark::State& state) {
+  const auto& lines = sample_lines();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      auto clean = dd::sanitize_line(line);
+      benchmark::DoNotOptimize(clean);
+      bytes += line.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_SanitizeLine);
+
+// A seekable sink on a host file.
+class FileSink final : public dd::ArchiveSink {
+ public:
+  explicit FileSink(ostrel::platform::File file) : file_(std::move(file)) {}
+  ostrel::Status<std::string> write(std::span<const std::uint8_t> bytes) override {
+    if (auto s = file_.write_all(bytes); !s) return ostrel::fail(s.error().message);
+    position_ += bytes.size();
+    size_ = std::max(size_, position_);
+    return {};
+  }
+  ostrel::Status<std::string> seek(std::uint64_t offset) override {
+    if (auto s = file_.seek(offset); !s) return ostrel::fail(s.error().message);
+    position_ = offset;
+    return {};
+  }
+  std::uint64_t position() const override { return position_; }
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  ostrel::platform::File file_;
+  std::uint64_t position_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+void BM_ArchiveOf100MbLog(benchmark::State& state) {
+  ostrel::testing::ScopedHostRoot host;
+  ostrel::core::testing::HostSourceFiles files(host.root() / "drive_c");
+  const auto log = files.host_path("C:\\ProgramData\\Ostrel\\agent.log");
+  std::filesystem::create_directories(log.parent_path());
+  {
+    std::ofstream out(log, std::ios::binary);
+    const auto& lines = sample_lines();
+    std::uint64_t written = 0;
+    for (std::size_t i = 0; written < 100'000'000; ++i) {
+      const std::string& line = lines[i % lines.size()];
+      out << line << '\n';
+      written += line.size() + 1;
+    }
+  }
+  ostrel::core::FakeClock clock;
+  std::uint64_t growth_kib = 0;
+  std::uint64_t archive_bytes = 0;
+  for (auto _ : state) {
+    const auto target = host.root() / "bundle.zip";
+    auto file = ostrel::platform::create_or_truncate_file(target);
+    if (!file) {
+      state.SkipWithError("cannot create the archive file");
+      return;
+    }
+    FileSink sink(std::move(*file));
+    ostrel::benchmarks::reset_peak();
+    const std::uint64_t before = ostrel::benchmarks::status_kib("VmRSS");
+    auto outcome = dd::write_archive(sink, [] { return false; }, dd::kExportLogWindow,
+                                     dd::ArchiveSources{files, *clock.clocks().wall});
+    const std::uint64_t peak = ostrel::benchmarks::status_kib("VmHWM");
+    if (!outcome) {
+      state.SkipWithError(outcome.error().c_str());
+      return;
+    }
+    growth_kib = std::max(growth_kib, peak > before ? peak - before : 0);
+    archive_bytes = sink.size();
+  }
+  state.counters["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
+  state.counters["archive_MB"] = static_cast<double>(archive_bytes) / 1e6;
+}
+BENCHMARK(BM_ArchiveOf100MbLog)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
