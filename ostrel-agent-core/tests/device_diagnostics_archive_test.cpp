@@ -332,6 +332,31 @@ TEST_F(BundleArchive, CollectBundleReauthorizesAndBounds) {
   EXPECT_EQ(stopped.error(), "authorization_expired_or_revoked");
   stop = false;
 
+  // Over the bundle limit; the limit itself is fine.
+  const std::size_t size = bundle->bytes.size();
+  auto exact = collect_bundle(stop, [] { return true; }, ArchiveSources{files_, *clock_.clocks().wall},
+                              *clock_.clocks().monotonic, BundleLimits{kRemoteLogWindow, size});
+  EXPECT_TRUE(exact.ok());
+  auto large = collect_bundle(stop, [] { return true; }, ArchiveSources{files_, *clock_.clocks().wall},
+                              *clock_.clocks().monotonic, BundleLimits{kRemoteLogWindow, size - 1});
+  ASSERT_FALSE(large.ok());
+  EXPECT_EQ(large.error(), "diagnostic_bundle_too_large");
+
+  // A second passes between checks: every check authorizes again.
+  std::string log;
+  for (int i = 0; i < 3000; ++i) log += T + " line\n";  // several read buffers
+  write_log(log);
+  int checks = 0;
+  auto slow = collect_bundle(stop, [&] { ++checks; clock_.advance(std::chrono::seconds(1)); return true; },
+                             ArchiveSources{files_, *clock_.clocks().wall}, *clock_.clocks().monotonic);
+  ASSERT_TRUE(slow.ok());
+  EXPECT_GE(checks, 5);
+  int sub_second = 0;
+  auto fast = collect_bundle(stop, [&] { ++sub_second; clock_.advance(std::chrono::milliseconds(400)); return true; },
+                             ArchiveSources{files_, *clock_.clocks().wall}, *clock_.clocks().monotonic);
+  ASSERT_TRUE(fast.ok());
+  EXPECT_LT(sub_second, checks);
+
   files_.fail_program_data = true;
   auto failed = collect_bundle(stop, [] { return true; }, ArchiveSources{files_, *clock_.clocks().wall},
                                *clock_.clocks().monotonic);

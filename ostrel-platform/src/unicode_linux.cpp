@@ -83,7 +83,18 @@ struct FreeDeleter {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) { return count_scalar_values(bytes).has_value(); }
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Step step = next(bytes, i);
+    if (!step.value) return false;
+    i += step.length;
+  }
+  return true;
+}
 
 std::optional<std::size_t> count_scalar_values(std::string_view utf8) {
   std::size_t count = 0;

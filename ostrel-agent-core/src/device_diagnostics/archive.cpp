@@ -399,7 +399,7 @@ Result<ArchiveOutcome, std::string> write_archive(ArchiveSink& sink, const Cance
 
 Result<Bundle, std::string> collect_bundle(const std::atomic<bool>& stop, const std::function<bool()>& authorize,
                                            const ArchiveSources& sources, const MonotonicClock& clock,
-                                           std::uint64_t log_window) {
+                                           const BundleLimits& limits) {
   bool cancelled = false;
   std::optional<std::chrono::steady_clock::time_point> last_authorized;
   const CancelCallback check = [&] {
@@ -411,10 +411,10 @@ Result<Bundle, std::string> collect_bundle(const std::atomic<bool>& stop, const 
     return cancelled;
   };
   MemorySink sink;
-  auto written = write_archive(sink, check, log_window, sources);
+  auto written = write_archive(sink, check, limits.log_window, sources);
   if (cancelled || stop.load() || !authorize()) return fail(std::string("authorization_expired_or_revoked"));
   if (!written) return fail(std::string("diagnostic_bundle_collection_failed"));
-  if (sink.bytes().size() > kLargestRemoteBundle) return fail(std::string("diagnostic_bundle_too_large"));
+  if (sink.bytes().size() > limits.largest_bundle) return fail(std::string("diagnostic_bundle_too_large"));
   return Bundle{std::move(sink.bytes()), written->partial};
 }
 

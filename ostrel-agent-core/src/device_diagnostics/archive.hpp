@@ -123,9 +123,13 @@ struct Bundle {
   std::vector<std::uint8_t> bytes;
   bool partial = false;
 };
+struct BundleLimits {
+  std::uint64_t log_window = kRemoteLogWindow;
+  std::size_t largest_bundle = kLargestRemoteBundle;
+};
 [[nodiscard]] Result<Bundle, std::string> collect_bundle(const std::atomic<bool>& stop,
                                                          const std::function<bool()>& authorize,
                                                          const ArchiveSources& sources, const MonotonicClock& clock,
-                                                         std::uint64_t log_window = kRemoteLogWindow);
+                                                         const BundleLimits& limits = {});
 
 }  // namespace ostrel::core::device_diagnostics

@@ -32,12 +32,21 @@ bool is_opaque_char(unsigned char c) {
   return is_ascii_alnum(c) || c == '+' || c == '/' || c == '_' || c == '-' || c == '=';
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = lower(c);
   return out;
+}
+
+bool is_sensitive_word(std::string_view word) {
+  // Only words of a listed length are compared.
+  if (word.size() < 5 || word.size() > 13) return false;
+  for (std::string_view w : kSensitiveWords) {
+    if (w == word) return true;
+  }
+  return false;
 }
 
 bool is_sensitive(std::string_view lowered) {
@@ -47,12 +56,9 @@ bool is_sensitive(std::string_view lowered) {
       ++i;
       continue;
     }
-    std::size_t end = i;
+    std::size_t end = i + 1;
     while (end < lowered.size() && is_ascii_alnum(static_cast<unsigned char>(lowered[end]))) ++end;
-    const std::string_view word = lowered.substr(i, end - i);
-    for (std::string_view w : kSensitiveWords) {
-      if (word == w) return true;
-    }
+    if (is_sensitive_word(lowered.substr(i, end - i))) return true;
     i = end;
   }
   for (std::string_view phrase : kSensitivePhrases) {
@@ -61,45 +67,55 @@ bool is_sensitive(std::string_view lowered) {
   return false;
 }
 
-// Decodes the code point at `i` of text already known to be valid UTF-8 and
-// moves `i` past it.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
+// Whether `token`, lowercased, holds "://", "turn:", "turns:", "stun:" or
+// "stuns:". Every marker ends at a colon, so only the text around each colon
+// is looked at.
+bool has_endpoint_marker(std::string_view token) {
+  for (std::size_t colon = token.find(':'); colon != std::string_view::npos; colon = token.find(':', colon + 1)) {
+    if (token.substr(colon + 1, 2) == "//") return true;
+    auto ends_with = [&](std::string_view word) {
+      if (colon < word.size()) return false;
+      for (std::size_t k = 0; k < word.size(); ++k) {
+        if (lower(token[colon - word.size() + k]) != word[k]) return false;
+      }
+      return true;
+    };
+    if (ends_with("turn") || ends_with("turns") || ends_with("stun") || ends_with("stuns")) return true;
   }
-  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t c = b0 & (0xFF >> (length + 1));
-  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += length;
-  return c;
+  return false;
 }
 
-bool has_opaque_run(std::string_view token) {
+// A run of more than 23 opaque-value characters, or a control character
+// (U+0000..U+001F, U+007F..U+009F; the text is valid UTF-8, so U+0080..U+009F
+// are the byte 0xC2 and a second byte below 0xA0).
+bool needs_value_mask(std::string_view token) {
   std::size_t run = 0;
-  for (char c : token) {
-    run = is_opaque_char(static_cast<unsigned char>(c)) ? run + 1 : 0;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const auto c = static_cast<unsigned char>(token[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < token.size() && static_cast<unsigned char>(token[i + 1]) < 0xA0) return true;
+    run = is_opaque_char(c) ? run + 1 : 0;
     if (run > kLongestPlainRun) return true;
   }
   return false;
 }
 
-bool has_control_char(std::string_view token) {
-  for (std::size_t i = 0; i < token.size();) {
-    const char32_t c = next_code_point(token, i);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
+std::string_view masked(std::string_view token) {
+  if (has_endpoint_marker(token)) return kRedactedEndpoint;
+  if (needs_value_mask(token)) return kRedactedValue;
+  return token;
 }
 
-std::string_view masked(std::string_view token) {
-  const std::string lowered = ascii_lower(token);
-  for (std::string_view marker : kEndpointMarkers) {
-    if (lowered.find(marker) != std::string::npos) return kRedactedEndpoint;
-  }
-  if (has_opaque_run(token) || has_control_char(token)) return kRedactedValue;
-  return token;
+// The length of the white-space character at `i`, or 0 when there is none.
+std::size_t white_space_at(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) return b0 == ' ' || (b0 >= '\t' && b0 <= '\r') ? 1 : 0;
+  // Every non-ASCII white-space character starts with 0xC2, 0xE1, 0xE2 or 0xE3.
+  if (b0 != 0xC2 && b0 != 0xE1 && b0 != 0xE2 && b0 != 0xE3) return 0;
+  const std::size_t length = b0 == 0xC2 ? 2 : 3;
+  char32_t c = b0 & (0xFF >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return platform::is_unicode_white_space(c) ? length : 0;
 }
 
 }  // namespace
@@ -115,7 +131,9 @@ std::optional<std::string> sanitize_line(std::string_view line) {
   const std::string_view timestamp = line.substr(0, kTimestampDigits);
   const std::string_view message = line.substr(kTimestampDigits + 1);
 
-  std::string result(timestamp);
+  std::string result;
+  result.reserve(line.size() + kSensitiveLineSuffix.size());
+  result += timestamp;
   if (is_sensitive(ascii_lower(message))) {
     result += kSensitiveLineSuffix;
     return result;
@@ -129,11 +147,12 @@ std::optional<std::string> sanitize_line(std::string_view line) {
     }
   };
   while (i < message.size()) {
-    const std::size_t at = i;
-    const char32_t c = next_code_point(message, i);
-    if (platform::is_unicode_white_space(c)) {
-      flush(at);
+    if (const std::size_t w = white_space_at(message, i); w > 0) {
+      flush(i);
+      i += w;
       token_start = i;
+    } else {
+      ++i;
     }
   }
   flush(message.size());
