@@ -1,0 +1,17 @@
+// safe_io::local_path on any path text: never crashes, and an accepted path
+// is a fixed-drive path with plain names only.
+#include <string>
+
+#include "device_diagnostics/safe_io.hpp"
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = ostrel::fuzz::as_text(data, size);
+  auto path = ostrel::core::device_diagnostics::safe_io::local_path(text);
+  if (!path) return 0;
+  OSTREL_FUZZ_CHECK(*path == text);
+  OSTREL_FUZZ_CHECK(text.size() >= 3 && text[1] == ':' && (text[2] == '\\' || text[2] == '/'));
+  OSTREL_FUZZ_CHECK(text.find("\\..") == std::string_view::npos && text.find("/..") == std::string_view::npos);
+  OSTREL_FUZZ_CHECK(text.find(':', 2) == std::string_view::npos);
+  return 0;
+}
