@@ -4,7 +4,14 @@
 
 #include <string>
 
+#include <filesystem>
+#include <fstream>
+
+#include "device_diagnostics/archive.hpp"
+#include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/drives.hpp"
+#include "ostrel/platform/known_folders.hpp"
+#include "ostrel/platform/utf16.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::core::device_diagnostics::safe_io {
@@ -68,6 +75,105 @@ TEST(SafeIoLocalPath, Rules) {
       EXPECT_EQ(r.error().kind, SafeIoError::Kind::kInvalidInput);
     }
   }
+}
+
+namespace df = platform::drive_files;
+
+// Drive C: is the host root itself, so ProgramData is C:\ProgramData.
+class SafeIoFiles : public ::testing::Test {
+ protected:
+  SafeIoFiles() {
+    EXPECT_TRUE(drives::set_drive_table({{'C', drives::DriveType::kFixed, "."}}).ok());
+    std::filesystem::create_directories(ostrel_dir());
+    std::ofstream(ostrel_dir() / "agent.log") << "1734270000123 service started\n";
+  }
+  std::filesystem::path ostrel_dir() const { return platform::program_data_directory() / "Ostrel"; }
+
+  ostrel::testing::ScopedHostRoot host_;
+};
+
+TEST_F(SafeIoFiles, OpensRegularFilesAndPinsTheirFolders) {
+  auto folder = program_data();
+  ASSERT_TRUE(folder.ok()) << folder.error().text;
+  EXPECT_EQ(*folder, "C:\\ProgramData");
+
+  SafeSourceFiles files;
+  auto log = files.open_regular("C:\\ProgramData\\Ostrel\\agent.log");
+  ASSERT_TRUE(log.ok()) << log.error().text;
+  EXPECT_EQ(*(*log)->length(), 30u);
+  auto text = read_at_most(**log, 100);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "1734270000123 service started\n");
+
+  auto missing = files.open_regular("C:\\ProgramData\\Ostrel\\none.log");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().not_found);
+  auto missing_folder = files.open_regular("C:\\ProgramData\\Nothing\\none.log");
+  ASSERT_FALSE(missing_folder.ok());
+  EXPECT_TRUE(missing_folder.error().not_found);
+
+  // The chain is held without delete sharing while it is locked.
+  auto locks = lock_directory("C:\\ProgramData\\Ostrel");
+  ASSERT_TRUE(locks.ok()) << locks.error().text;
+  EXPECT_EQ(locks->size(), 2u);
+  auto rename = df::create_file(u"C:\\ProgramData\\Ostrel", df::kDelete | df::kFileReadAttributes,
+                                df::kShareRead | df::kShareWrite | df::kShareDelete, df::kOpenExisting,
+                                df::kFlagBackupSemantics | df::kFlagOpenReparsePoint);
+  ASSERT_FALSE(rename.ok());
+  EXPECT_EQ(rename.error(), df::kErrorSharingViolation);
+  locks->clear();
+  EXPECT_TRUE(lock_directory("C:\\").ok());  // a drive root needs no lock
+
+  auto names = files.list_folder("C:\\ProgramData\\Ostrel");
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, std::vector<std::string>{"agent.log"});
+}
+
+TEST_F(SafeIoFiles, RefusesLinksSecondLinksAndNonFolders) {
+  SafeSourceFiles files;
+  std::filesystem::create_directory_symlink(ostrel_dir(), platform::program_data_directory() / "Linked");
+  auto via_link = files.open_regular("C:\\ProgramData\\Linked\\agent.log");
+  ASSERT_FALSE(via_link.ok());
+  EXPECT_EQ(via_link.error().text, "Links and non-disk objects are not supported");
+  EXPECT_FALSE(via_link.error().not_found);
+
+  std::filesystem::create_symlink(ostrel_dir() / "agent.log", ostrel_dir() / "link.log");
+  auto file_link = files.open_regular("C:\\ProgramData\\Ostrel\\link.log");
+  ASSERT_FALSE(file_link.ok());
+  EXPECT_EQ(file_link.error().text, "Links and non-disk objects are not supported");
+
+  std::filesystem::create_hard_link(ostrel_dir() / "agent.log", ostrel_dir() / "second.log");
+  auto second = files.open_regular("C:\\ProgramData\\Ostrel\\agent.log");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text, "The diagnostic source must be a regular file with one link");
+  std::filesystem::remove(ostrel_dir() / "second.log");
+
+  auto not_folder = lock_directory("C:\\ProgramData\\Ostrel\\agent.log");
+  ASSERT_FALSE(not_folder.ok());
+  EXPECT_EQ(not_folder.error().text, "A path component is not a directory");
+  // A folder does not open as a file at all (access denied, as on Windows).
+  auto folder_as_file = open_regular("C:\\ProgramData\\Ostrel");
+  ASSERT_FALSE(folder_as_file.ok());
+  EXPECT_EQ(folder_as_file.error().code, df::kErrorAccessDenied);
+  auto root_file = open_regular("C:\\");
+  ASSERT_FALSE(root_file.ok());
+  EXPECT_EQ(root_file.error().text, "Missing parent");
+}
+
+TEST_F(SafeIoFiles, ProgramDataOutsideEveryDrive) {
+  ASSERT_TRUE(drives::set_drive_table({{'C', drives::DriveType::kFixed, "drive_c"}}).ok());
+  auto folder = program_data();
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().text, "Windows did not provide the ProgramData folder");
+}
+
+TEST_F(SafeIoFiles, ArchiveOnTheSafeFiles) {
+  SafeSourceFiles files;
+  FakeClock clock;
+  MemorySink sink;
+  auto outcome = write_archive(sink, [] { return false; }, kRemoteLogWindow, ArchiveSources{files, *clock.clocks().wall});
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->files, 5u);
 }
 
 }  // namespace

@@ -457,6 +457,7 @@ Result<FileData, Win32Error> file_information(const Handle& handle) {
   if (::fstatat(o->fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return fail(from_errno(errno));
   FileData d;
   d.last_write_time = file_time(st);
+  d.link_count = static_cast<std::uint32_t>(st.st_nlink);
   if (S_ISLNK(st.st_mode)) {
     d.attributes = kAttributeReparsePoint;
     d.reparse_tag = kReparseTagSymlink;

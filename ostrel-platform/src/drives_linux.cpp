@@ -144,4 +144,26 @@ Result<DiskSpace, IoError> disk_free_space(std::string_view root_path) {
   return space;
 }
 
+std::optional<std::string> drive_path_of(const std::filesystem::path& host_path) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::weakly_canonical(host_path, ec);
+  if (ec) return std::nullopt;
+  for (const DriveEntry& entry : drive_table()) {
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(entry.folder, ec);
+    if (ec) continue;
+    const std::filesystem::path relative = target.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == "..") continue;
+    std::string path = std::string(1, entry.letter) + ":\\";
+    bool first = true;
+    for (const auto& part : relative) {
+      if (part == ".") continue;
+      if (!first) path += '\\';
+      path += part.string();
+      first = false;
+    }
+    return path;
+  }
+  return std::nullopt;
+}
+
 }  // namespace ostrel::platform::drives

@@ -1,6 +1,10 @@
 #include "device_diagnostics/safe_io.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "ostrel/platform/drives.hpp"
+#include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::core::device_diagnostics::safe_io {
@@ -8,6 +12,49 @@ namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+namespace df = platform::drive_files;
+
+SafeIoError system_error(df::Win32Error code) {
+  const bool missing = code == df::kErrorFileNotFound || code == df::kErrorPathNotFound;
+  return SafeIoError{missing ? SafeIoError::Kind::kNotFound : SafeIoError::Kind::kSystem, code,
+                     "Windows error " + std::to_string(code)};
+}
+
+std::u16string wide(std::string_view path) { return platform::utf16::from_utf8_lossy(path); }
+
+// The parent folder of a checked path: "C:" for "C:", "C:" for "C:";
+// nothing for a drive root.
+std::optional<std::string> parent_of(std::string_view path) {
+  if (path.size() <= 3) return std::nullopt;
+  const std::size_t cut = path.find_last_of("\\/");
+  if (cut < 3) return std::string(path.substr(0, 3));
+  return std::string(path.substr(0, cut));
+}
+
+FileError file_error(const SafeIoError& e) { return FileError{e.kind == SafeIoError::Kind::kNotFound, e.text}; }
+
+class SafeFile final : public SourceFile {
+ public:
+  explicit SafeFile(df::Handle handle) : handle_(std::move(handle)) {}
+  Result<std::uint64_t, FileError> length() override {
+    auto info = df::file_information(handle_);
+    if (!info) return fail(file_error(system_error(info.error())));
+    return info->size;
+  }
+  Status<FileError> seek(std::uint64_t offset) override {
+    if (auto s = df::set_file_pointer(handle_, offset); !s) return fail(file_error(system_error(s.error())));
+    return {};
+  }
+  Result<std::size_t, FileError> read(std::span<std::uint8_t> buffer) override {
+    auto n = df::read_file(handle_, buffer);
+    if (!n) return fail(file_error(system_error(n.error())));
+    return *n;
+  }
+
+ private:
+  df::Handle handle_;
+};
 
 }  // namespace
 
@@ -39,6 +86,82 @@ Result<std::string, SafeIoError> local_path(std::string_view path) {
   if (!units) return fail(SafeIoError::invalid("Invalid or ambiguous local path component"));
   if (units->size() > kLongestPath) return fail(SafeIoError::invalid("Local path is too long"));
   return std::string(path);
+}
+
+Result<std::vector<df::Handle>, SafeIoError> lock_directory(std::string_view folder) {
+  auto checked = local_path(folder);
+  if (!checked) return fail(std::move(checked).error());
+  std::vector<std::string> chain;
+  for (std::optional<std::string> at = *checked; at && at->size() > 3; at = parent_of(*at)) chain.push_back(*at);
+  std::reverse(chain.begin(), chain.end());
+  std::vector<df::Handle> handles;
+  for (const std::string& name : chain) {
+    auto handle = df::create_file(wide(name), df::kFileReadAttributes, df::kShareRead | df::kShareWrite,
+                                  df::kOpenExisting, df::kFlagBackupSemantics | df::kFlagOpenReparsePoint);
+    if (!handle) return fail(system_error(handle.error()));
+    auto info = df::file_information(*handle);
+    if (!info) return fail(system_error(info.error()));
+    if (info->attributes & df::kAttributeReparsePoint)
+      return fail(SafeIoError::invalid("Links and non-disk objects are not supported"));
+    if (!(info->attributes & df::kAttributeDirectory))
+      return fail(SafeIoError::invalid("A path component is not a directory"));
+    handles.push_back(std::move(*handle));
+  }
+  return handles;
+}
+
+Result<df::Handle, SafeIoError> open_regular(std::string_view path) {
+  auto checked = local_path(path);
+  if (!checked) return fail(std::move(checked).error());
+  const auto parent = parent_of(*checked);
+  if (!parent) return fail(SafeIoError::invalid("Missing parent"));
+  auto folders = lock_directory(*parent);
+  if (!folders) return fail(std::move(folders).error());
+  auto file = df::create_file(wide(*checked), df::kFileGenericRead, df::kShareRead | df::kShareWrite | df::kShareDelete,
+                              df::kOpenExisting, df::kFlagOpenReparsePoint);
+  if (!file) return fail(system_error(file.error()));
+  auto info = df::file_information(*file);
+  if (!info) return fail(system_error(info.error()));
+  if (info->attributes & df::kAttributeReparsePoint)
+    return fail(SafeIoError::invalid("Links and non-disk objects are not supported"));
+  if ((info->attributes & df::kAttributeDirectory) || info->link_count != 1)
+    return fail(SafeIoError::invalid("The diagnostic source must be a regular file with one link"));
+  return std::move(*file);
+}
+
+Result<std::string, SafeIoError> program_data() {
+  auto folder = platform::program_data_directory_with_hresult();
+  if (folder) {
+    if (auto path = platform::drives::drive_path_of(*folder)) return *path;
+  }
+  return fail(SafeIoError{SafeIoError::Kind::kSystem, 0, "Windows did not provide the ProgramData folder"});
+}
+
+Result<std::string, FileError> SafeSourceFiles::program_data() {
+  auto path = safe_io::program_data();
+  if (!path) return fail(file_error(path.error()));
+  return *path;
+}
+
+Result<std::unique_ptr<SourceFile>, FileError> SafeSourceFiles::open_regular(std::string_view path) {
+  auto file = safe_io::open_regular(path);
+  if (!file) return fail(file_error(file.error()));
+  return std::unique_ptr<SourceFile>(new SafeFile(std::move(*file)));
+}
+
+Result<std::vector<std::string>, FileError> SafeSourceFiles::list_folder(std::string_view path) {
+  auto folders = lock_directory(path);
+  if (!folders) return fail(file_error(folders.error()));
+  auto entries = df::find_files(wide(path));
+  if (!entries) return fail(file_error(system_error(entries.error())));
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (const auto& e : *entries) {
+    auto name = platform::utf16::to_utf8(e.name);
+    // A name that is no valid text is passed on as such, for the caller to skip.
+    names.push_back(name ? *name : std::string("\xff"));
+  }
+  return names;
 }
 
 }  // namespace ostrel::core::device_diagnostics::safe_io

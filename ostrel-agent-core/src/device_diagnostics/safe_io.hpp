@@ -2,13 +2,19 @@
 // paths on a fixed local drive. The path rules below are checked on the
 // Windows path text itself, before anything is opened.
 //
-// Pure except for the drive-type query; any thread.
+// Folders of a path are pinned (opened without delete sharing) while a file
+// in them is opened or listed; links and reparse points are refused; only
+// regular files with one link are read. Any thread; handles belong to one.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "device_diagnostics/source_files.hpp"
+#include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core::device_diagnostics::safe_io {
@@ -33,5 +39,26 @@ struct SafeIoError {
 // component" (a unit below 0x20 or ":", or a name ending with a blank or
 // "."), "Local path is too long" (over kLongestPath UTF-16 units).
 [[nodiscard]] Result<std::string, SafeIoError> local_path(std::string_view path);
+
+// Every named folder of `folder` from the outermost down (the drive root is
+// not opened), each held without delete sharing. "Links and non-disk
+// objects are not supported", "A path component is not a directory".
+[[nodiscard]] Result<std::vector<platform::drive_files::Handle>, SafeIoError> lock_directory(std::string_view folder);
+
+// A regular file with one link, opened for reading while its folders are
+// pinned. "Missing parent", "The diagnostic source must be a regular file
+// with one link"; a missing file is kNotFound.
+[[nodiscard]] Result<platform::drive_files::Handle, SafeIoError> open_regular(std::string_view path);
+
+// The ProgramData folder; "Windows did not provide the ProgramData folder".
+[[nodiscard]] Result<std::string, SafeIoError> program_data();
+
+// The bundle's SourceFiles on the functions above.
+class SafeSourceFiles final : public SourceFiles {
+ public:
+  Result<std::string, FileError> program_data() override;
+  Result<std::unique_ptr<SourceFile>, FileError> open_regular(std::string_view path) override;
+  Result<std::vector<std::string>, FileError> list_folder(std::string_view path) override;
+};
 
 }  // namespace ostrel::core::device_diagnostics::safe_io

@@ -132,6 +132,7 @@ struct FileData {
   std::uint32_t reparse_tag = 0;    // kReparseTagSymlink for a link, else 0
   std::uint64_t size = 0;           // bytes; 0 for folders and links
   std::uint64_t last_write_time = 0;  // FILETIME: 100 ns units since 1601
+  std::uint32_t link_count = 0;       // nNumberOfLinks (file_information only)
 };
 
 // GetFileAttributesW / GetFileAttributesExW: the entry itself, a final link

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,5 +61,10 @@ std::filesystem::path drive_table_file();  // <host root>/drives
 // skipped), or the default C: drive. Folders come back absolute.
 std::vector<DriveEntry> drive_table();
 Status<IoError> set_drive_table(const std::vector<DriveEntry>& entries);
+
+// The drive path ("C:\ProgramData") of a host folder, through the drive
+// whose folder holds it; nothing when no drive does. Known folders come from
+// the host root, so a test maps them by giving a drive the host root itself.
+std::optional<std::string> drive_path_of(const std::filesystem::path& host_path);
 
 }  // namespace ostrel::platform::drives
