@@ -1,9 +1,11 @@
 #include "device_diagnostics/safe_io.hpp"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <string>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +13,7 @@
 #include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/known_folders.hpp"
+#include "ostrel/platform/random.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "temp_dir.hpp"
 
@@ -174,6 +177,72 @@ TEST_F(SafeIoFiles, ArchiveOnTheSafeFiles) {
   auto outcome = write_archive(sink, [] { return false; }, kRemoteLogWindow, ArchiveSources{files, *clock.clocks().wall});
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->files, 5u);
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(SafeIoFiles, ExportWritesANewZipOnlyUnderItsName) {
+  SafeSourceFiles files;
+  FakeClock clock;
+  const ArchiveSources sources{files, *clock.clocks().wall};
+  const auto out_dir = host_.root() / "Users" / "Admin";
+  std::filesystem::create_directories(out_dir);
+
+  auto done = export_bundle("C:\\Users\\Admin\\bundle.ZIP", sources);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->files, 5u);
+  EXPECT_EQ(folder_names(out_dir), std::vector<std::string>{"bundle.ZIP"});
+  int error = 0;
+  zip_t* archive = zip_open((out_dir / "bundle.ZIP").c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  ASSERT_NE(archive, nullptr) << error;
+  EXPECT_EQ(zip_get_num_entries(archive, 0), 5);
+  zip_close(archive);
+  EXPECT_TRUE(export_bundle("C:\\root.zip", sources).ok());  // a file in the drive root
+
+  // An existing target: the bundle is built, then the rename refuses.
+  std::ofstream(out_dir / "old.zip") << "keep me";
+  auto existing = export_bundle("C:\\Users\\Admin\\old.zip", sources);
+  ASSERT_FALSE(existing.ok());
+  EXPECT_EQ(existing.error().rfind("Could not save the ZIP without replacing an existing file: ", 0), 0u)
+      << existing.error();
+  std::ifstream kept(out_dir / "old.zip");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+  EXPECT_EQ(folder_names(out_dir), (std::vector<std::string>{"bundle.ZIP", "old.zip"}));
+
+  for (const char* bad : {"C:\\Users\\Admin\\bundle.zipx", "C:\\Users\\Admin\\bundle", "C:\\Users\\Admin\\.zip"}) {
+    auto refused = export_bundle(bad, sources);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error(), "Could not create a new local ZIP: Choose a .zip output file") << bad;
+  }
+  EXPECT_EQ(export_bundle("C:\\Users\\Nobody\\b.zip", sources).error().rfind("Could not create a new local ZIP: ", 0),
+            0u);
+
+  // The writer fails: its own text, and no temporary file stays behind.
+  ASSERT_TRUE(drives::set_drive_table({{'C', drives::DriveType::kFixed, "."}}).ok());
+  platform::simulate_random_failure(true);
+  auto no_name = export_bundle("C:\\Users\\Admin\\n.zip", sources);
+  platform::simulate_random_failure(false);
+  ASSERT_FALSE(no_name.ok());
+  EXPECT_EQ(no_name.error(), "Could not create a new local ZIP: Could not create a temporary archive name");
+  struct NoProgramData final : SourceFiles {
+    SafeSourceFiles inner;
+    Result<std::string, FileError> program_data() override {
+      return fail(FileError{false, "Windows did not provide the ProgramData folder"});
+    }
+    Result<std::unique_ptr<SourceFile>, FileError> open_regular(std::string_view p) override {
+      return inner.open_regular(p);
+    }
+    Result<std::vector<std::string>, FileError> list_folder(std::string_view p) override { return inner.list_folder(p); }
+  } failing;
+  auto failed = export_bundle("C:\\Users\\Admin\\new.zip", ArchiveSources{failing, *clock.clocks().wall});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Windows did not provide the ProgramData folder");
+  EXPECT_EQ(folder_names(out_dir), (std::vector<std::string>{"bundle.ZIP", "old.zip"}));
 }
 
 }  // namespace

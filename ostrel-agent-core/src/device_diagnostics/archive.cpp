@@ -11,6 +11,7 @@
 #include "agent_version.hpp"
 #include "device_diagnostics/local_diagnostics.hpp"
 #include "device_diagnostics/redaction.hpp"
+#include "device_diagnostics/safe_io.hpp"
 #include "json_writer.hpp"
 #include "log_bundle_windows/log_bundle_windows.hpp"
 
@@ -280,6 +281,34 @@ Status<std::string> write_log(ZipWriter& zip, SourceFiles& files, std::string_vi
   return {};
 }
 
+// The archive sink on an export's open temporary file.
+class OutputFileSink final : public ArchiveSink {
+ public:
+  explicit OutputFileSink(const platform::drive_files::Handle& file) : file_(file) {}
+  Status<std::string> write(std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      auto n = platform::drive_files::write_file(file_, bytes);
+      if (!n || *n == 0) return fail(std::string("Could not write the ZIP file"));
+      position_ += *n;
+      bytes = bytes.subspan(*n);
+    }
+    size_ = std::max(size_, position_);
+    return {};
+  }
+  Status<std::string> seek(std::uint64_t offset) override {
+    if (!platform::drive_files::set_file_pointer(file_, offset)) return fail(std::string("Could not seek in the ZIP file"));
+    position_ = offset;
+    return {};
+  }
+  std::uint64_t position() const override { return position_; }
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  const platform::drive_files::Handle& file_;
+  std::uint64_t position_ = 0;
+  std::uint64_t size_ = 0;
+};
+
 }  // namespace
 
 // ---- public pieces
@@ -416,6 +445,21 @@ Result<Bundle, std::string> collect_bundle(const std::atomic<bool>& stop, const 
   if (!written) return fail(std::string("diagnostic_bundle_collection_failed"));
   if (sink.bytes().size() > limits.largest_bundle) return fail(std::string("diagnostic_bundle_too_large"));
   return Bundle{std::move(sink.bytes()), written->partial};
+}
+
+Result<ArchiveOutcome, std::string> export_bundle(std::string_view path, const ArchiveSources& sources) {
+  auto output = safe_io::OutputFile::create(path);
+  if (!output) return fail("Could not create a new local ZIP: " + output.error().text);
+  ArchiveOutcome outcome;
+  {
+    OutputFileSink sink(output->file());
+    auto written = write_archive(sink, [] { return false; }, kExportLogWindow, sources);
+    if (!written) return fail(std::move(written).error());  // the temporary file goes with `output`
+    outcome = *written;
+  }
+  if (auto committed = std::move(*output).commit(); !committed)
+    return fail("Could not save the ZIP without replacing an existing file: " + committed.error().text);
+  return outcome;
 }
 
 }  // namespace ostrel::core::device_diagnostics

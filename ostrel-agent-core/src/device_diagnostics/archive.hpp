@@ -132,4 +132,11 @@ struct BundleLimits {
                                                          const ArchiveSources& sources, const MonotonicClock& clock,
                                                          const BundleLimits& limits = {});
 
+// The local export ("export" is a keyword here): the archive with the larger
+// log window into a new ZIP file at `path`, which appears whole under its
+// name or not at all and never replaces an existing file. Errors: "Could
+// not create a new local ZIP: ...", the writer's own text, or "Could not
+// save the ZIP without replacing an existing file: ...".
+[[nodiscard]] Result<ArchiveOutcome, std::string> export_bundle(std::string_view path, const ArchiveSources& sources);
+
 }  // namespace ostrel::core::device_diagnostics

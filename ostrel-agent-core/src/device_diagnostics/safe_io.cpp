@@ -1,10 +1,12 @@
 #include "device_diagnostics/safe_io.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/known_folders.hpp"
+#include "ostrel/platform/random.hpp"
 #include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::core::device_diagnostics::safe_io {
@@ -15,10 +17,22 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 
 namespace df = platform::drive_files;
 
+std::string_view system_text(df::Win32Error code) {
+  switch (code) {
+    case df::kErrorFileNotFound: return "The system cannot find the file specified.";
+    case df::kErrorPathNotFound: return "The system cannot find the path specified.";
+    case df::kErrorAccessDenied: return "Access is denied.";
+    case df::kErrorSharingViolation: return "The process cannot access the file because it is being used by another process.";
+    case df::kErrorFileExists: return "The file exists.";
+    case df::kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
+    default: return "Windows error";
+  }
+}
+
 SafeIoError system_error(df::Win32Error code) {
   const bool missing = code == df::kErrorFileNotFound || code == df::kErrorPathNotFound;
   return SafeIoError{missing ? SafeIoError::Kind::kNotFound : SafeIoError::Kind::kSystem, code,
-                     "Windows error " + std::to_string(code)};
+                     std::string(system_text(code)) + " (os error " + std::to_string(code) + ")"};
 }
 
 std::u16string wide(std::string_view path) { return platform::utf16::from_utf8_lossy(path); }
@@ -135,6 +149,50 @@ Result<std::string, SafeIoError> program_data() {
     if (auto path = platform::drives::drive_path_of(*folder)) return *path;
   }
   return fail(SafeIoError{SafeIoError::Kind::kSystem, 0, "Windows did not provide the ProgramData folder"});
+}
+
+Result<OutputFile, SafeIoError> OutputFile::create(std::string_view path) {
+  auto checked = local_path(path);
+  if (!checked) return fail(std::move(checked).error());
+  const auto parent = parent_of(*checked);
+  if (!parent) return fail(SafeIoError::invalid("Missing output folder"));
+  const std::string_view name = std::string_view(*checked).substr(checked->find_last_of("\\/") + 1);
+  const std::size_t dot = name.rfind('.');
+  const std::string_view extension = dot == std::string_view::npos || dot == 0 ? "" : name.substr(dot + 1);
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (extension.size() != 3 || lower(extension[0]) != 'z' || lower(extension[1]) != 'i' || lower(extension[2]) != 'p')
+    return fail(SafeIoError::invalid("Choose a .zip output file"));
+  auto locks = lock_directory(*parent);
+  if (!locks) return fail(std::move(locks).error());
+  std::array<std::uint8_t, 16> random{};
+  if (!platform::try_fill_random(random)) return fail(SafeIoError::invalid("Could not create a temporary archive name"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string temporary = join_path(*parent, ".ostrel-log-");
+  for (std::uint8_t b : random) {
+    temporary += kHex[b >> 4];
+    temporary += kHex[b & 0xF];
+  }
+  temporary += ".tmp";
+  auto file = df::create_file(wide(temporary), df::kFileGenericRead | df::kFileGenericWrite | df::kDelete, 0,
+                              df::kCreateNew, 0);
+  if (!file) return fail(system_error(file.error()));
+  OutputFile out;
+  out.path_ = *checked;
+  out.folder_locks_ = std::move(*locks);
+  out.file_ = std::move(*file);
+  return out;
+}
+
+OutputFile::~OutputFile() {
+  if (file_.valid() && !committed_) (void)df::delete_by_handle(file_);
+}
+
+Status<SafeIoError> OutputFile::commit() && {
+  OutputFile self = std::move(*this);
+  if (auto s = df::flush_file_buffers(self.file_); !s) return fail(system_error(s.error()));
+  if (auto s = df::rename_by_handle(self.file_, wide(self.path_), false); !s) return fail(system_error(s.error()));
+  self.committed_ = true;
+  return {};
 }
 
 Result<std::string, FileError> SafeSourceFiles::program_data() {

@@ -53,6 +53,31 @@ struct SafeIoError {
 // The ProgramData folder; "Windows did not provide the ProgramData folder".
 [[nodiscard]] Result<std::string, SafeIoError> program_data();
 
+// The pending output of one export: a temporary file created new and
+// unshared beside the final path, its folders pinned. commit() flushes it
+// and renames it by handle to the final path without replacing anything;
+// destroying an uncommitted OutputFile deletes the temporary file. One
+// thread at a time.
+class OutputFile final {
+ public:
+  // "Missing output folder", "Choose a .zip output file", "Could not create
+  // a temporary archive name", or the path's, lock's or creation's error.
+  [[nodiscard]] static Result<OutputFile, SafeIoError> create(std::string_view path);
+  OutputFile(OutputFile&&) noexcept = default;
+  OutputFile& operator=(OutputFile&&) noexcept = default;
+  ~OutputFile();
+
+  [[nodiscard]] Status<SafeIoError> commit() &&;
+  const platform::drive_files::Handle& file() const { return file_; }
+
+ private:
+  OutputFile() = default;
+  std::string path_;
+  std::vector<platform::drive_files::Handle> folder_locks_;
+  platform::drive_files::Handle file_;
+  bool committed_ = false;
+};
+
 // The bundle's SourceFiles on the functions above.
 class SafeSourceFiles final : public SourceFiles {
  public:
