@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "agent_lookup/artifact_upload.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/drives.hpp"
+#include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "temp_dir.hpp"
 #include "support/operation_server.hpp"
@@ -62,7 +66,6 @@ TEST_F(DispatchTest, ToolsWithoutTheirModuleFailInTheirOwnForm) {
     const char* result;
   };
   const Case cases[] = {
-      {"diagnostics.bundle", "{}", false, "failed", R"({"error":"diagnostic_bundle_collection_failed"})"},
       {"cua.run", R"({"steps":[]})", false, "failed", unavailable_cua},
       {"cua.run", R"({"steps":[]})", true, "failed", unavailable_cua},
       {"cua.run", R"({"steps":{}})", true, "failed",
@@ -247,6 +250,23 @@ TEST_F(DispatchTest, ABundleIsUploadedAndItsCallbackAuthorizesTheGrant) {
   server_.script_authorize({false});
   const OperationOutcome revoked = run("diagnostics.bundle", json::Object{});
   EXPECT_EQ(revoked.status, "cancelled");
+}
+
+TEST_F(DispatchTest, TheShippedBundleCollectsTheHostsFiles) {
+  ostrel::testing::ScopedHostRoot host;
+  ASSERT_TRUE(platform::drives::set_drive_table({{'C', platform::drives::DriveType::kFixed, "."}}).ok());
+  const auto log = platform::program_data_directory() / "Ostrel" / "agent.log";
+  std::filesystem::create_directories(log.parent_path());
+  std::ofstream(log) << "1734270000123 service started\n";
+  const OperationOutcome o = run("diagnostics.bundle", json::Object{});
+  EXPECT_EQ(o.status, "completed") << compact(o.result);
+  EXPECT_NE(compact(o.result).find(R"("partial":false)"), std::string::npos) << compact(o.result);
+
+  // Without a ProgramData drive path the collection fails in its own form.
+  ASSERT_TRUE(platform::drives::set_drive_table({{'C', platform::drives::DriveType::kFixed, "drive_c"}}).ok());
+  const OperationOutcome failed = run("diagnostics.bundle", json::Object{});
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(compact(failed.result), R"({"error":"diagnostic_bundle_collection_failed"})");
 }
 
 // A lookup's own "cancelled" is an ordinary failure; only the worker's

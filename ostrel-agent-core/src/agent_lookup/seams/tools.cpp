@@ -3,6 +3,9 @@
 #include "agent_lookup/seams/computer_use.hpp"
 #include "agent_mutation/execute.hpp"
 #include "agent_mutation/validation.hpp"
+#include "clock.hpp"
+#include "device_diagnostics/archive.hpp"
+#include "device_diagnostics/safe_io.hpp"
 #include "device_inventory.hpp"
 
 #include <string>
@@ -46,9 +49,15 @@ ToolSeams agent_tool_seams() {
                               const Reauthorize& reauthorize) {
     return device_inventory::collect_software(arguments, stop, reauthorize);
   };
-  seams.collect_bundle = [](const std::atomic<bool>&,
-                            const Reauthorize&) -> Result<BundleArtifact, std::string> {
-    return fail(std::string(kBundleCollectionFailed));
+  seams.collect_bundle = [](const std::atomic<bool>& stop,
+                            const Reauthorize& reauthorize) -> Result<BundleArtifact, std::string> {
+    device_diagnostics::safe_io::SafeSourceFiles files;
+    const Clocks clocks = system_clocks();
+    auto bundle = device_diagnostics::collect_bundle(stop, reauthorize,
+                                                     device_diagnostics::ArchiveSources{files, *clocks.wall},
+                                                     *clocks.monotonic);
+    if (!bundle) return fail(std::move(bundle).error());
+    return BundleArtifact{std::move(bundle->bytes), bundle->partial};
   };
   return seams;
 }

@@ -6,9 +6,8 @@
 //
 // agent_tool_seams() is what this build ships: the mutation rules, roots and
 // execution of agent_mutation, the inventories of device_inventory, the
-// computer-use request read by its own reader, and a bundle that fails with
-// the failure form of its own module (its collector is not part of this
-// agent yet).
+// computer-use request read by its own reader, and the diagnostic bundle of
+// device_diagnostics.
 // Seams are called on the agent-operation worker's thread.
 #pragma once
 
