@@ -1,7 +1,6 @@
 // Log redaction over realistic event-log lines (goal: at least 100 MB/s),
-// and the diagnostic archive of a 100 MB event log written into a file
-// with the export's log window (goal: resident memory growing by less than
-// 16 MiB; the time is reported).
+// and the local export of a 100 MB event log (goal: resident memory growing
+// by less than 16 MiB; the time is reported).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -11,9 +10,10 @@
 
 #include "device_diagnostics/archive.hpp"
 #include "device_diagnostics/redaction.hpp"
-#include "ostrel/platform/file_system.hpp"
 #include "resident_memory.hpp"
-#include "support/host_source_files.hpp"
+#include "device_diagnostics/safe_io.hpp"
+#include "ostrel/platform/drives.hpp"
+#include "ostrel/platform/known_folders.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -48,34 +48,16 @@ void BM_SanitizeLine(benchmark::State& state) {
 }
 BENCHMARK(BM_SanitizeLine);
 
-// A seekable sink on a host file.
-class FileSink final : public dd::ArchiveSink {
- public:
-  explicit FileSink(ostrel::platform::File file) : file_(std::move(file)) {}
-  ostrel::Status<std::string> write(std::span<const std::uint8_t> bytes) override {
-    if (auto s = file_.write_all(bytes); !s) return ostrel::fail(s.error().message);
-    position_ += bytes.size();
-    size_ = std::max(size_, position_);
-    return {};
-  }
-  ostrel::Status<std::string> seek(std::uint64_t offset) override {
-    if (auto s = file_.seek(offset); !s) return ostrel::fail(s.error().message);
-    position_ = offset;
-    return {};
-  }
-  std::uint64_t position() const override { return position_; }
-  std::uint64_t size() const override { return size_; }
-
- private:
-  ostrel::platform::File file_;
-  std::uint64_t position_ = 0;
-  std::uint64_t size_ = 0;
-};
-
-void BM_ArchiveOf100MbLog(benchmark::State& state) {
+// The local export of a 100 MB event log through the safe file access,
+// with drive C: on the host root so that ProgramData is C:\ProgramData.
+void BM_ExportOf100MbLog(benchmark::State& state) {
   ostrel::testing::ScopedHostRoot host;
-  ostrel::core::testing::HostSourceFiles files(host.root() / "drive_c");
-  const auto log = files.host_path("C:\\ProgramData\\Ostrel\\agent.log");
+  namespace drives = ostrel::platform::drives;
+  if (!drives::set_drive_table({{'C', drives::DriveType::kFixed, "."}}).ok()) {
+    state.SkipWithError("cannot set the drive table");
+    return;
+  }
+  const auto log = ostrel::platform::program_data_directory() / "Ostrel" / "agent.log";
   std::filesystem::create_directories(log.parent_path());
   {
     std::ofstream out(log, std::ios::binary);
@@ -87,32 +69,27 @@ void BM_ArchiveOf100MbLog(benchmark::State& state) {
       written += line.size() + 1;
     }
   }
+  dd::safe_io::SafeSourceFiles files;
   ostrel::core::FakeClock clock;
   std::uint64_t growth_kib = 0;
   std::uint64_t archive_bytes = 0;
+  int run = 0;
   for (auto _ : state) {
-    const auto target = host.root() / "bundle.zip";
-    auto file = ostrel::platform::create_or_truncate_file(target);
-    if (!file) {
-      state.SkipWithError("cannot create the archive file");
-      return;
-    }
-    FileSink sink(std::move(*file));
+    const std::string target = "C:\\bundle-" + std::to_string(run++) + ".zip";
     ostrel::benchmarks::reset_peak();
     const std::uint64_t before = ostrel::benchmarks::status_kib("VmRSS");
-    auto outcome = dd::write_archive(sink, [] { return false; }, dd::kExportLogWindow,
-                                     dd::ArchiveSources{files, *clock.clocks().wall});
+    auto outcome = dd::export_bundle(target, dd::ArchiveSources{files, *clock.clocks().wall});
     const std::uint64_t peak = ostrel::benchmarks::status_kib("VmHWM");
     if (!outcome) {
       state.SkipWithError(outcome.error().c_str());
       return;
     }
     growth_kib = std::max(growth_kib, peak > before ? peak - before : 0);
-    archive_bytes = sink.size();
+    archive_bytes = std::filesystem::file_size(host.root() / ("bundle-" + std::to_string(run - 1) + ".zip"));
   }
   state.counters["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
   state.counters["archive_MB"] = static_cast<double>(archive_bytes) / 1e6;
 }
-BENCHMARK(BM_ArchiveOf100MbLog)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ExportOf100MbLog)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
