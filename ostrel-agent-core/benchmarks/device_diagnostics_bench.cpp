@@ -48,15 +48,9 @@ void BM_SanitizeLine(benchmark::State& state) {
 }
 BENCHMARK(BM_SanitizeLine);
 
-// The local export of a 100 MB event log through the safe file access,
-// with drive C: on the host root so that ProgramData is C:\ProgramData.
+// The local export of a 100 MB event log through the safe file access.
 void BM_ExportOf100MbLog(benchmark::State& state) {
   ostrel::testing::ScopedHostRoot host;
-  namespace drives = ostrel::platform::drives;
-  if (!drives::set_drive_table({{'C', drives::DriveType::kFixed, "."}}).ok()) {
-    state.SkipWithError("cannot set the drive table");
-    return;
-  }
   const auto log = ostrel::platform::program_data_directory() / "Ostrel" / "agent.log";
   std::filesystem::create_directories(log.parent_path());
   {
@@ -85,7 +79,7 @@ void BM_ExportOf100MbLog(benchmark::State& state) {
       return;
     }
     growth_kib = std::max(growth_kib, peak > before ? peak - before : 0);
-    archive_bytes = std::filesystem::file_size(host.root() / ("bundle-" + std::to_string(run - 1) + ".zip"));
+    archive_bytes = std::filesystem::file_size(*ostrel::platform::drives::host_path_of(target));
   }
   state.counters["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
   state.counters["archive_MB"] = static_cast<double>(archive_bytes) / 1e6;

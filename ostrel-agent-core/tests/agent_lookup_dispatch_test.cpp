@@ -254,7 +254,6 @@ TEST_F(DispatchTest, ABundleIsUploadedAndItsCallbackAuthorizesTheGrant) {
 
 TEST_F(DispatchTest, TheShippedBundleCollectsTheHostsFiles) {
   ostrel::testing::ScopedHostRoot host;
-  ASSERT_TRUE(platform::drives::set_drive_table({{'C', platform::drives::DriveType::kFixed, "."}}).ok());
   const auto log = platform::program_data_directory() / "Ostrel" / "agent.log";
   std::filesystem::create_directories(log.parent_path());
   std::ofstream(log) << "1734270000123 service started\n";
@@ -263,7 +262,7 @@ TEST_F(DispatchTest, TheShippedBundleCollectsTheHostsFiles) {
   EXPECT_NE(compact(o.result).find(R"("partial":false)"), std::string::npos) << compact(o.result);
 
   // Without a ProgramData drive path the collection fails in its own form.
-  ASSERT_TRUE(platform::drives::set_drive_table({{'C', platform::drives::DriveType::kFixed, "drive_c"}}).ok());
+  ASSERT_TRUE(platform::drives::set_drive_table({{'D', platform::drives::DriveType::kFixed, "drive_d"}}).ok());
   const OperationOutcome failed = run("diagnostics.bundle", json::Object{});
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(compact(failed.result), R"({"error":"diagnostic_bundle_collection_failed"})");

@@ -117,7 +117,7 @@ class FaultyFiles final : public SourceFiles {
 
 class BundleArchive : public ::testing::Test {
  protected:
-  BundleArchive() : files_(host_.root() / "drive_c"), faulty_(files_) {
+  BundleArchive() : faulty_(files_) {
     std::filesystem::create_directories(log_path().parent_path());
   }
   std::filesystem::path log_path() const { return files_.host_path("C:\\ProgramData\\Ostrel\\agent.log"); }

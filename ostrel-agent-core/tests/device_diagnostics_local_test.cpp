@@ -25,7 +25,7 @@ std::string compact(const json::Value& v) {
 
 class LocalDiagnostics : public ::testing::Test {
  protected:
-  LocalDiagnostics() : files_(host_.root() / "drive_c") {
+  LocalDiagnostics() {
     std::filesystem::create_directories(data() / "updates");
   }
   std::filesystem::path data() const { return files_.host_path(kDataDirectory); }

@@ -82,11 +82,10 @@ TEST(SafeIoLocalPath, Rules) {
 
 namespace df = platform::drive_files;
 
-// Drive C: is the host root itself, so ProgramData is C:\ProgramData.
+// The default drive C:, which holds ProgramData.
 class SafeIoFiles : public ::testing::Test {
  protected:
   SafeIoFiles() {
-    EXPECT_TRUE(drives::set_drive_table({{'C', drives::DriveType::kFixed, "."}}).ok());
     std::filesystem::create_directories(ostrel_dir());
     std::ofstream(ostrel_dir() / "agent.log") << "1734270000123 service started\n";
   }
@@ -164,7 +163,7 @@ TEST_F(SafeIoFiles, RefusesLinksSecondLinksAndNonFolders) {
 }
 
 TEST_F(SafeIoFiles, ProgramDataOutsideEveryDrive) {
-  ASSERT_TRUE(drives::set_drive_table({{'C', drives::DriveType::kFixed, "drive_c"}}).ok());
+  ASSERT_TRUE(drives::set_drive_table({{'D', drives::DriveType::kFixed, "drive_d"}}).ok());
   auto folder = program_data();
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().text, "Windows did not provide the ProgramData folder");
@@ -190,7 +189,7 @@ TEST_F(SafeIoFiles, ExportWritesANewZipOnlyUnderItsName) {
   SafeSourceFiles files;
   FakeClock clock;
   const ArchiveSources sources{files, *clock.clocks().wall};
-  const auto out_dir = host_.root() / "Users" / "Admin";
+  const auto out_dir = *drives::host_path_of("C:\\Users\\Admin");
   std::filesystem::create_directories(out_dir);
 
   auto done = export_bundle("C:\\Users\\Admin\\bundle.ZIP", sources);
@@ -223,7 +222,6 @@ TEST_F(SafeIoFiles, ExportWritesANewZipOnlyUnderItsName) {
             0u);
 
   // The writer fails: its own text, and no temporary file stays behind.
-  ASSERT_TRUE(drives::set_drive_table({{'C', drives::DriveType::kFixed, "."}}).ok());
   platform::simulate_random_failure(true);
   auto no_name = export_bundle("C:\\Users\\Admin\\n.zip", sources);
   platform::simulate_random_failure(false);

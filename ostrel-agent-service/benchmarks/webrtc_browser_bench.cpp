@@ -23,10 +23,10 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 void BM_PublishToDisplay(benchmark::State& state) {
-  ostrel::testing::TempDir host("ostrel-webrtc-latency");
+  ostrel::testing::ScopedHostRoot host;
   ostrel::testing::ScopedEnvironment env(std::vector<std::pair<std::string, std::optional<std::string>>>{
-      {"OSTREL_HOST_ROOT", host.path().string()}, {"ProgramData", (host.path() / "ProgramData").string()}});
-  auto started = testing::BrowserWorld::start(host.path());
+      {"OSTREL_HOST_ROOT", host.root().string()}});
+  auto started = testing::BrowserWorld::start(host.root());
   if (!started) {
     state.SkipWithError(started.error().c_str());
     return;

@@ -18,6 +18,7 @@
 #include "json_reader.hpp"
 #include "msi_packages.hpp"
 #include "ostrel/platform/authenticode.hpp"
+#include "ostrel/platform/known_folders.hpp"
 #include "ostrel/script_texts/zip_update_script.hpp"
 #include "provisioned_install.hpp"
 #include "scoped_environment.hpp"
@@ -85,7 +86,7 @@ class InstallerLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ostrel::testing::provision_machine());
-    data_ = host_.root() / "ProgramData" / "OstrelControl" / "Agent";
+    data_ = platform::default_data_directory();
     install_ = host_.root() / "Program Files" / "Ostrel Agent";
     fs::create_directories(install_);
     fs::create_directories(data_ / "updates" / "downloads");

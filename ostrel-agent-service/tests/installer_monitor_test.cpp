@@ -14,6 +14,7 @@
 #include "installer_identity.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/known_folders.hpp"
 #include "support/event_log.hpp"
 #include "support/installer_fixtures.hpp"
 #include "temp_dir.hpp"
@@ -61,7 +62,7 @@ class FakeChild final : public pf::DetachedProcess {
 class InstallerMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = host_.root() / "ProgramData" / "OstrelControl" / "Agent";
+    data_ = platform::default_data_directory();
     fs::create_directories(installer_updates_directory(data_));
   }
   static au::UpdateManifest manifest() { return testing::test_update_manifest(); }

@@ -176,7 +176,7 @@ TEST_F(BarrierTest, TheServiceRemovesStaleMarkersAtStart) {
                    world_.signer().public_key_b64(), RuntimeHost::kService)
                   .ok());
   EXPECT_FALSE(fs::exists(marker()));
-  const std::string log = testing::read_file(world_.host_root() / "ProgramData" / "Ostrel" / "agent.log");
+  const std::string log = testing::read_file(world_.program_data() / "Ostrel" / "agent.log");
   EXPECT_NE(log.find("Removed the computer-use worker marker left by process 999999999"), std::string::npos);
 
   // The capture helper leaves markers alone.

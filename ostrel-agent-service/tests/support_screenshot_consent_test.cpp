@@ -190,7 +190,7 @@ TEST_F(ScreenshotConsentTest, InitialisationClearsExpiredAndBrokenMarkers) {
                    world_.signer().public_key_b64(), RuntimeHost::kCaptureHelper)
                   .ok());
   EXPECT_FALSE(fs::exists(marker()));
-  const std::string log = testing::read_file(world_.host_root() / "ProgramData" / "Ostrel" / "agent.log");
+  const std::string log = testing::read_file(world_.program_data() / "Ostrel" / "agent.log");
   EXPECT_NE(log.find("Removed an unreadable screenshot prompt marker"), std::string::npos);
 }
 

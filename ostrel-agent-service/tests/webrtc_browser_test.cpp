@@ -28,7 +28,6 @@ namespace {
 using Json = nlohmann::json;
 using ostrel::testing::ControlPlane;
 using ostrel::testing::eventually;
-using ostrel::testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr const char* kDevice = testing::kBrowserDevice;
@@ -39,8 +38,8 @@ class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
-        {"OSTREL_HOST_ROOT", host_.path().string()}, {"ProgramData", (host_.path() / "ProgramData").string()}});
-    auto started = testing::BrowserWorld::start(host_.path());
+        {"OSTREL_HOST_ROOT", host_.root().string()}});
+    auto started = testing::BrowserWorld::start(host_.root());
     ASSERT_TRUE(started.ok()) << started.error();
     world_ = std::move(started).value();
     plane_ = &world_->plane();
@@ -81,7 +80,7 @@ class Browser : public ::testing::Test {
   // Agent policy of `remote_support` fetched and cached as the agent does,
   // and the real support window asking the console user.
   void use_support_runtime(const Json& remote_support) {
-    const auto data = host_.path() / "data";
+    const auto data = host_.root() / "data";
     support_env_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
         {"SSL_CERT_FILE", plane_->ca_file()},
         {"OSTREL_DATA_DIRECTORY", data.string()},
@@ -105,7 +104,7 @@ class Browser : public ::testing::Test {
     window_ = std::make_unique<ostrel::testing::RealSupportWindow>();
   }
 
-  TempDir host_{"ostrel-webrtc-browser"};
+  ostrel::testing::ScopedHostRoot host_;
   std::optional<ostrel::testing::ScopedEnvironment> env_;
   std::unique_ptr<ostrel::testing::XvfbServer> xvfb_;  // outlives the agent
   std::optional<ostrel::testing::ScopedEnvironment> support_env_;

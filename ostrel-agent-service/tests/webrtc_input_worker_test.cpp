@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "scoped_environment.hpp"
 #include "temp_dir.hpp"
 #include "webrtc/input_worker.hpp"
 
@@ -56,9 +55,8 @@ class InputWorker : public ::testing::Test {
     return false;
   }
 
-  ostrel::testing::TempDir dir_{"ostrel-input-worker"};
-  ostrel::testing::ScopedEnvironment env_{std::vector<std::pair<std::string, std::optional<std::string>>>{
-      {"ProgramData", (dir_.path() / "ProgramData").string()}}};
+  // Its own host root, whose ProgramData takes the event log.
+  ostrel::testing::ScopedHostRoot host_;
   Services services_;
   std::shared_ptr<PeerState> peer_ = std::make_shared<PeerState>(false, DisplayViewState("s"));
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

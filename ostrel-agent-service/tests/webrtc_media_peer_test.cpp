@@ -4,7 +4,6 @@
 // primary first. The peers' workers run, but no connection is ever made.
 #include <gtest/gtest.h>
 
-#include "scoped_environment.hpp"
 #include "temp_dir.hpp"
 #include "webrtc/input_worker.hpp"
 #include "webrtc/media_peer.hpp"
@@ -12,7 +11,6 @@
 namespace ostrel::service::webrtc {
 namespace {
 
-using ostrel::testing::TempDir;
 using namespace std::chrono_literals;
 
 TEST(MediaPeerUrls, SignalingKeepsTheEndpointsSlashAndTheIceUrlDropsIt) {
@@ -26,7 +24,7 @@ TEST(MediaPeerUrls, SignalingKeepsTheEndpointsSlashAndTheIceUrlDropsIt) {
 class Agent : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto creds = core::AgentCredentials::open(dir_.path() / "data");
+    auto creds = core::AgentCredentials::open(host_.root() / "data");
     ASSERT_TRUE(creds.ok());
     creds_.emplace(std::move(creds).value());
   }
@@ -57,9 +55,8 @@ class Agent : public ::testing::Test {
     p.media_ready.store(true);
   }
 
-  TempDir dir_{"ostrel-media-peer"};
-  ostrel::testing::ScopedEnvironment env_{std::vector<std::pair<std::string, std::optional<std::string>>>{
-      {"ProgramData", (dir_.path() / "ProgramData").string()}}};
+  // Its own host root, whose ProgramData takes the event log.
+  ostrel::testing::ScopedHostRoot host_;
   std::optional<core::AgentCredentials> creds_;
 };
 

@@ -16,7 +16,6 @@
 
 #include "support/fake_data_channel.hpp"
 #include "support/event_log.hpp"
-#include "scoped_environment.hpp"
 #include "temp_dir.hpp"
 #include "webrtc/gst_session.hpp"
 #include "webrtc/input_worker.hpp"
@@ -29,7 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ostrel::testing::read_file;
-using ostrel::testing::TempDir;
 
 std::filesystem::path data_file(const char* name) {
   return std::filesystem::path(OSTREL_SOURCE_DIR) / "ostrel-agent-service" / "tests" / "data" / name;
@@ -421,9 +419,8 @@ class Session : public GstTest {
     return s;
   }
 
-  TempDir logs_{"ostrel-media-session"};
-  ostrel::testing::ScopedEnvironment env_{
-      std::vector<std::pair<std::string, std::optional<std::string>>>{{"ProgramData", (logs_.path() / "ProgramData").string()}}};
+  // Its own host root, whose ProgramData takes the event log.
+  ostrel::testing::ScopedHostRoot host_;
   SignalSender outbound_tx_;
   SignalReceiver outbound_rx_;
   CommandSender commands_tx_;
@@ -448,7 +445,7 @@ TEST_F(Session, AnswersAChromiumOfferAndStartsTheInputWorker) {
   ASSERT_NE(worker_, nullptr);
   EXPECT_EQ(worker_->session_id, "media-session-1");
   EXPECT_TRUE(worker_->session_alive->load());
-  const auto log = testing::event_log_messages(logs_.path() / "ProgramData");
+  const auto log = testing::event_log_messages(host_.program_data());
   EXPECT_NE(std::find(log.begin(), log.end(), "GStreamer SDP answer queued for Control signaling"), log.end());
 
   // Dropping the session tells the input worker to leave.

@@ -13,7 +13,6 @@
 #include "control_plane.hpp"
 #include "credentials.hpp"
 #include "eventually.hpp"
-#include "scoped_environment.hpp"
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"
 #include "webrtc/signaling_worker.hpp"
@@ -24,7 +23,6 @@ namespace {
 using Json = nlohmann::json;
 using ostrel::testing::ControlPlane;
 using ostrel::testing::eventually;
-using ostrel::testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr const char* kDevice = "dev-signaling-worker";
@@ -62,12 +60,12 @@ class SignalingWorker : public ::testing::Test {
     auto started = ControlPlane::start();
     ASSERT_TRUE(started.ok()) << started.error();
     plane_ = std::move(started).value();
-    auto creds = core::AgentCredentials::open(host_.path() / "data");
+    auto creds = core::AgentCredentials::open(host_.root() / "data");
     ASSERT_TRUE(creds.ok());
     creds_.emplace(std::move(creds).value());
     auto verifier = core::AdminMessageVerifier::new_with_replay_store(
         plane_->admin_signing_key_id(), plane_->admin_signing_public_key(), kDevice,
-        host_.path() / "data" / core::kReplayDirectoryName);
+        host_.root() / "data" / core::kReplayDirectoryName);
     ASSERT_TRUE(verifier.ok());
     verifier_ = std::move(verifier).value();
     creds_->configure_admin_hpke(plane_->admin_hpke_key_id(), plane_->admin_hpke_public_key());
@@ -135,11 +133,10 @@ class SignalingWorker : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> log() { return testing::event_log_messages(host_.path() / "ProgramData"); }
+  std::vector<std::string> log() { return testing::event_log_messages(host_.program_data()); }
 
-  TempDir host_{"ostrel-signaling-worker"};
-  ostrel::testing::ScopedEnvironment env_{std::vector<std::pair<std::string, std::optional<std::string>>>{
-      {"ProgramData", (host_.path() / "ProgramData").string()}}};
+  // Its own host root, whose ProgramData takes the event log.
+  ostrel::testing::ScopedHostRoot host_;
   std::unique_ptr<ControlPlane> plane_;
   std::optional<core::AgentCredentials> creds_;
   std::shared_ptr<const core::AdminMessageVerifier> verifier_;

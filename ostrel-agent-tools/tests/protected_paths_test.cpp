@@ -73,7 +73,8 @@ TEST_F(ProtectedPaths, ReparseCheckRefusesLinksAnywhereAndPassesPlaceholders) {
 }
 
 TEST_F(ProtectedPaths, ProtectPathSetsTheOwnerThenTheAccessListWithoutFollowingLinks) {
-  const fs::path data = dir("ProgramData/OstrelControl/Agent");
+  const fs::path data = pf::default_data_directory();
+  fs::create_directories(data);
   const fs::path file = data / "enrollment-token.txt";
   ostrel::testing::write_file(file, "token");
   fs::permissions(file, fs::perms::all);
@@ -100,9 +101,10 @@ TEST_F(ProtectedPaths, ProtectPathSetsTheOwnerThenTheAccessListWithoutFollowingL
   // Missing, a link, or a link above: nothing runs.
   const std::size_t before = host_.icacls_calls().size();
   EXPECT_EQ(protect_path(data / "absent").error(), "could not inspect provisioning data path");
-  fs::create_directory_symlink(data, host_.root() / "ProgramData" / "Elsewhere");
-  EXPECT_EQ(protect_path(host_.root() / "ProgramData" / "Elsewhere").error(), std::string(kReparsePathText));
-  EXPECT_EQ(protect_path(host_.root() / "ProgramData" / "Elsewhere" / "enrollment-token.txt").error(),
+  const fs::path elsewhere = pf::program_data_directory() / "Elsewhere";
+  fs::create_directory_symlink(data, elsewhere);
+  EXPECT_EQ(protect_path(elsewhere).error(), std::string(kReparsePathText));
+  EXPECT_EQ(protect_path(elsewhere / "enrollment-token.txt").error(),
             std::string(kReparsePathText));
   EXPECT_EQ(host_.icacls_calls().size(), before);
 

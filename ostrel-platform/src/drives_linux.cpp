@@ -48,11 +48,14 @@ struct Table {
   bool is_default = false;
 };
 
+// Where C: lies without a drive table.
+std::filesystem::path default_folder() { return host_root() / "drive_c"; }
+
 Table read_table() {
   Table table;
   auto text = standin::read_text(drive_table_file());
   if (!text) {
-    table.entries.push_back(DriveEntry{'C', DriveType::kFixed, host_root() / "drive_c"});
+    table.entries.push_back(DriveEntry{'C', DriveType::kFixed, default_folder()});
     table.is_default = true;
     return table;
   }
@@ -144,26 +147,58 @@ Result<DiskSpace, IoError> disk_free_space(std::string_view root_path) {
   return space;
 }
 
+std::filesystem::path system_drive_folder() {
+  const Table table = read_table();
+  for (const DriveEntry& e : table.entries) {
+    if (e.letter == 'C') return e.folder;
+  }
+  return default_folder();
+}
+
 std::optional<std::string> drive_path_of(const std::filesystem::path& host_path) {
+  if (!host_path.is_absolute()) return std::nullopt;
+  const std::filesystem::path target = host_path.lexically_normal();
   std::error_code ec;
-  const std::filesystem::path target = std::filesystem::weakly_canonical(host_path, ec);
-  if (ec) return std::nullopt;
   for (const DriveEntry& entry : drive_table()) {
-    const std::filesystem::path folder = std::filesystem::weakly_canonical(entry.folder, ec);
-    if (ec) continue;
-    const std::filesystem::path relative = target.lexically_relative(folder);
-    if (relative.empty() || *relative.begin() == "..") continue;
-    std::string path = std::string(1, entry.letter) + ":\\";
-    bool first = true;
-    for (const auto& part : relative) {
-      if (part == ".") continue;
-      if (!first) path += '\\';
-      path += part.string();
-      first = false;
+    // The folder as written and as resolved, so a drive given through a
+    // linked temporary folder still holds the paths below it.
+    const std::filesystem::path written = std::filesystem::absolute(entry.folder, ec).lexically_normal();
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(entry.folder, ec);
+    for (const std::filesystem::path& folder : {written, resolved}) {
+      if (folder.empty()) continue;
+      const std::filesystem::path relative = target.lexically_relative(folder);
+      if (relative.empty() || *relative.begin() == "..") continue;
+      std::string path = std::string(1, entry.letter) + ":\\";
+      bool first = true;
+      for (const auto& part : relative) {
+        const std::string name = part.string();
+        if (name == "." || name.empty()) continue;
+        if (name.find('\\') != std::string::npos) return std::nullopt;
+        if (!first) path += '\\';
+        path += name;
+        first = false;
+      }
+      return path;
     }
-    return path;
   }
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> host_path_of(std::string_view drive_path) {
+  if (drive_path.size() < 3 || (drive_path[2] != '\\' && drive_path[2] != '/')) return std::nullopt;
+  auto entry = find(read_table(), drive_path.substr(0, 2));
+  if (!entry) return std::nullopt;
+  std::filesystem::path out = entry->folder;
+  std::string_view rest = drive_path.substr(3);
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find_first_of("\\/");
+    const std::string_view name = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return std::nullopt;
+    out /= std::string(name);
+  }
+  return out;
 }
 
 }  // namespace ostrel::platform::drives

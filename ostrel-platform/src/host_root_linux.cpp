@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "fault_points.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/known_folders.hpp"
 
 namespace ostrel::platform {
@@ -34,7 +35,7 @@ void set_host_root(const std::filesystem::path& root) {
   root_slot() = root;
 }
 
-std::filesystem::path program_data_directory() { return host_root() / "ProgramData"; }
+std::filesystem::path program_data_directory() { return drives::system_drive_folder() / "ProgramData"; }
 
 Result<std::filesystem::path, HResult> program_data_directory_with_hresult() {
   if (auto code = faults::take("SHGetKnownFolderPath")) return fail(static_cast<HResult>(*code));

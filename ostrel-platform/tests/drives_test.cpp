@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
+#include "ostrel/platform/known_folders.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::platform::drives {
@@ -21,7 +24,15 @@ TEST(Drives, DefaultIsOneFixedC) {
   EXPECT_GT(space->total_bytes, 0u);
   EXPECT_LE(space->total_free_bytes, space->total_bytes);
   EXPECT_LE(space->free_bytes_available, space->total_free_bytes);
-  // Measuring leaves the host root as it was.
+  // ProgramData lies in C:'s folder.
+  EXPECT_EQ(program_data_directory(), host.root() / "drive_c" / "ProgramData");
+  EXPECT_EQ(host.program_data(), program_data_directory());
+}
+
+TEST(Drives, MeasuringTheDefaultDriveCreatesNothing) {
+  ScopedHostRoot host;
+  std::filesystem::remove_all(host.root() / "drive_c");
+  EXPECT_TRUE(disk_free_space("C:\\").ok());
   EXPECT_FALSE(std::filesystem::exists(host.root() / "drive_c"));
 }
 
@@ -29,7 +40,7 @@ TEST(Drives, TableMapsLettersTypesAndFolders) {
   ScopedHostRoot host;
   std::filesystem::create_directories(host.root() / "data disk");
   ASSERT_TRUE(set_drive_table({
-                                  {'C', DriveType::kFixed, "drive_c"},
+                                  {'C', DriveType::kFixed, "system"},
                                   {'D', DriveType::kFixed, host.root() / "data disk"},
                                   {'E', DriveType::kCdrom, "cd"},
                                   {'Z', DriveType::kRemote, "share"},
@@ -55,7 +66,65 @@ TEST(Drives, TableMapsLettersTypesAndFolders) {
 
   auto table = drive_table();
   ASSERT_EQ(table.size(), 5u);
-  EXPECT_EQ(table[0].folder, host.root() / "drive_c");
+  EXPECT_EQ(table[0].folder, host.root() / "system");
+  EXPECT_EQ(program_data_directory(), host.root() / "system" / "ProgramData") << "known folders follow C:";
+}
+
+TEST(Drives, HostAndDrivePathsTurnIntoEachOther) {
+  ScopedHostRoot host;
+  const std::filesystem::path data = host.root() / "data disk";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directory_symlink(data, host.root() / "linked");
+  ASSERT_TRUE(set_drive_table({{'C', DriveType::kFixed, "drive_c"},
+                               {'D', DriveType::kFixed, data},
+                               {'E', DriveType::kFixed, host.root() / "linked"}})
+                  .ok());
+  const std::filesystem::path c = host.root() / "drive_c";
+
+  struct ToDrive {
+    std::filesystem::path host;
+    std::optional<std::string> drive;
+  } to_drive[] = {
+      {c, "C:\\"},
+      {c / "ProgramData" / "Ostrel" / "agent.log", "C:\\ProgramData\\Ostrel\\agent.log"},
+      {c / "not yet" / "there" / "", "C:\\not yet\\there"},
+      {c / "a" / ".." / "b" / "." / "c", "C:\\b\\c"},
+      {data / "x", "D:\\x"},
+      {host.root() / "linked" / "y", "E:\\y"},  // through the drive whose folder is written so
+      {c / "back\\slash", std::nullopt},
+      {c / ".." / "drive_cx", std::nullopt},
+      {host.root() / "elsewhere", std::nullopt},
+      {"/", std::nullopt},
+      {"drive_c/x", std::nullopt},
+      {"D:\\Data", std::nullopt},
+  };
+  for (const auto& t : to_drive) EXPECT_EQ(drive_path_of(t.host), t.drive) << t.host;
+
+  // A link below a drive stays in the drive path: it is not resolved.
+  std::filesystem::create_directories(c / "real");
+  std::filesystem::create_directory_symlink(c / "real", c / "alias");
+  EXPECT_EQ(drive_path_of(c / "alias" / "f"), "C:\\alias\\f");
+
+  struct ToHost {
+    const char* drive;
+    std::optional<std::filesystem::path> host;
+  } to_host[] = {
+      {"C:\\", c},
+      {"c:\\ProgramData\\Ostrel", c / "ProgramData" / "Ostrel"},
+      {"C:/Program Files//x\\", c / "Program Files" / "x"},
+      {"D:\\report.txt", data / "report.txt"},
+      {"G:\\x", std::nullopt},
+      {"C:x", std::nullopt},
+      {"C:", std::nullopt},
+      {"\\\\server\\share", std::nullopt},
+      {"C:\\a\\..\\b", std::nullopt},
+      {"C:\\.\\b", std::nullopt},
+  };
+  for (const auto& t : to_host) EXPECT_EQ(host_path_of(t.drive), t.host) << t.drive;
+
+  // Both ways round.
+  EXPECT_EQ(drive_path_of(*host_path_of("C:\\ProgramData\\OstrelControl\\Agent")),
+            "C:\\ProgramData\\OstrelControl\\Agent");
 }
 
 TEST(Drives, UnreadableLinesAreSkipped) {

@@ -55,20 +55,30 @@ provision_protect() {
   "$icacls" "$path" /inheritance:r /grant:r "*S-1-5-18:$grant" "*S-1-5-32-544:$grant" >/dev/null
 }
 
-# provision_install WORK HOST_ROOT SC SERVICE_HOST [NAME=value]...
+# provision_program_data HOST_ROOT BUILD
+# Prints the host root's ProgramData folder, where the host layer keeps it
+# (BUILD's ostrel-host-path). Exits on failure.
+provision_program_data() {
+  "$2/ostrel-standins/ostrel-host-path" --host-root "$1" program-data || exit 1
+}
+
+# provision_install WORK HOST_ROOT BUILD SERVICE_HOST [NAME=value]...
 # A provisioned installation for a fresh device, as the installation tool
 # leaves it: the protected data directory with its files (identity record,
 # enrollment token, the device's HPKE key) and the service created with its
-# Environment entries. The agent trusts the control plane's test CA through
-# SSL_CERT_FILE; extra NAME=value entries join the Environment value. Needs
-# provision_machine first (icacls.exe). Exits on failure.
+# Environment entries (by BUILD's sc.exe stand-in). The agent trusts the
+# control plane's test CA through SSL_CERT_FILE; extra NAME=value entries
+# join the Environment value. Needs provision_machine first (icacls.exe).
+# Exits on failure.
 provision_install() {
-  local work=$1 host_root=$2 sc=$3 service_host=$4
+  local work=$1 host_root=$2 build=$3 service_host=$4
   shift 4
-  local control="$host_root/ProgramData/OstrelControl"
+  local sc="$build/ostrel-standins/ostrel-sc" program_data
+  program_data=$(provision_program_data "$host_root" "$build")
+  local control="$program_data/OstrelControl"
   local data_directory="$control/Agent"
-  local event_log="$host_root/ProgramData/Ostrel/agent.log"
-  mkdir -p "$host_root/ProgramData" "$(dirname "$event_log")"
+  local event_log="$program_data/Ostrel/agent.log"
+  mkdir -p "$program_data" "$(dirname "$event_log")"
   : >"$event_log"
   # Owner-only from the start; then protected as the installation does.
   mkdir -m 0700 "$control" "$data_directory"

@@ -214,7 +214,7 @@ TEST_F(ProvisioningAgainstControlPlane, TheToolReportsWhatTheResolutionRefusesBe
   EXPECT_EQ(started->process.wait().code, 1u);
   EXPECT_EQ(err->join().bytes,
             "Ostrel provisioning failed: live Admin signing fingerprint does not match the accepted fingerprint\n");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "host" / "ProgramData"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "host")) << "nothing written";
 }
 
 }  // namespace

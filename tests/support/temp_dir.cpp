@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostrel/platform/host_root.hpp"
+#include "ostrel/platform/known_folders.hpp"
 
 namespace ostrel::testing {
 
@@ -38,7 +39,8 @@ TempDir::~TempDir() {
 ScopedHostRoot::ScopedHostRoot() : dir_("ostrel-host") {
   previous_root_ = platform::host_root();
   platform::set_host_root(dir_.path());
-  std::filesystem::create_directories(program_data());
+  program_data_ = platform::program_data_directory();
+  std::filesystem::create_directories(program_data_);
   if (const char* pd = std::getenv("ProgramData")) {
     had_program_data_ = true;
     previous_program_data_ = pd;

@@ -20,8 +20,9 @@ class TempDir {
 };
 
 // Points the host layer at a fresh host root for the lifetime of the object,
-// and sets "ProgramData" to its ProgramData folder (as Windows gives every
-// process). The previous root and variable are restored afterwards.
+// creates its ProgramData folder (the host layer's known folder) and sets
+// "ProgramData" to it (as Windows gives every process). The previous root
+// and variable are restored afterwards.
 class ScopedHostRoot {
  public:
   ScopedHostRoot();
@@ -29,10 +30,12 @@ class ScopedHostRoot {
   ScopedHostRoot(const ScopedHostRoot&) = delete;
   ScopedHostRoot& operator=(const ScopedHostRoot&) = delete;
   const std::filesystem::path& root() const { return dir_.path(); }
-  std::filesystem::path program_data() const { return dir_.path() / "ProgramData"; }
+  // The known folder as the host layer gave it at construction.
+  const std::filesystem::path& program_data() const { return program_data_; }
 
  private:
   TempDir dir_;
+  std::filesystem::path program_data_;
   std::filesystem::path previous_root_;
   bool had_program_data_ = false;
   std::string previous_program_data_;

@@ -1,6 +1,8 @@
 #include "support/host_source_files.hpp"
 
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/known_folders.hpp"
 
 namespace ostrel::core::testing {
 namespace {
@@ -50,28 +52,23 @@ Status<FileError> no_links(const std::filesystem::path& root, const std::filesys
 
 }  // namespace
 
-std::filesystem::path HostSourceFiles::host_path(std::string_view path) const {
+std::filesystem::path HostSourceFiles::host_path(std::string_view path) {
   if (!(path.starts_with("C:\\") || path.starts_with("c:\\"))) return {};
-  std::filesystem::path out = drive_c_;
-  std::string_view rest = path.substr(3);
-  while (!rest.empty()) {
-    const std::size_t cut = std::min(rest.find('\\'), rest.size());
-    if (cut > 0) out /= std::string(rest.substr(0, cut));
-    rest.remove_prefix(std::min(cut + 1, rest.size()));
-  }
-  return out;
+  return platform::drives::host_path_of(path).value_or(std::filesystem::path());
 }
 
 Result<std::string, FileError> HostSourceFiles::program_data() {
   if (fail_program_data) return fail(FileError{false, "Windows did not provide the ProgramData folder"});
-  return std::string("C:\\ProgramData");
+  auto path = platform::drives::drive_path_of(platform::program_data_directory());
+  if (!path) return fail(FileError{false, "Windows did not provide the ProgramData folder"});
+  return *path;
 }
 
 Result<std::unique_ptr<device_diagnostics::SourceFile>, FileError> HostSourceFiles::open_regular(
     std::string_view path) {
   const auto host = host_path(path);
   if (host.empty()) return fail(FileError{false, "An absolute local drive path is required"});
-  if (auto s = no_links(drive_c_, host); !s) return fail(s.error());
+  if (auto s = no_links(platform::drives::system_drive_folder(), host); !s) return fail(s.error());
   auto file = fs::open_for_read(host);
   if (!file) return fail(from_io(file.error()));
   auto info = file->info();
@@ -83,7 +80,7 @@ Result<std::unique_ptr<device_diagnostics::SourceFile>, FileError> HostSourceFil
 Result<std::vector<std::string>, FileError> HostSourceFiles::list_folder(std::string_view path) {
   const auto host = host_path(path);
   if (host.empty()) return fail(FileError{false, "An absolute local drive path is required"});
-  if (auto s = no_links(drive_c_, host); !s) return fail(s.error());
+  if (auto s = no_links(platform::drives::system_drive_folder(), host); !s) return fail(s.error());
   auto names = fs::list_directory(host);
   if (!names) return fail(from_io(names.error()));
   return std::move(*names);

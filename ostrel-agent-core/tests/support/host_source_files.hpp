@@ -1,6 +1,6 @@
-// SourceFiles for tests: drive C: is a folder of the test, every other
-// letter is missing. Links anywhere on a path and files with a second link
-// are refused, as the real facility refuses them.
+// SourceFiles for tests on plain host files: drive C: of the host layer's
+// drive table, every other letter is missing. Links anywhere on a path and
+// files with a second link are refused, as the real facility refuses them.
 #pragma once
 
 #include <filesystem>
@@ -11,10 +11,8 @@ namespace ostrel::core::testing {
 
 class HostSourceFiles final : public device_diagnostics::SourceFiles {
  public:
-  explicit HostSourceFiles(std::filesystem::path drive_c) : drive_c_(std::move(drive_c)) {}
-
   // The host path of a "C:\..." path; empty for anything else.
-  std::filesystem::path host_path(std::string_view path) const;
+  static std::filesystem::path host_path(std::string_view path);
 
   Result<std::string, device_diagnostics::FileError> program_data() override;
   Result<std::unique_ptr<device_diagnostics::SourceFile>, device_diagnostics::FileError> open_regular(
@@ -22,9 +20,6 @@ class HostSourceFiles final : public device_diagnostics::SourceFiles {
   Result<std::vector<std::string>, device_diagnostics::FileError> list_folder(std::string_view path) override;
 
   bool fail_program_data = false;
-
- private:
-  std::filesystem::path drive_c_;
 };
 
 }  // namespace ostrel::core::testing

@@ -3,6 +3,7 @@
 #include "eventually.hpp"
 #include "frame.hpp"
 #include "frame_relay/frame_transport.hpp"
+#include "ostrel/platform/known_folders.hpp"
 #include "support/event_log.hpp"
 #include "wake_channel.hpp"
 
@@ -166,7 +167,8 @@ bool BrowserWorld::page_true(const std::string& page, const std::string& js, std
   return ostrel::testing::eventually([&] { return eval(page, js) == Json(true); }, limit);
 }
 
-std::vector<std::string> BrowserWorld::log() const { return event_log_messages(host_ / "ProgramData"); }
+// The world runs in its host root, whose ProgramData takes the event log.
+std::vector<std::string> BrowserWorld::log() const { return event_log_messages(platform::program_data_directory()); }
 
 bool BrowserWorld::logged(std::string_view line) const {
   for (const auto& l : log()) {

@@ -77,6 +77,7 @@ class SupportWorld {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path room_path() const;
   const std::filesystem::path& host_root() const { return host_.root(); }
+  const std::filesystem::path& program_data() const { return host_.program_data(); }
   const AdminSigner& signer() const { return signer_; }
 
   // Replaces the Agent policy in force.

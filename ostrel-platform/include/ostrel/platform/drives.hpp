@@ -6,9 +6,9 @@
 // drive a line: letter, type word, folder; a relative folder lies in the host
 // root) maps letters to folders and types. Without the file there is one
 // fixed drive, C:, in "<host root>/drive_c", as a Windows machine always has
-// it; measuring it creates nothing (the volume of its nearest existing
-// folder is measured). Volume sizes are those of the file system that holds
-// the folder.
+// it (ProgramData lies in it, see known_folders.hpp); measuring it creates
+// nothing (the volume of its nearest existing folder is measured). Volume
+// sizes are those of the file system that holds the folder.
 #pragma once
 
 #include <cstdint>
@@ -62,9 +62,24 @@ std::filesystem::path drive_table_file();  // <host root>/drives
 std::vector<DriveEntry> drive_table();
 Status<IoError> set_drive_table(const std::vector<DriveEntry>& entries);
 
-// The drive path ("C:\ProgramData") of a host folder, through the drive
-// whose folder holds it; nothing when no drive does. Known folders come from
-// the host root, so a test maps them by giving a drive the host root itself.
+// The folder of the system drive C:: the table's, else the default
+// "<host root>/drive_c" (Windows always has a C: drive). Known folders such
+// as ProgramData lie in it.
+std::filesystem::path system_drive_folder();
+
+// Paths as this process names them (known folders, a service's environment)
+// are host paths here, drive paths on Windows. These two turn one into the
+// other through the drive table, whether or not the path exists.
+//
+// The drive path ("C:\ProgramData") of a host path, through the drive whose
+// folder holds it; nothing for a relative path, when no drive holds it, or
+// when a name holds a backslash. The path is taken as written ("." and ".."
+// resolved as text): a link on the way is not followed, so a caller that
+// refuses links still meets it.
 std::optional<std::string> drive_path_of(const std::filesystem::path& host_path);
+// The host path of a drive path ("C:\ProgramData\Ostrel", "/" also
+// separates); nothing for a path that is no absolute drive path, a letter
+// without a drive, or a "." or ".." name.
+std::optional<std::filesystem::path> host_path_of(std::string_view drive_path);
 
 }  // namespace ostrel::platform::drives

@@ -1,7 +1,7 @@
 // The one folder that holds all stand-in state of this host layer: registry
-// hives, the service table, sessions, drive folders and ProgramData. Real
-// Windows has no such folder; here a test points it at its own temporary
-// directory and every facility follows.
+// hives, the service table, sessions and drive folders (ProgramData lies in
+// the one of C:). Real Windows has no such folder; here a test points it at
+// its own temporary directory and every facility follows.
 #pragma once
 
 #include <filesystem>

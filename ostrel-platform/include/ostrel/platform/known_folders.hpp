@@ -8,7 +8,8 @@
 
 namespace ostrel::platform {
 
-// FOLDERID_ProgramData: "<host root>/ProgramData" here.
+// FOLDERID_ProgramData, "C:\ProgramData": here in the folder of drive C:
+// (drives.hpp), "<host root>/drive_c/ProgramData" by default.
 std::filesystem::path program_data_directory();
 
 // SHGetKnownFolderPath(FOLDERID_ProgramData) with its failure: the HRESULT,
