@@ -12,6 +12,7 @@
 #include "digest.hpp"
 #include "installer_gate.hpp"
 #include "json_reader.hpp"
+#include "ostrel/platform/known_folders.hpp"
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"
 #include "tray_runtime/update_flag.hpp"
@@ -63,7 +64,7 @@ class RecordingReporter final : public OutcomeReporter {
 class InstallerOutcomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = host_.root() / "ProgramData" / "OstrelControl" / "Agent";
+    data_ = platform::default_data_directory();
     fs::create_directories(updates() / "downloads");
     tray_runtime::set_updating(true);
   }

@@ -15,6 +15,7 @@
 #include "eventually.hpp"
 #include "installer_launch.hpp"
 #include "ostrel/platform/authenticode.hpp"
+#include "ostrel/platform/known_folders.hpp"
 #include "provisioned_install.hpp"
 #include "scoped_environment.hpp"
 #include "installer_gate.hpp"
@@ -116,7 +117,7 @@ class FakeClient final : public UpdateWorkerClient {
 class UpdateWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = host_.root() / "ProgramData" / "OstrelControl" / "Agent";
+    data_ = platform::default_data_directory();
     fs::create_directories(installer_updates_directory(data_));
     tray_runtime::set_updating(false);
   }
