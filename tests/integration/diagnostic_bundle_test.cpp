@@ -25,7 +25,7 @@
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/windows_event_log.hpp"
-#include "provisioned_install.hpp"
+#include "provisioned_service.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::testing {
@@ -37,7 +37,6 @@ namespace evt = platform::windows_event_log;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kServiceName = "OstrelAgent";
 const std::string T = "1734270000123";
 const std::string kNonce = "0123456789abcdef0123456789abcdef";
 
@@ -103,37 +102,12 @@ std::time_t fixed_zip_time() {
   return std::mktime(&tm);
 }
 
-class DiagnosticBundle : public ::testing::Test {
+class DiagnosticBundle : public ProvisionedServiceTest {
  protected:
   void SetUp() override {
-    auto started = ControlPlane::start();
-    ASSERT_TRUE(started) << started.error();
-    plane_ = std::move(started).value();
-    ProvisionOptions options;
-    options.options_json = Json{{"environment", {{"SSL_CERT_FILE", plane_->ca_file()}}}}.dump();
-    auto install = provisioned_install(*plane_, options);
-    ASSERT_TRUE(install) << install.error();
-    install_ = std::move(install).value();
-    auto machine = provision_machine();
-    ASSERT_TRUE(machine) << machine.error();
+    provision();
     // The installation tool leaves the device key beside the identity record.
     ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
-  }
-
-  void TearDown() override {
-    if (!started_) return;
-    auto status = sc::query_service_status(kServiceName);
-    if (status && status->status.current_state != sc::kServiceStopped) (void)sc::stop_service(kServiceName, 60s);
-  }
-
-  void start_service() {
-    sc::ServiceConfig config;
-    config.service_name = std::string(kServiceName);
-    config.binary_path = (fs::path(OSTREL_BINARY_DIR) / "ostrel-agent-service" / "ostrel-agent-service-host").string();
-    config.start_type = sc::kServiceAutoStart;
-    ASSERT_TRUE(sc::create_service(config));
-    ASSERT_TRUE(sc::start_service(kServiceName));
-    started_ = true;
   }
 
   std::string queue(Json plan) {
@@ -157,19 +131,6 @@ class DiagnosticBundle : public ::testing::Test {
     return op;
   }
 
-  static std::string service_output() {
-    std::string out;
-    for (const fs::path& path : {platform::host_root() / "services" / "ostrelagent.output",
-                                 platform::program_data_directory() / "Ostrel" / "agent.log"}) {
-      if (fs::exists(path)) out += "\n" + path.string() + ":\n" + read_file(path);
-    }
-    return out;
-  }
-
-  ScopedHostRoot host_;
-  std::unique_ptr<ControlPlane> plane_;
-  ProvisionedInstall install_;
-  bool started_ = false;
 };
 
 TEST_F(DiagnosticBundle, TheServiceUploadsTheRedactedBundleOfItsHost) {
@@ -199,6 +160,7 @@ TEST_F(DiagnosticBundle, TheServiceUploadsTheRedactedBundleOfItsHost) {
   const std::string op_id = queue({{"tool", "diagnostics.bundle"}, {"arguments", Json::object()}});
   const std::string revoked_id =
       queue({{"tool", "diagnostics.bundle"}, {"arguments", Json::object()}, {"authorize", {true, false}}});
+  create_service(service_host_binary(), sc::kServiceAutoStart);
   start_service();
 
   const auto finished_op = finished(op_id);

@@ -27,7 +27,7 @@
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/system_libraries.hpp"
-#include "provisioned_install.hpp"
+#include "provisioned_service.hpp"
 #include "temp_dir.hpp"
 #include "xvfb.hpp"
 
@@ -42,7 +42,6 @@ using Json = nlohmann::json;
 using Kind = XEventRecorder::Event::Kind;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kServiceName = "OstrelAgent";
 
 std::string event_log() {
   const auto path = platform::program_data_directory() / "Ostrel" / "agent.log";
@@ -56,19 +55,10 @@ std::size_t count_in_log(std::string_view text) {
   return n;
 }
 
-class InputCommandRun : public ::testing::Test {
+class InputCommandRun : public ProvisionedServiceTest {
  protected:
   void SetUp() override {
-    auto started = ControlPlane::start();
-    ASSERT_TRUE(started) << started.error();
-    plane_ = std::move(started).value();
-    ProvisionOptions options;
-    options.options_json =
-        Json{{"environment", {{"SSL_CERT_FILE", plane_->ca_file()}, {"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}}}}
-            .dump();
-    auto install = provisioned_install(*plane_, options);
-    ASSERT_TRUE(install) << install.error();
-    install_ = std::move(install).value();
+    provision({{"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}}, /*machine=*/false);
     ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
 
     XvfbServer::Options screen;
@@ -85,21 +75,12 @@ class InputCommandRun : public ::testing::Test {
 
   void TearDown() override {
     stop_relay();
-    if (created_) {
-      auto status = sc::query_service_status(kServiceName);
-      if (status && status->status.current_state != sc::kServiceStopped) (void)sc::stop_service(kServiceName, 60s);
-    }
+    ProvisionedServiceTest::TearDown();
   }
 
-  void start_service() {
-    const fs::path binary = fs::path(OSTREL_BINARY_DIR) / "ostrel-agent-service" / "ostrel-agent-service-host";
-    sc::ServiceConfig config;
-    config.service_name = std::string(kServiceName);
-    config.binary_path = binary.string();
-    ASSERT_TRUE(sc::create_service(config));
-    created_ = true;
-    ASSERT_TRUE(sc::start_service(kServiceName));
-    // Commands can be sealed to the agent once it has enrolled.
+  // Commands can be sealed to the agent once it has enrolled.
+  void start_enrolled() {
+    start_service();
     ASSERT_TRUE(eventually([&] { return state().contains("agent_public_key"); })) << event_log();
   }
 
@@ -166,19 +147,15 @@ class InputCommandRun : public ::testing::Test {
     return Json{{"command_id", id}, {"session_id", "session-1"}, {"result", result}, {"reason", std::move(reason)}};
   }
 
-  ScopedHostRoot host_;
-  std::unique_ptr<ControlPlane> plane_;
-  ProvisionedInstall install_;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<XEventRecorder> recorder_;
   std::uint64_t generation_ = 0;
   std::optional<service::LaunchedCaptureWorker> worker_;
-  bool created_ = false;
 };
 
 TEST_F(InputCommandRun, CommandsReachTheConsoleDesktopOrAreRejectedWithTheirReason) {
   start_relay();
-  start_service();
+  start_enrolled();
 
   // A key, a chord, a text of 128 UTF-16 units and pointer events.
   const std::string text = std::string(119, 'q') + "\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC\xF0\x9F\x8E\x89" + "xyz";
@@ -259,7 +236,7 @@ TEST_F(InputCommandRun, CommandsReachTheConsoleDesktopOrAreRejectedWithTheirReas
 
 TEST_F(InputCommandRun, RefusedCommandsAreNeverAcknowledged) {
   start_relay();
-  start_service();
+  start_enrolled();
   const Json key = {{"type", "key"}, {"virtual_key", 65}, {"pressed", true}};
   const std::vector<std::pair<const char*, Json>> faults = {
       {"wrong key id", {{"envelope_key_id", "hpke-not-the-agent"}}},
@@ -303,7 +280,7 @@ TEST_F(InputCommandRun, RefusedCommandsAreNeverAcknowledged) {
 }
 
 TEST_F(InputCommandRun, ASquatterWithTheConsoleUsersTokenGetsNoCommand) {
-  start_service();
+  start_enrolled();
   // This process takes the pipe name between two server cycles, as a program
   // of the console user could, and answers every request as injected.
   place_this_process(console_user_identity(signed_in_session(1, xvfb_->display())));

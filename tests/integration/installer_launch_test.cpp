@@ -22,7 +22,7 @@
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/service_control.hpp"
-#include "provisioned_install.hpp"
+#include "provisioned_service.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::testing {
@@ -33,24 +33,13 @@ namespace sc = platform::service_control;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kServiceName = "OstrelAgent";
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-class InstallerRestart : public ::testing::Test {
+class InstallerRestart : public ProvisionedServiceTest {
  protected:
   void SetUp() override {
-    auto started = ControlPlane::start();
-    ASSERT_TRUE(started) << started.error();
-    plane_ = std::move(started).value();
-    ProvisionOptions options;
-    options.options_json =
-        Json{{"environment", {{"SSL_CERT_FILE", plane_->ca_file()}, {"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}}}}
-            .dump();
-    auto install = provisioned_install(*plane_, options);
-    ASSERT_TRUE(install) << install.error();
-    install_ = std::move(install).value();
-    ASSERT_TRUE(provision_machine());
+    provision({{"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}});
     // The installation tool leaves the device key beside the identity record.
     ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
 
@@ -65,31 +54,13 @@ class InstallerRestart : public ::testing::Test {
     ASSERT_FALSE(built.empty());
     ASSERT_TRUE(authority_.sign(built, msi_));
 
-    sc::ServiceConfig config;
-    config.service_name = std::string(kServiceName);
-    config.binary_path = (fs::path(OSTREL_BINARY_DIR) / "ostrel-agent-service" / "ostrel-agent-service-host").string();
-    ASSERT_TRUE(sc::create_service(config));
-    ASSERT_TRUE(sc::start_service(kServiceName));
-    ASSERT_TRUE(eventually([] {
-      auto status = sc::query_service_status(kServiceName);
-      return status && status->status.current_state == sc::kServiceRunning;
-    })) << service_output();
-  }
-
-  std::string service_output() const {
-    const fs::path path = host_.root() / "services" / "ostrelagent.output";
-    return fs::exists(path) ? read_file(path) : std::string("no output");
+    start_service();
+    ASSERT_TRUE(eventually([] { return service_pid() != 0; })) << service_output();
   }
 
   void TearDown() override {
     write_file(host_.root() / "provision-double-release", "");
-    auto status = sc::query_service_status(kServiceName);
-    if (status && status->status.current_state != sc::kServiceStopped) (void)sc::stop_service(kServiceName, 60s);
-  }
-
-  std::uint32_t service_pid() {
-    auto status = sc::query_service_status(kServiceName);
-    return status && status->status.current_state == sc::kServiceRunning ? status->process_id : 0;
+    ProvisionedServiceTest::TearDown();
   }
 
   // Runs the launcher and waits for it to end.
@@ -107,9 +78,6 @@ class InstallerRestart : public ::testing::Test {
     return fs::exists(path) ? Json::parse(read_file(path), nullptr, false) : Json();
   }
 
-  ScopedHostRoot host_;
-  std::unique_ptr<ControlPlane> plane_;
-  ProvisionedInstall install_;
   CodeSigningAuthority authority_{host_.root() / "ca", "Ostrel Release"};
   fs::path install_dir_;
   fs::path msi_;

@@ -21,7 +21,7 @@
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/service_control.hpp"
-#include "provisioned_install.hpp"
+#include "provisioned_service.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::testing {
@@ -33,39 +33,14 @@ namespace reg = platform::registry;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kServiceName = "OstrelAgent";
 constexpr std::string_view kInspection = "OSTREL_INSPECTION_V1:";
 
-class RemoteCommands : public ::testing::Test {
+class RemoteCommands : public ProvisionedServiceTest {
  protected:
   void SetUp() override {
-    auto started = ControlPlane::start();
-    ASSERT_TRUE(started) << started.error();
-    plane_ = std::move(started).value();
-    ProvisionOptions options;
-    options.options_json = Json{{"environment", {{"SSL_CERT_FILE", plane_->ca_file()}}}}.dump();
-    auto install = provisioned_install(*plane_, options);
-    ASSERT_TRUE(install) << install.error();
-    install_ = std::move(install).value();
-    auto machine = provision_machine();
-    ASSERT_TRUE(machine) << machine.error();
+    provision();
     // The installation tool leaves the device key beside the identity record.
     ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
-  }
-
-  void TearDown() override {
-    if (!started_) return;
-    auto status = sc::query_service_status(kServiceName);
-    if (status && status->status.current_state != sc::kServiceStopped) (void)sc::stop_service(kServiceName, 60s);
-  }
-
-  void start_service() {
-    sc::ServiceConfig config;
-    config.service_name = std::string(kServiceName);
-    config.binary_path = (fs::path(OSTREL_BINARY_DIR) / "ostrel-agent-service" / "ostrel-agent-service-host").string();
-    ASSERT_TRUE(sc::create_service(config));
-    ASSERT_TRUE(sc::start_service(kServiceName));
-    started_ = true;
   }
 
   std::string queue(Json plan) {
@@ -116,21 +91,6 @@ class RemoteCommands : public ::testing::Test {
     }
     return out;
   }
-
-  static std::string event_log() {
-    const auto path = platform::program_data_directory() / "Ostrel" / "agent.log";
-    return fs::exists(path) ? "\n" + read_file(path) : std::string();
-  }
-
-  static std::string service_output() {
-    const auto path = platform::host_root() / "services" / "ostrelagent.output";
-    return fs::exists(path) ? "\n" + read_file(path) : std::string();
-  }
-
-  ScopedHostRoot host_;
-  std::unique_ptr<ControlPlane> plane_;
-  ProvisionedInstall install_;
-  bool started_ = false;
 };
 
 TEST_F(RemoteCommands, CommandsRunBoundedAndTimedAndRefusedGrantsRunNothing) {
@@ -282,7 +242,7 @@ TEST_F(RemoteCommands, AStopDuringACommandIsDeliveredAsCancelled) {
   const std::string id =
       queue({{"command", "touch '" + marker.string() + "'; sleep 60"}, {"timeout_seconds", 120}});
   start_service();
-  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 90s)) << service_output() << polls() << event_log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 90s)) << service_output() << polls();
   auto stopped = sc::stop_service(kServiceName, 60s);
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(stopped->status.win32_exit_code, 0u);

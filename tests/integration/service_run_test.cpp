@@ -43,7 +43,7 @@
 #include "ostrel/platform/security.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "provisioned_install.hpp"
+#include "provisioned_service.hpp"
 #include "retirement.hpp"
 #include "service_config.hpp"
 #include "remote_agent_policy_markers.hpp"
@@ -58,7 +58,6 @@ namespace sc = platform::service_control;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kServiceName = "OstrelAgent";
 constexpr const char* kHeartbeatRoute = "POST /api/v2/agents/heartbeat";
 constexpr const char* kRegistrationRoute = "POST /api/v2/devices";
 constexpr const char* kAckRoute = "POST /api/v2/retirements/ack";
@@ -138,50 +137,15 @@ Json processor_name() {
 }
 
 // A provisioned installation at the 5 s interval and its control plane.
-class ServiceRun : public ::testing::Test {
+class ServiceRun : public ProvisionedServiceTest {
  protected:
   void SetUp() override {
-    auto started = ControlPlane::start();
-    ASSERT_TRUE(started) << started.error();
-    plane_ = std::move(started).value();
-    ProvisionOptions options;
-    options.options_json = Json{{"environment",
-                                 {{"SSL_CERT_FILE", plane_->ca_file()},
-                                  {"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}}}}
-                               .dump();
-    auto install = provisioned_install(*plane_, options);
-    ASSERT_TRUE(install) << install.error();
-    install_ = std::move(install).value();
-    auto machine = provision_machine();
-    ASSERT_TRUE(machine) << machine.error();
+    provision({{"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}});
     // The installation tool leaves the device key beside the identity record.
     ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
   }
 
   fs::path data(std::string_view name) const { return install_.data_directory / std::string(name); }
-
-  static fs::path service_host_binary() {
-    return fs::path(OSTREL_BINARY_DIR) / "ostrel-agent-service" / "ostrel-agent-service-host";
-  }
-
-  static std::string service_output() {
-    const auto path = platform::host_root() / "services" / "ostrelagent.output";
-    return fs::exists(path) ? read_file(path) : std::string();
-  }
-
-  void start_service() {
-    if (!created_) {
-      ASSERT_TRUE(fs::exists(service_host_binary())) << service_host_binary();
-      sc::ServiceConfig config;
-      config.service_name = std::string(kServiceName);
-      config.binary_path = service_host_binary().string();
-      auto created = sc::create_service(config);
-      ASSERT_TRUE(created) << created.error().message();
-      created_ = true;
-    }
-    auto started = sc::start_service(kServiceName);
-    ASSERT_TRUE(started) << started.error().message();
-  }
 
   // Waits for the service to stop on its own; its Win32 exit code.
   std::optional<std::uint32_t> wait_stopped() {
@@ -192,19 +156,6 @@ class ServiceRun : public ::testing::Test {
       return code.has_value();
     });
     return code;
-  }
-
-  // Stops a running service; its Win32 exit code.
-  std::optional<std::uint32_t> stop_service() {
-    auto stopped = sc::stop_service(kServiceName, 60s);
-    if (!stopped) return std::nullopt;
-    return stopped->status.win32_exit_code;
-  }
-
-  void TearDown() override {
-    if (!created_) return;
-    auto status = sc::query_service_status(kServiceName);
-    if (status && status->status.current_state != sc::kServiceStopped) (void)sc::stop_service(kServiceName, 60s);
   }
 
   std::vector<RecordedRequest> recorded(const char* route) {
@@ -223,11 +174,6 @@ class ServiceRun : public ::testing::Test {
     auto scripted = plane_->script(route, behaviours, sticky);
     ASSERT_TRUE(scripted.ok()) << scripted.error();
   }
-
-  ScopedHostRoot host_;
-  std::unique_ptr<ControlPlane> plane_;
-  ProvisionedInstall install_;
-  bool created_ = false;
 };
 
 TEST_F(ServiceRun, EnrollsThenSendsTwoHeartbeatsInEveryHealthyPass) {
@@ -457,11 +403,7 @@ TEST_F(ServiceRun, PlantedFifosHangNeitherTheLoopNorTheStop) {
 // cannot be read fails the run with the registry's error before the service
 // starts, instead of a service without its configuration.
 TEST_F(ServiceRun, ScRunReportsADamagedHiveAndStartsNothing) {
-  sc::ServiceConfig config;
-  config.service_name = std::string(kServiceName);
-  config.binary_path = service_host_binary().string();
-  ASSERT_TRUE(sc::create_service(config));
-  created_ = true;
+  create_service();
   const fs::path hive = host_.root() / "registry" / "MACHINE.hive";
   const std::string text = read_file(hive);
   write_file(hive, text.substr(0, text.find("value 7 Environment")));

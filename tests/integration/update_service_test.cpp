@@ -27,7 +27,7 @@
 #include "ostrel/platform/authenticode.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/service_control.hpp"
-#include "provisioned_install.hpp"
+#include "provisioned_service.hpp"
 #include "temp_dir.hpp"
 #include "zip_packages.hpp"
 
@@ -40,7 +40,6 @@ namespace au = core::agent_update;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kServiceName = "OstrelAgent";
 constexpr const char* kCheckRoute = "POST /api/v2/agents/:device/updates/check";
 constexpr const char* kReportRoute = "POST /api/v2/agents/:device/updates/report";
 constexpr std::chrono::seconds kPassesLimit{120};
@@ -51,19 +50,10 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class UpdateService : public ::testing::Test {
+class UpdateService : public ProvisionedServiceTest {
  protected:
   void SetUp() override {
-    auto started = ControlPlane::start();
-    ASSERT_TRUE(started) << started.error();
-    plane_ = std::move(started).value();
-    ProvisionOptions options;
-    options.options_json = Json{{"environment", {{"SSL_CERT_FILE", plane_->ca_file()}}}}.dump();
-    auto install = provisioned_install(*plane_, options);
-    ASSERT_TRUE(install) << install.error();
-    install_ = std::move(install).value();
-    auto machine = provision_machine();
-    ASSERT_TRUE(machine) << machine.error();
+    provision();
     ASSERT_TRUE(install_msiexec_standin());
     ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
 
@@ -80,30 +70,21 @@ class UpdateService : public ::testing::Test {
     fs::copy_file(authority_.root_certificate(), platform::standin_facts::authenticode_trust_roots());
     fs::create_directories(updates());
 
-    sc::ServiceConfig config;
-    config.service_name = std::string(kServiceName);
-    config.binary_path = (install_dir_ / "ostrel-agent-service-host").string();
-    ASSERT_TRUE(sc::create_service(config));
+    create_service(install_dir_ / "ostrel-agent-service-host");
   }
 
   void TearDown() override {
     write_file(host_.root() / "provision-double-release", "");
-    auto status = sc::query_service_status(kServiceName);
-    if (status && status->status.current_state != sc::kServiceStopped) (void)sc::stop_service(kServiceName, 60s);
+    ProvisionedServiceTest::TearDown();
   }
 
   fs::path data() const { return install_.data_directory; }
   fs::path updates() const { return service::installer_updates_directory(data()); }
 
-  std::uint32_t service_pid() {
-    auto status = sc::query_service_status(kServiceName);
-    return status && status->status.current_state == sc::kServiceRunning ? status->process_id : 0;
-  }
-  void start_service() {
-    ASSERT_TRUE(sc::start_service(kServiceName));
+  void start_running() {
+    start_service();
     ASSERT_TRUE(eventually([&] { return service_pid() != 0; })) << service_output();
   }
-  void stop_service() { ASSERT_TRUE(sc::stop_service(kServiceName, 60s)); }
 
   // A package registered with the control plane, as its manifest's artifact.
   Json artifact(const fs::path& file, const std::string& extension) {
@@ -171,14 +152,6 @@ class UpdateService : public ::testing::Test {
     return paths ? paths->size() : 0;
   }
 
-  static std::string agent_log() {
-    const fs::path path = platform::program_data_directory() / "Ostrel" / "agent.log";
-    return fs::exists(path) ? read_file(path) : std::string();
-  }
-  std::string service_output() const {
-    const fs::path path = host_.root() / "services" / "ostrelagent.output";
-    return fs::exists(path) ? read_file(path) : std::string("no output");
-  }
   std::string diagnostics() {
     return "\nlog:\n" + agent_log() + "\nupdates: " + updates_log().dump() + "\ndouble: " +
            (fs::exists(host_.root() / "provision-double-calls.jsonl")
@@ -189,10 +162,7 @@ class UpdateService : public ::testing::Test {
   bool double_updates() { return read_file_or_empty(host_.root() / "provision-double-calls.jsonl").find("\"update\"") != std::string::npos; }
   static std::string read_file_or_empty(const fs::path& path) { return fs::exists(path) ? read_file(path) : ""; }
 
-  ScopedHostRoot host_;
   TempDir files_;
-  std::unique_ptr<ControlPlane> plane_;
-  ProvisionedInstall install_;
   CodeSigningAuthority authority_{host_.root() / "ca", "Ostrel Release"};
   fs::path install_dir_;
 };
@@ -209,7 +179,7 @@ TEST_F(UpdateService, AnMsiUpdateRestartsTheServiceWhichReattachesConfirmsTheReb
                  {"restart_service", kServiceName},
                  {"hang_ms", 120000},
                  {"confirm_reboot", {"PENDING", "VERIFIED"}}});
-  start_service();
+  start_running();
   const std::uint32_t first = service_pid();
 
   ASSERT_TRUE(eventually([&] { return double_updates(); }, kPassesLimit)) << diagnostics();
@@ -272,7 +242,7 @@ class ZipUpdateService : public UpdateService, public ::testing::WithParamInterf
 TEST_P(ZipUpdateService, IsReportedOnceAndLeavesNothing) {
   const auto [phase, status] = GetParam();
   offer("job-z", "0.2.133", zip_artifact("job-z", phase));
-  start_service();
+  start_running();
   const std::string terminal = std::string("job-z/") + phase + "/" + status;
   ASSERT_TRUE(eventually([&] {
     const std::vector<std::string> accepted = accepted_reports();
@@ -308,7 +278,7 @@ TEST_F(UpdateService, ReportsRefusedForAWhileAreEachDeliveredOnceAndABound409For
   offer("job-d", "0.2.131", zip_artifact("job-d", "committed"));
   script(kReportRoute, "[]", R"({"status":503})");
   const auto started = std::chrono::steady_clock::now();
-  start_service();
+  start_running();
   const std::string pending = "Ostrel ZIP terminal report acknowledgement remains pending";
   ASSERT_TRUE(eventually([&] { return logged(pending, 2); }, kPassesLimit)) << diagnostics();
   EXPECT_TRUE(logged("Ostrel update rejected: server offered a downgrade; update rejected"));
@@ -372,12 +342,14 @@ TEST_F(UpdateService, ManifestsThatAreRejectedDroppedOrBlocked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (service_pid() != 0) stop_service();
+    if (service_pid() != 0) {
+      ASSERT_TRUE(stop_service());
+    }
     const std::size_t checks_before = checks();
     const std::size_t reports_before = updates_log()["reports"].size();
     const std::size_t ranges_before = updates_log()["ranges"].size();
     c.arrange();
-    start_service();
+    start_running();
     ASSERT_TRUE(eventually([&] { return checks() > checks_before && logged(c.log_line); }, kPassesLimit))
         << diagnostics();
     if (c.report) {
