@@ -1,6 +1,7 @@
 // The media signaling worker against the test control plane: inbound
 // signed messages reach the GStreamer worker of their route only for the
-// route's operator connection, answers wait for their session to go live,
+// route's operator connection, answers and candidates wait for their session
+// to go live and then leave answer first,
 // an end of the observer route touches only the observer, a lost connection
 // ends both routes, and the stop flag ends the thread with Shutdown.
 #include <gtest/gtest.h>
@@ -175,36 +176,59 @@ TEST_F(SignalingWorker, AnswersWaitForTheirSessionAndEndsStayOnTheirRoute) {
   send(offer(4));
   send(offer(5, true));
   ASSERT_TRUE(eventually([&] { return observer_.received.queued() >= 1 && primary_.received.queued() >= 1; }, 10s));
-  // The primary's answer is queued before its session goes live: it waits.
+  // webrtcbin's first candidate comes before the answer, which is queued
+  // before the session goes live: both wait, and so do later candidates
+  // and the observer's candidate of a session not yet live.
+  const auto candidate = [](const char* text) { return SignalMessage{IceSignal{text, std::nullopt, 0}}; };
+  primary_.outbound.send(candidate("candidate:early"));
   primary_.outbound.send(SignalMessage{AnswerSignal{"v=0 primary"}});
-  observer_.outbound.send(SignalMessage{IceSignal{"candidate:obs", std::nullopt, 0}});
-  ASSERT_TRUE(eventually([&] { return agent_frames().size() >= 1; }, 5s));
+  observer_.outbound.send(candidate("candidate:obs"));
+  ASSERT_TRUE(eventually([&] { return primary_.outbound.queued() == 0 && observer_.outbound.queued() == 0; }, 5s));
+  primary_.outbound.send(candidate("candidate:late"));
   std::this_thread::sleep_for(300ms);
-  auto frames = agent_frames();
-  ASSERT_EQ(frames.size(), 1u) << Json(frames).dump();
-  EXPECT_EQ(frames[0].at("type"), "ice");
-  EXPECT_EQ(frames[0].at("observer"), true);
-  EXPECT_EQ(frames[0].at("operator_connection_id"), 5);
+  EXPECT_TRUE(agent_frames().empty()) << Json(agent_frames()).dump();
+  // Live: the answer first, then the candidates in their order.
   primary_.peer->route.session_live.store(true);
-  ASSERT_TRUE(eventually([&] { return agent_frames().size() >= 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return agent_frames().size() >= 3; }, 5s));
+  auto frames = agent_frames();
+  ASSERT_EQ(frames.size(), 3u) << Json(frames).dump();
+  EXPECT_EQ(frames[0].at("type"), "answer");
+  EXPECT_EQ(frames[0].at("observer"), false);
+  EXPECT_EQ(frames[0].at("operator_connection_id"), 4);
+  EXPECT_EQ(frames[1].at("candidate"), "candidate:early");
+  EXPECT_EQ(frames[2].at("candidate"), "candidate:late");
+  // Once live, a candidate goes at once.
+  primary_.outbound.send(candidate("candidate:live"));
+  ASSERT_TRUE(eventually([&] { return agent_frames().size() >= 4; }, 5s));
+  EXPECT_EQ(agent_frames()[3].at("candidate"), "candidate:live");
+  // The observer's waits for its own session.
+  observer_.peer->route.session_live.store(true);
+  ASSERT_TRUE(eventually([&] { return agent_frames().size() >= 5; }, 5s));
   frames = agent_frames();
-  EXPECT_EQ(frames[1].at("type"), "answer");
-  EXPECT_EQ(frames[1].at("observer"), false);
-  EXPECT_EQ(frames[1].at("operator_connection_id"), 4);
+  EXPECT_EQ(frames[4].at("candidate"), "candidate:obs");
+  EXPECT_EQ(frames[4].at("observer"), true);
+  EXPECT_EQ(frames[4].at("operator_connection_id"), 5);
 
   // An end for the observer clears only the observer's flag; its answers
-  // then wait, the primary's go out.
-  observer_.peer->route.session_live.store(true);
+  // then wait, the primary's go out. An end queued by the observer's worker
+  // discards what waits.
   send({{"type", "end"}, {"operator_connection_id", 5}, {"observer", true}});
   ASSERT_TRUE(eventually([&] { return !observer_.peer->route.session_live.load(); }, 10s));
   EXPECT_TRUE(primary_.peer->route.session_live.load());
   observer_.outbound.send(SignalMessage{AnswerSignal{"v=0 observer"}});
+  observer_.outbound.send(candidate("candidate:obs-ended"));
   primary_.outbound.send(SignalMessage{AnswerSignal{"v=0 primary again"}});
-  ASSERT_TRUE(eventually([&] { return agent_frames().size() >= 3; }, 5s));
+  ASSERT_TRUE(eventually([&] { return agent_frames().size() >= 6; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  observer_.outbound.send(SignalMessage{EndSignal{}});
+  ASSERT_TRUE(eventually([&] { return agent_frames().size() >= 7; }, 5s));
+  observer_.peer->route.session_live.store(true);
   std::this_thread::sleep_for(300ms);
   frames = agent_frames();
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[2].at("sdp"), "v=0 primary again");
+  ASSERT_EQ(frames.size(), 7u) << Json(frames).dump();
+  EXPECT_EQ(frames[5].at("sdp"), "v=0 primary again");
+  EXPECT_EQ(frames[6].at("type"), "end");
+  EXPECT_EQ(frames[6].at("observer"), true);
 
   // A lost connection ends both routes.
   (void)primary_.take_signals();

@@ -1,6 +1,7 @@
 #include "webrtc/signaling_worker.hpp"
 
 #include <array>
+#include <deque>
 #include <vector>
 
 #include "agent_logging.hpp"
@@ -18,6 +19,17 @@ inline constexpr std::string_view kConnected = "WebRTC signaling WSS connected";
 inline constexpr std::string_view kDisconnected = "WebRTC signaling WSS disconnected";
 inline constexpr std::string_view kAnswerSent = "WebRTC SDP answer sent over WSS";
 
+// What a route keeps back until its session is live: the answer and the
+// candidates gathered around it.
+struct HeldSignals {
+  std::optional<SignalMessage> answer;
+  std::deque<SignalMessage> candidates;
+  void clear() {
+    answer.reset();
+    candidates.clear();
+  }
+};
+
 void discard(const SignalReceiver& receiver) {
   SignalMessage dropped{EndSignal{}};
   while (receiver.try_receive(dropped) == ReceiveStatus::kReceived) {
@@ -31,7 +43,7 @@ class ConnectionUser final : public ReadinessUser {
 
   void on_first_ready() override {
     discard(s_.primary.outbound);
-    held_[0].reset();
+    held_[0].clear();
     s_.primary.peer->route.signaling_ready.store(true);
     if (s_.observer) s_.observer->peer->route.signaling_ready.store(true);
   }
@@ -63,7 +75,7 @@ class ConnectionUser final : public ReadinessUser {
     const auto& message = accepted->message;
     // An answer held back for a session that is ended or replaced stays unsent.
     if (std::holds_alternative<OfferSignal>(message) || std::holds_alternative<EndSignal>(message)) {
-      held_[observer ? 1 : 0].reset();
+      held_[observer ? 1 : 0].clear();
     }
     GstCommand command = GstCommand::of_signal(std::move(accepted->message));
     if (target.commands.send(command) != SendStatus::kSent) return fail(std::string("WebRTC worker stopped"));
@@ -77,26 +89,55 @@ class ConnectionUser final : public ReadinessUser {
   }
 
   // The route's queued messages, at most 32 a pass. The GStreamer worker
-  // queues a session's answer just before it marks the session live, so an
-  // answer that finds the flag clear waits here (one per route) until the
-  // flag is set; an end of the route, queued or received, discards it.
-  Status<std::string> send_route(SignalingRoute& route, std::optional<SignalMessage>& held, SealedSender& sender) {
+  // queues a session's answer just before it marks the session live, and
+  // webrtcbin gathers candidates on its own thread from the moment the
+  // answer is applied, so some come before the answer. A browser refuses a
+  // candidate that precedes its remote description: while the route's
+  // session is not live its answer and candidates wait here, and once it is
+  // live the answer goes first, then the candidates in their order. An end
+  // of the route, queued or received, discards what waits.
+  Status<std::string> send_route(SignalingRoute& route, HeldSignals& held, SealedSender& sender) {
     const bool live = route.peer->route.session_live.load();
-    if (held && live) {
-      SignalMessage answer = std::move(*held);
-      held.reset();
+    const auto send_held_candidates = [&]() -> Status<std::string> {
+      while (!held.candidates.empty()) {
+        SignalMessage candidate = std::move(held.candidates.front());
+        held.candidates.pop_front();
+        if (auto sent = send_one(route, candidate, sender); !sent) return sent;
+      }
+      return {};
+    };
+    if (live && held.answer) {
+      SignalMessage answer = std::move(*held.answer);
+      held.answer.reset();
       if (auto sent = send_one(route, answer, sender); !sent) return sent;
+      if (auto sent = send_held_candidates(); !sent) return sent;
     }
+    bool drained = false;
     for (std::size_t n = 0; n < kOutboundPerRoutePerPass; ++n) {
       SignalMessage message{EndSignal{}};
-      if (route.outbound.try_receive(message) != ReceiveStatus::kReceived) break;
-      if (std::holds_alternative<AnswerSignal>(message) && !live) {
-        held = std::move(message);
+      if (route.outbound.try_receive(message) != ReceiveStatus::kReceived) {
+        drained = true;
+        break;
+      }
+      const bool answer = std::holds_alternative<AnswerSignal>(message);
+      const bool candidate = std::holds_alternative<IceSignal>(message);
+      if (!live && answer) {
+        held.answer = std::move(message);
         continue;
       }
-      if (std::holds_alternative<EndSignal>(message)) held.reset();
+      // Before the answer, or behind candidates that still wait for it.
+      if (candidate && (!live || !held.candidates.empty())) {
+        if (held.candidates.size() < kOutboundSignalCapacity) held.candidates.push_back(std::move(message));
+        continue;
+      }
+      if (std::holds_alternative<EndSignal>(message)) held.clear();
       if (auto sent = send_one(route, message, sender); !sent) return sent;
+      if (answer) {
+        if (auto sent = send_held_candidates(); !sent) return sent;
+      }
     }
+    // A live session whose answer went earlier: nothing left to wait for.
+    if (live && drained) return send_held_candidates();
     return {};
   }
 
@@ -115,7 +156,7 @@ class ConnectionUser final : public ReadinessUser {
   SignalingWorkerStart& s_;
   const ReadinessSetup& setup_;
   ControlAckSentSet sent_;
-  std::array<std::optional<SignalMessage>, 2> held_;
+  std::array<HeldSignals, 2> held_;
 };
 
 void lose_connection(SignalingWorkerStart& s) {
