@@ -137,12 +137,18 @@ TEST_F(Browser, StreamsTheSyntheticPictureAndAnswersHello) {
   eval("op", R"(window.send("ostrel.control.v1", {v: 1, session_id: "media-session-1", type: "hello", id: "hello-1"}))");
   EXPECT_TRUE(page_true("op", R"(window.session.messages.some(m => m.body && m.body.type === "hello_ack"))"))
       << eval("op", "window.session.messages").dump();
+
+  // The agent's candidates came after its answer, and the page took them all.
+  const Json signals = eval("op", "window.session.signals");
+  ASSERT_TRUE(signals.is_array()) << signals.dump();
+  const auto answer = std::find(signals.begin(), signals.end(), "answer");
+  ASSERT_NE(answer, signals.end()) << signals.dump();
+  EXPECT_EQ(std::find(signals.begin(), answer, "ice"), answer) << signals.dump();
+  EXPECT_GT(eval("op", "window.session.candidatesReceived").get<int>(), 0) << signals.dump();
+  EXPECT_EQ(eval("op", "window.session.errors"), Json::array());
 }
 
-// Disabled: on two loaded cores the observer's pipeline was once seen stuck in
-// its change to PLAYING for over 30 s while the primary streamed; it passes
-// alone. Kept out of the suite until that hang is understood.
-TEST_F(Browser, DISABLED_AnObserverPageSeesTheSameStream) {
+TEST_F(Browser, AnObserverPageSeesTheSameStream) {
   start_agent();
   open_operator("op", Json::object());
   ASSERT_TRUE(page_true("op", "window.session.frames.length > 5")) << Json(log()).dump(1);

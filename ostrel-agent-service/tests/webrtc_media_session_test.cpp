@@ -238,6 +238,28 @@ TEST_F(GstTest, IceCandidateSignals) {
   g_value_unset(&text);
 }
 
+TEST(CandidateGate, HoldsCandidatesUntilTheAnswerIsQueuedThenSendsThemInOrder) {
+  auto [tx, rx] = make_channel<SignalMessage>(kOutboundSignalCapacity * 2);
+  CandidateGate gate(tx);
+  const auto candidate = [](int n) { return SignalMessage{IceSignal{"candidate:" + std::to_string(n), std::nullopt, 0}}; };
+  for (int n = 0; n < 70; ++n) gate.pass(candidate(n));
+  EXPECT_EQ(rx.queued(), 0u);
+  tx.send(SignalMessage{AnswerSignal{"v=0"}});
+  gate.open();
+  gate.pass(candidate(70));
+  gate.open();  // a second open sends nothing twice
+  SignalMessage m{EndSignal{}};
+  ASSERT_EQ(rx.try_receive(m), ReceiveStatus::kReceived);
+  EXPECT_TRUE(std::holds_alternative<AnswerSignal>(m));
+  std::vector<std::string> sent;
+  while (rx.try_receive(m) == ReceiveStatus::kReceived) sent.push_back(std::get<IceSignal>(m).candidate);
+  // The first 64 were kept; later early ones dropped; the one after opening went through.
+  ASSERT_EQ(sent.size(), kOutboundSignalCapacity + 1);
+  EXPECT_EQ(sent.front(), "candidate:0");
+  EXPECT_EQ(sent[kOutboundSignalCapacity - 1], "candidate:63");
+  EXPECT_EQ(sent.back(), "candidate:70");
+}
+
 TEST_F(GstTest, DataChannelEventsKeepTheNewestPointerAndCloseControl) {
   auto [reliable_tx, reliable_rx] = make_channel<InboundDataChannelEvent>(kReliableQueueCapacity);
   auto [pointer_tx, pointer_rx] = make_channel<InboundDataChannelEvent>(kPointerQueueCapacity);
@@ -432,11 +454,10 @@ class Session : public GstTest {
 TEST_F(Session, AnswersAChromiumOfferAndStartsTheInputWorker) {
   auto session = GstSession::create(offer_, {}, setup(unix_time_ms() + 60'000));
   ASSERT_TRUE(session.ok()) << session.error();
-  // Gathering runs on webrtcbin's own thread, so candidates may be queued ahead of the answer.
+  // Gathering runs on webrtcbin's own thread from the moment the answer is
+  // applied; the candidates it finds still come after the answer.
   SignalMessage message{EndSignal{}};
-  do {
-    ASSERT_EQ(outbound_rx_.try_receive(message), ReceiveStatus::kReceived);
-  } while (std::holds_alternative<IceSignal>(message));
+  ASSERT_EQ(outbound_rx_.try_receive(message), ReceiveStatus::kReceived);
   ASSERT_TRUE(std::holds_alternative<AnswerSignal>(message)) << signal_type(message);
   const auto& answer = std::get<AnswerSignal>(message).sdp;
   EXPECT_NE(answer.find("a=rtpmap:" + std::to_string((*session)->payload_type()) + " H264/90000"), std::string::npos);

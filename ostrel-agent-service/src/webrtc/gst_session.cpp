@@ -143,7 +143,8 @@ Result<std::unique_ptr<GstSession>, std::string> GstSession::create(std::string_
   }
   log_agent_event("GStreamer appsrc/RTP/WebRTC pipeline created");
 
-  connect_session_signals(session->appsrc_.get(), session->webrtc_.get(), setup.peer, setup.commands, setup.outbound,
+  auto candidates = std::make_shared<CandidateGate>(setup.outbound);
+  connect_session_signals(session->appsrc_.get(), session->webrtc_.get(), setup.peer, setup.commands, candidates,
                           setup.generation, DataChannelSinks{reliable_tx, pointer_tx, pointer_rx, control_open});
 
   log_agent_event("GStreamer setting media pipeline to PLAYING");
@@ -210,6 +211,7 @@ Result<std::unique_ptr<GstSession>, std::string> GstSession::create(std::string_
   SignalMessage message{AnswerSignal{std::move(answer_text)}};
   if (setup.outbound.send(message) != SendStatus::kSent) return fail(std::string(kSignallingWriterStopped));
   log_agent_event("GStreamer SDP answer queued for Control signaling");
+  candidates->open();
 
   InputWorkerStart worker;
   worker.peer = setup.peer;

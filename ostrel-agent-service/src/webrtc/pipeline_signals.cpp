@@ -65,6 +65,23 @@ std::string_view peer_connection_state_name(int state) {
   }
 }
 
+void CandidateGate::pass(SignalMessage candidate) {
+  std::lock_guard lock(mu_);
+  if (!open_) {
+    if (held_.size() < kOutboundSignalCapacity) held_.push_back(std::move(candidate));
+    return;
+  }
+  (void)outbound_.send(candidate);
+}
+
+void CandidateGate::open() {
+  std::lock_guard lock(mu_);
+  if (open_) return;
+  open_ = true;
+  for (auto& candidate : held_) (void)outbound_.send(candidate);
+  held_.clear();
+}
+
 GstDataChannel::GstDataChannel(GObject* channel) : channel_(G_OBJECT(g_object_ref(channel))) {}
 GstDataChannel::~GstDataChannel() { g_object_unref(channel_); }
 
@@ -100,7 +117,7 @@ struct NeedDataContext {
 };
 
 struct CandidateContext {
-  SignalSender outbound;
+  std::shared_ptr<CandidateGate> gate;
 };
 
 struct ChannelContext {
@@ -151,7 +168,7 @@ void ice_candidate_cb(GstElement*, guint mline_index, gchar* candidate, gpointer
   auto message = ice_candidate_signal(&index, candidate);
   g_value_unset(&index);
   if (!message) return;
-  (void)static_cast<CandidateContext*>(data)->outbound.send(*message);
+  static_cast<CandidateContext*>(data)->gate->pass(std::move(*message));
 }
 
 void channel_message_cb(GObject* channel, gchar* text, gpointer data) {
@@ -186,13 +203,13 @@ void data_channel_cb(GstElement*, GObject* channel, gpointer data) {
 }  // namespace
 
 void connect_session_signals(GstElement* appsrc, GstElement* webrtcbin, std::shared_ptr<PeerState> peer,
-                             CommandSender commands, SignalSender outbound, std::uint64_t generation,
-                             DataChannelSinks sinks) {
+                             CommandSender commands, std::shared_ptr<CandidateGate> candidates,
+                             std::uint64_t generation, DataChannelSinks sinks) {
   connect(appsrc, "need-data", G_CALLBACK(need_data_cb), new NeedDataContext{peer, commands, generation});
   connect(appsrc, "enough-data", G_CALLBACK(enough_data_cb), new NeedDataContext{peer, {}, generation});
   connect(webrtcbin, "notify::ice-connection-state", G_CALLBACK(ice_state_cb), new CandidateContext{});
   connect(webrtcbin, "notify::connection-state", G_CALLBACK(peer_state_cb), new CandidateContext{});
-  connect(webrtcbin, "on-ice-candidate", G_CALLBACK(ice_candidate_cb), new CandidateContext{std::move(outbound)});
+  connect(webrtcbin, "on-ice-candidate", G_CALLBACK(ice_candidate_cb), new CandidateContext{std::move(candidates)});
   connect(webrtcbin, "on-data-channel", G_CALLBACK(data_channel_cb), new DataChannelSinks(std::move(sinks)));
 }
 

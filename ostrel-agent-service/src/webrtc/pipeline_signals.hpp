@@ -7,7 +7,8 @@
 // shared flags or forwards into bounded queues: need-data never waits (its
 // command is dropped when the command channel is full), a reliable data
 // channel message waits at most 250 ms, an ICE candidate waits for room in
-// the outbound signaling channel. The appsrc handlers carry their session's
+// the outbound signaling channel (or, found before the answer is queued,
+// waits in its session's CandidateGate). The appsrc handlers carry their session's
 // generation and change nothing once the peer has moved on.
 #pragma once
 
@@ -16,9 +17,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "webrtc/data_channel.hpp"
 #include "webrtc/input_queues.hpp"
@@ -39,6 +42,25 @@ std::optional<SignalMessage> ice_candidate_signal(const GValue* mline_index, con
 // connection state enumerations.
 std::string_view ice_connection_state_name(int state);
 std::string_view peer_connection_state_name(int state);
+
+// webrtcbin gathers from the moment the answer is applied, on its own
+// thread, so candidates can come before the session has queued its answer;
+// a browser refuses candidates that precede its remote description. Until
+// `open` the gate keeps them (at most 64, later ones dropped); `open` sends
+// them in order after the answer and lets the next ones straight through.
+// Thread-safe; a send waits for room in the outbound channel.
+class CandidateGate {
+ public:
+  explicit CandidateGate(SignalSender outbound) : outbound_(std::move(outbound)) {}
+  void pass(SignalMessage candidate);
+  void open();
+
+ private:
+  std::mutex mu_;
+  bool open_ = false;
+  std::vector<SignalMessage> held_;
+  SignalSender outbound_;
+};
 
 // A GStreamer WebRTC data channel as the input worker uses it; holds a
 // reference to the channel.
@@ -75,7 +97,7 @@ void on_data_channel_closed(const DataChannelSinks& sinks, const std::string& la
 // two state notifications, on-ice-candidate and on-data-channel. A signal
 // the element does not have is a programming error and aborts.
 void connect_session_signals(GstElement* appsrc, GstElement* webrtcbin, std::shared_ptr<PeerState> peer,
-                             CommandSender commands, SignalSender outbound, std::uint64_t generation,
-                             DataChannelSinks sinks);
+                             CommandSender commands, std::shared_ptr<CandidateGate> candidates,
+                             std::uint64_t generation, DataChannelSinks sinks);
 
 }  // namespace ostrel::service::webrtc

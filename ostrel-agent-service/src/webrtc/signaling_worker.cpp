@@ -90,12 +90,11 @@ class ConnectionUser final : public ReadinessUser {
 
   // The route's queued messages, at most 32 a pass. The GStreamer worker
   // queues a session's answer just before it marks the session live, and
-  // webrtcbin gathers candidates on its own thread from the moment the
-  // answer is applied, so some come before the answer. A browser refuses a
-  // candidate that precedes its remote description: while the route's
-  // session is not live its answer and candidates wait here, and once it is
-  // live the answer goes first, then the candidates in their order. An end
-  // of the route, queued or received, discards what waits.
+  // the session's candidates follow the answer (CandidateGate). A browser
+  // refuses a candidate that precedes its remote description, so while the
+  // route's session is not live its answer and candidates wait here, and
+  // once it is live the answer goes first, then the candidates in their
+  // order. An end of the route, queued or received, discards what waits.
   Status<std::string> send_route(SignalingRoute& route, HeldSignals& held, SealedSender& sender) {
     const bool live = route.peer->route.session_live.load();
     const auto send_held_candidates = [&]() -> Status<std::string> {

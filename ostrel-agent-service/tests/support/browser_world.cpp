@@ -157,7 +157,12 @@ Json BrowserWorld::eval(const std::string& page, const std::string& js) {
 }
 
 void BrowserWorld::open_operator(const std::string& page, const Json& query) {
+  // Chromium's first start on a loaded machine can outlast one control
+  // request; the page counts once its script is there.
   browser("open", {{"name", page}, {"url", plane_->operator_origin() + "/operator"}});
+  if (!page_true(page, "typeof window.startSession === \"function\"", 30s)) {
+    browser("open", {{"name", page}, {"url", plane_->operator_origin() + "/operator"}});
+  }
   Json q = query;
   q["device_id"] = kBrowserDevice;
   eval(page, "window.startSession(" + Json{{"query", q}}.dump() + ")");
