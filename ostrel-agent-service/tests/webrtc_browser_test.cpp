@@ -19,6 +19,7 @@
 #include "support/real_support_window.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_window_driver.hpp"
+#include "webrtc/media_probes.hpp"
 #include "temp_dir.hpp"
 #include "xvfb.hpp"
 
@@ -60,11 +61,17 @@ class Browser : public ::testing::Test {
   }
 
   Json eval(const std::string& page, const std::string& js) { return world_->eval(page, js); }
-  void open_operator(const std::string& page, const Json& query) { world_->open_operator(page, query); }
+  void open_operator(const std::string& page, const Json& query, const Json& options = Json::object()) {
+    world_->open_operator(page, query, options);
+  }
   bool page_true(const std::string& page, const std::string& js, std::chrono::milliseconds limit = 30s) {
     return world_->page_true(page, js, limit);
   }
   std::vector<std::string> log() { return world_->log(); }
+  int lines_of(std::string_view line) {
+    const auto l = log();
+    return static_cast<int>(std::count(l.begin(), l.end(), line));
+  }
 
   // The console session's desktop is an Xvfb display that this process
   // captures as the session's helper.
@@ -185,6 +192,33 @@ TEST_F(Browser, ReceiverReportsFillTheNetworkFeedback) {
   EXPECT_TRUE(agent_->transport_feedback_context().has_value());
 }
 
+// Chromium asks for a keyframe when its decoder refuses a frame: the page
+// hands it a slice of a parameter set never sent. The request comes back as
+// RTCP, reaches the keyframe probe and the relay, and an IDR follows.
+TEST_F(Browser, ChromiumsKeyframeRequestAfterADecoderErrorBringsAnIdr) {
+  start_agent();
+  open_operator("op", Json::object(), {{"transform", true}});
+  ASSERT_TRUE(page_true("op", "window.session.frames.length > 10")) << Json(log()).dump(1);
+  const Json before = eval("op", "window.inboundVideo()");
+  ASSERT_TRUE(before.is_object()) << before.dump();
+  const auto counts = agent_->network_keyframe_pacer_counts();
+  eval("op", "window.session.corrupt = 1");
+  ASSERT_TRUE(page_true("op", "window.session.corrupted === 1", 10s));
+  ASSERT_TRUE(page_true("op", "window.inboundVideo().then(v => v.pliCount + v.firCount > " +
+                                  std::to_string(before["pliCount"].get<int>() + before["firCount"].get<int>()) + ")",
+                        10s))
+      << eval("op", "window.inboundVideo()").dump();
+  EXPECT_TRUE(eventually([&] { return agent_->network_keyframe_pacer_counts().requests > counts.requests; }, 5s));
+  EXPECT_TRUE(eventually([&] { return agent_->network_keyframe_pacer_counts().forwarded > counts.forwarded; }, 5s))
+      << Json(log()).dump(1);
+  EXPECT_TRUE(page_true("op", "window.inboundVideo().then(v => v.keyFramesDecoded > " +
+                                  std::to_string(before["keyFramesDecoded"].get<int>()) + ")",
+                        10s))
+      << eval("op", "window.inboundVideo()").dump();
+  const auto lines = log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(kKeyframeRequestedLine)), lines.end()) << Json(lines).dump(1);
+}
+
 TEST_F(Browser, ASignalingOutageEndsTheSessionAndTheNextConnectionStreams) {
   start_agent();
   open_operator("op", Json::object());
@@ -194,15 +228,43 @@ TEST_F(Browser, ASignalingOutageEndsTheSessionAndTheNextConnectionStreams) {
   ASSERT_TRUE(plane_->script("GET /agents/:device_id/webrtc/ws", Json::array({{{"status", 503}}, {{"status", 503}}}).dump()).ok());
   ASSERT_TRUE(plane_->control("POST", "/__test/webrtc/close", Json{{"device_id", kDevice}}.dump()).ok());
   EXPECT_TRUE(eventually([&] { return !agent_->is_active(); }, 5s));
-  const auto ready_lines = [&] {
-    int n = 0;
-    for (const auto& l : log()) n += l == "WebRTC Control readiness verified";
-    return n;
-  };
-  ASSERT_TRUE(eventually([&] { return ready_lines() >= 2; }, 30s)) << Json(log()).dump(1);
+  ASSERT_TRUE(eventually([&] { return lines_of("WebRTC Control readiness verified") >= 2; }, 30s)) << Json(log()).dump(1);
   open_operator("op2", Json::object());
   ASSERT_TRUE(page_true("op2", "window.session.frames.length > 5")) << Json(log()).dump(1);
   EXPECT_TRUE(agent_->is_active());
+}
+
+// A whole minute without the signaling WebSocket. It runs 60 s plus the
+// reconnect back-off (up to 31 s more), so it stays out of the default run:
+//   ostrel-agent-service-tests --gtest_also_run_disabled_tests --gtest_filter='Browser.DISABLED_*'
+TEST_F(Browser, DISABLED_AMinuteLongSignalingOutageEndsTheSessionAndTheNextConnectionStreams) {
+  start_agent();
+  open_operator("op", Json::object());
+  ASSERT_TRUE(page_true("op", "window.session.frames.length > 5"));
+  // Every upgrade is refused until the minute is over.
+  ASSERT_TRUE(plane_->script("GET /agents/:device_id/webrtc/ws", "[]", R"({"status":503})").ok());
+  ASSERT_TRUE(plane_->control("POST", "/__test/webrtc/close", Json{{"device_id", kDevice}}.dump()).ok());
+  const auto outage = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return !agent_->is_active(); }, 5s));
+  // Meanwhile the sender answers the relay at once and keeps retrying.
+  while (std::chrono::steady_clock::now() - outage < 60s) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(agent_->can_accept_frame());
+    EXPECT_FALSE(agent_->is_active());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+    EXPECT_FALSE(agent_->primary().state()->route.signaling_ready.load());
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_GE(lines_of("WebRTC signaling WSS disconnected"), 5) << Json(log()).dump(1);
+  ASSERT_TRUE(plane_->script("GET /agents/:device_id/webrtc/ws", "[]", "null").ok());
+  ASSERT_TRUE(eventually([&] { return lines_of("WebRTC Control readiness verified") >= 2; }, 50s)) << Json(log()).dump(1);
+  open_operator("op2", Json::object());
+  ASSERT_TRUE(page_true("op2", "window.session.frames.length > 5")) << Json(log()).dump(1);
+  EXPECT_TRUE(agent_->is_active());
+  // No thread of the sender was left waiting: it stops promptly.
+  const auto stopping = std::chrono::steady_clock::now();
+  world_->stop_agent();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
 }
 
 // The stream shows the console desktop at one generation.

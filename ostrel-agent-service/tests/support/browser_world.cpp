@@ -156,7 +156,7 @@ Json BrowserWorld::eval(const std::string& page, const std::string& js) {
   return browser("eval", {{"name", page}, {"js", js}}).value("value", Json());
 }
 
-void BrowserWorld::open_operator(const std::string& page, const Json& query) {
+void BrowserWorld::open_operator(const std::string& page, const Json& query, const Json& options) {
   // Chromium's first start on a loaded machine can outlast one control
   // request; the page counts once its script is there.
   browser("open", {{"name", page}, {"url", plane_->operator_origin() + "/operator"}});
@@ -165,7 +165,9 @@ void BrowserWorld::open_operator(const std::string& page, const Json& query) {
   }
   Json q = query;
   q["device_id"] = kBrowserDevice;
-  eval(page, "window.startSession(" + Json{{"query", q}}.dump() + ")");
+  Json o = options;
+  o["query"] = q;
+  eval(page, "window.startSession(" + o.dump() + ")");
 }
 
 bool BrowserWorld::page_true(const std::string& page, const std::string& js, std::chrono::milliseconds limit) {

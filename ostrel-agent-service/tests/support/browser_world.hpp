@@ -61,8 +61,9 @@ class BrowserWorld {
   nlohmann::json browser(const std::string& route, const nlohmann::json& body);
   nlohmann::json eval(const std::string& page, const std::string& js);
   // A page on the operator URL that starts a session with `query` (the
-  // device id added).
-  void open_operator(const std::string& page, const nlohmann::json& query);
+  // device id added) and the page's other `options` (as "transform").
+  void open_operator(const std::string& page, const nlohmann::json& query,
+                     const nlohmann::json& options = nlohmann::json::object());
   bool page_true(const std::string& page, const std::string& js,
                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 

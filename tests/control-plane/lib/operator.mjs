@@ -69,7 +69,9 @@ window.startSession = async function (options) {
   const query = new URLSearchParams(options.query || {});
   const ws = new WebSocket("ws://" + location.host + "/operator/ws?" + query.toString());
   s.ws = ws;
-  const pc = new RTCPeerConnection({ iceServers: [] });
+  // options.transform: received frames pass a transform that replaces the
+  // next window.session.corrupt delta frames with a slice the decoder refuses.
+  const pc = new RTCPeerConnection({ iceServers: [], encodedInsertableStreams: Boolean(options.transform) });
   s.pc = pc;
   s.channels = {};
   for (const label of ["ostrel.control.v1", "ostrel.clipboard.v1", "ostrel.pointer.v1"]) {
@@ -81,7 +83,33 @@ window.startSession = async function (options) {
   }
   pc.addTransceiver("video", { direction: "recvonly" });
   const video = document.getElementById("v");
-  pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
+  s.corrupt = 0;
+  s.corrupted = 0;
+  pc.ontrack = (e) => {
+    if (options.transform) {
+      const { readable, writable } = e.receiver.createEncodedStreams();
+      readable.pipeThrough(new TransformStream({
+        transform(frame, controller) {
+          if (s.corrupt > 0 && frame.type === "delta") {
+            s.corrupt -= 1;
+            s.corrupted += 1;
+            // A slice naming picture parameter set 200, which the stream never sent.
+            frame.data = new Uint8Array([0, 0, 0, 1, 0x41, 0xC0, 0x64, 0xFF, 0xAA, 0xAA, 0xAA, 0xAA, 0x80]).buffer;
+          }
+          controller.enqueue(frame);
+        },
+      })).pipeTo(writable);
+    }
+    video.srcObject = new MediaStream([e.track]);
+  };
+  // The inbound video statistics the tests read.
+  window.inboundVideo = async function () {
+    const report = await pc.getStats();
+    let found = null;
+    report.forEach((r) => { if (r.type === "inbound-rtp" && r.kind === "video") found = r; });
+    return found && { pliCount: found.pliCount, firCount: found.firCount, keyFramesDecoded: found.keyFramesDecoded,
+                      framesDecoded: found.framesDecoded };
+  };
   const canvas = document.createElement("canvas");
   canvas.width = 1280; canvas.height = 20;
   const cctx = canvas.getContext("2d", { willReadFrequently: true });
