@@ -4,7 +4,8 @@
 // the peer generation and answers with an end), a granted offer going live
 // with its room, the tick ending a session whose room stops viewing, stale
 // ends and frames of a replaced generation, control grants handed to the
-// transition queue, and the flags left clear at shutdown.
+// transition queue, the pending queue of two in front of a held appsrc, and
+// the flags left clear at shutdown.
 #include <gtest/gtest.h>
 
 #include <gst/gst.h>
@@ -270,6 +271,81 @@ TEST_F(GstWorker, EndsAndFramesOfAReplacedGenerationChangeNothing) {
   signal(SignalMessage{EndSignal{}});
   ASSERT_TRUE(eventually([&] { return !live(); }, 5s));
   EXPECT_EQ(peer_->peer_generation.load(), g + 3);
+}
+
+// Catches the appsrc of the session the worker builds: every appsrc emits
+// need-data once it plays.
+struct AppsrcCatcher {
+  AppsrcCatcher() {
+    GstElement* probe = gst_element_factory_make("appsrc", nullptr);
+    signal_ = g_signal_lookup("need-data", G_OBJECT_TYPE(probe));
+    gst_object_unref(probe);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &AppsrcCatcher::seen, this, nullptr);
+  }
+  ~AppsrcCatcher() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    if (pad_ != nullptr) gst_object_unref(pad_);
+  }
+  static gboolean seen(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    auto* self = static_cast<AppsrcCatcher*>(data);
+    std::lock_guard lock(self->mu_);
+    if (self->pad_ == nullptr) self->pad_ = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&values[0])), "src");
+    return TRUE;
+  }
+  GstPad* pad() {
+    std::lock_guard lock(mu_);
+    return pad_;
+  }
+  // Holds the appsrc's streaming thread at its next buffer until unblock.
+  void block() {
+    probe_ = gst_pad_add_probe(pad(), GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+                               [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+  }
+  void unblock() { gst_pad_remove_probe(pad(), probe_); }
+
+  std::mutex mu_;
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  gulong probe_ = 0;
+  GstPad* pad_ = nullptr;
+};
+
+TEST_F(GstWorker, UnitsWaitInThePendingQueueAndAThirdEndsTheSessionWithAKeyframeRequest) {
+  AppsrcCatcher appsrc;
+  start();
+  go_live();
+  ASSERT_TRUE(eventually([&] { return appsrc.pad() != nullptr; }, 5s));
+  const std::uint64_t g = peer_->peer_generation.load();
+  const auto queue = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      EncodedH264Frame unit;
+      unit.annex_b.assign(1000, 0);
+      ASSERT_EQ(frames_.send(QueuedMediaFrame{std::move(unit), g}), SendStatus::kSent);
+      (void)commands_.send(GstCommand::frame_queued());
+      // The worker takes it before the next one fits the channel of one.
+      ASSERT_TRUE(eventually([&] { return frames_.queued() == 0; }, 5s));
+    }
+  };
+  // With the streaming thread held, one unit is in its hands and one in the
+  // appsrc's queue: the third waits in the worker, and goes once it runs again.
+  appsrc.block();
+  queue(3);
+  ASSERT_TRUE(eventually([&] { return peer_->pending_frame.load(); }, 5s));
+  EXPECT_FALSE(peer_->media_ready.load());
+  appsrc.unblock();
+  EXPECT_TRUE(eventually([&] { return !peer_->pending_frame.load(); }, 5s));
+  EXPECT_TRUE(live());
+
+  // Held again: two units wait in the worker, and the next one ends the
+  // session, asking the relay for a keyframe for the next one.
+  std::this_thread::sleep_for(200ms);
+  appsrc.block();
+  peer_->keyframe_request.store(false);
+  queue(5);
+  EXPECT_EQ(next_outcome(), "end");
+  EXPECT_FALSE(live());
+  EXPECT_TRUE(peer_->keyframe_request.load());
+  EXPECT_TRUE(logged("Ending WebRTC session after bounded appsrc handoff capacity was exceeded")) << testing_log();
 }
 
 TEST_F(GstWorker, ShutdownAndTheStopFlagLeaveTheFlagsClear) {
