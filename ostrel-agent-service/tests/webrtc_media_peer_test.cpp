@@ -4,6 +4,7 @@
 // primary first. The peers' workers run, but no connection is ever made.
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "temp_dir.hpp"
 #include "webrtc/input_worker.hpp"
 #include "webrtc/media_peer.hpp"
@@ -109,6 +110,43 @@ TEST_F(Agent, UnitsGoToLivePeersWithinTheLimitAndTheirViews) {
 
   // Without any display view a live peer takes the unit.
   EXPECT_FALSE(observer.view.snapshot().has_value());
+  EXPECT_TRUE(agent.observer().offer(unit(10)));
+}
+
+// The relay publishes when either peer asks; a peer still holding its last
+// unit (an observer whose transport is not up yet) falls behind. It skips to
+// the next keyframe, asking for one, and its session goes on.
+TEST_F(Agent, APeerStillHoldingAUnitSkipsToTheNextKeyframeAndStaysLive) {
+  auto started = WebRtcAgent::start(start_values(), DisplayViewState("p"));
+  ASSERT_TRUE(started.ok());
+  WebRtcAgent& agent = **started;
+  PeerState& primary = *agent.primary().state();
+  PeerState& observer = *agent.observer().state();
+  live(primary, 3);
+  live(observer, 3);
+  observer.pending_frame.store(true);
+  EXPECT_TRUE(agent.publish_owned(unit(10)));
+  EXPECT_EQ(primary.frames_queued.load(), 1u);
+  EXPECT_EQ(observer.frames_queued.load(), 0u);
+  EXPECT_TRUE(observer.route.session_live.load());
+
+  // Caught up: deltas are still skipped, each asking for a keyframe.
+  observer.pending_frame.store(false);
+  EXPECT_FALSE(agent.observer().offer(unit(10)));
+  EXPECT_TRUE(observer.keyframe_request.load());
+  EXPECT_TRUE(agent.observer().offer(unit(10, true)));
+  EXPECT_EQ(observer.frames_queued.load(), 1u);
+  // Its worker (without a session) takes the unit; the deltas after the keyframe go.
+  ASSERT_TRUE(ostrel::testing::eventually([&] { return !observer.pending_frame.load(); }, 5s));
+  EXPECT_TRUE(agent.observer().offer(unit(10)));
+  EXPECT_TRUE(observer.route.session_live.load());
+
+  // A gap belongs to its generation: the next session starts without one.
+  ASSERT_TRUE(ostrel::testing::eventually([&] { return !observer.pending_frame.load(); }, 5s));
+  observer.pending_frame.store(true);
+  EXPECT_FALSE(agent.observer().offer(unit(10)));
+  live(observer, 4);
+  observer.pending_frame.store(false);
   EXPECT_TRUE(agent.observer().offer(unit(10)));
 }
 

@@ -125,6 +125,17 @@ bool MediaPeer::offer(EncodedH264Frame frame) {
     end_session_from_publish();
     return false;
   }
+  if (p.pending_frame.load()) {
+    gap_generation_ = generation;
+    return false;
+  }
+  if (gap_generation_ != 0 && gap_generation_ == generation) {
+    if (!frame.keyframe) {
+      p.keyframe_request.store(true);
+      return false;
+    }
+    gap_generation_ = 0;
+  }
   bool expected = true;
   const bool cleared_ready = p.media_ready.compare_exchange_strong(expected, false);
   expected = false;

@@ -71,7 +71,11 @@ class MediaPeer {
   MediaPeer(const MediaPeer&) = delete;
   MediaPeer& operator=(const MediaPeer&) = delete;
 
-  // Offers one unit to this peer; whether the peer took it.
+  // Offers one unit to this peer; whether the peer took it. Called from the
+  // frame relay's publishing thread only. A peer that still holds a unit was
+  // not the one that asked for this unit (the other peer was): it skips it,
+  // and every later unit up to the next keyframe, which it then asks for,
+  // rather than having its session ended for falling behind.
   bool offer(EncodedH264Frame frame);
   bool can_accept_frame() const;
   std::optional<NetworkFeedback> network_feedback() const;
@@ -90,6 +94,8 @@ class MediaPeer {
   void end_session_from_publish();
 
   std::shared_ptr<PeerState> state_;
+  // The peer generation whose stream has a gap; 0: none.
+  std::uint64_t gap_generation_ = 0;
   SignalSender outbound_;
   FrameSender frames_;
   CommandSender commands_;
