@@ -15,7 +15,6 @@
 
 #include "credentials.hpp"
 #include "eventually.hpp"
-#include "scoped_environment.hpp"
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"
 #include "webrtc/gst_worker.hpp"
@@ -27,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using ostrel::testing::eventually;
 using ostrel::testing::read_file;
-using ostrel::testing::TempDir;
 
 class GstWorker : public ::testing::Test {
  protected:
@@ -48,7 +46,7 @@ class GstWorker : public ::testing::Test {
   }
 
   void start() {
-    auto creds = core::AgentCredentials::open(host_.path() / "data");
+    auto creds = core::AgentCredentials::open(host_.root() / "data");
     ASSERT_TRUE(creds.ok());
     auto [ctx, crx] = make_channel<GstCommand>(kCommandChannelCapacity);
     auto [ftx, frx] = make_channel<QueuedMediaFrame>(kFrameChannelCapacity);
@@ -103,7 +101,7 @@ class GstWorker : public ::testing::Test {
     }
     return "nothing";
   }
-  std::vector<std::string> log() { return testing::event_log_messages(host_.path() / "ProgramData"); }
+  std::vector<std::string> log() { return testing::event_log_messages(host_.program_data()); }
   bool logged(std::string_view line) {
     const auto l = log();
     return std::find(l.begin(), l.end(), line) != l.end();
@@ -122,9 +120,8 @@ class GstWorker : public ::testing::Test {
     return out;
   }
 
-  TempDir host_{"ostrel-gst-worker"};
-  ostrel::testing::ScopedEnvironment env_{std::vector<std::pair<std::string, std::optional<std::string>>>{
-      {"ProgramData", (host_.path() / "ProgramData").string()}}};
+  // Its own host root, whose ProgramData takes the event log.
+  ostrel::testing::ScopedHostRoot host_;
   std::string offer_sdp_;
   std::shared_ptr<PeerState> peer_ = std::make_shared<PeerState>(false, DisplayViewState("media-session-1"));
   CommandSender commands_;
