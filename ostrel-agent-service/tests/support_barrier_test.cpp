@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <type_traits>
 #include <thread>
 
 #include "eventually.hpp"
@@ -20,6 +22,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::SupportWorld;
 
+// The error of a result, or nothing: a result that unexpectedly succeeded
+// fails the expectation instead of aborting the test binary.
+template <typename R>
+auto error_of(const R& result) -> std::optional<std::decay_t<decltype(result.error())>> {
+  if (result.ok()) return std::nullopt;
+  return result.error();
+}
+
 class BarrierTest : public ::testing::Test {
  protected:
   void TearDown() override { platform::faults::clear(); }
@@ -32,7 +42,7 @@ TEST_F(BarrierTest, OneHolderAtATimeAcrossThreads) {
   ASSERT_TRUE(held.ok()) << held.error();
   std::atomic<bool> second_has_it{false};
   std::thread other([&] {
-    EXPECT_EQ(acquire_cua_barrier(0ms).error(), kHandoffBusy);
+    EXPECT_EQ(error_of(acquire_cua_barrier(0ms)), kHandoffBusy);
     auto later = acquire_cua_barrier(5000ms);
     EXPECT_TRUE(later.ok());
     second_has_it = true;
@@ -50,7 +60,7 @@ TEST_F(BarrierTest, NoWaitLastsLongerThanFiveSeconds) {
   ASSERT_TRUE(held.ok());
   std::thread other([] {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(acquire_cua_barrier(10s).error(), kHandoffBusy);
+    EXPECT_EQ(error_of(acquire_cua_barrier(10s)), kHandoffBusy);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 4900ms);
     EXPECT_LT(waited, 8s);
@@ -68,29 +78,29 @@ TEST_F(BarrierTest, AnAbandonedBarrierIsBusyOnceThenWorks) {
     ASSERT_TRUE(peer.ok());
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(ready); }));
     if (std::string_view(then) == "sleep") {
-      EXPECT_EQ(acquire_cua_barrier(0ms).error(), kHandoffBusy) << "held, not yet abandoned";
+      EXPECT_EQ(error_of(acquire_cua_barrier(0ms)), kHandoffBusy) << "held, not yet abandoned";
       job->close();
     } else {
       EXPECT_EQ(peer->process.wait().code, 0u);
     }
-    EXPECT_EQ(acquire_cua_barrier(1000ms).error(), kHandoffBusy);
+    EXPECT_EQ(error_of(acquire_cua_barrier(1000ms)), kHandoffBusy);
     EXPECT_TRUE(acquire_cua_barrier(0ms).ok());
   }
 }
 
 TEST_F(BarrierTest, AnyMarkerBlocksTheBarrier) {
   fs::create_directory(marker());
-  EXPECT_EQ(acquire_cua_barrier(0ms).error(), kWorkerCleanupUnconfirmed);
+  EXPECT_EQ(error_of(acquire_cua_barrier(0ms)), kWorkerCleanupUnconfirmed);
   fs::remove(marker());
   fs::create_symlink(world_.data_dir() / "nowhere", marker());
-  EXPECT_EQ(acquire_cua_barrier(0ms).error(), kWorkerCleanupUnconfirmed);
+  EXPECT_EQ(error_of(acquire_cua_barrier(0ms)), kWorkerCleanupUnconfirmed);
   fs::remove(marker());
   // The refusal released the mutex again.
   std::thread([] { EXPECT_TRUE(acquire_cua_barrier(0ms).ok()); }).join();
 
   reset_runtime_for_testing();
-  EXPECT_EQ(acquire_cua_barrier(0ms).error(), kNotInitialized);
-  EXPECT_EQ(begin_cua_worker().error(), kNotInitialized);
+  EXPECT_EQ(error_of(acquire_cua_barrier(0ms)), kNotInitialized);
+  EXPECT_EQ(error_of(begin_cua_worker()), kNotInitialized);
 }
 
 TEST_F(BarrierTest, TheWorkerMarkerIsCreatedNewAndRemovedOnlyWhenUnchanged) {
@@ -106,33 +116,33 @@ TEST_F(BarrierTest, TheWorkerMarkerIsCreatedNewAndRemovedOnlyWhenUnchanged) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_EQ(*platform::read_sddl(marker()), "O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)");
-  EXPECT_EQ(begin_cua_worker().error(), kWorkerMarkerCreateFailed);
+  EXPECT_EQ(error_of(begin_cua_worker()), kWorkerMarkerCreateFailed);
 
   // A changed marker is not ours to remove.
   testing::write_file(marker(), text + "\n");
-  EXPECT_EQ(finish_cua_worker(*lease).error(), kWorkerCleanupUnconfirmed);
+  EXPECT_EQ(error_of(finish_cua_worker(*lease)), kWorkerCleanupUnconfirmed);
   EXPECT_TRUE(fs::exists(marker()));
   std::string other_sequence = text;
   other_sequence.replace(other_sequence.find(R"("sequence":)") + 11, 1, "9");
   testing::write_file(marker(), other_sequence);
-  EXPECT_EQ(finish_cua_worker(*lease).error(), kWorkerCleanupUnconfirmed);
+  EXPECT_EQ(error_of(finish_cua_worker(*lease)), kWorkerCleanupUnconfirmed);
   testing::write_file(marker(), text);
   EXPECT_TRUE(finish_cua_worker(*lease).ok());
   EXPECT_FALSE(fs::exists(marker()));
-  EXPECT_EQ(finish_cua_worker(*lease).error(), kWorkerCleanupUnconfirmed) << "already gone";
+  EXPECT_EQ(error_of(finish_cua_worker(*lease)), kWorkerCleanupUnconfirmed) << "already gone";
   std::thread([] {
     auto elsewhere = acquire_cua_barrier(0ms);
     ASSERT_FALSE(elsewhere.ok());
-    EXPECT_EQ(elsewhere.error(), kHandoffBusy) << "still held above";
+    EXPECT_EQ(error_of(elsewhere), kHandoffBusy) << "still held above";
   }).join();
 }
 
 TEST_F(BarrierTest, AMarkerThatCouldNotBeFinishedIsRemovedAgain) {
   platform::faults::inject("SetNamedSecurityInfoW", 5);
-  EXPECT_EQ(begin_cua_worker().error(), "support_state_acl_failed");
+  EXPECT_EQ(error_of(begin_cua_worker()), "support_state_acl_failed");
   EXPECT_FALSE(fs::exists(marker()));
   fs::create_symlink(world_.data_dir() / "nowhere", marker());
-  EXPECT_EQ(begin_cua_worker().error(), "support_state_reparse_refused");
+  EXPECT_EQ(error_of(begin_cua_worker()), "support_state_reparse_refused");
 }
 
 TEST_F(BarrierTest, TheServiceRemovesStaleMarkersAtStart) {
