@@ -169,35 +169,70 @@ std::string AuthenticodeError::message() const {
   }
 }
 
-Result<AuthenticodeSigner, AuthenticodeError> verify_authenticode_file(const fs::path& file) {
+AuthenticodeSignature read_authenticode_signature(const fs::path& file) {
+  AuthenticodeSignature out;
   PrivateFolder folder;
-  if (folder.path().empty()) return fail(error(kTrustFailure));
+  if (folder.path().empty()) return out;
   // Every step reads this copy, so what is verified is what the signer is
   // read from, whatever happens to the original meanwhile.
   const fs::path copy = folder.path() / "subject";
-  if (!copy_regular_file(file, copy)) return fail(error(kTrustSubjectFormUnknown));
+  if (!copy_regular_file(file, copy)) {
+    out.status = kTrustSubjectFormUnknown;
+    return out;
+  }
   const fs::path signature = folder.path() / "signature.der";
   auto extracted = run_tool({"extract-signature", "-in", copy.string(), "-out", signature.string()});
-  if (!extracted) return fail(error(kTrustFailure));
+  if (!extracted) return out;
   if (extracted->exit_code != 0) {
-    if (extracted->output.find("Unrecognized file type") != std::string::npos) {
-      return fail(error(kTrustSubjectFormUnknown));
-    }
-    return fail(error(kTrustNoSignature));
+    out.status = extracted->output.find("Unrecognized file type") != std::string::npos ? kTrustSubjectFormUnknown
+                                                                                       : kTrustNoSignature;
+    return out;
   }
+  out.signer = signer_of(signature);
   const fs::path roots = standin_facts::authenticode_trust_roots();
   struct stat st{};
-  if (::lstat(roots.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(error(kTrustUntrustedRoot));
-  auto verified = run_tool({"verify", "-in", copy.string(), "-CAfile", roots.string()});
-  if (!verified) return fail(error(kTrustFailure));
-  if (verified->exit_code != 0) {
-    if (verified->output.find("MISMATCH") != std::string::npos) return fail(error(kTrustBadDigest));
-    if (verified->output.find("has no signature") != std::string::npos) return fail(error(kTrustNoSignature));
-    return fail(error(kTrustUntrustedRoot));
+  if (::lstat(roots.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.status = kTrustUntrustedRoot;
+    return out;
   }
-  auto signer = signer_of(signature);
-  if (!signer) return fail(error(kTrustFailure));
-  return std::move(signer).value();
+  // osslsigncode exits 1 for an untrusted chain, a changed content and a
+  // missing signature alike: its report tells them apart.
+  auto verified = run_tool({"verify", "-in", copy.string(), "-CAfile", roots.string()});
+  if (!verified) return out;
+  if (verified->exit_code != 0) {
+    if (verified->output.find("MISMATCH") != std::string::npos) {
+      out.status = kTrustBadDigest;
+    } else if (verified->output.find("has no signature") != std::string::npos) {
+      out.status = kTrustNoSignature;
+    } else {
+      out.status = kTrustUntrustedRoot;
+    }
+    return out;
+  }
+  out.status = out.signer ? 0u : kTrustFailure;
+  return out;
+}
+
+Result<AuthenticodeSigner, AuthenticodeError> verify_authenticode_file(const fs::path& file) {
+  AuthenticodeSignature signature = read_authenticode_signature(file);
+  if (signature.status != 0) return fail(error(signature.status));
+  return std::move(*signature.signer);
+}
+
+std::uint32_t win_verify_trust(const fs::path& file, std::uint32_t /*provider_flags*/) {
+  return read_authenticode_signature(file).status;
+}
+
+std::string_view signature_status(std::uint32_t status) {
+  switch (status) {
+    case 0: return "Valid";
+    case kTrustNoSignature: return "NotSigned";
+    case kTrustBadDigest: return "HashMismatch";
+    case kTrustExplicitDistrust:
+    case kTrustSubjectNotTrusted: return "NotTrusted";
+    case kTrustSubjectFormUnknown: return "NotSupportedFileFormat";
+    default: return "UnknownError";
+  }
 }
 
 namespace standin_facts {

@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <map>
+#include <mutex>
 #include <set>
+#include <variant>
 
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/registry.hpp"
@@ -143,6 +145,7 @@ const std::map<std::u16string, std::u16string>& property_values() {
       {u"Publisher", u"Publisher"},              {u"InstallDate", u"InstallDate"},
       {u"InstallLocation", u"InstallLocation"},  {u"LocalPackage", u"LocalPackage"},
       {u"ProductVersion", u"Version"},           {u"URLInfoAbout", u"URLInfoAbout"},
+      {u"ProductName", u"DisplayName"},
       {u"HelpLink", u"HelpLink"},
   };
   return names;
@@ -213,6 +216,226 @@ std::uint32_t get_product_info_ex(const char16_t* product_code, const char16_t* 
     return copy_out(u16(string_value(*props, mapped->second).value_or("")), value, value_length);
   }
   return kErrorUnknownProduct;
+}
+
+std::uint32_t enum_products(std::uint32_t index, char16_t* product_code_out) {
+  return enum_products_ex(nullptr, nullptr, kContextAll, index, product_code_out, nullptr, nullptr, nullptr);
+}
+
+std::uint32_t get_product_info(const char16_t* product_code, const char16_t* property, char16_t* value,
+                               std::uint32_t* value_length) {
+  if (product_code == nullptr || property == nullptr || !is_guid(until_nul(product_code))) {
+    return kErrorInvalidParameter;
+  }
+  // The machine's installation first, then the current user's.
+  const std::u16string self = u16(kMachineSid);
+  std::uint32_t answer = kErrorUnknownProduct;
+  for (std::uint32_t context : {kContextMachine, kContextUserManaged, kContextUserUnmanaged}) {
+    answer = get_product_info_ex(product_code, context == kContextMachine ? nullptr : self.c_str(), context,
+                                 property, value, value_length);
+    if (answer != kErrorUnknownProduct) return answer;
+  }
+  return answer;
+}
+
+std::optional<std::filesystem::path> installed_file_path(std::string_view windows_path) {
+  return standin::host_path(windows_path);
+}
+
+// ---- Database queries -----------------------------------------------------------
+
+namespace {
+
+struct DatabaseObject {
+  LibmsiDatabase* db;
+};
+struct ViewObject {
+  LibmsiQuery* query;
+  LibmsiDatabase* db;  // a reference, so the view outlives its database handle
+  bool executed = false;
+};
+struct RecordObject {
+  LibmsiRecord* record;
+};
+using HandleObject = std::variant<DatabaseObject, ViewObject, RecordObject>;
+
+// libmsi is not thread-safe: every call runs under this lock.
+struct HandleTable {
+  std::mutex lock;
+  std::map<MsiHandle, HandleObject> objects;
+  MsiHandle next = 1;
+
+  MsiHandle add(HandleObject object) {
+    while (next == 0 || objects.count(next)) ++next;
+    const MsiHandle h = next++;
+    objects.emplace(h, std::move(object));
+    return h;
+  }
+  template <typename T>
+  T* find(MsiHandle h) {
+    auto it = objects.find(h);
+    return it == objects.end() ? nullptr : std::get_if<T>(&it->second);
+  }
+};
+
+HandleTable& handles() {
+  static HandleTable* table = new HandleTable();  // handles may outlive static destruction
+  return *table;
+}
+
+void release(HandleObject& object) {
+  if (auto* d = std::get_if<DatabaseObject>(&object)) g_object_unref(d->db);
+  if (auto* v = std::get_if<ViewObject>(&object)) {
+    if (v->executed) libmsi_query_close(v->query, nullptr);
+    g_object_unref(v->query);
+    g_object_unref(v->db);
+  }
+  if (auto* r = std::get_if<RecordObject>(&object)) g_object_unref(r->record);
+}
+
+bool field_in_record(LibmsiRecord* record, std::uint32_t field) {
+  return field >= 1 && field <= libmsi_record_get_field_count(record);
+}
+
+}  // namespace
+
+std::uint32_t open_database_read_only(const char16_t* path, MsiHandle* database) {
+  if (path == nullptr || database == nullptr) return kErrorInvalidParameter;
+  *database = 0;
+  const std::string file = u8(until_nul(path));
+  std::lock_guard guard(handles().lock);
+  GError* error = nullptr;
+  LibmsiDatabase* db = libmsi_database_new(file.c_str(), LIBMSI_DB_FLAGS_READONLY, nullptr, &error);
+  if (error) g_error_free(error);
+  if (db == nullptr) return kErrorOpenFailed;
+  *database = handles().add(DatabaseObject{db});
+  return kErrorSuccess;
+}
+
+std::uint32_t database_open_view(MsiHandle database, const char16_t* query, MsiHandle* view) {
+  if (query == nullptr || view == nullptr) return kErrorInvalidParameter;
+  *view = 0;
+  const std::string sql = u8(until_nul(query));
+  std::lock_guard guard(handles().lock);
+  auto* d = handles().find<DatabaseObject>(database);
+  if (d == nullptr) return kErrorInvalidHandle;
+  GError* error = nullptr;
+  LibmsiQuery* q = libmsi_query_new(d->db, sql.c_str(), &error);
+  if (error) g_error_free(error);
+  if (q == nullptr) return kErrorBadQuerySyntax;
+  g_object_ref(d->db);
+  *view = handles().add(ViewObject{q, d->db});
+  return kErrorSuccess;
+}
+
+std::uint32_t view_execute(MsiHandle view) {
+  std::lock_guard guard(handles().lock);
+  auto* v = handles().find<ViewObject>(view);
+  if (v == nullptr) return kErrorInvalidHandle;
+  if (v->executed) {
+    libmsi_query_close(v->query, nullptr);
+    v->executed = false;
+  }
+  GError* error = nullptr;
+  const bool ok = libmsi_query_execute(v->query, nullptr, &error);
+  if (error) g_error_free(error);
+  if (!ok) return kErrorFunctionFailed;
+  v->executed = true;
+  return kErrorSuccess;
+}
+
+std::uint32_t view_fetch(MsiHandle view, MsiHandle* record) {
+  if (record == nullptr) return kErrorInvalidParameter;
+  *record = 0;
+  std::lock_guard guard(handles().lock);
+  auto* v = handles().find<ViewObject>(view);
+  if (v == nullptr) return kErrorInvalidHandle;
+  if (!v->executed) return kErrorFunctionFailed;
+  GError* error = nullptr;
+  LibmsiRecord* r = libmsi_query_fetch(v->query, &error);
+  if (r == nullptr) {
+    // libmsi ends the rows with no record and no error.
+    const bool end = error == nullptr;
+    if (error) g_error_free(error);
+    return end ? kErrorNoMoreItems : kErrorFunctionFailed;
+  }
+  if (error) g_error_free(error);
+  *record = handles().add(RecordObject{r});
+  return kErrorSuccess;
+}
+
+std::uint32_t record_get_string(MsiHandle record, std::uint32_t field, char16_t* value, std::uint32_t* length) {
+  if (length == nullptr) return kErrorInvalidParameter;
+  std::u16string text;
+  {
+    std::lock_guard guard(handles().lock);
+    auto* r = handles().find<RecordObject>(record);
+    if (r == nullptr) return kErrorInvalidHandle;
+    if (field_in_record(r->record, field) && !libmsi_record_is_null(r->record, field)) {
+      if (gchar* s = libmsi_record_get_string(r->record, field)) {
+        text = u16(s);
+        g_free(s);
+      }
+    }
+  }
+  const auto needed = static_cast<std::uint32_t>(text.size());
+  if (value == nullptr) {
+    *length = needed;
+    return kErrorSuccess;
+  }
+  if (*length <= needed) {
+    if (*length > 0) {
+      std::copy_n(text.begin(), *length - 1, value);
+      value[*length - 1] = 0;
+    }
+    *length = needed;
+    return kErrorMoreData;
+  }
+  std::copy(text.begin(), text.end(), value);
+  value[needed] = 0;
+  *length = needed;
+  return kErrorSuccess;
+}
+
+std::int32_t record_get_integer(MsiHandle record, std::uint32_t field) {
+  std::lock_guard guard(handles().lock);
+  auto* r = handles().find<RecordObject>(record);
+  if (r == nullptr || !field_in_record(r->record, field) || libmsi_record_is_null(r->record, field)) {
+    return kMsiNullInteger;
+  }
+  return static_cast<std::int32_t>(libmsi_record_get_int(r->record, field));
+}
+
+bool record_is_null(MsiHandle record, std::uint32_t field) {
+  std::lock_guard guard(handles().lock);
+  auto* r = handles().find<RecordObject>(record);
+  if (r == nullptr || !field_in_record(r->record, field)) return true;
+  return libmsi_record_is_null(r->record, field);
+}
+
+std::uint32_t view_close(MsiHandle view) {
+  std::lock_guard guard(handles().lock);
+  auto* v = handles().find<ViewObject>(view);
+  if (v == nullptr) return kErrorInvalidHandle;
+  if (!v->executed) return kErrorFunctionFailed;
+  libmsi_query_close(v->query, nullptr);
+  v->executed = false;
+  return kErrorSuccess;
+}
+
+std::uint32_t close_handle(MsiHandle handle) {
+  if (handle == 0) return kErrorSuccess;
+  std::lock_guard guard(handles().lock);
+  auto it = handles().objects.find(handle);
+  if (it == handles().objects.end()) return kErrorInvalidHandle;
+  release(it->second);
+  handles().objects.erase(it);
+  return kErrorSuccess;
+}
+
+std::uint32_t open_handle_count() {
+  std::lock_guard guard(handles().lock);
+  return static_cast<std::uint32_t>(handles().objects.size());
 }
 
 // ---- Packages -----------------------------------------------------------------

@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent_msi.hpp"
 #include "code_signing.hpp"
+#include "msi_packages.hpp"
+#include "ostrel/platform/process.hpp"
+#include "ostrel/platform/system_programs.hpp"
+#include "ostrel/script_texts/authenticode_script.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::platform {
@@ -64,6 +69,77 @@ TEST_F(AuthenticodeTest, ChangedForeignAndUnsignedPackagesAreRefused) {
   fs::remove(standin_facts::authenticode_trust_roots());
   EXPECT_EQ(verify_authenticode_file(signed_package).error().status, kTrustUntrustedRoot)
       << "without trust roots nothing is trusted";
+}
+
+}  // namespace
+}  // namespace ostrel::platform
+
+namespace ostrel::platform {
+namespace {
+
+// Get-AuthenticodeSignature's status word for each WinVerifyTrust answer.
+TEST(AuthenticodeStatus, WordsOfTheSignatureStatus) {
+  const std::pair<std::uint32_t, std::string_view> cases[] = {
+      {0, "Valid"},
+      {kTrustNoSignature, "NotSigned"},
+      {kTrustBadDigest, "HashMismatch"},
+      {kTrustExplicitDistrust, "NotTrusted"},
+      {kTrustSubjectNotTrusted, "NotTrusted"},
+      {kTrustSubjectFormUnknown, "NotSupportedFileFormat"},
+      {kTrustUntrustedRoot, "UnknownError"},
+      {kTrustFailure, "UnknownError"},
+  };
+  for (const auto& [status, word] : cases) EXPECT_EQ(signature_status(status), word) << std::hex << status;
+}
+
+// What the signature check, WinVerifyTrust and the PowerShell stand-in's
+// answer to the fixed signature script say of each kind of package.
+TEST_F(AuthenticodeTest, SignatureScriptAnswersFromTheSameCheck) {
+  ASSERT_TRUE(testing::install_powershell_standin());
+  const int second = trusted_.add_signer("Ostrel Second Signer");
+  testing::CodeSigningAuthority untrusted(host_.root() / "ca-untrusted", "Ostrel Untrusted");
+  const fs::path good = host_.root() / "good.msi", other = host_.root() / "other.msi",
+                 foreign = host_.root() / "foreign.msi", altered = host_.root() / "altered.msi";
+  ASSERT_TRUE(trusted_.sign(package_, good));
+  ASSERT_TRUE(trusted_.sign(package_, other, second));
+  ASSERT_TRUE(untrusted.sign(package_, foreign));
+  fs::copy_file(good, altered);
+  testing::flip_byte(altered);
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::uint32_t status;
+    std::string thumbprint;
+  };
+  const Case cases[] = {
+      {"pinned signer", good, 0, trusted_.signer_thumbprint()},
+      {"another signer of the root", other, 0, trusted_.signer_thumbprint(second)},
+      {"untrusted root", foreign, kTrustUntrustedRoot, untrusted.signer_thumbprint()},
+      {"altered after signing", altered, kTrustBadDigest, trusted_.signer_thumbprint()},
+      {"unsigned", package_, kTrustNoSignature, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AuthenticodeSignature signature = read_authenticode_signature(c.file);
+    EXPECT_EQ(signature.status, c.status);
+    EXPECT_EQ(signature.signer ? signature.signer->thumbprint : "", c.thumbprint);
+    EXPECT_EQ(win_verify_trust(c.file, kTrustRevocationCheckChainExcludeRoot), c.status);
+
+    ProcessOptions options;
+    options.executable = system_program_path(SystemProgram::kPowerShell);
+    options.arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command",
+                         std::string(script_texts::kAuthenticodeIdentityScript)};
+    options.environment = std::vector<std::string>{"OSTREL_HOST_ROOT=" + host_.root().string(),
+                                                   "OSTREL_MSI_PATH=" + c.file.string()};
+    options.standard_output = StdioSpec::pipe();
+    auto started = start_process(options);
+    ASSERT_TRUE(started);
+    auto out = BoundedPipeReader::start(std::move(started->stdout_pipe), 4096);
+    EXPECT_EQ(started->process.wait().code, 0u);
+    EXPECT_EQ(out->join().bytes, "OSTREL_AUTHENTICODE|" + std::string(signature_status(c.status)) + "|" +
+                                     c.thumbprint + "\r\n");
+  }
 }
 
 }  // namespace

@@ -27,36 +27,45 @@ std::string read_text(const fs::path& path) {
 CodeSigningAuthority::CodeSigningAuthority(fs::path folder, const std::string& name) : folder_(std::move(folder)) {
   fs::create_directories(folder_);
   root_pem_ = folder_ / "root.pem";
-  signer_pem_ = folder_ / "signer.pem";
-  signer_key_ = folder_ / "signer.key";
-  const fs::path root_key = folder_ / "root.key";
-  const fs::path request = folder_ / "signer.csr";
-  const fs::path extensions = folder_ / "signer.ext";
-  write_text(extensions, "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
-  run("openssl req -x509 -newkey rsa:2048 -nodes -days 3 -keyout " + quoted(root_key) + " -out " + quoted(root_pem_) +
+  root_key_ = folder_ / "root.key";
+  run("openssl req -x509 -newkey rsa:2048 -nodes -days 3 -keyout " + quoted(root_key_) + " -out " + quoted(root_pem_) +
       " -subj '/CN=" + name + " Root' -addext 'basicConstraints=critical,CA:TRUE' -addext "
       "'keyUsage=critical,keyCertSign,cRLSign'");
-  run("openssl req -newkey rsa:2048 -nodes -keyout " + quoted(signer_key_) + " -out " + quoted(request) + " -subj '/CN=" +
-      name + " Signer/O=Ostrel Tests'");
-  run("openssl x509 -req -days 3 -in " + quoted(request) + " -CA " + quoted(root_pem_) + " -CAkey " + quoted(root_key) +
-      " -CAcreateserial -out " + quoted(signer_pem_) + " -extfile " + quoted(extensions));
-  const fs::path fingerprint = folder_ / "signer.sha1";
-  run("openssl x509 -noout -fingerprint -sha1 -in " + quoted(signer_pem_) + " | tee " + quoted(fingerprint));
+  add_signer(name + " Signer");
+}
+
+int CodeSigningAuthority::add_signer(const std::string& label) {
+  const std::string stem = "signer-" + std::to_string(signers_.size());
+  Signer signer{folder_ / (stem + ".pem"), folder_ / (stem + ".key"), {}};
+  const fs::path request = folder_ / (stem + ".csr");
+  const fs::path extensions = folder_ / "signer.ext";
+  write_text(extensions, "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+  run("openssl req -newkey rsa:2048 -nodes -keyout " + quoted(signer.key) + " -out " + quoted(request) + " -subj '/CN=" +
+      label + "/O=Ostrel Tests'");
+  run("openssl x509 -req -days 3 -in " + quoted(request) + " -CA " + quoted(root_pem_) + " -CAkey " + quoted(root_key_) +
+      " -CAcreateserial -out " + quoted(signer.pem) + " -extfile " + quoted(extensions));
+  const fs::path fingerprint = folder_ / (stem + ".sha1");
+  run("openssl x509 -noout -fingerprint -sha1 -in " + quoted(signer.pem) + " | tee " + quoted(fingerprint));
   // "sha1 Fingerprint=AB:CD:..."
   const std::string text = read_text(fingerprint);
   const std::size_t at = text.find('=');
   if (at != std::string::npos) {
     for (char c : text.substr(at + 1)) {
-      if (std::isxdigit(static_cast<unsigned char>(c))) thumbprint_.push_back(static_cast<char>(std::toupper(c)));
+      if (std::isxdigit(static_cast<unsigned char>(c))) {
+        signer.thumbprint.push_back(static_cast<char>(std::toupper(c)));
+      }
     }
   }
+  signers_.push_back(std::move(signer));
+  return static_cast<int>(signers_.size()) - 1;
 }
 
-bool CodeSigningAuthority::sign(const fs::path& package, const fs::path& signed_package) const {
+bool CodeSigningAuthority::sign(const fs::path& package, const fs::path& signed_package, int signer) const {
   std::error_code ec;
   fs::remove(signed_package, ec);
-  return run("osslsigncode sign -certs " + quoted(signer_pem_) + " -key " + quoted(signer_key_) + " -in " +
-             quoted(package) + " -out " + quoted(signed_package));
+  const Signer& s = signers_.at(signer);
+  return run("osslsigncode sign -certs " + quoted(s.pem) + " -key " + quoted(s.key) + " -in " + quoted(package) +
+             " -out " + quoted(signed_package));
 }
 
 fs::path build_test_msi(const fs::path& folder, const std::string& name, const std::string& version) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace ostrel::testing {
 
@@ -17,16 +18,23 @@ class CodeSigningAuthority {
 
   const std::filesystem::path& root_certificate() const { return root_pem_; }
   // The signer certificate's SHA-1 thumbprint, 40 upper-case hex digits.
-  const std::string& signer_thumbprint() const { return thumbprint_; }
+  const std::string& signer_thumbprint(int signer = 0) const { return signers_.at(signer).thumbprint; }
   // Signs `package` into `signed_package`; false when osslsigncode failed.
-  bool sign(const std::filesystem::path& package, const std::filesystem::path& signed_package) const;
+  bool sign(const std::filesystem::path& package, const std::filesystem::path& signed_package, int signer = 0) const;
+  // Another code-signing certificate "CN=<label>, O=Ostrel Tests" of the same
+  // root; its index for sign and signer_thumbprint.
+  int add_signer(const std::string& label);
 
  private:
+  struct Signer {
+    std::filesystem::path pem;
+    std::filesystem::path key;
+    std::string thumbprint;
+  };
   std::filesystem::path folder_;
   std::filesystem::path root_pem_;
-  std::filesystem::path signer_pem_;
-  std::filesystem::path signer_key_;
-  std::string thumbprint_;
+  std::filesystem::path root_key_;
+  std::vector<Signer> signers_;
 };
 
 // An unsigned per-machine x64 package of product `name` and `version`

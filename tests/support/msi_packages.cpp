@@ -31,6 +31,12 @@ Status<std::string> install_msiexec_standin() {
   return {};
 }
 
+Status<std::string> install_powershell_standin() {
+  auto installed = platform::install_system_program(platform::SystemProgram::kPowerShell, OSTREL_POWERSHELL_STANDIN);
+  if (!installed) return fail(installed.error().message);
+  return {};
+}
+
 Result<std::uint32_t, std::string> run_msiexec(const std::vector<std::string>& arguments) {
   platform::ProcessOptions options;
   options.executable = platform::system_program_path(platform::SystemProgram::kMsiexec);

@@ -26,6 +26,10 @@ Result<std::filesystem::path, std::string> build_msi_package(std::string_view na
 // directory.
 Status<std::string> install_msiexec_standin();
 
+// Copies the PowerShell stand-in below the current host root's system
+// directory.
+Status<std::string> install_powershell_standin();
+
 // Runs the installed msiexec.exe with `arguments` and waits; its whole exit
 // code.
 Result<std::uint32_t, std::string> run_msiexec(const std::vector<std::string>& arguments);

@@ -10,6 +10,11 @@
 // fails with the status Windows gives. Any thread; each call blocks for the
 // check.
 //
+// Windows PowerShell's Get-AuthenticodeSignature reads the same check and
+// names its outcome with a status word; signature_status gives that word
+// for a WinVerifyTrust answer, so the PowerShell stand-in and the agent's
+// checks of its answer speak of one mapping.
+//
 // Linux stand-in: Debian's osslsigncode, started by its absolute path, checks
 // a private copy of the file ("verify", which recomputes the package digest
 // and checks the signature and chain against the trust roots of the host
@@ -20,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +40,12 @@ inline constexpr std::uint32_t kTrustBadDigest = 0x80096010;            // TRUST
 inline constexpr std::uint32_t kTrustUntrustedRoot = 0x800B0109;        // CERT_E_UNTRUSTEDROOT
 inline constexpr std::uint32_t kTrustSubjectFormUnknown = 0x800B0003;   // TRUST_E_SUBJECT_FORM_UNKNOWN
 inline constexpr std::uint32_t kTrustFailure = 0x80004005;              // E_FAIL
+inline constexpr std::uint32_t kTrustExplicitDistrust = 0x800B0111;     // TRUST_E_EXPLICIT_DISTRUST
+inline constexpr std::uint32_t kTrustSubjectNotTrusted = 0x800B0004;    // TRUST_E_SUBJECT_NOT_TRUSTED
+
+// WINTRUST_DATA.dwProvFlags: check revocation along the chain except for
+// the root (WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT).
+inline constexpr std::uint32_t kTrustRevocationCheckChainExcludeRoot = 0x80;
 
 struct AuthenticodeError {
   std::uint32_t status = kTrustFailure;
@@ -48,6 +60,30 @@ struct AuthenticodeSigner {
 };
 
 [[nodiscard]] Result<AuthenticodeSigner, AuthenticodeError> verify_authenticode_file(const std::filesystem::path& file);
+
+// WinVerifyTrustEx on the file with WINTRUST_ACTION_GENERIC_VERIFY_V2, no UI,
+// revocation checks as `provider_flags` asks, a verify and then a close
+// state action: 0 when the signature holds, else its HRESULT
+// (kTrustUntrustedRoot for a sound signature whose chain ends in a root the
+// machine does not trust). The stand-in has no revocation lists, so
+// revocation never fails a check.
+[[nodiscard]] std::uint32_t win_verify_trust(const std::filesystem::path& file, std::uint32_t provider_flags);
+
+// What Get-AuthenticodeSignature reports of a file: the WinVerifyTrust answer
+// (0 or an HRESULT) and the signer certificate of the signature the file
+// carries, whether or not it verified (none when it carries none).
+struct AuthenticodeSignature {
+  std::uint32_t status = kTrustFailure;
+  std::optional<AuthenticodeSigner> signer;
+};
+[[nodiscard]] AuthenticodeSignature read_authenticode_signature(const std::filesystem::path& file);
+
+// The SignatureStatus word for a WinVerifyTrust answer: "Valid" (0),
+// "NotSigned" (no signature), "HashMismatch" (content changed),
+// "NotTrusted" (explicitly distrusted or not trusted for the action),
+// "NotSupportedFileFormat" (a file Authenticode cannot hold) and
+// "UnknownError" for the rest, an untrusted root among them.
+std::string_view signature_status(std::uint32_t status);
 
 namespace standin_facts {
 // PEM certificates the stand-in trusts as roots.

@@ -13,6 +13,11 @@
 // also writes the product's Uninstall entry. Packages are read with libmsi
 // and their embedded cabinets with libgcab.
 //
+// Databases are queried through handles as msi.dll hands them out
+// (MsiOpenDatabaseW, MsiDatabaseOpenViewW, MsiViewExecute, MsiViewFetch,
+// MsiRecordGetStringW, MsiRecordGetInteger, MsiViewClose, MsiCloseHandle),
+// on libmsi here, which runs the same SQL subset on the same files.
+//
 // Every function may be called from any thread.
 #pragma once
 
@@ -38,12 +43,16 @@ inline constexpr std::uint32_t kContextAll = 7;
 
 // Win32 error codes of the calls.
 inline constexpr std::uint32_t kErrorSuccess = 0;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorOpenFailed = 110;
 inline constexpr std::uint32_t kErrorMoreData = 234;
 inline constexpr std::uint32_t kErrorNoMoreItems = 259;
 inline constexpr std::uint32_t kErrorUnknownProduct = 1605;
 inline constexpr std::uint32_t kErrorUnknownProperty = 1608;
 inline constexpr std::uint32_t kErrorBadConfiguration = 1610;
+inline constexpr std::uint32_t kErrorBadQuerySyntax = 1615;
+inline constexpr std::uint32_t kErrorFunctionFailed = 1627;
 
 // msiexec.exe exit codes.
 inline constexpr std::uint32_t kErrorInstallFailure = 1603;
@@ -81,6 +90,63 @@ std::uint32_t enum_products_ex(const char16_t* product_code, const char16_t* use
 // kErrorUnknownProduct.
 std::uint32_t get_product_info_ex(const char16_t* product_code, const char16_t* user_sid, std::uint32_t context,
                                   const char16_t* property, char16_t* value, std::uint32_t* value_length);
+
+// MsiEnumProductsW: the products installed for the machine and for the
+// current user ("S-1-5-18" here), in enumeration order. `product_code_out`
+// holds 39 units; kErrorNoMoreItems past the last one.
+std::uint32_t enum_products(std::uint32_t index, char16_t* product_code_out);
+
+// MsiGetProductInfoW: a property of a product installed for the machine or
+// the current user, with the buffer rules of get_product_info_ex.
+// "ProductName" reads the installed product's name.
+std::uint32_t get_product_info(const char16_t* product_code, const char16_t* property, char16_t* value,
+                               std::uint32_t* value_length);
+
+// The file that a Windows path of the products' registrations names
+// (LocalPackage, InstallLocation): on Windows the path itself; here the
+// stand-in's C: lies in the host root. Nothing for a path it cannot name.
+std::optional<std::filesystem::path> installed_file_path(std::string_view windows_path);
+
+// ---- Database queries -----------------------------------------------------------
+
+// MSIHANDLE: 0 is no handle. Handles belong to the process and are closed
+// with close_handle, on any thread.
+using MsiHandle = std::uint32_t;
+
+// What MsiRecordGetInteger answers for a null field or one that holds no
+// integer.
+inline constexpr std::int32_t kMsiNullInteger = static_cast<std::int32_t>(0x80000000u);
+
+// MsiOpenDatabaseW with MSIDBOPEN_READONLY (the only mode the agent uses):
+// kErrorOpenFailed when the file is no package or cannot be read,
+// kErrorInvalidParameter for a null path or result.
+std::uint32_t open_database_read_only(const char16_t* path, MsiHandle* database);
+// MsiDatabaseOpenViewW: kErrorBadQuerySyntax for a query the database
+// cannot prepare (a missing table or column included).
+std::uint32_t database_open_view(MsiHandle database, const char16_t* query, MsiHandle* view);
+// MsiViewExecute without parameters.
+std::uint32_t view_execute(MsiHandle view);
+// MsiViewFetch: kErrorNoMoreItems after the last row; kErrorFunctionFailed
+// when the view was not executed.
+std::uint32_t view_fetch(MsiHandle view, MsiHandle* record);
+// MsiRecordGetStringW. *length is the buffer's size in UTF-16 units; a value
+// that does not fit with its NUL gives kErrorMoreData with as much as fits
+// (NUL-terminated) and *length the length needed; on success *length is the
+// length without the NUL. A null field reads as an empty text, an integer
+// field as its decimal text. A null `value` only measures.
+std::uint32_t record_get_string(MsiHandle record, std::uint32_t field, char16_t* value, std::uint32_t* length);
+// MsiRecordGetInteger: kMsiNullInteger for a null field, a text that is no
+// integer, a field beyond the record, or a bad handle.
+std::int32_t record_get_integer(MsiHandle record, std::uint32_t field);
+// MsiRecordIsNull.
+bool record_is_null(MsiHandle record, std::uint32_t field);
+// MsiViewClose: the view may be executed again.
+std::uint32_t view_close(MsiHandle view);
+// MsiCloseHandle: kErrorInvalidHandle for an unknown handle; 0 is success.
+std::uint32_t close_handle(MsiHandle handle);
+// How many handles of this process are open (what MsiCloseAllHandles would
+// close); for tests that every path closes its handles.
+std::uint32_t open_handle_count();
 
 // ---- Packages -----------------------------------------------------------------
 

@@ -7,8 +7,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "ostrel/platform/authenticode.hpp"
+#include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "device_reports.hpp"
+#include "ostrel/script_texts/authenticode_script.hpp"
 #include "ostrel/script_texts/device_report_scripts.hpp"
 #include "ostrel/script_texts/windows_report_scripts.hpp"
 
@@ -113,6 +116,28 @@ std::string update_scan() {
   return compressed_line(out);
 }
 
+// Get-AuthenticodeSignature on the file the environment names, through the
+// host's own signature check. A signature that is there names its signer
+// whether or not it verified.
+std::string authenticode_identity() {
+  const auto path = platform::get_env(script_texts::kAuthenticodePathVariable);
+  if (!path || path->empty()) {
+    throw ScriptError("Get-AuthenticodeSignature : Cannot bind argument to parameter 'LiteralPath' because it is null.");
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) {
+    throw ScriptError("Get-AuthenticodeSignature : Cannot find path '" + *path + "' because it does not exist.");
+  }
+  const platform::AuthenticodeSignature signature = platform::read_authenticode_signature(*path);
+  std::string line(script_texts::kAuthenticodeAnswerPrefix);
+  line += "|";
+  line += platform::signature_status(signature.status);
+  line += "|";
+  if (signature.signer) line += signature.signer->thumbprint;
+  line += kLineEnd;
+  return line;
+}
+
 struct FixedScript {
   const std::string_view* text;
   std::string (*answer)();
@@ -126,6 +151,7 @@ const FixedScript kFixedScripts[] = {
     {&script_texts::kHardwareInventory, &hardware_inventory},
     {&script_texts::kSoftwareInventory, &software_inventory},
     {&script_texts::kDefenderStatus, &defender_status},
+    {&script_texts::kAuthenticodeIdentityScript, &authenticode_identity},
 };
 
 }  // namespace
