@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -32,14 +33,17 @@ Result<std::string, std::string> sha256_file_hex(const std::filesystem::path& pa
   options.follow_final_link = true;
   auto file = platform::open_file(path, options);
   if (!file) return fail(file.error().text());
+  return sha256_open_file_hex(*file, block_bytes);
+}
 
+Result<std::string, std::string> sha256_open_file_hex(platform::File& file, std::size_t block_bytes) {
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return fail(std::string("SHA-256 is unavailable"));
   }
   std::vector<std::uint8_t> block(block_bytes == 0 ? 1 : block_bytes);
   for (;;) {
-    auto count = file->read(block);
+    auto count = file.read(block);
     if (!count) return fail(count.error().text());
     if (count.value() == 0) break;
     if (EVP_DigestUpdate(context.get(), block.data(), count.value()) != 1) {
@@ -52,6 +56,17 @@ Result<std::string, std::string> sha256_file_hex(const std::filesystem::path& pa
     return fail(std::string("SHA-256 is unavailable"));
   }
   return encoding::hex_lower(std::span<const std::uint8_t>(digest.data(), size));
+}
+
+std::optional<std::array<std::uint8_t, 20>> sha1_bytes(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 || length != 20) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 20> out{};
+  std::copy_n(digest.begin(), 20, out.begin());
+  return out;
 }
 
 }  // namespace ostrel::core

@@ -2,12 +2,15 @@
 // Pure; any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 
+#include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core {
@@ -21,5 +24,12 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // or read's system text.
 [[nodiscard]] Result<std::string, std::string> sha256_file_hex(const std::filesystem::path& path,
                                                                std::size_t block_bytes = 65536);
+
+// The same over a file that is already open, from its current position.
+[[nodiscard]] Result<std::string, std::string> sha256_open_file_hex(platform::File& file,
+                                                                    std::size_t block_bytes = 65536);
+
+// SHA-1 (name-based UUIDs of version 5 only: never for integrity).
+std::optional<std::array<std::uint8_t, 20>> sha1_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace ostrel::core

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,6 +135,13 @@ Result<std::size_t, IoError> PipeHandle::read(char* buffer, std::size_t size) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(IoError::from_errno(errno));
   }
+}
+
+Result<std::size_t, IoError> PipeHandle::bytes_available() {
+  if (!valid()) return fail(IoError::from_errno(EBADF));
+  int n = 0;
+  if (::ioctl(as_fd(handle_), FIONREAD, &n) != 0) return fail(IoError::from_errno(errno));
+  return static_cast<std::size_t>(n < 0 ? 0 : n);
 }
 
 Status<IoError> PipeHandle::write_all(std::string_view bytes) {

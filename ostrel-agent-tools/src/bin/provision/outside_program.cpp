@@ -8,7 +8,8 @@
 namespace ostrel::provision {
 
 Result<ProgramRun, platform::IoError> run_system_program(platform::SystemProgram program,
-                                                         const std::vector<std::string>& arguments) {
+                                                         const std::vector<std::string>& arguments,
+                                                         std::optional<std::vector<std::string>> environment) {
   const auto executable = platform::system_program_path(program);
   if (executable.empty()) {
     return fail(platform::IoError::make(platform::IoErrorKind::kNotFound, "the system directory is unknown"));
@@ -16,6 +17,7 @@ Result<ProgramRun, platform::IoError> run_system_program(platform::SystemProgram
   platform::ProcessOptions options;
   options.executable = executable;
   options.arguments = arguments;
+  options.environment = std::move(environment);
   options.standard_input = platform::StdioSpec::null();
   options.standard_output = platform::StdioSpec::pipe();
   options.standard_error = platform::StdioSpec::pipe();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ struct ProgramRun {
   std::string standard_error;
 };
 
-// An error only when the program could not be started.
-[[nodiscard]] Result<ProgramRun, platform::IoError> run_system_program(platform::SystemProgram program,
-                                                                       const std::vector<std::string>& arguments);
+// An error only when the program could not be started. `environment`:
+// NAME=value entries the child gets instead of this process's environment.
+[[nodiscard]] Result<ProgramRun, platform::IoError> run_system_program(
+    platform::SystemProgram program, const std::vector<std::string>& arguments,
+    std::optional<std::vector<std::string>> environment = std::nullopt);
 
 }  // namespace ostrel::provision

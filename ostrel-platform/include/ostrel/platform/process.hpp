@@ -64,6 +64,9 @@ class PipeHandle {
   // Reads what is available, at most `size` bytes, blocking until there is
   // some; 0 means the other end is closed.
   Result<std::size_t, IoError> read(char* buffer, std::size_t size);
+  // PeekNamedPipe's bytes available: what a read would return now without
+  // waiting; 0 when nothing is buffered, also once the writers are gone.
+  Result<std::size_t, IoError> bytes_available();
   // Writes everything. A closed reader gives an error (never a signal).
   Status<IoError> write_all(std::string_view bytes);
 
