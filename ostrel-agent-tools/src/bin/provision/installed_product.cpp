@@ -1,6 +1,7 @@
 #include "installed_product.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "digest.hpp"
 #include "encoding.hpp"
@@ -43,24 +44,33 @@ std::optional<std::array<std::uint8_t, 16>> guid_bytes(std::string_view braced) 
   return out;
 }
 
+// A property into `buffer`, zeroed to 32768 units first (one buffer serves a
+// whole enumeration).
+std::optional<std::string> read_property(std::string_view product_code, std::string_view property, MsiApi& api,
+                                         std::u16string& buffer) {
+  const std::u16string code = utf16::from_utf8_lossy(product_code);
+  const std::u16string name = utf16::from_utf8_lossy(property);
+  buffer.resize(kPropertyCapacity + 1);
+  std::memset(buffer.data(), 0, buffer.size() * sizeof(char16_t));
+  std::uint32_t length = kPropertyCapacity;
+  if (api.get_product_info(code.c_str(), name.c_str(), buffer.data(), &length) != msi::kErrorSuccess ||
+      length > kPropertyCapacity) {
+    return std::nullopt;
+  }
+  return utf16::to_utf8_lossy(std::u16string_view(buffer).substr(0, length));
+}
+
 }  // namespace
 
 std::optional<std::string> installed_agent_product_property(std::string_view product_code, std::string_view property,
                                                             MsiApi& api) {
-  const std::u16string code = utf16::from_utf8_lossy(product_code);
-  const std::u16string name = utf16::from_utf8_lossy(property);
-  std::u16string value(kPropertyCapacity + 1, u'\0');
-  std::uint32_t length = kPropertyCapacity;
-  if (api.get_product_info(code.c_str(), name.c_str(), value.data(), &length) != msi::kErrorSuccess ||
-      length > kPropertyCapacity) {
-    return std::nullopt;
-  }
-  value.resize(length);
-  return utf16::to_utf8_lossy(value);
+  std::u16string buffer;
+  return read_property(product_code, property, api, buffer);
 }
 
 Result<InstalledAgentProduct, std::string> installed_agent_product(MsiApi& api) {
   std::vector<InstalledAgentProduct> found;
+  std::u16string buffer;
   for (std::uint32_t index = 0;; ++index) {
     if (index > kInstalledProductBound) return failed<InstalledAgentProduct>("installed MSI enumeration exceeded its bound");
     std::array<char16_t, 39> code{};
@@ -69,12 +79,12 @@ Result<InstalledAgentProduct, std::string> installed_agent_product(MsiApi& api) 
     if (r != msi::kErrorSuccess) return failed<InstalledAgentProduct>("could not enumerate installed MSI identities");
     code.back() = 0;
     const std::string product_code = utf16::to_utf8_lossy(utf16::until_nul(code));
-    auto name = installed_agent_product_property(product_code, "ProductName", api);
+    auto name = read_property(product_code, "ProductName", api, buffer);
     if (!name) return failed<InstalledAgentProduct>("installed MSI product name is unavailable");
     if (*name != kAgentProductName) continue;
-    auto version = installed_agent_product_property(product_code, "VersionString", api);
+    auto version = read_property(product_code, "VersionString", api, buffer);
     if (!version) return failed<InstalledAgentProduct>("installed Ostrel MSI version is unavailable");
-    auto cache = installed_agent_product_property(product_code, "LocalPackage", api);
+    auto cache = read_property(product_code, "LocalPackage", api, buffer);
     if (!cache) return failed<InstalledAgentProduct>("installed Ostrel MSI cache path is unavailable");
     found.push_back({product_code, std::move(*version), std::move(*cache)});
   }

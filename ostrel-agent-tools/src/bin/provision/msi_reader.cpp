@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "ostrel/platform/utf16.hpp"
 
@@ -64,7 +65,9 @@ class Query {
 
   // Field 1 into a zeroed buffer of capacity + 1 units, `capacity` passed.
   std::optional<std::string> text(std::uint32_t capacity) {
-    std::u16string buffer(capacity + 1, u'\0');
+    std::u16string buffer;
+    buffer.resize(capacity + 1);
+    std::memset(buffer.data(), 0, buffer.size() * sizeof(char16_t));
     std::uint32_t length = capacity;
     if (api_.record_get_string(record_, 1, buffer.data(), &length) != msi::kErrorSuccess || length > capacity) {
       return std::nullopt;
