@@ -153,6 +153,7 @@ Result<fs::path, std::string> build_agent_msi(const fs::path& folder, std::strin
                     "UpgradeCode=" + std::string(kAgentMsiUpgradeCode), "-D",
                     "ServiceHost=" + local(spec.service_host, "service-host"), "-D",
                     "ProvisionTool=" + local(spec.provision_tool, "provision"), "-D",
+                    "SpawnShim=" + local(spec.spawn_shim, "spawn-shim"), "-D",
                     "ReleaseNote=" + note.filename().string(), "-o", out.string(), source.string()},
                    folder);
   if (!built) return fail(built.error());

@@ -48,6 +48,9 @@ struct AgentMsiSpec {
   // small text file stands in for each when not given).
   std::optional<std::filesystem::path> service_host;
   std::optional<std::filesystem::path> provision_tool;
+  // The host layer's process start helper, installed beside them (needed
+  // when the installed programs run).
+  std::optional<std::filesystem::path> spawn_shim;
   // Text of the installed release note (tells builds of one version apart).
   std::string release_note = "release";
   // Run after the contract's statements, in order: one rule broken.

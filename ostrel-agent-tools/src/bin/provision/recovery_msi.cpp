@@ -39,6 +39,33 @@ Result<std::string, std::string> hash_recovery_msi(const std::filesystem::path& 
   return std::move(digest).value();
 }
 
+Status<std::string> copy_to_new_recovery_file(const std::filesystem::path& installed_cache,
+                                              const std::filesystem::path& copy_path) {
+  platform::OpenOptions read_options;
+  read_options.follow_final_link = true;  // Windows Installer's cache, wherever it points
+  auto cache = platform::open_file(installed_cache, read_options);
+  if (!cache) return fail(std::string("could not read installed MSI cache"));
+  auto copy = platform::create_new_file(copy_path);
+  if (!copy) {
+    if (copy.error().kind == platform::IoErrorKind::kAlreadyExists) {
+      return fail(std::string("recovery MSI attempt path already exists; refusing to reuse or replace it"));
+    }
+    return fail(std::string("could not create unique recovery MSI without replacing an existing file"));
+  }
+  std::vector<std::uint8_t> block(kCopyBlock);
+  for (;;) {
+    auto n = cache->read(block);
+    if (!n) return fail(std::string("could not read installed MSI cache"));
+    if (*n == 0) break;
+    if (!copy->write_all(std::span<const std::uint8_t>(block.data(), *n))) {
+      return fail(std::string("could not write protected recovery MSI"));
+    }
+  }
+  if (!copy->flush_to_disk()) return fail(std::string("could not flush protected recovery MSI"));
+  if (!copy->close()) return fail(std::string("could not flush protected recovery MSI"));
+  return {};
+}
+
 Result<RecoveryMsi, std::string> prepare_recovery_msi(const std::filesystem::path& installed_cache,
                                                       const std::filesystem::path& updates_directory,
                                                       std::string_view cache_sha256, std::string_view attempt_id,
@@ -53,30 +80,7 @@ Result<RecoveryMsi, std::string> prepare_recovery_msi(const std::filesystem::pat
       updates_directory / ("recovery-" + encoding::ascii_lowercase(cache_sha256) + "-" +
                            encoding::ascii_lowercase(attempt_id) + ".msi");
 
-  platform::OpenOptions read_options;
-  read_options.follow_final_link = true;  // Windows Installer's cache, wherever it points
-  auto cache = platform::open_file(installed_cache, read_options);
-  if (!cache) return failed<RecoveryMsi>("could not read installed MSI cache");
-  {
-    auto copy = platform::create_new_file(copy_path);
-    if (!copy) {
-      if (copy.error().kind == platform::IoErrorKind::kAlreadyExists) {
-        return failed<RecoveryMsi>("recovery MSI attempt path already exists; refusing to reuse or replace it");
-      }
-      return failed<RecoveryMsi>("could not create unique recovery MSI without replacing an existing file");
-    }
-    std::vector<std::uint8_t> block(kCopyBlock);
-    for (;;) {
-      auto n = cache->read(block);
-      if (!n) return failed<RecoveryMsi>("could not read installed MSI cache");
-      if (*n == 0) break;
-      if (!copy->write_all(std::span<const std::uint8_t>(block.data(), *n))) {
-        return failed<RecoveryMsi>("could not write protected recovery MSI");
-      }
-    }
-    if (!copy->flush_to_disk()) return failed<RecoveryMsi>("could not flush protected recovery MSI");
-    (void)copy->close();
-  }
+  if (auto copied = copy_to_new_recovery_file(installed_cache, copy_path); !copied) return fail(std::move(copied).error());
 
   if (auto clean = ensure_no_reparse_path(copy_path); !clean) return fail(std::move(clean).error());
   if (auto protected_copy = protect_path(copy_path); !protected_copy) return fail(std::move(protected_copy).error());

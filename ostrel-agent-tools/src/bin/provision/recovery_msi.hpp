@@ -33,6 +33,12 @@ struct RecoveryMsi {
 // recovery MSI" (open), "could not hash recovery MSI" (read).
 [[nodiscard]] Result<std::string, std::string> hash_recovery_msi(const std::filesystem::path& path);
 
+// The copying itself: the cache opened for reading, the copy created new
+// (never opening, truncating or replacing a file) and filled through one
+// 64 KiB buffer, then flushed to disk and closed. The copy stays on failure.
+[[nodiscard]] Status<std::string> copy_to_new_recovery_file(const std::filesystem::path& installed_cache,
+                                                            const std::filesystem::path& copy_path);
+
 [[nodiscard]] Result<RecoveryMsi, std::string> prepare_recovery_msi(const std::filesystem::path& installed_cache,
                                                                     const std::filesystem::path& updates_directory,
                                                                     std::string_view cache_sha256,
