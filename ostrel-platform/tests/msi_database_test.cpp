@@ -320,10 +320,38 @@ TEST_F(MsiexecExecution, CreatesItsServicesAndRunsItsCustomActions) {
   EXPECT_EQ(config->binary_path,
             (root_.root() / "Program Files" / "Ostrel Agent" / "ostrel-agent-service-host.exe").string());
 
-  // A custom action that fails fails the installation.
+  // A custom action that fails fails the installation, and the machine is
+  // put back as it was: the earlier version's files, registration, cached
+  // package and service.
+  const fs::path note = root_.root() / "Program Files" / "Ostrel Agent" / "release.txt";
+  const std::string note_before = ostrel::testing::read_file(note);
+  const auto before = standin::registered_products();
+  ASSERT_EQ(before.size(), 1u);
+  const fs::path newer = agent("agent-newer", {.version = "1.2.4", .install_adjacent_action = true,
+                                               .install_service = true, .provision_tool = tool,
+                                               .release_note = "newer"});
   ::setenv("CA_EXIT", "3", 1);
-  EXPECT_EQ(msiexec({"/i", package.string(), "/qn"}), kErrorInstallFailure);
+  EXPECT_EQ(msiexec({"/i", newer.string(), "/qn"}), kErrorInstallFailure);
+  EXPECT_EQ(msiexec({"/i", package.string(), "/qn"}), kErrorInstallFailure) << "a failed reinstall too";
   ::unsetenv("CA_EXIT");
+  EXPECT_EQ(versions(), std::vector<std::string>{"1.2.3"});
+  EXPECT_EQ(standin::registered_products()[0].local_package, before[0].local_package);
+  EXPECT_TRUE(fs::exists(*installed_file_path(before[0].local_package)));
+  EXPECT_EQ(ostrel::testing::read_file(note), note_before);
+  EXPECT_TRUE(scm::query_service_config("OstrelAgent"));
+  for (const auto& e : fs::directory_iterator(root_.root() / "Windows" / "Installer")) {
+    EXPECT_EQ(e.path().extension(), ".msi") << "no staging or rollback folder is left: " << e.path();
+  }
+
+  // Into a machine without the service, a failed installation leaves none.
+  ASSERT_TRUE(msiexec({"/x", package.string(), "/qn"}) == 0u);
+  ASSERT_TRUE(scm::delete_service("OstrelAgent"));
+  ::setenv("CA_EXIT", "3", 1);
+  EXPECT_EQ(msiexec({"/i", newer.string(), "/qn"}), kErrorInstallFailure);
+  ::unsetenv("CA_EXIT");
+  EXPECT_TRUE(standin::registered_products().empty());
+  EXPECT_FALSE(scm::query_service_config("OstrelAgent"));
+  EXPECT_FALSE(fs::exists(note));
 }
 
 }  // namespace

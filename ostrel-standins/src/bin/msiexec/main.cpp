@@ -23,7 +23,9 @@
 // custom actions of type 51 (set a property) and 18 (an installed program,
 // with "[Property]" and "[#File]" formatted into its command line, host
 // paths throughout), in sequence order and under their conditions. A custom
-// action that fails (without the ignore-exit-code bit) ends with 1603.
+// action that fails (without the ignore-exit-code bit) ends with 1603, and
+// any failure once something changed rolls the machine back: the files, the
+// registrations and the services as they were before the run.
 //
 // The behaviour file (platform::msi::standin::behaviour_file) lets a test
 // choose the exit code (0, 1641 and 3010 still do the work; any other code
@@ -276,6 +278,68 @@ constexpr int kCustomActionIgnoreExit = 0x40;
 
 void say(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
+// What an installation changed, so that a failure puts the machine back as it
+// was (Windows Installer's rollback): files it replaced or removed are moved
+// aside and moved back, files it added are deleted, registrations and
+// services it replaced come back.
+class Rollback {
+ public:
+  explicit Rollback(fs::path folder) : folder_(std::move(folder)) {}
+
+  bool prepare() {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    fs::create_directories(folder_, ec);
+    return !ec;
+  }
+  // A file about to be replaced or removed.
+  bool set_aside(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return true;
+    const fs::path aside = folder_ / std::to_string(moved_.size());
+    fs::rename(file, aside, ec);
+    if (ec) return false;
+    moved_.emplace_back(file, aside);
+    return true;
+  }
+  void added_file(const fs::path& file) { added_.push_back(file); }
+  void removed_registration(const standin::ProductRegistration& p) { registrations_.push_back(p); }
+  void registered(const standin::ProductRegistration& p) { new_registrations_.push_back(p); }
+  void created_service(const std::string& name) { created_services_.push_back(name); }
+  void changed_service(const scm::ServiceConfig& before) { changed_services_.push_back(before); }
+
+  void undo() {
+    std::error_code ec;
+    for (const auto& p : new_registrations_) (void)standin::unregister_product(p.product_code, p.context, p.user_sid);
+    for (auto it = added_.rbegin(); it != added_.rend(); ++it) fs::remove(*it, ec);
+    for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
+      fs::create_directories(it->first.parent_path(), ec);
+      fs::rename(it->second, it->first, ec);
+    }
+    for (const auto& p : registrations_) (void)standin::register_product(p);
+    for (const auto& name : created_services_) (void)scm::delete_service(name);
+    for (const auto& before : changed_services_) {
+      scm::ServiceConfigChange change;
+      change.binary_path = before.binary_path;
+      change.arguments = before.arguments;
+      (void)scm::change_service_config(before.service_name, change);
+    }
+    discard();
+  }
+  void discard() {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+ private:
+  fs::path folder_;
+  std::vector<std::pair<fs::path, fs::path>> moved_;  // original, set aside
+  std::vector<fs::path> added_;
+  std::vector<standin::ProductRegistration> registrations_, new_registrations_;
+  std::vector<std::string> created_services_;
+  std::vector<scm::ServiceConfig> changed_services_;
+};
+
 // Runs an installed program with this process's environment and standard
 // handles, as a custom action runs; its exit status, or nothing when it
 // could not be started.
@@ -421,24 +485,45 @@ std::uint32_t install(const CommandLine& cl, const Behaviour& b) {
     return msi::kErrorInstallFailure;
   }
 
-  // A major upgrade: the related products go first.
-  if (remove_related) {
-    for (const standin::ProductRegistration& old : to_remove) {
-      remove_files(old);
-      if (!standin::unregister_product(old.product_code, old.context, old.user_sid)) return msi::kErrorInstallFailure;
-    }
-  }
-
   const fs::path installer_dir = ostrel::platform::windows_directory() / "Installer";
   const fs::path staging = installer_dir / ("staging-" + std::to_string(::getpid()));
+  Rollback rollback(installer_dir / ("rollback-" + std::to_string(::getpid())));
   std::error_code ec;
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
-  if (ec) return msi::kErrorInstallFailure;
+  if (ec || !rollback.prepare()) return msi::kErrorInstallFailure;
   auto done = [&](std::uint32_t code) {
     fs::remove_all(staging, ec);
+    if (code == 0) {
+      rollback.discard();
+    } else {
+      rollback.undo();
+    }
     return code;
   };
+
+  // A major upgrade: the related products go first (a reinstall replaces its
+  // own registration).
+  std::vector<standin::ProductRegistration> replaced;
+  if (remove_related) replaced = to_remove;
+  for (const standin::ProductRegistration& old : standin::registered_products()) {
+    if (old.context == p.context && old.user_sid == p.user_sid && upper(old.product_code) == p.product_code) {
+      replaced.push_back(old);
+    }
+  }
+  for (const standin::ProductRegistration& old : replaced) {
+    for (const std::string& f : old.files) {
+      if (auto host = standin::host_path(f); host && !rollback.set_aside(*host)) return done(msi::kErrorInstallFailure);
+    }
+    if (auto pkg = standin::host_path(old.local_package); pkg && !rollback.set_aside(*pkg)) {
+      return done(msi::kErrorInstallFailure);
+    }
+    rollback.removed_registration(old);
+    remove_files(old);  // what is left: the folders the product made
+    if (!standin::unregister_product(old.product_code, old.context, old.user_sid)) {
+      return done(msi::kErrorInstallFailure);
+    }
+  }
   if (auto extracted = package->extract(*files, staging); !extracted) {
     say("msiexec: " + extracted.error().message);
     return done(msi::kErrorInstallFailure);
@@ -449,6 +534,8 @@ std::uint32_t install(const CommandLine& cl, const Behaviour& b) {
     auto host = standin::host_path(windows_path);
     if (!host) return done(msi::kErrorInstallFailure);
     fs::create_directories(host->parent_path(), ec);
+    if (!rollback.set_aside(*host)) return done(msi::kErrorInstallFailure);
+    rollback.added_file(*host);
     fs::copy_file(staging / f.key, *host, fs::copy_options::overwrite_existing, ec);
     if (ec) {
       say("msiexec: " + windows_path + ": " + ec.message());
@@ -493,7 +580,10 @@ std::uint32_t install(const CommandLine& cl, const Behaviour& b) {
         config.start_type = scm::kServiceDemandStart;
       }
       auto created = scm::create_service(config);
-      if (!created && created.error().code == scm::kErrorServiceExists) {
+      if (created) {
+        rollback.created_service(config.service_name);
+      } else if (created.error().code == scm::kErrorServiceExists) {
+        if (auto before = scm::query_service_config(config.service_name)) rollback.changed_service(*before);
         scm::ServiceConfigChange change;
         change.binary_path = config.binary_path;
         change.arguments = config.arguments;
@@ -512,7 +602,11 @@ std::uint32_t install(const CommandLine& cl, const Behaviour& b) {
   char name[16];
   std::snprintf(name, sizeof name, "%02x%02x%02x%02x.msi", id[0], id[1], id[2], id[3]);
   fs::copy_file(cl.target, installer_dir / name, fs::copy_options::overwrite_existing, ec);
-  if (!ec) p.local_package = std::string("C:\\Windows\\Installer\\") + name;
+  if (!ec) {
+    p.local_package = std::string("C:\\Windows\\Installer\\") + name;
+    rollback.added_file(installer_dir / name);
+  }
+  rollback.registered(p);
   if (!standin::register_product(p)) return done(msi::kErrorInstallFailure);
 
   // Custom actions, in sequence order.
