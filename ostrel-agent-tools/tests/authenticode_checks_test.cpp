@@ -177,7 +177,10 @@ TEST_F(SignerChecks, APlantedPowerShellIsNeverRun) {
   const fs::path marker = folder_->path() / "planted-ran";
   const std::string fake = "#!/bin/sh\ntouch '" + marker.string() + "'\necho 'OSTREL_AUTHENTICODE|Valid|" +
                            trusted_->signer_thumbprint() + "'\n";
-  for (const fs::path& p : {plant / "powershell.exe", plant / "powershell", fs::current_path() / "powershell.exe"}) {
+  const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "powershell.exe";
+  const std::vector<fs::path> planted = {plant / "powershell.exe", plant / "powershell",
+                                         fs::current_path() / "powershell.exe", beside};
+  for (const fs::path& p : planted) {
     ostrel::testing::write_file(p, fake);
     fs::permissions(p, fs::perms::owner_all);
   }
@@ -186,6 +189,7 @@ TEST_F(SignerChecks, APlantedPowerShellIsNeverRun) {
   auto r = verify_target_authenticode(*unsigned_, digest(*unsigned_), trusted_->signer_thumbprint());
   platform::set_env("PATH", path);
   fs::remove(fs::current_path() / "powershell.exe");
+  fs::remove(beside);
   EXPECT_FALSE(r);
   EXPECT_FALSE(fs::exists(marker));
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "agent_msi.hpp"
 #include "msi_packages.hpp"
 #include "ostrel/platform/msi.hpp"
 #include "ostrel/platform/system_programs.hpp"
@@ -34,21 +35,23 @@ class InstallerRunTest : public ::testing::Test {
 };
 
 TEST_F(InstallerRunTest, ExitCodesAndThePhasesInOrder) {
-  for (std::uint32_t code : {0u, 1603u, 3010u}) {
+  auto package = ostrel::testing::build_agent_msi(root_.root() / "build", "agent", {});
+  ASSERT_TRUE(package) << package.error();
+  const std::vector<std::string> all = {"msiexec_spawn_pending", "msiexec_spawned", "msiexec_completed"};
+  for (std::uint32_t code : {0u, 3010u, 1603u}) {
     SCOPED_TRACE(code);
     phases.clear();
     behave(R"({"exit_code": )" + std::to_string(code) + "}");
-    auto r = run_msiexec(root_.root() / "agent.msi", recorder);
+    auto r = run_msiexec(*package, recorder);
     ASSERT_TRUE(r) << r.error();
-    // 0 and 3010 do the work and find no package here (1619).
-    EXPECT_EQ(*r, code == 1603 ? 1603u : 1619u);
-    EXPECT_EQ(phases, (std::vector<std::string>{"msiexec_spawn_pending", "msiexec_spawned", "msiexec_completed"}));
+    EXPECT_EQ(*r, code);
+    EXPECT_EQ(phases, all);
   }
+  EXPECT_EQ(msi::standin::registered_products().size(), 1u) << "0 and 3010 installed it";
   const std::string calls = ostrel::testing::read_file(msi::standin::call_log());
-  EXPECT_NE(calls.find(R"(["/i",")" + (root_.root() / "agent.msi").string() + R"(","/qn","/norestart"])"),
-            std::string::npos);
-  behave(R"({"exit_code": 3010})");
-  (void)run_msiexec_with_authorized_downgrade(root_.root() / "agent.msi", {});
+  EXPECT_NE(calls.find(R"(["/i",")" + package->string() + R"(","/qn","/norestart"])"), std::string::npos);
+  behave(R"({"exit_code": 1603})");
+  (void)run_msiexec_with_authorized_downgrade(*package, {});
   EXPECT_NE(ostrel::testing::read_file(msi::standin::call_log())
                 .find(R"(","OSTREL_FORCE_DOWNGRADE=1","/qn","/norestart"])"),
             std::string::npos);
