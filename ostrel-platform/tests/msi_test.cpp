@@ -318,7 +318,9 @@ TEST_F(MsiexecStandin, HangAndGrandchildAreEndedWithTheirJob) {
   const pid_t grandchild = std::stoi(pid_text);
   EXPECT_EQ(::kill(grandchild, 0), 0);
   job->close();
-  EXPECT_TRUE(started->process.exit_status().has_value());
+  // The job's close returns once the shim has reaped the tree; the child's
+  // own handle hears of its end a moment later.
+  EXPECT_EQ(started->process.wait_for(5s), WaitOutcome::kExited);
   EXPECT_NE(::kill(grandchild, 0), 0);
 }
 
