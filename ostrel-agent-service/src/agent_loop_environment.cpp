@@ -21,7 +21,7 @@
 #include "remote_command/channel.hpp"
 #include "retirement.hpp"
 #include "retirement_completion.hpp"
-#include "seams/capture_supervisor.hpp"
+#include "session_host/capture_supervisor.hpp"
 #include "seams/cua_process.hpp"
 #include "seams/file_transfer.hpp"
 #include "input_commands.hpp"

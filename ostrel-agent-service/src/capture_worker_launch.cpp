@@ -114,6 +114,12 @@ std::optional<CaptureFrame> LatestCaptureFrame::take() {
   return out;
 }
 
+bool LatestCaptureFrame::holds(std::uint64_t generation, std::uint64_t epoch, std::uint64_t demand_serial) {
+  std::lock_guard lock(mu_);
+  return frame_ && frame_->generation == generation && frame_->epoch == epoch &&
+         frame_->capture_revision == demand_serial;
+}
+
 void run_capture_frame_reader(platform::PipeHandle frame_pipe, const CaptureReaderContext& context,
                               const std::shared_ptr<LatestCaptureFrame>& latest, WakeSignal wake) {
   std::uint64_t last_sequence = context.sequence_floor;

@@ -74,6 +74,9 @@ class LatestCaptureFrame {
   // True when a frame still waiting was replaced (and dropped).
   bool put(CaptureFrame frame);
   std::optional<CaptureFrame> take();
+  // Whether the waiting frame carries this generation, epoch and demand
+  // serial (the frame stays).
+  bool holds(std::uint64_t generation, std::uint64_t epoch, std::uint64_t demand_serial);
 
  private:
   std::mutex mu_;

@@ -92,6 +92,8 @@ class FrameRelay {
   bool invalidate_cached_frame();
   [[nodiscard]] Status<FrameError> invalidate_remote_frame_cache();
   void quarantine_h264_hardware();
+  // The next unit sent (a publish or a replay) is a keyframe.
+  void request_keyframe() { keyframe_wanted_.store(true); }
   // "gpu" or "cpu" for the encoder of the last unit sent.
   std::optional<std::string> encoder_acceleration() const;
 

@@ -6,7 +6,7 @@
 #include "capture_worker.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/unicode.hpp"
-#include "seams/capture_helper.hpp"
+#include "session_host/capture_helper.hpp"
 #include "seams/cua_worker.hpp"
 #include "input_broker/desktop_state.hpp"
 #include "support_runtime/support_ui.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "seams/capture_helper.hpp"
+#include "session_host/capture_helper.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -218,6 +218,14 @@ Result<TokenHandle, std::uint32_t> duplicate_token_ex(const TokenHandle& handle,
   return TokenHandle(handle.token());
 }
 
+Status<std::uint32_t> set_token_session_id(TokenHandle& handle, std::uint32_t session_id) {
+  if (auto code = faults::take("SetTokenInformation")) return fail(*code);
+  Token token = handle.token();
+  token.session_id = session_id;
+  handle = TokenHandle(std::move(token));
+  return {};
+}
+
 std::optional<std::vector<std::uint8_t>> sid_from_string(std::string_view text) {
   if (text.rfind("S-1-", 0) != 0) return std::nullopt;
   text.remove_prefix(4);

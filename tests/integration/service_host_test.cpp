@@ -153,8 +153,9 @@ TEST(ServiceHost, ModesOfTheExecutable) {
       {{"--cua-worker"}, 1, "computer-use worker is not available on this build"},
       {{"--capture-helper", "active"}, 0, "capture helper refused missing or unsupported desktop argument"},
       {{"--capture-helper", "active", "ftp://gw"}, 0, "capture helper refused an invalid Gateway endpoint"},
-      {{"--capture-helper", "active", "https://gw.example.com/api/v2"}, 1,
-       "capture helper is not available on this build"},
+      // The helper's start-up needs the device id and data directory.
+      {{"--capture-helper", "active", "https://gw.example.com/api/v2"}, 0,
+       "frame relay configuration is missing from session host"},
       {{"--capture-worker", "44656661756c74", "1", "2", "3", "2", "4", "5"}, 0,
        "capture worker rejected invalid launch arguments"},
       // Valid values, but no console session to capture: the start-up checks

@@ -138,6 +138,10 @@ inline constexpr std::uint32_t kTokenAdjustSessionId = 0x0100;
 Result<TokenHandle, std::uint32_t> duplicate_token_ex(const TokenHandle& token, std::uint32_t desired_access,
                                                       ImpersonationLevel level, TokenType type);
 
+// SetTokenInformation(TokenSessionId): the token's session becomes
+// `session_id` (a primary duplicate that a child is then started with).
+[[nodiscard]] Status<std::uint32_t> set_token_session_id(TokenHandle& token, std::uint32_t session_id);
+
 // Binary SIDs (revision 1, up to 15 sub-authorities) and their string form.
 std::optional<std::vector<std::uint8_t>> sid_from_string(std::string_view text);
 std::optional<std::string> sid_to_string(std::span<const std::uint8_t> sid);
