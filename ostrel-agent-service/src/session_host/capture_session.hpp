@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capture_ipc.hpp"
+#include "clock.hpp"
 #include "capture_worker_launch.hpp"
 #include "desktop_dispatch.hpp"
 #include "display_view_state.hpp"
@@ -70,6 +71,9 @@ struct CaptureSessionWorld {
   std::function<std::optional<std::string>(std::string_view name)> env;
   std::function<Result<platform::d3d11::Device, std::string>(const platform::dxgi::Luid&)> import_device;
   std::function<void(std::string_view)> log;
+  // Back-off, stall and refresh times; the waits on the wake-up channel
+  // are real.
+  const core::MonotonicClock* clock = nullptr;
 };
 CaptureSessionWorld real_capture_session_world();
 

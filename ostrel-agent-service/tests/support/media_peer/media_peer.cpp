@@ -242,6 +242,11 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string mode = argv[1];
   if (mode == "--capture-worker") capture_worker(argc, argv);
+  // A stand-in capture worker that ends with a code, at once or later.
+  if (mode == "exit-code" && argc == 4) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(argv[3], nullptr, 10)));
+    platform::exit_process(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)));
+  }
   if (mode == "loop-watchdog" && argc == 4) {
     const long limit = std::strtol(argv[2], nullptr, 10);
     const long marks = std::strtol(argv[3], nullptr, 10);

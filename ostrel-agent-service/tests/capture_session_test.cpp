@@ -1,0 +1,316 @@
+// The capture helper's session loop, pass by pass, over a scripted world:
+// stand-in workers (child processes that run or end with a code), the
+// demands they are sent, frames put into their slot, and the frame relay
+// over a fake transport; times come from a fake clock.
+#include "session_host/capture_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clock.hpp"
+#include "support/fake_frame_transport.hpp"
+
+namespace ostrel::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr DisplayBounds kScreen{0, 0, 64, 48};
+constexpr std::uint32_t kSession = 1;
+
+struct StandInWorker {
+  CaptureWorkerLaunchRequest request;
+  std::chrono::steady_clock::time_point at;
+  std::shared_ptr<LatestCaptureFrame> latest;
+  std::shared_ptr<std::vector<CaptureWorkerDemand>> demands;  // what arrived on its control pipe
+};
+
+class HelperSession : public ::testing::Test {
+ protected:
+  HelperSession() {
+    auto relay = FrameRelay::create("https://gw.example.com", "device-1",
+                                    std::make_unique<testing::FakeFrameTransport>(transport_));
+    EXPECT_TRUE(relay);
+    relay_ = std::shared_ptr<FrameRelay>(std::move(relay).value());
+    world_.input_desktop = [this] { return desktop_; };
+    world_.displays = [this]() -> Result<std::vector<DisplayInfo>, std::string> {
+      return std::vector<DisplayInfo>{{"display-1", "Display 1", true, kScreen, true}};
+    };
+    world_.virtual_screen = [] { return std::optional<DisplayBounds>(kScreen); };
+    world_.console_session = [] { return kSession; };
+    world_.own_session = [] { return std::optional<std::uint32_t>(kSession); };
+    world_.env = [](std::string_view) { return std::optional<std::string>(); };
+    world_.import_device = [](const platform::dxgi::Luid&) -> Result<platform::d3d11::Device, std::string> {
+      return fail(std::string("no adapter"));
+    };
+    world_.log = [this](std::string_view line) { lines_.emplace_back(line); };
+    world_.clock = clock_.clocks().monotonic;
+    world_.launch_worker = [this](const CaptureWorkerLaunchRequest& request,
+                                  WakeSignal) -> Result<LaunchedCaptureWorker, std::string> {
+      const auto [code, after_ms] = next_worker_;
+      auto control = platform::create_pipe();
+      auto frames = platform::create_pipe();
+      if (!control || !frames) return fail(std::string("pipe"));
+      platform::ProcessOptions options;
+      options.executable = OSTREL_MEDIA_TEST_PEER;
+      options.arguments = {"exit-code", std::to_string(code), std::to_string(after_ms)};
+      options.inherited_handles = {frames->write.native()};
+      auto started = platform::start_process(options);
+      if (!started) return fail(started.error().text());
+      frames->write.close();
+      LaunchedCaptureWorker w;
+      w.process = std::move(started->process);
+      w.control = std::move(control->write);
+      w.latest = std::make_shared<LatestCaptureFrame>();
+      // Like the real reader, it ends with the worker's end of the frame pipe.
+      w.reader = core::NamedThread("ostrel-capture-ipc",
+                                   [pipe = std::make_shared<platform::PipeHandle>(std::move(frames->read))] {
+                                     char b[16];
+                                     while (true) {
+                                       auto got = pipe->read(b, sizeof b);
+                                       if (!got || *got == 0) return;
+                                     }
+                                   });
+      auto received = std::make_shared<std::vector<CaptureWorkerDemand>>();
+      if (refuse_demands_) {
+        control->read.close();
+      } else {
+        // Reads the demands until the helper closes its end.
+        collectors_.emplace_back([this, received, pipe = std::make_shared<platform::PipeHandle>(std::move(control->read))] {
+          CaptureDemandBytes bytes{};
+          while (read_exact(*pipe, bytes.data(), bytes.size())) {
+            auto d = decode_capture_worker_demand(bytes);
+            std::lock_guard lock(mu_);
+            if (d) received->push_back(*d);
+          }
+        });
+      }
+      workers_.push_back({request, clock_.monotonic_now(), w.latest, received});
+      return w;
+    };
+  }
+
+  std::unique_ptr<CaptureSession> make(bool cpu_safe = false) {
+    auto [tx, rx] = make_wake_channel(1);
+    wake_.emplace(tx);
+    return std::make_unique<CaptureSession>(
+        CaptureSessionShared{bounds_, snapshot_, DisplayViewState("primary-device-1"), relay_,
+                             std::make_shared<std::atomic<bool>>(false)},
+        world_, std::move(rx), tx, cpu_safe, false);
+  }
+
+  // One pass that does not sit in its wait.
+  void pass(CaptureSession& s, std::chrono::milliseconds advance = 100ms) {
+    (void)wake_->try_send();
+    ASSERT_TRUE(s.run_pass());
+    clock_.advance(advance);
+  }
+
+  ~HelperSession() override {
+    for (auto& t : collectors_) t.join();
+  }
+
+  // The demands worker `i` has received since the last look, once the
+  // helper's writes have arrived.
+  std::vector<CaptureWorkerDemand> demands(std::size_t i) {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mu_);
+    auto out = std::move(*workers_.at(i).demands);
+    workers_.at(i).demands->clear();
+    return out;
+  }
+
+  // A frame of the current worker and demand that shows the whole screen.
+  CaptureFrame current_frame(const CaptureSession& s, std::uint64_t sequence) {
+    CaptureFrame f;
+    auto pixels = SharedFrame::from_bgra(sequence, 64, 48, PixelBuffer(64 * 48 * 4, 0x80));
+    EXPECT_TRUE(pixels);
+    f.payload = *pixels;
+    f.desktop_name = "Default";
+    f.source_rect = kScreen;
+    f.desktop_bounds = kScreen;
+    f.session_id = kSession;
+    f.generation = s.capture_generation();
+    f.epoch = s.last_demand()->epoch;
+    f.capture_revision = s.last_demand()->capture_revision;
+    f.sequence = sequence;
+    f.width = 64;
+    f.height = 48;
+    f.backend = CaptureBackend::kDesktopDuplication;
+    return f;
+  }
+
+  bool logged(std::string_view prefix) const {
+    for (const auto& l : lines_) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  core::FakeClock clock_;
+  std::shared_ptr<testing::FakeTransportState> transport_ = std::make_shared<testing::FakeTransportState>();
+  std::shared_ptr<FrameRelay> relay_;
+  std::shared_ptr<core::input_broker::SharedCaptureBounds> bounds_ =
+      std::make_shared<core::input_broker::SharedCaptureBounds>();
+  std::shared_ptr<desktop_dispatch::DesktopStreamSnapshotLock> snapshot_ =
+      std::make_shared<desktop_dispatch::DesktopStreamSnapshotLock>();
+  CaptureSessionWorld world_;
+  std::optional<WakeSender> wake_;
+  std::optional<std::string> desktop_ = "Default";
+  std::pair<std::uint32_t, long> next_worker_{0, 60'000};  // exit code, after ms
+  std::vector<StandInWorker> workers_;
+  std::vector<std::string> lines_;
+  bool refuse_demands_ = false;
+  std::mutex mu_;
+  std::vector<std::thread> collectors_;
+};
+
+TEST_F(HelperSession, TheFirstPassLaunchesAWorkerAndSendsItsDemand) {
+  auto s = make();
+  pass(*s);
+  ASSERT_EQ(workers_.size(), 1u);
+  EXPECT_EQ(workers_[0].request.desktop_name, "Default");
+  EXPECT_EQ(workers_[0].request.generation, 1u);
+  EXPECT_EQ(workers_[0].request.sequence_floor, 0u);
+  EXPECT_FALSE(workers_[0].request.cpu_safe);
+  EXPECT_TRUE(logged("desktop transition generation 1: capture worker attached to Default"));
+  const auto sent = demands(0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].generation, 1u);
+  EXPECT_TRUE(sent[0].enabled) << "the peer is ready and the topology known";
+  EXPECT_EQ(sent[0].fps, 30u);
+  EXPECT_FALSE(sent[0].gpu_output);
+  EXPECT_EQ(sent[0].view_mode, kViewModePrimary);
+  EXPECT_EQ(snapshot_->read().generation, 1u);
+  // Unchanged, it is not sent again.
+  pass(*s);
+  EXPECT_TRUE(demands(0).empty());
+}
+
+TEST_F(HelperSession, ADesktopSwitchRelaunchesWithANewGenerationButLetterCaseDoesNot) {
+  auto s = make();
+  pass(*s);
+  desktop_ = "DEFAULT";
+  pass(*s);
+  EXPECT_EQ(workers_.size(), 1u);
+  desktop_ = "Winlogon";
+  pass(*s);
+  ASSERT_EQ(workers_.size(), 2u);
+  EXPECT_EQ(workers_[1].request.desktop_name, "Winlogon");
+  EXPECT_EQ(workers_[1].request.generation, 2u);
+  EXPECT_EQ(s->consecutive_failures(), 0u);
+  EXPECT_EQ(s->worker_desktop(), "Winlogon");
+}
+
+TEST_F(HelperSession, WorkersThatKeepEndingAreRelaunchedWithABackoff) {
+  next_worker_ = {0, 0};
+  auto s = make();
+  for (int i = 0; i < 250 && workers_.size() < 7; ++i) {
+    const std::size_t before = workers_.size();
+    pass(*s);
+    // Passes at the same instant until the new worker's end is seen.
+    for (int j = 0; j < 1000 && workers_.size() != before && s->has_worker(); ++j) {
+      std::this_thread::sleep_for(10ms);
+      pass(*s, 0ms);
+    }
+  }
+  ASSERT_EQ(workers_.size(), 7u);
+  const std::chrono::milliseconds gaps[] = {500ms, 1000ms, 2000ms, 4000ms, 5000ms, 5000ms};
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto gap = workers_[i + 1].at - workers_[i].at;
+    EXPECT_EQ(gap, gaps[i]) << i;
+  }
+  for (std::size_t i = 1; i < workers_.size(); ++i) {
+    EXPECT_GE(workers_[i].request.sequence_floor, workers_[i - 1].request.sequence_floor);
+  }
+}
+
+TEST_F(HelperSession, AWorkerEndedByTheMediaWatchdogMakesTheNextOneCpuSafe) {
+  next_worker_ = {platform::kMediaWatchdogExitCode, 0};
+  auto s = make();
+  pass(*s);
+  const auto epoch = s->capture_epoch();
+  next_worker_ = {0, 60'000};
+  for (int i = 0; i < 500 && workers_.size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    pass(*s);
+  }
+  ASSERT_EQ(workers_.size(), 2u);
+  EXPECT_TRUE(workers_[1].request.cpu_safe);
+  EXPECT_TRUE(s->cpu_safe());
+  EXPECT_GT(s->capture_epoch(), epoch);
+  EXPECT_TRUE(relay_->hardware_quarantined());
+  EXPECT_TRUE(logged(kWorkerWatchdogLine));
+  for (const auto& d : demands(1)) EXPECT_FALSE(d.gpu_output);
+}
+
+TEST_F(HelperSession, ACpuSafeStartGivesTheFirstWorkerTheFlag) {
+  auto s = make(true);
+  pass(*s);
+  ASSERT_EQ(workers_.size(), 1u);
+  EXPECT_TRUE(workers_[0].request.cpu_safe);
+  EXPECT_FALSE(s->gpu_frames());
+}
+
+TEST_F(HelperSession, CurrentFramesArePublishedAndStaleOnesDropped) {
+  auto s = make();
+  pass(*s);
+  ASSERT_TRUE(s->last_demand());
+  // An older epoch: dropped without a word.
+  CaptureFrame stale = current_frame(*s, 5);
+  stale.epoch = s->last_demand()->epoch - 1;
+  workers_[0].latest->put(stale);
+  pass(*s);
+  EXPECT_EQ(s->frames_published(), 0u);
+  EXPECT_EQ(s->last_frame_sequence(), 5u) << "the sequence floor still rises";
+  // Another desktop name by letter case only: refused by the byte check.
+  CaptureFrame cased = current_frame(*s, 6);
+  cased.desktop_name = "default";
+  workers_[0].latest->put(cased);
+  pass(*s);
+  EXPECT_EQ(s->frames_published(), 0u);
+
+  workers_[0].latest->put(current_frame(*s, 7));
+  pass(*s);
+  EXPECT_EQ(s->frames_published(), 1u) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(bounds_->get(), std::optional<DisplayBounds>(kScreen));
+  const auto snap = snapshot_->read();
+  EXPECT_TRUE(snap.live_media);
+  EXPECT_EQ(snap.desktop_name, "Default");
+  EXPECT_EQ(snap.capture_backend, "dxgi");
+  std::lock_guard lock(transport_->mu);
+  EXPECT_EQ(transport_->sent.size(), 1u);
+}
+
+TEST_F(HelperSession, WithoutAReadyPeerNoFrameIsTakenAndTheDemandIsDisabled) {
+  transport_->ready = false;
+  auto s = make();
+  pass(*s);
+  ASSERT_TRUE(s->last_demand());
+  EXPECT_FALSE(s->last_demand()->enabled);
+  workers_[0].latest->put(current_frame(*s, 3));
+  pass(*s);
+  EXPECT_EQ(s->frames_published(), 0u);
+  EXPECT_FALSE(snapshot_->read().live_media);
+}
+
+TEST_F(HelperSession, AControlPipeThatCannotBeWrittenDropsTheWorker) {
+  refuse_demands_ = true;
+  auto s = make();
+  pass(*s);
+  EXPECT_TRUE(logged("capture demand update failed: ")) << ::testing::PrintToString(lines_);
+  EXPECT_FALSE(s->has_worker());
+  refuse_demands_ = false;
+  pass(*s, 600ms);
+  pass(*s);
+  EXPECT_EQ(workers_.size(), 2u) << "relaunched once the launch time has come";
+}
+
+}  // namespace
+}  // namespace ostrel::service
