@@ -21,6 +21,7 @@
 #include "ostrel/platform/known_folders.hpp"
 #include "remote_agent_policy_runtime.hpp"
 #include "scoped_environment.hpp"
+#include "ostrel/platform/sessions.hpp"
 #include "session_host/capture_supervisor.hpp"
 #include "support/browser_world.hpp"
 #include "support_window_driver.hpp"
@@ -113,7 +114,7 @@ bool near(const Json& px, int r, int g, int b) {
   return std::abs(px[0].get<int>() - r) < 64 && std::abs(px[1].get<int>() - g) < 64 && std::abs(px[2].get<int>() - b) < 64;
 }
 
-TEST_F(CaptureHelperRoad, ApprovedInTheSupportWindowTheDesktopStreamsAndTakesInputWithTheControlEpoch) {
+TEST_F(CaptureHelperRoad, ApprovedInTheSupportWindowTheDesktopStreamsTakesInputWithTheControlEpochAndFollowsTheSecureDesktop) {
   using Kind = ostrel::testing::XEventRecorder::Event::Kind;
   ASSERT_NO_FATAL_FAILURE(start_helper());
   world_->open_operator("op", Json{{"support", "1"}});
@@ -165,6 +166,26 @@ TEST_F(CaptureHelperRoad, ApprovedInTheSupportWindowTheDesktopStreamsAndTakesInp
     }
     return false;
   })) << eval("window.session.messages").dump();
+
+  // A key held down when the console switches to the secure desktop: the
+  // worker is relaunched there with a new generation, the stream goes on
+  // and the held key is released on the desktop it was pressed on.
+  send("ostrel.control.v1", {{"type", "input"}, {"id", "c-down"}, {"control_epoch", 1},
+                             {"event", {{"type", "key"}, {"virtual_key", 67}, {"pressed", true}}}});
+  ASSERT_TRUE((*recorder)->wait_for([&](const auto&) { return (*recorder)->typed_text() == "bc"; }))
+      << (*recorder)->typed_text();
+  ASSERT_TRUE(platform::sessions::update_session_table([](platform::sessions::SessionTable& t) {
+                t.find(1)->input_desktop = u"Winlogon";
+              }).ok());
+  ASSERT_TRUE(eventually([&] { return world_->logged("capture worker attached to Winlogon"); }, 30s)) << diagnostics();
+  EXPECT_TRUE((*recorder)->wait_for([](const auto& events) {
+    for (const auto& e : events) {
+      if (e.kind == Kind::kKeyRelease && e.text.empty() && e.keysym == 'c') return true;
+    }
+    return false;
+  })) << "the held key is released";
+  const Json frames_then = eval("window.session.frames.length");
+  EXPECT_TRUE(page_true("window.session.frames.length > " + frames_then.dump() + " + 5")) << diagnostics();
 
   // The Admin takes control away: a "none" grant ends the stream.
   eval(R"(window.session.ws.send(JSON.stringify({type: "control", grant: {controller_kind: "none", epoch: "next"}})))");

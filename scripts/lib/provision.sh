@@ -168,11 +168,14 @@ provision_control() {
 # provision_agent_policy WORK
 # The Admin's Agent policy for every device: no Gateway component, so the
 # agent keeps selecting Gateways from the signed Gateway policy or bootstrap.
+# Remote support asks the console user first unless the caller set
+# provision_require_confirmation=false.
 provision_agent_policy() {
+  local confirm=${provision_require_confirmation:-true}
   provision_control "$1" state '{"agent_policy":{"schema_version":1,"defaults_version":1,"revision":1,
     "effective":{"gateway":null,"tray":{"mode":"inherit_local"},
       "console":{"allow_login_input":false,"allow_secure_desktop_input":false},
-      "remote_support":{"require_local_confirmation":true,"show_session_window_when_tray_active":false},
+      "remote_support":{"require_local_confirmation":'"$confirm"',"show_session_window_when_tray_active":false},
       "ai_sessions":{"max_session_ttl_seconds":3600}}}}' >/dev/null
 }
 

@@ -148,6 +148,58 @@ window.startSession = async function (options) {
   s.state = "offered";
   return true;
 };
+// A person at the page (scripts/run): "?device_id=ID" starts a session at
+// once, and the keys pressed on the page and the pointer over the video go
+// to the desktop, with the stream's desktop generation and, when the URL
+// names one, the support grant's "control_epoch".
+window.forwardInput = function (epoch) {
+  const s = window.session, video = document.getElementById("v");
+  let seq = 0;
+  const generation = () => {
+    const reports = s.messages.filter((m) => m.body && m.body.type === "desktop_state");
+    return reports.length ? reports[reports.length - 1].body.generation : 0;
+  };
+  const base = (type, id) => {
+    const m = { v: 1, session_id: s.sessionId || "media-session-1", type, id, desktop_generation: generation() };
+    if (epoch) m.control_epoch = Number(epoch);
+    return m;
+  };
+  let next = 0;
+  const say = (label, m) => { if (s.channels[label] && s.channels[label].readyState === "open") window.send(label, m); };
+  const key = (pressed) => (e) => {
+    e.preventDefault();
+    say("ostrel.control.v1", { ...base("input", "key-" + (next += 1)), event: { type: "key", virtual_key: e.keyCode, pressed } });
+  };
+  document.addEventListener("keydown", key(true));
+  document.addEventListener("keyup", key(false));
+  const at = (e) => {
+    const r = video.getBoundingClientRect();
+    const clamp = (v) => Math.max(0, Math.min(65535, Math.round(v * 65535)));
+    return { x: clamp((e.clientX - r.left) / r.width), y: clamp((e.clientY - r.top) / r.height) };
+  };
+  const buttons = ["left", "middle", "right"];
+  video.addEventListener("mousemove", (e) => {
+    say("ostrel.pointer.v1", { ...base("pointer", "p-" + (next += 1)), seq: (seq += 1), event: { type: "mouse_move", ...at(e) } });
+  });
+  for (const [name, pressed] of [["mousedown", true], ["mouseup", false]]) {
+    video.addEventListener(name, (e) => {
+      say("ostrel.control.v1", { ...base("input", "b-" + (next += 1)),
+        event: { type: "mouse_button_at", button: buttons[e.button] || "left", pressed, ...at(e) } });
+    });
+  }
+  video.addEventListener("contextmenu", (e) => e.preventDefault());
+  const hello = () => say("ostrel.control.v1", { v: 1, session_id: s.sessionId || "media-session-1", type: "hello", id: "hello-page" });
+  const wait = setInterval(() => { if (s.controlOpen) { clearInterval(wait); hello(); } }, 100);
+};
+(function () {
+  const params = new URLSearchParams(location.search);
+  if (!params.get("device_id")) return;
+  const query = Object.fromEntries(params);
+  // A session id of its own, so that a reloaded page is a new session.
+  if (!query.session_id) query.session_id = "media-session-" + Math.random().toString(36).slice(2, 10);
+  window.session.sessionId = query.session_id;
+  window.startSession({ query }).then(() => window.forwardInput(params.get("control_epoch")));
+})();
 </script></body></html>`;
 
 export async function startOperatorServer(app) {
