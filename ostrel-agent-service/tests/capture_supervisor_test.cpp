@@ -5,13 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "clock.hpp"
+#include "console_session.hpp"
+#include "eventually.hpp"
+#include "ostrel/platform/host_root.hpp"
+#include "ostrel/platform/tokens.hpp"
+#include "scoped_environment.hpp"
+#include "temp_dir.hpp"
 
 namespace ostrel::service {
 namespace {
@@ -191,6 +200,46 @@ TEST_F(Supervisor, WithoutAConsoleSessionItPausesAndSaysSoOnceAMinute) {
   });
   ASSERT_EQ(launches_.size(), 1u);
   EXPECT_EQ(launches_[0].session, 3u);
+}
+
+// The real launcher and supervisor over a stand-in helper program: the
+// helper runs as LocalSystem moved into the console session on
+// "WinSta0\Default", and its exit code 44096 arrives whole, so the next
+// helper starts with "--cpu-safe-mode".
+TEST(CaptureSupervisorLaunch, AHelperEndedByItsMediaWatchdogComesBackCpuSafe) {
+  ostrel::testing::ScopedHostRoot host;
+  // The helper inherits this process's environment.
+  ostrel::testing::ScopedEnvironment env({{"OSTREL_HOST_ROOT", host.root().string()}});
+  ostrel::testing::use_console_session(ostrel::testing::signed_in_session(4));
+  ostrel::testing::place_this_process(platform::tokens::service_identity());
+  ostrel::testing::write_file(host.root() / "capture-helper-peer", "44096\n");
+  std::vector<std::string> lines;
+  std::mutex mu;
+  CaptureSupervisorWorld world = real_capture_supervisor_world();
+  world.launch = [](std::uint32_t session, const std::string& endpoint, bool cpu_safe) {
+    return launch_capture_helper(session, endpoint, cpu_safe, OSTREL_MEDIA_TEST_PEER);
+  };
+  world.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  std::atomic<bool> stop{false};
+  std::thread supervisor([&] { supervise_capture_helpers(stop, "https://gw.example.com/api/v2", world); });
+  const auto log = [&] {
+    const auto file = host.root() / "capture-helper-peer.log";
+    return std::filesystem::exists(file) ? ostrel::testing::read_file(file) : std::string();
+  };
+  const bool relaunched = ostrel::testing::eventually([&] { return log().find("--cpu-safe-mode") != std::string::npos; },
+                                                      std::chrono::seconds(30));
+  stop.store(true);
+  supervisor.join();
+  ASSERT_TRUE(relaunched) << log() << ::testing::PrintToString(lines);
+  EXPECT_EQ(log(),
+            "--capture-helper active https://gw.example.com/api/v2 | S-1-5-18 session 4 WinSta0\\Default\n"
+            "--capture-helper active https://gw.example.com/api/v2 --cpu-safe-mode | S-1-5-18 session 4 "
+            "WinSta0\\Default\n");
+  std::lock_guard lock(mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(kHelperWatchdogExit)), lines.end());
 }
 
 }  // namespace

@@ -51,6 +51,7 @@
 #include "ostrel/platform/handles.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/process.hpp"
+#include "ostrel/platform/tokens.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "process_entry.hpp"
 #include "support/gst_standins.hpp"
@@ -242,6 +243,38 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string mode = argv[1];
   if (mode == "--capture-worker") capture_worker(argc, argv);
+  // A stand-in capture helper: notes its arguments and identity in
+  // "capture-helper-peer.log" of the host root, then ends with the next of
+  // the codes listed in "capture-helper-peer" (one per start), or runs on.
+  if (mode == "--capture-helper") {
+    const auto log = platform::host_root() / "capture-helper-peer.log";
+    std::size_t index = 0;
+    {
+      std::ifstream in(log);
+      std::string line;
+      while (std::getline(in, line)) ++index;
+    }
+    {
+      std::ofstream out(log, std::ios::app);
+      for (int i = 1; i < argc; ++i) out << argv[i] << (i + 1 < argc ? " " : "");
+      const auto identity = platform::tokens::current_process_identity();
+      if (identity) {
+        out << " | " << identity->token.user_sid << " session " << identity->token.session_id << " "
+            << std::string(identity->window_station.begin(), identity->window_station.end()) << "\\"
+            << std::string(identity->desktop.begin(), identity->desktop.end());
+      }
+      out << "\n";
+    }
+    std::ifstream codes(platform::host_root() / "capture-helper-peer");
+    std::uint32_t code = 0;
+    for (std::size_t i = 0; i <= index; ++i) {
+      if (!(codes >> code)) {
+        std::this_thread::sleep_for(std::chrono::minutes(5));
+        platform::exit_process(0);
+      }
+    }
+    platform::exit_process(code);
+  }
   // A stand-in capture worker that ends with a code, at once or later.
   if (mode == "exit-code" && argc == 4) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(argv[3], nullptr, 10)));
