@@ -39,9 +39,7 @@ class HelperSession : public ::testing::Test {
     EXPECT_TRUE(relay);
     relay_ = std::shared_ptr<FrameRelay>(std::move(relay).value());
     world_.input_desktop = [this] { return desktop_; };
-    world_.displays = [this]() -> Result<std::vector<DisplayInfo>, std::string> {
-      return std::vector<DisplayInfo>{{"display-1", "Display 1", true, kScreen, true}};
-    };
+    world_.displays = [this]() -> Result<std::vector<DisplayInfo>, std::string> { return displays_; };
     world_.virtual_screen = [] { return std::optional<DisplayBounds>(kScreen); };
     world_.console_session = [] { return kSession; };
     world_.own_session = [] { return std::optional<std::uint32_t>(kSession); };
@@ -163,6 +161,7 @@ class HelperSession : public ::testing::Test {
   CaptureSessionWorld world_;
   std::optional<WakeSender> wake_;
   std::optional<std::string> desktop_ = "Default";
+  std::vector<DisplayInfo> displays_{{"display-1", "Display 1", true, kScreen, true}};
   std::pair<std::uint32_t, long> next_worker_{0, 60'000};  // exit code, after ms
   std::vector<StandInWorker> workers_;
   std::vector<std::string> lines_;
@@ -248,6 +247,36 @@ TEST_F(HelperSession, AWorkerEndedByTheMediaWatchdogMakesTheNextOneCpuSafe) {
   EXPECT_TRUE(relay_->hardware_quarantined());
   EXPECT_TRUE(logged(kWorkerWatchdogLine));
   for (const auto& d : demands(1)) EXPECT_FALSE(d.gpu_output);
+}
+
+TEST_F(HelperSession, AViewOfAllDisplaysAsksForEachInTopologyOrderAtTenFramesASecond) {
+  displays_ = {{"display-1", "Display 1", true, {0, 0, 64, 48}, true},
+               {"display-3", "Display 3", false, {128, 0, 192, 48}, true},
+               {"display-2", "Display 2", false, {64, 0, 128, 48}, true}};
+  DisplayViewState view("primary-device-1");
+  auto [tx, rx] = make_wake_channel(1);
+  wake_.emplace(tx);
+  CaptureSession s(CaptureSessionShared{bounds_, snapshot_, view, relay_, std::make_shared<std::atomic<bool>>(false)},
+                   world_, std::move(rx), tx, false, false);
+  pass(s);
+  const auto epoch = s.capture_epoch();
+  const auto topology = view.topology();
+  ASSERT_EQ(topology.displays.size(), 3u);
+  auto begun = view.begin(DisplayViewRequest{1, "view-1", DisplayViewMode::kAll, topology.topology_revision, std::nullopt}, 1);
+  ASSERT_TRUE(begun) << message(begun.error());
+  (void)demands(0);
+  pass(s);
+  const auto sent = demands(0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_GT(sent[0].epoch, epoch) << "the view change advanced the epoch before the demand went out";
+  EXPECT_EQ(sent[0].view_mode, kViewModeComposite);
+  EXPECT_EQ(sent[0].fps, 10u);
+  ASSERT_EQ(sent[0].bounds_count, 3u) << display_view_status_text(view.snapshot()->status);
+  EXPECT_EQ(sent[0].bounds[0], (DisplayBounds{0, 0, 64, 48}));
+  EXPECT_EQ(sent[0].bounds[1], (DisplayBounds{128, 0, 192, 48}));
+  EXPECT_EQ(sent[0].bounds[2], (DisplayBounds{64, 0, 128, 48}));
+  EXPECT_TRUE(sent[0].region_present);
+  EXPECT_NE(sent[0].view_revision, 0u);
 }
 
 TEST_F(HelperSession, ACpuSafeStartGivesTheFirstWorkerTheFlag) {
