@@ -133,12 +133,14 @@ void BM_GlassToGlass(benchmark::State& state) {
     return state.SkipWithError("signaling never became ready");
   }
   world.open_operator("op", Json::object());
-  if (!world.page_true("op", "window.session.frames.length > 30", 60s)) {
-    return state.SkipWithError("no picture reached the page");
+  if (!world.page_true("op", "window.session.frames.length > 0", 60s)) {
+    const std::string why = "no picture reached the page: " + Json(world.log()).dump();
+    return state.SkipWithError(why.c_str());
   }
 
   std::vector<double> latencies;
   double cpu_percent = 0;
+  double helper_percent = 0;
   std::uint32_t counter = 0;
   for (auto _ : state) {
     std::map<std::uint32_t, double> painted;
@@ -160,12 +162,15 @@ void BM_GlassToGlass(benchmark::State& state) {
       if (const auto it = first_seen.find(c); it != first_seen.end()) latencies.push_back(it->second - at);
     }
     // A static desktop with one viewer for 10 s.
-    const double before = total(cpu_seconds("--capture-helper")) + total(cpu_seconds("--capture-worker"));
+    const double helper_before = total(cpu_seconds("--capture-helper"));
+    const double before = helper_before + total(cpu_seconds("--capture-worker"));
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(10s);
-    const double after = total(cpu_seconds("--capture-helper")) + total(cpu_seconds("--capture-worker"));
+    const double helper_after = total(cpu_seconds("--capture-helper"));
+    const double after = helper_after + total(cpu_seconds("--capture-worker"));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu_percent = 100.0 * (after - before) / wall;
+    helper_percent = 100.0 * (helper_after - helper_before) / wall;
   }
   helper->reset();
   if (latencies.empty()) return state.SkipWithError("no painted counter reached the page");
@@ -177,6 +182,7 @@ void BM_GlassToGlass(benchmark::State& state) {
   state.counters["p95_ms"] = at(0.95);
   state.counters["max_ms"] = latencies.back();
   state.counters["static_cpu_pct"] = cpu_percent;
+  state.counters["static_helper_cpu_pct"] = helper_percent;
 }
 BENCHMARK(BM_GlassToGlass)->Args({1280, 800})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kMillisecond);
 
