@@ -173,15 +173,19 @@ TEST_F(Transitions, AFenceSetWhenQueuedLiftsAfterTheLaterGrant) {
   SupportTransitions t(runtime_, fence_, lock_);
   // B needs a fence against the old room, not once A is stored.
   std::atomic<bool> a_stored{false};
+  // Read where it happens: B's own install may lift the fence as soon as
+  // A's returns.
+  std::atomic<bool> fenced_when_queued{false};
   runtime_.plans["b"] = Plan{.requires_fence = [&] { return !a_stored.load(); }, .room = "room-1", .revision = 2};
   runtime_.plans["a"] = Plan{.requires_fence = [] { return true; },
                              .while_accepting =
                                  [&] {
                                    t.queue(grant("b", ""), history_);
+                                   fenced_when_queued = fence_.input_fenced();
                                    a_stored = true;
                                  }};
   ASSERT_TRUE(t.install(grant("a", ""), *history_).ok());
-  EXPECT_TRUE(fence_.input_fenced());  // B's fence began during A
+  EXPECT_TRUE(fenced_when_queued);  // B's fence began during A
   ASSERT_TRUE(eventually([&] { return control_ack_snapshot(*history_).size() == 1 &&
                                       ack(control_ack_snapshot(*history_)[0]).grant_revision == 2; }));
   EXPECT_EQ(runtime_.accepted_order, (std::vector<std::string>{"a", "b"}));

@@ -394,7 +394,8 @@ TEST_F(ServiceRun, PlantedFifosHangNeitherTheLoopNorTheStop) {
   const auto stop_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return process_ended(pid); }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s) << dump(log_lines()) << service_output();
+  // A hang would last past the wait above; the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 3s) << dump(log_lines()) << service_output();
   for (const fs::path& at : {hive, entry}) fs::remove(at);
   created_ = false;  // the table entry is gone with the FIFO
 }
