@@ -1,11 +1,12 @@
 // Signed input commands end to end: the real service (LocalSystem in session
 // 0, under the service manager of a temp host root) polls the test control
 // plane, verifies each command and relays it over the input relay pipe to
-// the real capture worker, which this test process launches as its capture
-// helper (LocalSystem in the console session whose desktop is an Xvfb
-// display) and which injects with the capture bounds it publishes. An X
-// client of the test sees what arrives; the control plane records the
-// acknowledgements.
+// the real capture worker (LocalSystem in the console session whose desktop
+// is an Xvfb display), which injects with the capture bounds it publishes.
+// The worker's capture helper is either this test process or, with a
+// frame-control endpoint, the service's own capture helper streaming to a
+// viewer in Chromium. An X client of the test sees what arrives; the control
+// plane records the acknowledgements.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/system_libraries.hpp"
 #include "provisioned_service.hpp"
+#include "remote_agent_policy_runtime.hpp"
 #include "temp_dir.hpp"
 #include "xvfb.hpp"
 
@@ -57,9 +59,31 @@ std::size_t count_in_log(std::string_view text) {
 
 class InputCommandRun : public ProvisionedServiceTest {
  protected:
+  // With a frame-control endpoint the service keeps a capture helper in the
+  // console session, and that helper runs the capture worker.
+  virtual bool through_capture_helper() const { return false; }
+
   void SetUp() override {
-    provision({{"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}}, /*machine=*/false);
-    ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
+    start_control_plane();
+    if (!through_capture_helper()) {
+      provision({{"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}}, /*machine=*/false);
+    } else {
+      // An Agent policy that admits support without local confirmation: the
+      // viewer's offer is admitted once the service has fetched it.
+      ASSERT_TRUE(plane_->control("POST", "/__test/agent-policy",
+                                  Json{{"revision", 3}, {"remote_support", {{"require_local_confirmation", false}}}}.dump())
+                      .ok());
+      provision({{"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}}, /*machine=*/true,
+                {{"frame_control_endpoint", plane_->origin() + "/api/v2"}});
+      ASSERT_TRUE(trust_control_plane(*plane_));
+    }
+    auto key = core::AgentE2eKey::open(install_.data_directory);
+    ASSERT_TRUE(key);
+    if (through_capture_helper()) {
+      // The installation tool left the device key; the Admin knows it
+      // already, so the first Agent policy is sealed to it.
+      ASSERT_TRUE(plane_->set_state(Json{{"agent_public_key", key->public_key_b64()}}.dump()));
+    }
 
     XvfbServer::Options screen;
     screen.width = 1280;
@@ -116,6 +140,43 @@ class InputCommandRun : public ProvisionedServiceTest {
     worker_.reset();
   }
 
+  // A key, a chord, a text of 128 UTF-16 units and pointer events, the
+  // first commands of the run, are injected in queue order at the capture
+  // bounds of the 1280x800 desktop.
+  void expect_commands_reach_the_desktop() {
+    const std::string text = std::string(119, 'q') + "\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC\xF0\x9F\x8E\x89" + "xyz";
+    queue_command("key-down", {{"type", "key"}, {"virtual_key", 65}, {"pressed", true}});
+    queue_command("key-up", {{"type", "key"}, {"virtual_key", 65}, {"pressed", false}});
+    queue_command("chord", {{"type", "key_chord"}, {"virtual_keys", {16, 66}}});
+    queue_command("text", {{"type", "text"}, {"text", text}});
+    queue_command("click", {{"type", "mouse_button_at"}, {"button", "left"}, {"pressed", true}, {"x", 32768}, {"y", 32768}});
+    queue_command("release", {{"type", "mouse_button"}, {"button", "left"}, {"pressed", false}});
+    queue_command("wheel", {{"type", "mouse_scroll_at"}, {"delta_x", 0}, {"delta_y", 240}, {"x", 0}, {"y", 0}});
+    wait_acks(7);
+    const Json acks = commands_state()["acks"];
+    for (const Json& a : acks) {
+      EXPECT_EQ(a["payload"], ack(a["command_id"], "injected", nullptr)) << a.dump();
+      EXPECT_EQ(a["session_id"], "session-1");
+    }
+    EXPECT_EQ(acks[3]["command_id"], "text") << "one at a time, in queue order";
+    ASSERT_TRUE(recorder_->wait_for([](const auto& events) {
+      std::size_t wheel = 0;
+      for (const auto& e : events) wheel += e.kind == Kind::kButtonPress && e.button == 4 ? 1 : 0;
+      return wheel >= 2;
+    })) << recorder_->typed_text();
+    EXPECT_EQ(recorder_->typed_text(), "aB" + text);
+    bool clicked = false;
+    for (const auto& e : recorder_->events()) {
+      if (e.kind == Kind::kButtonPress && e.button == 1) {
+        clicked = true;
+        EXPECT_EQ(e.x, 640);
+        EXPECT_EQ(e.y, 400);
+      }
+    }
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(count_in_log("input command text result=Injected ack=true"), 1u) << event_log();
+  }
+
   Json state() {
     auto text = plane_->control("GET", "/__control/state");
     return text ? Json::parse(*text, nullptr, false) : Json();
@@ -157,38 +218,7 @@ TEST_F(InputCommandRun, CommandsReachTheConsoleDesktopOrAreRejectedWithTheirReas
   start_relay();
   start_enrolled();
 
-  // A key, a chord, a text of 128 UTF-16 units and pointer events.
-  const std::string text = std::string(119, 'q') + "\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC\xF0\x9F\x8E\x89" + "xyz";
-  queue_command("key-down", {{"type", "key"}, {"virtual_key", 65}, {"pressed", true}});
-  queue_command("key-up", {{"type", "key"}, {"virtual_key", 65}, {"pressed", false}});
-  queue_command("chord", {{"type", "key_chord"}, {"virtual_keys", {16, 66}}});
-  queue_command("text", {{"type", "text"}, {"text", text}});
-  queue_command("click", {{"type", "mouse_button_at"}, {"button", "left"}, {"pressed", true}, {"x", 32768}, {"y", 32768}});
-  queue_command("release", {{"type", "mouse_button"}, {"button", "left"}, {"pressed", false}});
-  queue_command("wheel", {{"type", "mouse_scroll_at"}, {"delta_x", 0}, {"delta_y", 240}, {"x", 0}, {"y", 0}});
-  wait_acks(7);
-  const Json acks = commands_state()["acks"];
-  for (const Json& a : acks) {
-    EXPECT_EQ(a["payload"], ack(a["command_id"], "injected", nullptr)) << a.dump();
-    EXPECT_EQ(a["session_id"], "session-1");
-  }
-  EXPECT_EQ(acks[3]["command_id"], "text") << "one at a time, in queue order";
-  ASSERT_TRUE(recorder_->wait_for([](const auto& events) {
-    std::size_t wheel = 0;
-    for (const auto& e : events) wheel += e.kind == Kind::kButtonPress && e.button == 4 ? 1 : 0;
-    return wheel >= 2;
-  })) << recorder_->typed_text();
-  EXPECT_EQ(recorder_->typed_text(), "aB" + text);
-  bool clicked = false;
-  for (const auto& e : recorder_->events()) {
-    if (e.kind == Kind::kButtonPress && e.button == 1) {
-      clicked = true;
-      EXPECT_EQ(e.x, 640);
-      EXPECT_EQ(e.y, 400);
-    }
-  }
-  EXPECT_TRUE(clicked);
-  EXPECT_EQ(count_in_log("input command text result=Injected ack=true"), 1u) << event_log();
+  expect_commands_reach_the_desktop();
 
   // The lock screen, and no console policy that allows input there.
   sessions::Session locked = signed_in_session(1, xvfb_->display());
@@ -232,6 +262,33 @@ TEST_F(InputCommandRun, CommandsReachTheConsoleDesktopOrAreRejectedWithTheirReas
   auto service = sc::query_service_status(kServiceName);
   ASSERT_TRUE(service);
   EXPECT_EQ(calls[0], std::to_string(service->process_id) + " 0") << "raised by the service, not as a user";
+}
+
+class InputCommandRunThroughCaptureHelper : public InputCommandRun {
+ protected:
+  bool through_capture_helper() const override { return true; }
+
+  Json eval(const std::string& js) {
+    auto answer = plane_->control("POST", "/__test/browser/eval", Json{{"name", "op"}, {"js", js}}.dump());
+    return answer ? Json::parse(*answer).value("value", Json()) : Json();
+  }
+};
+
+TEST_F(InputCommandRunThroughCaptureHelper, CommandsReachTheDesktopThroughTheWorkerTheServicesHelperRuns) {
+  start_service();
+  ASSERT_TRUE(eventually([&] { return count_in_log("desktop capture helper started in console session 1") > 0; }, 60s))
+      << event_log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(install_.data_directory / core::remote_agent_policy::kCacheFileName); },
+                         60s))
+      << event_log();
+  // A viewer makes the helper's worker capture, and so publish the bounds
+  // it injects with.
+  ASSERT_TRUE(plane_->control("POST", "/__test/browser/open",
+                              Json{{"name", "op"}, {"url", plane_->operator_origin() + "/operator"}}.dump())
+                  .ok());
+  eval("window.startSession(" + Json{{"query", {{"device_id", install_.device_id}, {"support", "1"}}}}.dump() + ")");
+  ASSERT_TRUE(eventually([&] { return eval("window.session.frames.length > 0") == Json(true); }, 60s)) << event_log();
+  expect_commands_reach_the_desktop();
 }
 
 TEST_F(InputCommandRun, RefusedCommandsAreNeverAcknowledged) {

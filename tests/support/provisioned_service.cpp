@@ -12,14 +12,24 @@ namespace fs = std::filesystem;
 namespace sc = platform::service_control;
 using namespace std::chrono_literals;
 
-void ProvisionedServiceTest::provision(const nlohmann::json& environment, bool machine) {
+void ProvisionedServiceTest::start_control_plane() {
   auto started = ControlPlane::start();
   ASSERT_TRUE(started) << started.error();
   plane_ = std::move(started).value();
+}
+
+void ProvisionedServiceTest::provision(const nlohmann::json& environment, bool machine,
+                                       const nlohmann::json& options_json) {
+  if (!plane_) {
+    start_control_plane();
+    if (!plane_) return;
+  }
   nlohmann::json entries = environment;
   entries["SSL_CERT_FILE"] = plane_->ca_file();
   ProvisionOptions options;
-  options.options_json = nlohmann::json{{"environment", entries}}.dump();
+  nlohmann::json merged = options_json;
+  merged["environment"] = entries;
+  options.options_json = merged.dump();
   auto install = provisioned_install(*plane_, options);
   ASSERT_TRUE(install) << install.error();
   install_ = std::move(install).value();

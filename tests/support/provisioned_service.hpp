@@ -25,10 +25,15 @@ class ProvisionedServiceTest : public ::testing::Test {
  protected:
   static constexpr std::string_view kServiceName = "OstrelAgent";
 
-  // Starts the control plane and provisions the installation; the service's
-  // environment trusts the control plane's CA and gains `environment`'s
-  // entries. `machine` also lays out what Windows brings (provision_machine).
-  void provision(const nlohmann::json& environment = nlohmann::json::object(), bool machine = true);
+  // Starts the control plane.
+  void start_control_plane();
+  // Starts the control plane unless it runs and provisions the installation;
+  // the service's environment trusts the control plane's CA and gains
+  // `environment`'s entries. `machine` also lays out what Windows brings
+  // (provision_machine). `options` adds its members to the provisioning
+  // options.
+  void provision(const nlohmann::json& environment = nlohmann::json::object(), bool machine = true,
+                 const nlohmann::json& options = nlohmann::json::object());
 
   // The service host of this build.
   static std::filesystem::path service_host_binary();
