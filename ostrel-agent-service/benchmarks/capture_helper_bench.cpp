@@ -21,6 +21,7 @@
 #include "console_session.hpp"
 #include "eventually.hpp"
 #include "heartbeat_transport.hpp"
+#include "ostrel/platform/dxgi.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "remote_agent_policy_runtime.hpp"
@@ -91,6 +92,11 @@ void BM_GlassToGlass(benchmark::State& state) {
   if (!xvfb) return state.SkipWithError(xvfb.error().c_str());
   ostrel::testing::use_console_session(ostrel::testing::signed_in_session(1, (*xvfb)->display()));
   ostrel::testing::place_this_process(ostrel::testing::console_system_identity(1));
+  // A Windows machine always has a display adapter, so the worker duplicates
+  // the desktop instead of polling it through GDI.
+  if (!ostrel::platform::dxgi::set_adapters({{"Microsoft Basic Display Adapter", 0x1414, 0x8c, {0xD15Bu, 0}, 0}}).ok()) {
+    return state.SkipWithError("no display adapter");
+  }
   const auto data = host.path() / "data";
   ostrel::testing::ScopedEnvironment helper_env(std::vector<std::pair<std::string, std::optional<std::string>>>{
       {"SSL_CERT_FILE", plane.ca_file()},

@@ -189,8 +189,10 @@ provision_origin() {
 # What a Windows machine brings along before the agent is installed: Windows
 # PowerShell and icacls.exe (the stand-ins, below the system directory) and
 # the firmware's names in HKLM\HARDWARE\DESCRIPTION\System\BIOS, taken from
-# this machine's DMI tables where it has them. BUILD is the build folder
-# holding the stand-ins. Exits on failure.
+# this machine's DMI tables where it has them, and a display adapter, so that
+# the capture worker duplicates the desktop (without one it falls back to
+# copying the whole screen through GDI at every frame). BUILD is the build
+# folder holding the stand-ins. Exits on failure.
 provision_machine() {
   local host_root=$1 build=$2
   local system="$host_root/Windows/System32"
@@ -211,6 +213,11 @@ provision_machine() {
       "$build/ostrel-standins/ostrel-reg" --host-root "$host_root" add "$bios" /v "$name" /t REG_SZ /d "$text" /f >/dev/null
     fi
   done
+
+  # The host layer's adapter list: LUID (low, high), vendor, device, flags,
+  # description.
+  mkdir -p "$host_root/dxgi"
+  printf 'd15b 0 1414 8c 0 Microsoft Basic Display Adapter\n' >"$host_root/dxgi/adapters"
 }
 
 # provision_standins HOST_ROOT BUILD
