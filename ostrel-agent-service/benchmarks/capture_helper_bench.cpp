@@ -37,16 +37,18 @@ using namespace ostrel::service;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// CPU seconds (user and system) of the processes whose command line holds
-// `role`, by pid.
+// CPU seconds (user and system) of this build's service host processes
+// started as `role`, by pid. Other runs on the machine (another build's
+// helpers, the spawn shim in front of a worker) do not count.
 std::map<int, double> cpu_seconds(const std::string& role) {
+  const std::string wanted = std::string(OSTREL_SERVICE_HOST) + '\0' + role + '\0';
   std::map<int, double> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
     std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (line.find(role) == std::string::npos || line.find("ostrel-agent-service-host") == std::string::npos) continue;
+    if (!line.starts_with(wanted)) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
