@@ -1,7 +1,6 @@
 #include "update_readiness.hpp"
 
 #include <array>
-#include <cstdio>
 #include <memory>
 #include <span>
 
@@ -50,10 +49,7 @@ std::optional<std::string> format_boot_id(const platform::GuidBytes& g) {
   bool all_zero = true;
   for (std::uint8_t b : g) all_zero = all_zero && b == 0;
   if (all_zero) return std::nullopt;
-  char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[3], g[2],
-                g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
-  return std::string(text, 36);
+  return pf::guid_text(g);
 }
 
 std::optional<std::string> current_boot_id() {

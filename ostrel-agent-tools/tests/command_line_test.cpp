@@ -244,8 +244,7 @@ TEST(ProvisionExecutable, ArgumentVectorsEndWithTheirMessageAndExitCode) {
        "Ostrel provisioning failed: could not read provisioning JSON\n"},
       // A data directory without a receipt: nothing to acknowledge.
       {{"ack-retirement", data}, 0, ""},
-      // Commands built later fail, and never succeed.
-      {{"update"}, 1, "Ostrel provisioning failed: the MSI update is not available in this build of the provisioning tool\n"},
+      {{"update"}, 1, "Ostrel provisioning failed: missing required --msi\n"},
       // Both names of the claim preparation reach it.
       {{"prepare-claim", data + "/t", data + "/d", data + "/o"}, 1,
        "Ostrel provisioning failed: could not read enrollment template\n"},

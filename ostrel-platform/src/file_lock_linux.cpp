@@ -64,6 +64,13 @@ Result<std::optional<FileLock>, IoError> FileLock::try_acquire(const std::filesy
   return std::optional<FileLock>(FileLock(*fd));
 }
 
+Result<std::uint32_t, IoError> FileLock::link_count() const {
+  struct stat st {};
+  if (handle_ < 0) return fail(IoError::make(IoErrorKind::kInvalidInput, "the lock is not held"));
+  if (::fstat(handle_, &st) != 0) return fail(IoError::from_errno(errno));
+  return static_cast<std::uint32_t>(st.st_nlink);
+}
+
 FileLock::~FileLock() { release(); }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "ostrel/platform/host_root.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -46,8 +49,20 @@ std::optional<GuidBytes> guid_bytes_from_text(std::string_view text) {
   return guid;
 }
 
+std::string guid_text(const GuidBytes& g) {
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[3], g[2],
+                g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  return std::string(text, 36);
+}
+
+std::filesystem::path boot_id_override_file() { return host_root() / "Windows" / "boot-id"; }
+
 std::optional<GuidBytes> boot_id() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  const std::filesystem::path override_file = boot_id_override_file();
+  std::error_code ec;
+  const bool overridden = std::filesystem::exists(std::filesystem::symlink_status(override_file, ec));
+  std::ifstream in(overridden ? override_file : std::filesystem::path("/proc/sys/kernel/random/boot_id"));
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;

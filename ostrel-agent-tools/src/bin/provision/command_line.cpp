@@ -11,6 +11,8 @@
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "provisioning_config.hpp"
+#include "reboot_confirmation.hpp"
+#include "update_command.hpp"
 
 namespace ostrel::provision {
 namespace {
@@ -77,10 +79,6 @@ Result<Command, std::string> parse_data_directory(Arguments& a, std::string_view
   return Command(C{std::move(*directory)});
 }
 
-Status<std::string> not_in_this_build(std::string_view what) {
-  return fail(std::string(what) + " is not available in this build of the provisioning tool");
-}
-
 std::string_view confirmation_word(RebootConfirmation state) {
   switch (state) {
     case RebootConfirmation::kPending: return "PENDING";
@@ -142,9 +140,9 @@ CommandHandlers default_command_handlers() {
   h.acknowledge_retirement = [](const std::filesystem::path& data_directory) {
     return core::acknowledge_retirement(data_directory);
   };
-  h.update = [](const std::vector<std::string>&) { return not_in_this_build("the MSI update"); };
-  h.confirm_reboot = [](const std::string&) -> Result<RebootConfirmation, std::string> {
-    return fail(std::string("reboot confirmation is not available in this build of the provisioning tool"));
+  h.update = [](const std::vector<std::string>& words) { return run_update(words, default_update_context()); };
+  h.confirm_reboot = [](const std::string& job_id) {
+    return confirm_rebooted_msi_update(job_id, default_reboot_confirmation_context());
   };
   return h;
 }

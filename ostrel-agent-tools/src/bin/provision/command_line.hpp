@@ -69,8 +69,7 @@ enum class RebootConfirmation { kPending, kVerified, kFailedPrevious };
 
 // What the commands run. Each returns success or one error text, which the
 // tool prints unchanged. The defaults run the tool's own work on the fixed
-// data directory, and fail with a text of their own where the work belongs
-// to a later part of the tool (the MSI update, reboot confirmation).
+// data directory.
 struct CommandHandlers {
   // The bytes of the "install --config" file and its path: resolve_config,
   // then install_config (not a one-time source, input not allowed, no

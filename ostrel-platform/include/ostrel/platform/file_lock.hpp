@@ -5,6 +5,7 @@
 // object belongs to one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -30,6 +31,9 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   bool held() const { return handle_ >= 0; }
+  // The lock file's number of hard links (a second name for it means
+  // someone else may open it under another path).
+  [[nodiscard]] Result<std::uint32_t, IoError> link_count() const;
   void release();
 
  private:

@@ -22,12 +22,20 @@ using GuidBytes = std::array<std::uint8_t, 16>;
 
 // The boot GUID, exactly the 16 bytes the query returns (all-zero bytes are
 // passed on as they are), or nothing when the query fails. Here it is read
-// from /proc/sys/kernel/random/boot_id.
+// from boot_id_override_file() when that file exists (a test "reboots" the
+// machine by rewriting it; text that is no GUID fails the query), else from
+// /proc/sys/kernel/random/boot_id.
 std::optional<GuidBytes> boot_id();
+
+// <host root>/Windows/boot-id: the stand-in's boot GUID as 8-4-4-4-12 text.
+std::filesystem::path boot_id_override_file();
 
 // The 8-4-4-4-12 hexadecimal text of a GUID (either case, optional trailing
 // line break) in GUID memory layout; nothing for any other text.
 std::optional<GuidBytes> guid_bytes_from_text(std::string_view text);
+
+// The GUID as 36 lower-case characters in the 8-4-4-4-12 form, no braces.
+std::string guid_text(const GuidBytes& guid);
 
 // Full path of the running executable.
 Result<std::filesystem::path, IoError> current_executable_path();

@@ -1,0 +1,69 @@
+// What the MSI update run and the reboot confirmation ask of Windows
+// Installer, Authenticode and the service table: the registered agent
+// product, package identities, the product-code rule, signer checks, the
+// installer execution guard and quiescence, and the agent service's state.
+// One struct of operations so that both callers take them from one place and
+// tests can stand in a registration or a signer without building packages.
+//
+// The operations keep no state; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::provision {
+
+// The one registered product named "Ostrel Agent".
+struct InstalledAgentProduct {
+  std::string product_code;   // braced GUID as enumerated
+  std::string version;        // VersionString
+  std::string local_package;  // LocalPackage: Windows Installer's cached copy
+};
+
+// What inspect_agent_msi reads from a package.
+struct MsiPackageIdentity {
+  std::string product_code;
+  std::string product_version;
+  std::string upgrade_code;
+  std::uint32_t contract_version = 1;
+};
+
+// Held "Global\_MSIExecute": while it lives no installation enters its
+// execution phase. Released when destroyed.
+class InstallerGuardHold {
+ public:
+  virtual ~InstallerGuardHold() = default;
+};
+
+struct MsiFacilities {
+  // The agent's UpgradeCode, braced (38 characters).
+  std::string agent_upgrade_code;
+  std::function<Result<InstalledAgentProduct, std::string>()> installed_agent_product;
+  std::function<Result<MsiPackageIdentity, std::string>(const std::filesystem::path& msi)> inspect_agent_msi;
+  // The braced upper-case product code of a version, nothing when the
+  // version does not parse.
+  std::function<std::optional<std::string>(std::string_view version)> expected_agent_msi_product_code;
+  std::function<bool(std::string_view a, std::string_view b)> same_msi_product_code;
+  // Each returns the signer thumbprint it accepted.
+  std::function<Result<std::string, std::string>(const std::filesystem::path& msi, std::string_view sha256,
+                                                 std::string_view signer)>
+      verify_target_authenticode;
+  std::function<Result<std::string, std::string>(const std::filesystem::path& msi, std::string_view recovery_signer,
+                                                 std::string_view recovery_sha256, std::string_view target_signer)>
+      verify_recovery_authenticode;
+  std::function<Result<std::unique_ptr<InstallerGuardHold>, std::string>()> acquire_installer_guard;
+  std::function<Status<std::string>()> ensure_no_windows_installer_execution;
+  std::function<bool()> agent_service_is_running;
+};
+
+// The host's own operations.
+MsiFacilities host_msi_facilities();
+
+}  // namespace ostrel::provision

@@ -1,0 +1,52 @@
+// The inputs and the outcome of one Windows Installer update run
+// (perform_msi_update), as the update command hands them over and reads them
+// back. The run itself stands behind MsiUpdateRunner so that the command can
+// be driven without Windows Installer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ostrel/platform/result.hpp"
+
+namespace ostrel::provision {
+
+class UpdatePhaseLog;
+
+struct MsiUpdateRequest {
+  std::string job_id;
+  std::string release_id;
+  std::string platform;
+  std::string channel;
+  std::filesystem::path msi;
+  std::string version;
+  std::string previous_version;
+  std::string artifact_sha256;
+  std::string signer_thumbprint;
+  bool force_downgrade = false;
+  std::filesystem::path data_directory;
+};
+
+// After exit code 0 every optional text is absent; after 3010 the five pins
+// of the install intent are present and post_install_health_error says what
+// failed after the install, if anything did.
+struct MsiUpdateOutcome {
+  std::optional<std::string> pre_install_boot_id;
+  std::optional<std::string> recovery_msi_name;
+  std::optional<std::string> recovery_msi_sha256;
+  std::optional<std::string> recovery_msi_signer;
+  std::optional<std::string> identity_record_sha256;
+  std::optional<std::string> post_install_health_error;
+  std::uint32_t msi_contract = 0;
+  bool reboot_required = false;
+};
+
+// perform_msi_update: the outcome, or the failure text that becomes the
+// "failed" record. The journal is null when the run has none.
+using MsiUpdateRunner =
+    std::function<Result<MsiUpdateOutcome, std::string>(const MsiUpdateRequest&, UpdatePhaseLog* journal)>;
+
+}  // namespace ostrel::provision

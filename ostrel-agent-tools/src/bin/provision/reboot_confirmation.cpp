@@ -1,0 +1,531 @@
+#include "reboot_confirmation.hpp"
+
+#include <array>
+#include <utility>
+
+#include "digest.hpp"
+#include "encoding.hpp"
+#include "installer_result.hpp"
+#include "json_reader.hpp"
+#include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/known_folders.hpp"
+#include "ostrel/platform/random.hpp"
+#include "ostrel/platform/system_info.hpp"
+#include "protected_paths.hpp"
+
+namespace ostrel::provision {
+namespace {
+
+namespace pf = platform;
+namespace json = core::json;
+using core::encoding::equals_ignoring_ascii_case;
+
+constexpr std::string_view kMismatchText = "pending MSI result does not match the requested job";
+constexpr std::string_view kPreviousVerifiedError =
+    "this job never attempted to launch Windows Installer; previous Agent identity, recovery MSI, installer "
+    "quiescence and fresh service health were verified";
+
+template <typename T = RebootConfirmation>
+Result<T, std::string> failure(std::string_view text) {
+  return fail(std::string(text));
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool hex_of_length(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!is_hex(c)) return false;
+  }
+  return true;
+}
+
+// "recovery-" + the copy's digest as recorded (same case) + "-" + 32 hex
+// digits + ".msi": 110 characters.
+bool recovery_name_matches(std::string_view name, std::string_view digest) {
+  constexpr std::string_view kPrefix = "recovery-";
+  constexpr std::string_view kSuffix = ".msi";
+  if (name.size() != 110 || name.substr(0, kPrefix.size()) != kPrefix) return false;
+  if (name.substr(kPrefix.size(), 64) != digest || name[kPrefix.size() + 64] != '-') return false;
+  if (!hex_of_length(name.substr(kPrefix.size() + 65, 32), 32)) return false;
+  return name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
+bool regular_within(const pf::EntryInfo& info, std::uint64_t max_bytes) {
+  return info.kind == pf::EntryKind::kRegularFile && !info.is_name_surrogate() && info.size <= max_bytes;
+}
+
+// The pinned-file digest: reparse check, open, 64 KiB blocks.
+Result<std::string, std::string> pinned_digest(const std::filesystem::path& path) {
+  if (auto plain = ensure_no_reparse_path(path); !plain) return fail(std::move(plain).error());
+  auto file = pf::open_for_read(path);
+  if (!file) return failure<std::string>("could not open pinned MSI");
+  auto digest = core::sha256_open_file_hex(*file);
+  if (!digest) return failure<std::string>("could not hash pinned MSI");
+  return std::move(digest).value();
+}
+
+// Texts for one bounded read of a file the command decides on.
+struct ReadTexts {
+  std::string_view unavailable;
+  std::string_view not_bounded;
+  std::string_view read_failed;
+  std::string_view invalid;
+};
+
+// Reparse check (its text unchanged), metadata, bound, read, JSON.
+Result<std::pair<std::string, json::Value>, std::string> read_decision_file(const std::filesystem::path& path,
+                                                                           const ReadTexts& texts) {
+  using R = std::pair<std::string, json::Value>;
+  if (auto plain = ensure_no_reparse_path(path); !plain) return fail(std::move(plain).error());
+  auto info = pf::query_entry(path);
+  if (!info || !info->exists()) return failure<R>(texts.unavailable);
+  if (!regular_within(*info, kUpdateDecisionFileMaxBytes)) return failure<R>(texts.not_bounded);
+  auto bytes = pf::read_file_bounded(path, kUpdateDecisionFileMaxBytes);
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case pf::IoErrorKind::kNotFound: return failure<R>(texts.unavailable);
+      case pf::IoErrorKind::kTooLarge:
+      case pf::IoErrorKind::kIsDirectory:
+      case pf::IoErrorKind::kNotRegularFile:
+      case pf::IoErrorKind::kReparsePoint: return failure<R>(texts.not_bounded);
+      default: return failure<R>(texts.read_failed);
+    }
+  }
+  auto value = json::parse(*bytes);
+  if (!value) return failure<R>(texts.invalid);
+  return R(std::move(bytes).value(), std::move(value).value());
+}
+
+const std::string* string_member(const json::Value& record, std::string_view key) {
+  const json::Value* v = record.find(key);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// What the checks of one branch compare against.
+struct Expected {
+  std::string_view version;
+  std::string_view cache_digest;
+};
+
+class Confirmation {
+ public:
+  Confirmation(std::string_view job_id, const RebootConfirmationContext& context)
+      : job_id_(job_id), c_(context), msi_(context.msi) {}
+
+  Result<RebootConfirmation, std::string> run();
+
+ private:
+  std::filesystem::path updates() const { return updates_directory(c_.data_directory); }
+  std::filesystem::path result_path() const { return installer_result_path(c_.data_directory); }
+  std::filesystem::path marker_path() const { return updates() / kReadinessMarkerName; }
+  std::filesystem::path identity_path() const { return c_.data_directory / kIdentityRecordName; }
+
+  bool same_upgrade_code(std::string_view code) const {
+    return code.size() == 38 && equals_ignoring_ascii_case(code, msi_.agent_upgrade_code);
+  }
+  bool names_expected_product(std::string_view version, std::string_view product_code) const {
+    const auto expected = msi_.expected_agent_msi_product_code(version);
+    return expected && msi_.same_msi_product_code(*expected, product_code);
+  }
+  bool identity_digest_unchanged() const {
+    auto digest = pinned_digest(identity_path());
+    return digest && equals_ignoring_ascii_case(*digest, pending_.identity_record_sha256);
+  }
+  // Steps 21/22 and 32/33: the marker read again under the guard.
+  Status<std::string> locked_health(std::string_view version, const std::string& boot_id, const ReadTexts& texts,
+                                    std::string_view mismatch) const;
+  Result<RebootConfirmation, std::string> verify_target();
+  Result<RebootConfirmation, std::string> confirm_previous();
+
+  std::string job_id_;
+  const RebootConfirmationContext& c_;
+  const MsiFacilities& msi_;
+  std::string result_bytes_;
+  json::Value result_;
+  PendingResult pending_;
+  std::string boot_id_;
+  InstalledAgentProduct snapshot_;
+};
+
+Result<RebootConfirmation, std::string> Confirmation::run() {
+  // 1-5
+  auto read = read_decision_file(result_path(), {"pending MSI result is unavailable",
+                                                 "pending MSI result is not a bounded regular file",
+                                                 "could not read pending MSI result", "pending MSI result is invalid"});
+  if (!read) return fail(std::move(read).error());
+  result_bytes_ = std::move(read->first);
+  result_ = std::move(read->second);
+  auto pending = read_pending_result(result_bytes_, job_id_);
+  if (!pending) return fail(std::move(pending).error());
+  pending_ = std::move(pending).value();
+
+  // 6-7
+  auto boot = windows_boot_identifier();
+  if (!boot) return fail(std::move(boot).error());
+  boot_id_ = std::move(boot).value();
+  const bool changed = boot_identifier_changed(pending_.pre_install_boot_id, boot_id_);
+  switch (msi_reconcile_action(pending_.status, changed)) {
+    case ReconcileAction::kUnsupported: return failure(kMismatchText);
+    case ReconcileAction::kWait:
+      if (pending_.status != "installing" || pending_.msiexec_spawn_attempted) return RebootConfirmation::kPending;
+      break;
+    case ReconcileAction::kReconcile: break;
+  }
+
+  // 8
+  if (auto plain = ensure_no_reparse_path(identity_path()); !plain) return fail(std::move(plain).error());
+  auto identity = pf::query_entry(identity_path());
+  if (!identity || !identity->exists()) return failure("post-reboot Agent identity record is unavailable");
+  if (!regular_within(*identity, kIdentityRecordMaxBytes) || !identity_digest_unchanged()) {
+    return failure("post-reboot Agent identity record differs from pre-update identity");
+  }
+
+  // 9
+  auto product = msi_.installed_agent_product();
+  if (!product) return fail(std::move(product).error());
+  snapshot_ = std::move(product).value();
+
+  // 10
+  const std::filesystem::path copy = updates() / pending_.recovery_msi_name;
+  {
+    auto digest = pinned_digest(copy);
+    bool intact = digest && equals_ignoring_ascii_case(*digest, pending_.recovery_msi_sha256);
+    if (intact) {
+      auto signer = msi_.verify_recovery_authenticode(copy, pending_.recovery_msi_signer, pending_.recovery_msi_sha256,
+                                                      pending_.signer_thumbprint);
+      intact = signer && signer->size() == 40 && equals_ignoring_ascii_case(*signer, pending_.recovery_msi_signer);
+    }
+    if (!intact) return failure("pinned recovery MSI is missing or changed");
+  }
+
+  // 11
+  auto recovery = msi_.inspect_agent_msi(copy);
+  if (!recovery) return fail(std::move(recovery).error());
+  if (recovery->product_version != pending_.previous_version ||
+      !names_expected_product(pending_.previous_version, recovery->product_code) ||
+      !same_upgrade_code(recovery->upgrade_code) ||
+      (pending_.force_downgrade && (pending_.msi_contract != 2 || recovery->contract_version != 2))) {
+    return failure("pinned recovery MSI identity does not match previous Agent");
+  }
+
+  // 12
+  if (auto marker = read_decision_file(marker_path(), {"post-reboot Agent readiness marker is unavailable",
+                                                       "post-reboot Agent readiness marker is not a bounded regular file",
+                                                       "post-reboot Agent readiness marker is unavailable",
+                                                       "post-reboot Agent readiness marker is invalid"});
+      !marker) {
+    return fail(std::move(marker).error());
+  }
+
+  // 13
+  if (snapshot_.version == pending_.version && names_expected_product(pending_.version, snapshot_.product_code)) {
+    return verify_target();
+  }
+  return confirm_previous();
+}
+
+Status<std::string> Confirmation::locked_health(std::string_view version, const std::string& boot_id,
+                                                const ReadTexts& texts, std::string_view mismatch) const {
+  auto read = read_decision_file(marker_path(), texts);
+  if (!read) return fail(std::move(read).error());
+  const auto marker = parse_readiness_marker(read->first);
+  if (!marker || marker->version != version || marker->boot_id != boot_id || !msi_.agent_service_is_running() ||
+      !current_agent_health_matches(marker_path(), version, msi_, *c_.clock)) {
+    return fail(std::string(mismatch));
+  }
+  return {};
+}
+
+// Branch A: the pinned target is installed.
+Result<RebootConfirmation, std::string> Confirmation::verify_target() {
+  // 14
+  if (pending_.status == "installing" && !pending_.msiexec_spawn_attempted) {
+    return failure(
+        "target Agent is registered but this job has no MSI launch receipt; refusing to attribute another installer "
+        "to this job");
+  }
+  // 15: held until this function returns, on every path.
+  auto guard = msi_.acquire_installer_guard();
+  if (!guard) return fail(std::move(guard).error());
+  if (auto quiet = msi_.ensure_no_windows_installer_execution(); !quiet) return fail(std::move(quiet).error());
+
+  // 16
+  auto locked = msi_.installed_agent_product();
+  std::optional<std::string> cache_digest;
+  if (locked) {
+    if (auto digest = pinned_digest(locked->local_package)) cache_digest = std::move(digest).value();
+  }
+  const auto expected_code = msi_.expected_agent_msi_product_code(pending_.version);
+  if (!locked || !cache_digest || !expected_code || !msi_.same_msi_product_code(locked->product_code, *expected_code) ||
+      locked->version != pending_.version ||
+      !equals_ignoring_ascii_case(locked->local_package, snapshot_.local_package) || cache_digest->size() != 64 ||
+      !equals_ignoring_ascii_case(*cache_digest, pending_.artifact_sha256)) {
+    return failure(
+        "locked post-quiescence target registration, LocalPackage path or digest changed; keeping MSI result pending");
+  }
+  const std::filesystem::path cache(locked->local_package);
+
+  // 17
+  auto signer = msi_.verify_target_authenticode(cache, pending_.artifact_sha256, pending_.signer_thumbprint);
+  if (!signer || signer->size() != 40 || !equals_ignoring_ascii_case(*signer, pending_.signer_thumbprint)) {
+    return failure("locked target MSI cache signer differs from the pinned artifact");
+  }
+  // 18
+  auto identity = msi_.inspect_agent_msi(cache);
+  if (!identity) return fail(std::move(identity).error());
+  if (!msi_.same_msi_product_code(identity->product_code, locked->product_code) ||
+      identity->product_version != pending_.version || !same_upgrade_code(identity->upgrade_code) ||
+      identity->contract_version != pending_.msi_contract) {
+    return failure("locked target MSI cache identity failed validation");
+  }
+  // 19
+  if (!identity_digest_unchanged()) return failure("locked Agent identity record changed during target verification");
+  // 20
+  auto boot = windows_boot_identifier();
+  if (!boot || !equals_ignoring_ascii_case(*boot, boot_id_)) {
+    return failure("Windows boot identity changed during target verification");
+  }
+  // 21-22
+  if (auto healthy = locked_health(pending_.version, *boot,
+                                   {"locked target Agent readiness marker is unavailable",
+                                    "locked target readiness marker is not a bounded regular file",
+                                    "could not read locked target readiness marker",
+                                    "locked target readiness marker is invalid"},
+                                   "locked target Agent health or boot identity changed before VERIFIED");
+      !healthy) {
+    return fail(std::move(healthy).error());
+  }
+  // 23
+  if (auto quiet = msi_.ensure_no_windows_installer_execution(); !quiet) return fail(std::move(quiet).error());
+  return RebootConfirmation::kVerified;
+}
+
+// Branch B: the previous version was kept and the job never launched
+// Windows Installer.
+Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
+  // 24
+  if (pending_.status != "installing" || pending_.msiexec_spawn_attempted) {
+    return failure("installed Agent is neither the pinned target nor a provably unlaunched previous version");
+  }
+  // 25: held until this function returns, on every path.
+  auto guard = msi_.acquire_installer_guard();
+  if (!guard) return fail(std::move(guard).error());
+  if (auto quiet = msi_.ensure_no_windows_installer_execution(); !quiet) return fail(std::move(quiet).error());
+  // 26
+  const auto expected_code = msi_.expected_agent_msi_product_code(pending_.previous_version);
+  if (!expected_code) return failure("previous Agent product code is unsupported");
+  // 27
+  auto locked = msi_.installed_agent_product();
+  std::optional<std::string> cache_digest;
+  if (locked) {
+    if (auto digest = pinned_digest(locked->local_package)) cache_digest = std::move(digest).value();
+  }
+  if (!locked || !cache_digest || !msi_.same_msi_product_code(locked->product_code, *expected_code) ||
+      locked->version != pending_.previous_version ||
+      !equals_ignoring_ascii_case(locked->local_package, snapshot_.local_package) || cache_digest->size() != 64 ||
+      !equals_ignoring_ascii_case(*cache_digest, pending_.recovery_msi_sha256)) {
+    return failure(
+        "locked post-quiescence Agent registration, LocalPackage path or digest changed; retaining MSI recovery gate");
+  }
+  const std::filesystem::path cache(locked->local_package);
+  // 28
+  auto signer = msi_.verify_recovery_authenticode(cache, pending_.recovery_msi_signer, pending_.recovery_msi_sha256,
+                                                  pending_.signer_thumbprint);
+  if (!signer || signer->size() != 40 || !equals_ignoring_ascii_case(*signer, pending_.recovery_msi_signer)) {
+    return failure("locked previous MSI cache signer differs from the pinned recovery package");
+  }
+  // 29
+  auto identity = msi_.inspect_agent_msi(cache);
+  if (!identity) return fail(std::move(identity).error());
+  if (!msi_.same_msi_product_code(identity->product_code, locked->product_code) ||
+      identity->product_version != pending_.previous_version || !same_upgrade_code(identity->upgrade_code)) {
+    return failure("locked registered previous MSI package identity failed validation");
+  }
+  // 30
+  if (!identity_digest_unchanged()) return failure("locked Agent identity record changed during MSI recovery");
+  // 31
+  auto boot = windows_boot_identifier();
+  if (!boot || !equals_ignoring_ascii_case(*boot, boot_id_)) {
+    return failure("Windows boot identity changed during previous-version reconciliation");
+  }
+  // 32-33
+  if (auto healthy = locked_health(pending_.previous_version, *boot,
+                                   {"locked Agent readiness marker is unavailable",
+                                    "locked Agent readiness marker is not a bounded regular file",
+                                    "could not read locked Agent readiness marker",
+                                    "locked Agent readiness marker is invalid"},
+                                   "locked previous Agent service health or boot identity changed before failure commit");
+      !healthy) {
+    return fail(std::move(healthy).error());
+  }
+  // 34
+  if (auto quiet = msi_.ensure_no_windows_installer_execution(); !quiet) return fail(std::move(quiet).error());
+
+  // 35. The record is read again under the guard: a launch receipt (or any
+  // other write) since the first read means the job may have launched after
+  // all, so nothing is committed over it.
+  auto again = pf::read_file_bounded(result_path(), kUpdateDecisionFileMaxBytes);
+  if (!again || *again != result_bytes_) {
+    return failure("pending MSI result changed during previous-version reconciliation; leaving it unchanged");
+  }
+  json::Object& record = result_.as_object();
+  json::set_member(record, "status", "failed");
+  json::set_member(record, "reboot_required", false);
+  json::set_member(record, "error", kPreviousVerifiedError);
+  json::set_member(record, "recovery_outcome", "previous_version_verified_no_msi_launch");
+  json::set_member(record, "recovery_boot_id", *boot);
+  json::set_member(record, "installer_quiescence_verified", true);
+  auto text = lifecycle_record_text(result_);
+  if (!text) return failure("could not serialize verified previous-version result");
+  if (auto stored = atomic_write_lifecycle_result(result_path(), *text); !stored) return fail(std::move(stored).error());
+  return RebootConfirmation::kFailedPrevious;
+}
+
+}  // namespace
+
+Result<PendingResult, std::string> read_pending_result(std::string_view bytes, std::string_view job_id) {
+  auto parsed = json::parse(bytes);
+  if (!parsed || !parsed->is_object()) return failure<PendingResult>("pending MSI result is invalid");
+  const json::Value& r = *parsed;
+  PendingResult p;
+
+  // 2
+  const std::string* status = string_member(r, "status");
+  if (status == nullptr) return failure<PendingResult>("pending MSI result omitted status");
+  p.status = *status;
+  const json::Value* reboot = r.find("reboot_required");
+  const bool installing = p.status == "installing" && (reboot == nullptr || !reboot->is_bool());
+  const bool reboot_pending =
+      p.status == "reboot_pending" && reboot != nullptr && reboot->is_bool() && reboot->as_bool();
+  if (!installing && !reboot_pending) return failure<PendingResult>(kMismatchText);
+
+  // 3
+  const std::string* job = string_member(r, "job_id");
+  const json::Value* spawned = r.find("msiexec_spawn_attempted");
+  if (job == nullptr || *job != job_id || spawned == nullptr || !spawned->is_bool() ||
+      (reboot_pending && !spawned->as_bool())) {
+    return failure<PendingResult>(kMismatchText);
+  }
+  p.msiexec_spawn_attempted = spawned->as_bool();
+
+  // 4
+  const auto text = [&](std::string_view key, std::string& out) {
+    const std::string* v = string_member(r, key);
+    if (v == nullptr) return false;
+    out = *v;
+    return true;
+  };
+  if (!text("version", p.version)) return failure<PendingResult>("pending MSI result omitted target version");
+  if (const json::Value* contract = r.find("msi_contract"); contract != nullptr && contract->is_number()) {
+    if (auto n = contract->as_number(); n.form() == json::Number::Form::kUnsigned) p.msi_contract = n.unsigned_value();
+  }
+  struct Pin {
+    std::string_view key;
+    std::string_view missing;
+    std::string* out;
+  };
+  const std::array<Pin, 8> pins = {{
+      {"artifact_sha256", "pending MSI result omitted target digest", &p.artifact_sha256},
+      {"signer_thumbprint", "pending MSI result omitted target signer", &p.signer_thumbprint},
+      {"previous_version", "pending MSI result omitted previous version", &p.previous_version},
+      {"pre_install_boot_id", "pending MSI result omitted prior boot id", &p.pre_install_boot_id},
+      {"recovery_msi_name", "pending MSI result omitted recovery MSI", &p.recovery_msi_name},
+      {"recovery_msi_sha256", "pending MSI result omitted recovery digest", &p.recovery_msi_sha256},
+      {"recovery_msi_signer", "pending MSI result omitted recovery signer", &p.recovery_msi_signer},
+      {"identity_record_sha256", "pending MSI result omitted identity digest", &p.identity_record_sha256},
+  }};
+  for (const Pin& pin : pins) {
+    if (!text(pin.key, *pin.out)) return failure<PendingResult>(pin.missing);
+  }
+  if (const json::Value* force = r.find("force_downgrade"); force != nullptr && force->is_bool()) {
+    p.force_downgrade = force->as_bool();
+  }
+
+  // 5
+  if (!hex_of_length(p.artifact_sha256, 64) || !hex_of_length(p.recovery_msi_sha256, 64) ||
+      !hex_of_length(p.identity_record_sha256, 64) || !hex_of_length(p.signer_thumbprint, 40) ||
+      !hex_of_length(p.recovery_msi_signer, 40) || p.pre_install_boot_id.empty() ||
+      !recovery_name_matches(p.recovery_msi_name, p.recovery_msi_sha256)) {
+    return failure<PendingResult>("pending MSI result pins are malformed");
+  }
+  return p;
+}
+
+std::optional<ReadinessMarker> parse_readiness_marker(std::string_view bytes) {
+  auto parsed = json::parse(bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  ReadinessMarker m;
+  if (const std::string* v = string_member(*parsed, "version")) m.version = *v;
+  if (const std::string* v = string_member(*parsed, "boot_id")) m.boot_id = *v;
+  if (const json::Value* v = parsed->find("heartbeat_at_ms"); v != nullptr && v->is_number()) {
+    if (v->as_number().form() == json::Number::Form::kUnsigned) m.heartbeat_at_ms = v->as_number().unsigned_value();
+  }
+  return m;
+}
+
+Result<std::string, std::string> windows_boot_identifier() {
+  const auto guid = pf::boot_id();
+  bool zero = true;
+  if (guid) {
+    for (std::uint8_t b : *guid) zero = zero && b == 0;
+  }
+  if (!guid || zero) return failure<std::string>("could not obtain a valid Windows boot identifier");
+  return pf::guid_text(*guid);
+}
+
+bool boot_identifier_changed(std::string_view prior, std::string_view current) {
+  if (current.empty()) return false;
+  if (prior.size() != current.size()) return true;
+  return !equals_ignoring_ascii_case(prior, current);
+}
+
+ReconcileAction msi_reconcile_action(std::string_view status, bool boot_changed) {
+  if (status != "installing" && status != "reboot_pending") return ReconcileAction::kUnsupported;
+  return boot_changed ? ReconcileAction::kReconcile : ReconcileAction::kWait;
+}
+
+bool current_agent_health_matches(const std::filesystem::path& marker, std::string_view version,
+                                  const MsiFacilities& msi, const core::WallClock& clock) {
+  if (!ensure_no_reparse_path(marker)) return false;
+  auto bytes = pf::read_file_bounded(marker, kUpdateDecisionFileMaxBytes);
+  if (!bytes) return false;
+  const auto parsed = parse_readiness_marker(*bytes);
+  if (!parsed || !parsed->heartbeat_at_ms || parsed->version != version) return false;
+  const auto now = core::unix_now_ms_since_epoch(clock);
+  if (!now || *now < *parsed->heartbeat_at_ms || *now - *parsed->heartbeat_at_ms > kHealthFreshnessMs) return false;
+  return msi.agent_service_is_running();
+}
+
+Result<std::string, std::string> random_recovery_attempt_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!pf::try_fill_random(bytes)) return failure<std::string>("could not generate recovery MSI attempt identity");
+  return core::encoding::hex_lower(bytes);
+}
+
+Status<std::string> clear_stale_update_health_marker(const std::filesystem::path& marker) {
+  auto removed = pf::remove_file(marker);
+  if (!removed && removed.error().kind != pf::IoErrorKind::kNotFound) {
+    return fail(std::string("could not clear stale update health marker"));
+  }
+  return {};
+}
+
+void cleanup_recovery_msi_after_success(const std::filesystem::path& copy, std::uint32_t exit_code, bool created) {
+  if (exit_code == 0 && created) (void)pf::remove_file(copy);
+}
+
+RebootConfirmationContext default_reboot_confirmation_context() {
+  RebootConfirmationContext c;
+  c.data_directory = pf::default_data_directory();
+  c.msi = host_msi_facilities();
+  c.clock = core::system_clocks().wall;
+  return c;
+}
+
+Result<RebootConfirmation, std::string> confirm_rebooted_msi_update(std::string_view job_id,
+                                                                    const RebootConfirmationContext& context) {
+  return Confirmation(job_id, context).run();
+}
+
+}  // namespace ostrel::provision

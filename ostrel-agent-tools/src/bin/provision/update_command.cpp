@@ -1,0 +1,337 @@
+#include "update_command.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include "installer_result.hpp"
+#include "json.hpp"
+#include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/file_lock.hpp"
+#include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/known_folders.hpp"
+#include "ostrel/platform/unicode.hpp"
+#include "state_file.hpp"
+
+namespace ostrel::provision {
+namespace {
+
+namespace pf = platform;
+namespace json = core::json;
+
+Result<UpdateArguments, std::string> failure(std::string_view text) { return fail(std::string(text)); }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool hex_of_length(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!is_hex(c)) return false;
+  }
+  return true;
+}
+
+bool identifier_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+bool identifier(std::string_view text, std::size_t max_length) {
+  if (text.empty() || text.size() > max_length) return false;
+  for (char c : text) {
+    if (!identifier_character(c)) return false;
+  }
+  return true;
+}
+
+// Dot-separated parts, each one or more decimal digits.
+bool dotted_digits(std::string_view text) {
+  if (text.empty()) return false;
+  bool part_has_digit = false;
+  for (char c : text) {
+    if (c == '.') {
+      if (!part_has_digit) return false;
+      part_has_digit = false;
+    } else if (c >= '0' && c <= '9') {
+      part_has_digit = true;
+    } else {
+      return false;
+    }
+  }
+  return part_has_digit;
+}
+
+std::optional<std::array<std::uint64_t, 3>> version_parts(std::string_view text) {
+  std::array<std::uint64_t, 3> parts{};
+  std::size_t index = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.');
+    std::string_view piece = text.substr(0, dot);
+    if (index == parts.size()) return std::nullopt;
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    if (piece.empty()) return std::nullopt;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), parts[index]);
+    if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    ++index;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  if (index != parts.size()) return std::nullopt;
+  return parts;
+}
+
+// J2 and J5: every prefix of the folder's path, from its root on, readable
+// without following links and no reparse point; the folder a directory.
+bool plain_folder_path(const std::filesystem::path& folder) {
+  const std::filesystem::path full = std::filesystem::absolute(folder).lexically_normal();
+  std::filesystem::path prefix;
+  pf::EntryInfo last;
+  for (const auto& part : full) {
+    if (part.empty()) continue;
+    prefix /= part;
+    auto info = pf::query_entry(prefix);
+    if (!info || !info->exists() || info->has_reparse_attribute()) return false;
+    last = *info;
+  }
+  return last.kind == pf::EntryKind::kDirectory;
+}
+
+json::Value final_record(const UpdateArguments& arguments, const Result<MsiUpdateOutcome, std::string>& outcome) {
+  const MsiUpdateRequest& r = arguments.request;
+  const bool reboot = outcome && outcome->reboot_required;
+  const char* status = !outcome ? "failed" : reboot ? "reboot_pending" : "succeeded";
+  json::Object o = {
+      {"job_id", r.job_id},
+      {"version", r.version},
+      {"status", status},
+      {"error", outcome ? std::string() : outcome.error()},
+      {"reboot_required", reboot},
+      {"artifact_sha256", r.artifact_sha256},
+      {"signer_thumbprint", r.signer_thumbprint},
+      {"release_id", r.release_id},
+      {"platform", r.platform},
+      {"channel", r.channel},
+      {"force_downgrade", r.force_downgrade},
+  };
+  if (!outcome) return json::Value(std::move(o));
+  o.push_back({"msi_contract", outcome->msi_contract});
+  if (reboot) {
+    const auto text_or_null = [](const std::optional<std::string>& text) {
+      return text ? json::Value(*text) : json::Value(nullptr);
+    };
+    o.push_back({"pre_install_boot_id", text_or_null(outcome->pre_install_boot_id)});
+    o.push_back({"recovery_msi_name", text_or_null(outcome->recovery_msi_name)});
+    o.push_back({"recovery_msi_sha256", text_or_null(outcome->recovery_msi_sha256)});
+    o.push_back({"recovery_msi_signer", text_or_null(outcome->recovery_msi_signer)});
+    o.push_back({"identity_record_sha256", text_or_null(outcome->identity_record_sha256)});
+    o.push_back({"post_install_health_error", text_or_null(outcome->post_install_health_error)});
+    o.push_back({"previous_version", r.previous_version});
+    o.push_back({"msiexec_spawn_attempted", true});
+    o.push_back({"pending_report_queued", false});
+    o.push_back({"post_reboot_verified", false});
+  }
+  return json::Value(std::move(o));
+}
+
+Result<MsiUpdateOutcome, std::string> not_in_this_build(const MsiUpdateRequest&, UpdatePhaseLog*) {
+  return fail(std::string("Windows Installer updates are not available in this build of the provisioning tool"));
+}
+
+}  // namespace
+
+std::optional<int> compare_numeric_versions(std::string_view a, std::string_view b) {
+  const auto left = version_parts(a);
+  const auto right = version_parts(b);
+  if (!left || !right) return std::nullopt;
+  for (std::size_t i = 0; i < left->size(); ++i) {
+    if ((*left)[i] != (*right)[i]) return (*left)[i] < (*right)[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::string> words,
+                                                           const EnvironmentLookup& environment) {
+  // 1. Name/value pairs strictly by position.
+  std::map<std::string, std::string, std::less<>> options;
+  std::size_t i = 0;
+  for (; i + 1 < words.size(); i += 2) {
+    const std::string& name = words[i];
+    if (!pf::is_valid_utf8(name)) return failure("update argument is not valid UTF-8");
+    if (name.size() < 2 || name.compare(0, 2, "--") != 0) return failure("update arguments are invalid");
+    if (!options.emplace(name, words[i + 1]).second) return failure("update arguments are invalid");
+  }
+  if (i < words.size()) return failure("update arguments are incomplete");
+
+  // 2. The required options in order, then their values' Unicode.
+  struct Required {
+    std::string_view name;
+    std::string_view non_unicode_text;  // empty: any bytes (the path)
+    std::string* out;
+  };
+  UpdateArguments a;
+  MsiUpdateRequest& r = a.request;
+  std::string msi;
+  const std::array<Required, 6> required = {{
+      {"--msi", {}, &msi},
+      {"--job-id", "update job id is invalid", &r.job_id},
+      {"--version", "update version is invalid", &r.version},
+      {"--sha256", "update digest is invalid", &r.artifact_sha256},
+      {"--signer-thumbprint", "signer thumbprint is invalid", &r.signer_thumbprint},
+      {"--previous-version", "previous version is invalid", &r.previous_version},
+  }};
+  for (const Required& option : required) {
+    const auto found = options.find(option.name);
+    if (found == options.end()) return fail("missing required " + std::string(option.name));
+    if (!option.non_unicode_text.empty() && !pf::is_valid_utf8(found->second)) {
+      return failure(option.non_unicode_text);
+    }
+    *option.out = found->second;
+  }
+  r.msi = std::filesystem::path(msi);
+
+  // 3. The optional direction flag.
+  std::string_view flag = "0";
+  if (const auto found = options.find("--force-downgrade"); found != options.end()) {
+    if (found->second != "0" && found->second != "1") return failure("force-downgrade flag is invalid");
+    flag = found->second;
+  }
+  r.force_downgrade = flag == "1";
+
+  // 4. Nothing else.
+  if (options.size() != required.size() + (options.count("--force-downgrade") ? 1 : 0)) {
+    return failure("update arguments are invalid");
+  }
+
+  // 5. The launch identity the service passed.
+  struct Variable {
+    std::string_view name;
+    std::string_view missing_text;
+    std::string* out;
+  };
+  std::string environment_flag;
+  const std::array<Variable, 4> variables = {{
+      {"OSTREL_UPDATE_RELEASE_ID", "update release identity is missing from the trusted service launch",
+       &r.release_id},
+      {"OSTREL_UPDATE_PLATFORM", "update platform identity is missing from the trusted service launch",
+       &r.platform},
+      {"OSTREL_UPDATE_CHANNEL", "update channel identity is missing from the trusted service launch", &r.channel},
+      {"OSTREL_UPDATE_FORCE_DOWNGRADE", "update direction identity is missing from the trusted service launch",
+       &environment_flag},
+  }};
+  for (const Variable& variable : variables) {
+    auto value = environment(variable.name);
+    if (!value || !pf::is_valid_utf8(*value)) return failure(variable.missing_text);
+    *variable.out = std::move(*value);
+  }
+  if (auto nonce = environment("OSTREL_UPDATE_DIAGNOSTIC_NONCE")) a.diagnostic_nonce = std::move(*nonce);
+
+  // 6. Field forms, and the two direction flags agree.
+  if (!identifier(r.job_id, std::string::npos) || !dotted_digits(r.version) ||
+      !hex_of_length(r.artifact_sha256, 64) || !hex_of_length(r.signer_thumbprint, 40) ||
+      !dotted_digits(r.previous_version) || !identifier(r.release_id, 128) || !identifier(r.platform, 64) ||
+      !identifier(r.channel, 64) || (environment_flag != "0" && environment_flag != "1") ||
+      environment_flag != flag) {
+    return failure("update identity fields are invalid");
+  }
+
+  // 7. The direction the manifest authorised.
+  const auto order = compare_numeric_versions(r.version, r.previous_version);
+  if (!order || *order == 0 || (r.force_downgrade ? *order > 0 : *order < 0)) {
+    return failure("MSI update version does not match its authorized direction");
+  }
+  return a;
+}
+
+std::optional<UpdatePhaseLog> reserve_update_phase_log(const std::filesystem::path& updates,
+                                                       std::string_view job_id, std::string_view version,
+                                                       std::string_view nonce) {
+  // J1
+  if (!identifier(job_id, 128) || version.size() > 32 || !hex_of_length(nonce, 32)) return std::nullopt;
+  for (char c : version) {
+    if (c != '.' && (c < '0' || c > '9')) return std::nullopt;
+  }
+  // J2
+  if (!plain_folder_path(updates)) return std::nullopt;
+  // J3: another run holding the lock means no journal for this one.
+  auto lock = pf::FileLock::try_acquire(updates / kPhaseReservationLockName);
+  if (!lock || !lock->has_value()) return std::nullopt;
+  if (auto links = (*lock)->link_count(); !links || *links != 1) return std::nullopt;
+  // J4
+  auto names = pf::list_directory(updates);
+  if (!names || names->size() > kMaxUpdatesFolderEntries) return std::nullopt;
+  std::size_t journals = 0;
+  constexpr std::string_view kPrefix = "update-";
+  constexpr std::string_view kSuffix = ".phase.jsonl";
+  for (const std::string& name : *names) {
+    if (!pf::is_valid_utf8(name) || name.size() < kPrefix.size() + kSuffix.size()) continue;
+    if (name.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+    if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) continue;
+    if (++journals >= kMaxPhaseJournals) return std::nullopt;
+  }
+  // J5
+  if (!plain_folder_path(updates)) return std::nullopt;
+  // J6
+  const std::filesystem::path path = update_phase_path(updates, job_id, nonce);
+  auto file = pf::create_new_file(path);
+  if (!file) return std::nullopt;
+  auto info = file->info();
+  if (!info || info->kind != pf::EntryKind::kRegularFile || info->link_count != 1) return std::nullopt;
+  if (!file->flush_to_disk()) return std::nullopt;
+  // J7: the lock is released as it goes out of scope; its file stays.
+  return UpdatePhaseLog(path, std::move(file).value(), std::string(job_id), std::string(version), std::string(nonce));
+}
+
+UpdateContext default_update_context() {
+  UpdateContext context;
+  context.data_directory = pf::default_data_directory();
+  context.environment = [](std::string_view name) { return pf::get_env(name); };
+  context.perform = not_in_this_build;
+  return context;
+}
+
+Status<std::string> run_update(std::span<const std::string> words, const UpdateContext& context) {
+  auto arguments = read_update_arguments(words, context.environment);
+  if (!arguments) return fail(std::move(arguments).error());
+  arguments->request.data_directory = context.data_directory;
+  const MsiUpdateRequest& request = arguments->request;
+
+  // 8.
+  const std::filesystem::path updates = updates_directory(context.data_directory);
+  if (!core::create_data_directory(updates)) return fail(std::string("could not create update directory"));
+
+  // 9.
+  std::optional<UpdatePhaseLog> journal;
+  if (arguments->diagnostic_nonce) {
+    journal = reserve_update_phase_log(updates, request.job_id, request.version, *arguments->diagnostic_nonce);
+    if (journal) journal->record("helper_started");
+  }
+
+  // 10.
+  const std::filesystem::path result_path = installer_result_path(context.data_directory);
+  auto prior = pf::query_entry(result_path);
+  if (!prior) return fail(std::string("could not inspect prior MSI lifecycle result"));
+  if (prior->exists()) return fail(std::string(kPriorResultPresentText));
+
+  // 11.
+  const auto outcome = context.perform(request, journal ? &*journal : nullptr);
+
+  // 12.
+  if (journal) journal->record("persist_result");
+  auto text = lifecycle_record_text(final_record(*arguments, outcome));
+  if (!text) return fail(std::string("could not serialize update result"));
+  if (auto stored = atomic_write_lifecycle_result(result_path, *text); !stored) return stored;
+
+  // 13.
+  if (journal) std::move(*journal).remove();
+
+  // 14.
+  if (!outcome) return fail(std::string(kUpdateFailedText));
+  return {};
+}
+
+}  // namespace ostrel::provision
