@@ -35,6 +35,8 @@ std::string hex_lower(std::string_view bytes);
 std::string hex_upper(std::span<const std::uint8_t> bytes);
 // Accepts either case; nullopt on an odd length or any other character.
 std::optional<Bytes> hex_decode(std::string_view text);
+// Exactly `length` hexadecimal digits of either case (digests, thumbprints).
+bool is_hex_text(std::string_view text, std::size_t length);
 
 // ASCII letter case: only A-Z and a-z change; every other byte (UTF-8 of
 // other letters included) stays as it is.

@@ -304,7 +304,7 @@ TEST_F(RebootConfirmationTable, EachMachineGivesItsAnswerOrMessage) {
       {"msiexec still running", after_reboot([](Machine& m) { m.installer_running = "a Windows Installer process is still present"; }),
        "a Windows Installer process is still present"},
       {"cache of other bytes", after_reboot([](Machine& m) {
-         m.registration->local_package = "/nonexistent/target.msi";
+         m.registration->cached_package = "/nonexistent/target.msi";
        }),
        "locked post-quiescence target registration, LocalPackage path or digest changed; keeping MSI result pending"},
       {"contract stored as text counts as 1", after_reboot(set("msi_contract", "2")),
@@ -335,7 +335,7 @@ TEST_F(RebootConfirmationTable, EachMachineGivesItsAnswerOrMessage) {
       {"unlaunched, previous unhealthy", unlaunched([](Machine& m) { m.ready = ready("1.0.0", kOldBoot, 1); }),
        "locked previous Agent service health or boot identity changed before failure commit"},
       {"unlaunched, cache changed", unlaunched([this](Machine& m) {
-         m.registration->local_package = target_cache().string();
+         m.registration->cached_package = target_cache().string();
        }),
        "locked post-quiescence Agent registration, LocalPackage path or digest changed; retaining MSI recovery gate"},
       {"unlaunched, mutex busy", unlaunched([](Machine& m) { m.mutex = Machine::Mutex::kBusy; }),

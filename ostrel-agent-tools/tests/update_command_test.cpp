@@ -148,9 +148,9 @@ TEST(UpdateArguments, EachFaultGivesItsTextInTheCommandsOrder) {
 }
 
 TEST(UpdateArguments, VersionsCompareAsThreeNumbers) {
-  EXPECT_EQ(compare_numeric_versions("1.10.0", "1.9.0"), 1);
-  EXPECT_EQ(compare_numeric_versions("1.2.03", "1.2.3"), 0);
-  EXPECT_EQ(compare_numeric_versions("+1.0.0", "1.0.1"), -1);
+  EXPECT_EQ(compare_numeric_versions("1.10.0", "1.9.0"), VersionOrder::kGreater);
+  EXPECT_EQ(compare_numeric_versions("1.2.03", "1.2.3"), VersionOrder::kEqual);
+  EXPECT_EQ(compare_numeric_versions("+1.0.0", "1.0.1"), VersionOrder::kLess);
   EXPECT_EQ(compare_numeric_versions("1.0", "1.0.0"), std::nullopt);
   EXPECT_EQ(compare_numeric_versions("1.0.18446744073709551616", "1.0.0"), std::nullopt);
   EXPECT_EQ(compare_numeric_versions("1..0", "1.0.0"), std::nullopt);

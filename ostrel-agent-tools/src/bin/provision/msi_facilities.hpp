@@ -24,7 +24,7 @@ namespace ostrel::provision {
 struct InstalledAgentProduct {
   std::string product_code;   // braced GUID as enumerated
   std::string version;        // VersionString
-  std::string local_package;  // LocalPackage: Windows Installer's cached copy
+  std::string cached_package;  // LocalPackage: Windows Installer's cached copy
 };
 
 // What inspect_agent_msi reads from a package.

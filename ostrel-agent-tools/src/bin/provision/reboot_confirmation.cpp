@@ -30,16 +30,6 @@ Result<T, std::string> failure(std::string_view text) {
   return fail(std::string(text));
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool hex_of_length(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!is_hex(c)) return false;
-  }
-  return true;
-}
-
 // "recovery-" + the copy's digest as recorded (same case) + "-" + 32 hex
 // digits + ".msi": 110 characters.
 bool recovery_name_matches(std::string_view name, std::string_view digest) {
@@ -47,7 +37,7 @@ bool recovery_name_matches(std::string_view name, std::string_view digest) {
   constexpr std::string_view kSuffix = ".msi";
   if (name.size() != 110 || name.substr(0, kPrefix.size()) != kPrefix) return false;
   if (name.substr(kPrefix.size(), 64) != digest || name[kPrefix.size() + 64] != '-') return false;
-  if (!hex_of_length(name.substr(kPrefix.size() + 65, 32), 32)) return false;
+  if (!core::encoding::is_hex_text(name.substr(kPrefix.size() + 65, 32), 32)) return false;
   return name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
 
@@ -254,17 +244,17 @@ Result<RebootConfirmation, std::string> Confirmation::verify_target() {
   auto locked = msi_.installed_agent_product();
   std::optional<std::string> cache_digest;
   if (locked) {
-    if (auto digest = pinned_digest(locked->local_package)) cache_digest = std::move(digest).value();
+    if (auto digest = pinned_digest(locked->cached_package)) cache_digest = std::move(digest).value();
   }
   const auto expected_code = msi_.expected_agent_msi_product_code(pending_.version);
   if (!locked || !cache_digest || !expected_code || !msi_.same_msi_product_code(locked->product_code, *expected_code) ||
       locked->version != pending_.version ||
-      !equals_ignoring_ascii_case(locked->local_package, snapshot_.local_package) || cache_digest->size() != 64 ||
+      !equals_ignoring_ascii_case(locked->cached_package, snapshot_.cached_package) || cache_digest->size() != 64 ||
       !equals_ignoring_ascii_case(*cache_digest, pending_.artifact_sha256)) {
     return failure(
         "locked post-quiescence target registration, LocalPackage path or digest changed; keeping MSI result pending");
   }
-  const std::filesystem::path cache(locked->local_package);
+  const std::filesystem::path cache(locked->cached_package);
 
   // 17
   auto signer = msi_.verify_target_authenticode(cache, pending_.artifact_sha256, pending_.signer_thumbprint);
@@ -319,16 +309,16 @@ Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
   auto locked = msi_.installed_agent_product();
   std::optional<std::string> cache_digest;
   if (locked) {
-    if (auto digest = pinned_digest(locked->local_package)) cache_digest = std::move(digest).value();
+    if (auto digest = pinned_digest(locked->cached_package)) cache_digest = std::move(digest).value();
   }
   if (!locked || !cache_digest || !msi_.same_msi_product_code(locked->product_code, *expected_code) ||
       locked->version != pending_.previous_version ||
-      !equals_ignoring_ascii_case(locked->local_package, snapshot_.local_package) || cache_digest->size() != 64 ||
+      !equals_ignoring_ascii_case(locked->cached_package, snapshot_.cached_package) || cache_digest->size() != 64 ||
       !equals_ignoring_ascii_case(*cache_digest, pending_.recovery_msi_sha256)) {
     return failure(
         "locked post-quiescence Agent registration, LocalPackage path or digest changed; retaining MSI recovery gate");
   }
-  const std::filesystem::path cache(locked->local_package);
+  const std::filesystem::path cache(locked->cached_package);
   // 28
   auto signer = msi_.verify_recovery_authenticode(cache, pending_.recovery_msi_signer, pending_.recovery_msi_sha256,
                                                   pending_.signer_thumbprint);
@@ -443,9 +433,9 @@ Result<PendingResult, std::string> read_pending_result(std::string_view bytes, s
   }
 
   // 5
-  if (!hex_of_length(p.artifact_sha256, 64) || !hex_of_length(p.recovery_msi_sha256, 64) ||
-      !hex_of_length(p.identity_record_sha256, 64) || !hex_of_length(p.signer_thumbprint, 40) ||
-      !hex_of_length(p.recovery_msi_signer, 40) || p.pre_install_boot_id.empty() ||
+  if (!core::encoding::is_hex_text(p.artifact_sha256, 64) || !core::encoding::is_hex_text(p.recovery_msi_sha256, 64) ||
+      !core::encoding::is_hex_text(p.identity_record_sha256, 64) || !core::encoding::is_hex_text(p.signer_thumbprint, 40) ||
+      !core::encoding::is_hex_text(p.recovery_msi_signer, 40) || p.pre_install_boot_id.empty() ||
       !recovery_name_matches(p.recovery_msi_name, p.recovery_msi_sha256)) {
     return failure<PendingResult>("pending MSI result pins are malformed");
   }

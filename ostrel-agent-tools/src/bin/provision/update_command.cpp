@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "encoding.hpp"
 #include "installer_result.hpp"
 #include "json.hpp"
 #include "ostrel/platform/environment.hpp"
@@ -22,16 +23,6 @@ namespace pf = platform;
 namespace json = core::json;
 
 Result<UpdateArguments, std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool hex_of_length(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!is_hex(c)) return false;
-  }
-  return true;
-}
 
 bool identifier_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -144,14 +135,14 @@ Result<MsiUpdateOutcome, std::string> not_in_this_build(const MsiUpdateRequest&,
 
 }  // namespace
 
-std::optional<int> compare_numeric_versions(std::string_view a, std::string_view b) {
+std::optional<VersionOrder> compare_numeric_versions(std::string_view a, std::string_view b) {
   const auto left = version_parts(a);
   const auto right = version_parts(b);
   if (!left || !right) return std::nullopt;
   for (std::size_t i = 0; i < left->size(); ++i) {
-    if ((*left)[i] != (*right)[i]) return (*left)[i] < (*right)[i] ? -1 : 1;
+    if ((*left)[i] != (*right)[i]) return (*left)[i] < (*right)[i] ? VersionOrder::kLess : VersionOrder::kGreater;
   }
-  return 0;
+  return VersionOrder::kEqual;
 }
 
 Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::string> words,
@@ -232,7 +223,7 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
 
   // 6. Field forms, and the two direction flags agree.
   if (!identifier(r.job_id, std::string::npos) || !dotted_digits(r.version) ||
-      !hex_of_length(r.artifact_sha256, 64) || !hex_of_length(r.signer_thumbprint, 40) ||
+      !core::encoding::is_hex_text(r.artifact_sha256, 64) || !core::encoding::is_hex_text(r.signer_thumbprint, 40) ||
       !dotted_digits(r.previous_version) || !identifier(r.release_id, 128) || !identifier(r.platform, 64) ||
       !identifier(r.channel, 64) || (environment_flag != "0" && environment_flag != "1") ||
       environment_flag != flag) {
@@ -241,7 +232,7 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
 
   // 7. The direction the manifest authorised.
   const auto order = compare_numeric_versions(r.version, r.previous_version);
-  if (!order || *order == 0 || (r.force_downgrade ? *order > 0 : *order < 0)) {
+  if (!order || *order != (r.force_downgrade ? VersionOrder::kLess : VersionOrder::kGreater)) {
     return failure("MSI update version does not match its authorized direction");
   }
   return a;
@@ -251,7 +242,7 @@ std::optional<UpdatePhaseLog> reserve_update_phase_log(const std::filesystem::pa
                                                        std::string_view job_id, std::string_view version,
                                                        std::string_view nonce) {
   // J1
-  if (!identifier(job_id, 128) || version.size() > 32 || !hex_of_length(nonce, 32)) return std::nullopt;
+  if (!identifier(job_id, 128) || version.size() > 32 || !core::encoding::is_hex_text(nonce, 32)) return std::nullopt;
   for (char c : version) {
     if (c != '.' && (c < '0' || c > '9')) return std::nullopt;
   }
