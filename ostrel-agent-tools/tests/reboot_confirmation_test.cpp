@@ -352,7 +352,9 @@ TEST_F(RebootConfirmationTable, EachMachineGivesItsAnswerOrMessage) {
     build(m);
     const std::string before = result_text();
     EXPECT_EQ(confirm(m), row.answer);
-    if (row.answer != "FAILED_PREVIOUS") EXPECT_EQ(result_text(), before) << "nothing is written";
+    if (row.answer != "FAILED_PREVIOUS") {
+      EXPECT_EQ(result_text(), before) << "nothing is written";
+    }
   }
 }
 
