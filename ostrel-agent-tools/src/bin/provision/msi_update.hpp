@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "clock.hpp"
+#include "msi_facilities.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::provision {
@@ -48,5 +50,32 @@ struct MsiUpdateOutcome {
 // "failed" record. The journal is null when the run has none.
 using MsiUpdateRunner =
     std::function<Result<MsiUpdateOutcome, std::string>(const MsiUpdateRequest&, UpdatePhaseLog* journal)>;
+
+// The twenty-two-key install intent written before Windows Installer runs,
+// compact with keys ascending; published only where no result is.
+struct InstallIntent {
+  const MsiUpdateRequest* request = nullptr;
+  std::uint32_t msi_contract = 0;
+  std::string pre_install_boot_id;
+  std::string recovery_msi_name;
+  std::string recovery_msi_sha256;
+  std::string recovery_msi_signer;
+  std::string identity_record_sha256;
+  std::uint64_t intent_created_at_ms = 0;
+};
+[[nodiscard]] Result<std::string, std::string> install_intent_text(const InstallIntent& intent);
+
+// The update run: package and installed-product checks, the recovery copy,
+// the intent and launch receipt, one Windows Installer run, the service
+// brought back and its health awaited. Each phase is recorded in `journal`
+// (when given) before its work. `clocks` time the health wait's not-before
+// mark; the facilities' own waits take theirs.
+[[nodiscard]] Result<MsiUpdateOutcome, std::string> perform_msi_update(const MsiUpdateRequest& request,
+                                                                       UpdatePhaseLog* journal,
+                                                                       const MsiFacilities& msi,
+                                                                       const core::Clocks& clocks);
+
+// perform_msi_update on the host's facilities and clocks.
+MsiUpdateRunner host_msi_update_runner();
 
 }  // namespace ostrel::provision

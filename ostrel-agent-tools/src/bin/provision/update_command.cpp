@@ -129,10 +129,6 @@ json::Value final_record(const UpdateArguments& arguments, const Result<MsiUpdat
   return json::Value(std::move(o));
 }
 
-Result<MsiUpdateOutcome, std::string> not_in_this_build(const MsiUpdateRequest&, UpdatePhaseLog*) {
-  return fail(std::string("Windows Installer updates are not available in this build of the provisioning tool"));
-}
-
 }  // namespace
 
 std::optional<VersionOrder> compare_numeric_versions(std::string_view a, std::string_view b) {
@@ -281,7 +277,7 @@ UpdateContext default_update_context() {
   UpdateContext context;
   context.data_directory = pf::default_data_directory();
   context.environment = [](std::string_view name) { return pf::get_env(name); };
-  context.perform = not_in_this_build;
+  context.perform = host_msi_update_runner();
   return context;
 }
 
