@@ -80,7 +80,7 @@ class MsiUpdateRun : public ::testing::Test {
     MsiFacilities& f = msi_;
     f.agent_upgrade_code = kUpgradeCode;
     f.installed_agent_product = [this]() -> Result<InstalledAgentProduct, std::string> {
-      return InstalledAgentProduct{code_of(installed_version_), installed_version_, cache().string()};
+      return InstalledAgentProduct{code_of(installed_version_), installed_version_, "C:\\Windows\\Installer\\cached.msi"};
     };
     f.inspect_agent_msi = [this](const fs::path& path) -> Result<MsiPackageIdentity, std::string> {
       if (inspect_hook_) inspect_hook_(path);

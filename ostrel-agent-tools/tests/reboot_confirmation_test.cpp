@@ -76,6 +76,9 @@ class RebootConfirmationTable : public ::testing::Test {
   fs::path updates() const { return data() / "updates"; }
   fs::path target_cache() const { return host_.root() / "Windows" / "Installer" / "target.msi"; }
   fs::path previous_cache() const { return host_.root() / "Windows" / "Installer" / "previous.msi"; }
+  // The LocalPackage texts Windows Installer registers for them.
+  static std::string target_local_package() { return "C:\\Windows\\Installer\\target.msi"; }
+  static std::string previous_local_package() { return "C:\\Windows\\Installer\\previous.msi"; }
   std::string recovery_name(const Machine& m) const { return "recovery-" + sha(m.previous_package) + "-" + kAttempt + ".msi"; }
 
   static std::string code_of(std::string_view version) { return "{C0DE0000-0000-5000-8000-" + std::string(12 - version.size(), '0') + std::string(version) + "}"; }
@@ -93,7 +96,7 @@ class RebootConfirmationTable : public ::testing::Test {
   Machine verified_after_reboot() const {
     Machine m;
     m.result = base_result(m, "reboot_pending", true);
-    m.registration = InstalledAgentProduct{code_of("1.1.0"), "1.1.0", target_cache().string()};
+    m.registration = InstalledAgentProduct{code_of("1.1.0"), "1.1.0", target_local_package()};
     m.ready = ready("1.1.0", kNewBoot);
     return m;
   }
@@ -103,7 +106,7 @@ class RebootConfirmationTable : public ::testing::Test {
     Machine m;
     m.result = base_result(m, "installing", false);
     json::set_member(m.result, "reboot_required", nullptr);
-    m.registration = InstalledAgentProduct{code_of("1.0.0"), "1.0.0", previous_cache().string()};
+    m.registration = InstalledAgentProduct{code_of("1.0.0"), "1.0.0", previous_local_package()};
     m.boot = kOldBoot;
     m.ready = ready("1.0.0", kOldBoot);
     return m;
@@ -304,7 +307,7 @@ TEST_F(RebootConfirmationTable, EachMachineGivesItsAnswerOrMessage) {
       {"msiexec still running", after_reboot([](Machine& m) { m.installer_running = "a Windows Installer process is still present"; }),
        "a Windows Installer process is still present"},
       {"cache of other bytes", after_reboot([](Machine& m) {
-         m.registration->cached_package = "/nonexistent/target.msi";
+         m.registration->cached_package = "C:\\Windows\\Installer\\gone.msi";
        }),
        "locked post-quiescence target registration, LocalPackage path or digest changed; keeping MSI result pending"},
       {"contract stored as text counts as 1", after_reboot(set("msi_contract", "2")),
@@ -322,20 +325,20 @@ TEST_F(RebootConfirmationTable, EachMachineGivesItsAnswerOrMessage) {
       {"service stopped", after_reboot([](Machine& m) { m.service_running = false; }),
        "locked target Agent health or boot identity changed before VERIFIED"},
       {"previous version after a launched reboot", after_reboot([this](Machine& m) {
-         m.registration = InstalledAgentProduct{code_of("1.0.0"), "1.0.0", previous_cache().string()};
+         m.registration = InstalledAgentProduct{code_of("1.0.0"), "1.0.0", previous_local_package()};
        }),
        "installed Agent is neither the pinned target nor a provably unlaunched previous version"},
       // An intent that never got its receipt.
       {"unlaunched, previous healthy", unlaunched([](Machine&) {}), "FAILED_PREVIOUS"},
       {"unlaunched, target registered", unlaunched([this](Machine& m) {
-         m.registration = InstalledAgentProduct{code_of("1.1.0"), "1.1.0", target_cache().string()};
+         m.registration = InstalledAgentProduct{code_of("1.1.0"), "1.1.0", target_local_package()};
        }),
        "target Agent is registered but this job has no MSI launch receipt; refusing to attribute another installer to "
        "this job"},
       {"unlaunched, previous unhealthy", unlaunched([](Machine& m) { m.ready = ready("1.0.0", kOldBoot, 1); }),
        "locked previous Agent service health or boot identity changed before failure commit"},
       {"unlaunched, cache changed", unlaunched([this](Machine& m) {
-         m.registration->cached_package = target_cache().string();
+         m.registration->cached_package = target_local_package();
        }),
        "locked post-quiescence Agent registration, LocalPackage path or digest changed; retaining MSI recovery gate"},
       {"unlaunched, mutex busy", unlaunched([](Machine& m) { m.mutex = Machine::Mutex::kBusy; }),

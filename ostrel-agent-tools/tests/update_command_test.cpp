@@ -147,15 +147,6 @@ TEST(UpdateArguments, EachFaultGivesItsTextInTheCommandsOrder) {
   }
 }
 
-TEST(UpdateArguments, VersionsCompareAsThreeNumbers) {
-  EXPECT_EQ(compare_numeric_versions("1.10.0", "1.9.0"), VersionOrder::kGreater);
-  EXPECT_EQ(compare_numeric_versions("1.2.03", "1.2.3"), VersionOrder::kEqual);
-  EXPECT_EQ(compare_numeric_versions("+1.0.0", "1.0.1"), VersionOrder::kLess);
-  EXPECT_EQ(compare_numeric_versions("1.0", "1.0.0"), std::nullopt);
-  EXPECT_EQ(compare_numeric_versions("1.0.18446744073709551616", "1.0.0"), std::nullopt);
-  EXPECT_EQ(compare_numeric_versions("1..0", "1.0.0"), std::nullopt);
-}
-
 // A run of the command against a data directory of its own, with the update
 // run replaced by `outcome`.
 class UpdateRun : public ::testing::Test {

@@ -1,9 +1,11 @@
 // What the MSI update run and the reboot confirmation ask of Windows
 // Installer, Authenticode and the service table: the registered agent
 // product, package identities, the product-code rule, signer checks, the
-// installer execution guard and quiescence, and the agent service's state.
-// One struct of operations so that both callers take them from one place and
-// tests can stand in a registration or a signer without building packages.
+// recovery copy, the installer run, the installer execution guard and
+// quiescence, and the agent service's state and health. One struct of
+// operations so that both callers take them from one place and tests can
+// stand in a registration, a signer or an installer without building
+// packages.
 //
 // The operations keep no state; any thread.
 #pragma once
@@ -16,24 +18,12 @@
 #include <string>
 #include <string_view>
 
+#include "clock.hpp"
+#include "installed_product.hpp"
+#include "msi_contract.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::provision {
-
-// The one registered product named "Ostrel Agent".
-struct InstalledAgentProduct {
-  std::string product_code;   // braced GUID as enumerated
-  std::string version;        // VersionString
-  std::string cached_package;  // LocalPackage: Windows Installer's cached copy
-};
-
-// What inspect_agent_msi reads from a package.
-struct MsiPackageIdentity {
-  std::string product_code;
-  std::string product_version;
-  std::string upgrade_code;
-  std::uint32_t contract_version = 1;
-};
 
 // Held "Global\_MSIExecute": while it lives no installation enters its
 // execution phase. Released when destroyed.
@@ -97,7 +87,11 @@ struct MsiFacilities {
   std::function<bool()> agent_service_is_running;
 };
 
-// The host's own operations.
-MsiFacilities host_msi_facilities();
+// The host's own operations; the health wait runs on `clocks`.
+MsiFacilities host_msi_facilities(const core::Clocks& clocks = core::system_clocks());
+
+// The file a registration's LocalPackage text names (a Windows path), or
+// nothing when it names none.
+std::optional<std::filesystem::path> cached_package_file(std::string_view local_package);
 
 }  // namespace ostrel::provision

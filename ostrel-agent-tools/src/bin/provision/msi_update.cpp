@@ -112,7 +112,9 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
   if (product->version != r_.previous_version || !msi_.agent_service_is_running()) {
     return failure("running Agent version does not match the requested MSI update base");
   }
-  const std::filesystem::path cache(product->cached_package);
+  const auto cache_file = cached_package_file(product->cached_package);
+  if (!cache_file) return failure("installed MSI cache does not match the registered Agent identity");
+  const std::filesystem::path cache = *cache_file;
   if (auto plain = ensure_no_reparse_path(cache); !plain) return fail(std::move(plain).error());
   auto installed = msi_.inspect_agent_msi(cache);
   if (!installed) return fail(std::move(installed).error());

@@ -242,9 +242,11 @@ Result<RebootConfirmation, std::string> Confirmation::verify_target() {
 
   // 16
   auto locked = msi_.installed_agent_product();
+  std::optional<std::filesystem::path> cache_file;
   std::optional<std::string> cache_digest;
-  if (locked) {
-    if (auto digest = pinned_digest(locked->cached_package)) cache_digest = std::move(digest).value();
+  if (locked) cache_file = cached_package_file(locked->cached_package);
+  if (cache_file) {
+    if (auto digest = pinned_digest(*cache_file)) cache_digest = std::move(digest).value();
   }
   const auto expected_code = msi_.expected_agent_msi_product_code(pending_.version);
   if (!locked || !cache_digest || !expected_code || !msi_.same_msi_product_code(locked->product_code, *expected_code) ||
@@ -254,7 +256,7 @@ Result<RebootConfirmation, std::string> Confirmation::verify_target() {
     return failure(
         "locked post-quiescence target registration, LocalPackage path or digest changed; keeping MSI result pending");
   }
-  const std::filesystem::path cache(locked->cached_package);
+  const std::filesystem::path cache = *cache_file;
 
   // 17
   auto signer = msi_.verify_target_authenticode(cache, pending_.artifact_sha256, pending_.signer_thumbprint);
@@ -307,9 +309,11 @@ Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
   if (!expected_code) return failure("previous Agent product code is unsupported");
   // 27
   auto locked = msi_.installed_agent_product();
+  std::optional<std::filesystem::path> cache_file;
   std::optional<std::string> cache_digest;
-  if (locked) {
-    if (auto digest = pinned_digest(locked->cached_package)) cache_digest = std::move(digest).value();
+  if (locked) cache_file = cached_package_file(locked->cached_package);
+  if (cache_file) {
+    if (auto digest = pinned_digest(*cache_file)) cache_digest = std::move(digest).value();
   }
   if (!locked || !cache_digest || !msi_.same_msi_product_code(locked->product_code, *expected_code) ||
       locked->version != pending_.previous_version ||
@@ -318,7 +322,7 @@ Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
     return failure(
         "locked post-quiescence Agent registration, LocalPackage path or digest changed; retaining MSI recovery gate");
   }
-  const std::filesystem::path cache(locked->cached_package);
+  const std::filesystem::path cache = *cache_file;
   // 28
   auto signer = msi_.verify_recovery_authenticode(cache, pending_.recovery_msi_signer, pending_.recovery_msi_sha256,
                                                   pending_.signer_thumbprint);

@@ -1,12 +1,12 @@
 #include "update_command.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <utility>
 
 #include "encoding.hpp"
+#include "installed_product.hpp"
 #include "installer_result.hpp"
 #include "json.hpp"
 #include "ostrel/platform/environment.hpp"
@@ -52,28 +52,6 @@ bool dotted_digits(std::string_view text) {
     }
   }
   return part_has_digit;
-}
-
-std::optional<std::array<std::uint64_t, 3>> version_parts(std::string_view text) {
-  std::array<std::uint64_t, 3> parts{};
-  std::size_t index = 0;
-  for (;;) {
-    const std::size_t dot = text.find('.');
-    std::string_view piece = text.substr(0, dot);
-    if (index == parts.size()) return std::nullopt;
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), parts[index]);
-    if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-    ++index;
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  if (index != parts.size()) return std::nullopt;
-  return parts;
 }
 
 // J2 and J5: every prefix of the folder's path, from its root on, readable
@@ -130,16 +108,6 @@ json::Value final_record(const UpdateArguments& arguments, const Result<MsiUpdat
 }
 
 }  // namespace
-
-std::optional<VersionOrder> compare_numeric_versions(std::string_view a, std::string_view b) {
-  const auto left = version_parts(a);
-  const auto right = version_parts(b);
-  if (!left || !right) return std::nullopt;
-  for (std::size_t i = 0; i < left->size(); ++i) {
-    if ((*left)[i] != (*right)[i]) return (*left)[i] < (*right)[i] ? VersionOrder::kLess : VersionOrder::kGreater;
-  }
-  return VersionOrder::kEqual;
-}
 
 Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::string> words,
                                                            const EnvironmentLookup& environment) {

@@ -47,12 +47,6 @@ struct UpdateArguments {
 [[nodiscard]] Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::string> words,
                                                                          const EnvironmentLookup& environment);
 
-enum class VersionOrder : std::int8_t { kLess = -1, kEqual = 0, kGreater = 1 };
-// compare_numeric_versions: exactly three parts, each an unsigned 64-bit
-// decimal (one leading "+" allowed), compared in order; nothing when either
-// does not parse.
-std::optional<VersionOrder> compare_numeric_versions(std::string_view a, std::string_view b);
-
 // Reserves the journal in `updates` (steps J1 to J7); nothing, and nothing
 // reported, when any step fails.
 std::optional<UpdatePhaseLog> reserve_update_phase_log(const std::filesystem::path& updates,
