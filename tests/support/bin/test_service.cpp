@@ -5,7 +5,7 @@
 // Stopped with exit code 0 at Stop.
 //
 // As the agent of a test package it also proves health the way the agent
-// does: when "release.txt" beside it is a JSON object
+// does: when "release.txt" beside it starts with a JSON object
 // {"version": V, "ready_after_ms": N} it writes the data directory's
 // "updates/ready.json" (boot_id, heartbeat_at_ms, version V) N ms after it
 // reports Running and every second after that; {"version": V, "ready": false}
@@ -44,7 +44,10 @@ std::optional<Readiness> readiness_script() {
   if (!self) return std::nullopt;
   auto text = pf::read_whole_file(self->parent_path() / "release.txt");
   if (!text) return std::nullopt;
-  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  // The package builder may add to the note after the object.
+  const auto end = text->rfind('}');
+  if (end == std::string::npos) return std::nullopt;
+  const auto j = nlohmann::json::parse(text->substr(0, end + 1), nullptr, false);
   if (!j.is_object() || !j.contains("version") || !j["version"].is_string() || !j.value("ready", true)) {
     return std::nullopt;
   }
@@ -106,13 +109,21 @@ int main(int argc, char** argv) {
     const auto ready = readiness_script();
     std::unique_lock lock(mu);
     if (ready) {
+      // The package is looked at every 10 ms, so that an upgrade's new files
+      // stop this agent well before anyone starts the new one.
       auto next = std::chrono::steady_clock::now() + ready->after;
-      while (!cv.wait_until(lock, next, [&] { return stop; })) {
+      while (!cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return stop; })) {
+        // An upgrade replaced the package under it: stop, as the package's
+        // service control stops the agent, so that the next start runs the
+        // new one.
+        const auto now_installed = readiness_script();
+        if (!now_installed || now_installed->version != ready->version) break;
+        if (std::chrono::steady_clock::now() < next) continue;
         write_ready(ready->version);
         next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       }
     }
-    cv.wait(lock, [&] { return stop; });
+    if (!ready || stop) cv.wait(lock, [&] { return stop; });
     status.current_state = sc::kServiceStopped;
     (void)sc::set_service_status(*handle, status);
   });
