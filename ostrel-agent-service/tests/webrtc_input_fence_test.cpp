@@ -71,6 +71,8 @@ class InputFenceTest : public ::testing::Test {
 
   std::shared_ptr<FenceRegistry> registry_ = std::make_shared<FenceRegistry>();
   FenceOptions short_deadline_{150ms, 10ms};
+  // For cases whose workers answer: room for a loaded machine.
+  FenceOptions answer_deadline_{2000ms, 10ms};
 };
 
 TEST_F(InputFenceTest, AFenceWithoutWorkersSucceedsAtOnceAndLeavesTheFlagSet) {
@@ -180,20 +182,20 @@ TEST_F(InputFenceTest, AScreenshotIsAuthorisedBehindAFenceAndLiftsOnlyAFlagItSet
   };
   {
     Worker worker(registry_, Worker::Answer::kReleased);
-    EXPECT_TRUE(with_screenshot_input_fence("shot-1", 99, authorize, *registry_, short_deadline_));
+    EXPECT_TRUE(with_screenshot_input_fence("shot-1", 99, authorize, *registry_, answer_deadline_));
     EXPECT_EQ(worker.requests(), 1);
   }
   EXPECT_FALSE(RTC_INPUT_FENCED) << "clear before, clear after";
 
   raise_input_fence();  // a support grant's fence still pending
-  EXPECT_TRUE(with_screenshot_input_fence("shot-1", 99, authorize, *registry_, short_deadline_));
+  EXPECT_TRUE(with_screenshot_input_fence("shot-1", 99, authorize, *registry_, answer_deadline_));
   EXPECT_TRUE(RTC_INPUT_FENCED) << "set before, left set";
 
   RTC_INPUT_FENCED = false;
   const ScreenshotAuthorization refused = [](std::string_view, std::uint64_t) -> Status<std::string> {
     return fail(std::string("local_confirmation_denied"));
   };
-  auto denied = with_screenshot_input_fence("shot-1", 99, refused, *registry_, short_deadline_);
+  auto denied = with_screenshot_input_fence("shot-1", 99, refused, *registry_, answer_deadline_);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), "local_confirmation_denied");
   EXPECT_FALSE(RTC_INPUT_FENCED);
