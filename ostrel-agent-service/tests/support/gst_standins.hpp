@@ -12,11 +12,13 @@
 // Behaviour per factory is set by the test (fail, hang, drop output, report
 // another adapter, clamp the bitrate, ignore keyframe requests, shift
 // timestamps). The test thread sets behaviours; streaming threads read them
-// under a lock.
+// under a lock. The same elements also come as loadable plug-ins for the
+// processes a test starts (gst_standin_plugin/).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,9 @@ struct QsvStandinBehaviour {
   std::chrono::milliseconds hang{0};
   bool ignore_force_keyframe = false;
   std::int64_t pts_offset_ns = 0;
+  // Rewritten after every frame with this factory's counts ("frames=N
+  // d3d11_frames=M"), for a test in another process.
+  std::optional<std::filesystem::path> counts_file;
 };
 
 struct QsvStandinStats {
