@@ -1,8 +1,12 @@
-// GPU frames through the real capture helper. The capture supervisor starts
-// the service executable as the helper in the Xvfb console session with an
-// Intel adapter in the host layer and the stand-in Quick Sync and Direct3D
-// 11 plug-ins on its GStreamer plug-in path: the helper takes its worker's
-// shared textures to the hardware encoder and Chromium shows the desktop.
+// GPU frames through the real capture helper, and the helper's own media
+// watchdog. The capture supervisor starts the service executable as the
+// helper in the Xvfb console session with an Intel adapter in the host layer
+// and the stand-in Quick Sync and Direct3D 11 plug-ins on its GStreamer
+// plug-in path: the helper takes its worker's shared textures to the
+// hardware encoder and Chromium shows the desktop. Then the stand-in encoder
+// hangs as a driver would: the helper's media watchdog ends it with 44096,
+// the supervisor starts a CPU-safe helper at once, and the desktop streams
+// again on the CPU path.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +31,7 @@
 #include "ostrel/platform/known_folders.hpp"
 #include "remote_agent_policy_runtime.hpp"
 #include "scoped_environment.hpp"
+#include "session_host/capture_helper.hpp"
 #include "session_host/capture_supervisor.hpp"
 #include "support/browser_world.hpp"
 #include "temp_dir.hpp"
@@ -79,6 +84,7 @@ class CaptureHelperGpuRoad : public ::testing::Test {
         {"GST_PLUGIN_PATH_1_0", std::string(OSTREL_GST_STANDIN_PLUGINS)},
         {"GST_REGISTRY_1_0", (host_.path() / "gstreamer-registry.bin").string()},
         {"GST_REGISTRY_FORK", "no"},
+        {"OSTREL_TEST_QSV_HANG_FILE", hang_file().string()},
         {"OSTREL_TEST_QSV_COUNTS_FILE", counts_file().string()}});
     // Support is admitted by the Agent policy, without asking the console user.
     ASSERT_TRUE(plane.control("POST", "/__test/agent-policy",
@@ -103,6 +109,7 @@ class CaptureHelperGpuRoad : public ::testing::Test {
     platform::set_host_root(previous_root_);
   }
 
+  std::filesystem::path hang_file() const { return host_.path() / "qsv-hang"; }
   std::filesystem::path counts_file() const { return host_.path() / "qsv-counts"; }
 
   void start_supervisor() {
@@ -132,6 +139,18 @@ class CaptureHelperGpuRoad : public ::testing::Test {
   std::vector<Launch> launches() {
     std::lock_guard lock(mu_);
     return launches_;
+  }
+  std::optional<Line> supervisor_line(std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.text == text) return l;
+    }
+    return std::nullopt;
+  }
+  int logged_count(std::string_view text) const {
+    int n = 0;
+    for (const auto& l : world_->log()) n += l.find(text) != std::string::npos;
+    return n;
   }
   std::string diagnostics() {
     std::lock_guard lock(mu_);
@@ -185,7 +204,7 @@ class CaptureHelperGpuRoad : public ::testing::Test {
   std::vector<Line> lines_;
 };
 
-TEST_F(CaptureHelperGpuRoad, TexturesReachChromiumThroughTheHardwareEncoder) {
+TEST_F(CaptureHelperGpuRoad, TexturesReachChromiumThroughTheHardwareEncoderAndAHungEncoderRestartsTheHelperCpuSafe) {
   start_supervisor();
   ASSERT_TRUE(eventually([&] { return world_->logged("WebRTC Control readiness verified"); }, 60s)) << diagnostics();
   ASSERT_NO_FATAL_FAILURE(view_desktop("media-session-gpu", "dxgi", "gpu"));
@@ -195,7 +214,26 @@ TEST_F(CaptureHelperGpuRoad, TexturesReachChromiumThroughTheHardwareEncoder) {
   ASSERT_EQ(std::sscanf(counts.c_str(), "frames=%u d3d11_frames=%u", &frames, &textures), 2) << diagnostics();
   EXPECT_GE(textures, 5u);
   EXPECT_EQ(textures, frames);
-  EXPECT_EQ(launches().size(), 1u);
+
+  // The encoder hangs in its next frame; the file stays, so any later use of
+  // the hardware encoder would hang too.
+  ostrel::testing::write_file(hang_file(), "");
+  ASSERT_TRUE(eventually([&] { return launches().size() >= 2; }, 30s)) << diagnostics();
+  const auto seen = supervisor_line(kHelperWatchdogExit);
+  ASSERT_TRUE(seen) << "the helper ended with 44096\n" << diagnostics();
+  const auto started = launches();
+  EXPECT_FALSE(started[0].cpu_safe);
+  EXPECT_TRUE(started[1].cpu_safe);
+  EXPECT_LT(started[1].at - seen->at, 1s) << "relaunched at once, without a back-off";
+  const std::string counts_at_hang = qsv_counts();
+
+  ASSERT_TRUE(eventually([&] { return logged_count("WebRTC Control readiness verified") >= 2; }, 60s))
+      << diagnostics();
+  EXPECT_TRUE(world_->logged(kCpuSafeStartLine)) << diagnostics();
+  // A CPU-safe worker copies the desktop through GDI.
+  ASSERT_NO_FATAL_FAILURE(view_desktop("media-session-cpu", "gdi", "cpu"));
+  EXPECT_EQ(qsv_counts(), counts_at_hang) << "the CPU-safe helper never used the hardware encoder";
+  EXPECT_EQ(launches().size(), 2u);
 }
 
 }  // namespace

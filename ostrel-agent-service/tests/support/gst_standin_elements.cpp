@@ -338,6 +338,11 @@ GstFlowReturn encoder_handle_frame(GstVideoEncoder* encoder, GstVideoCodecFrame*
   }
   if (b.counts_file) write_counts(*b.counts_file, qsv_stats(name));
   if (b.hang.count() > 0) std::this_thread::sleep_for(b.hang);
+  if (b.hang_while_exists) {
+    // The streaming thread stays in the call, as in a hung driver.
+    std::error_code ec;
+    while (std::filesystem::exists(*b.hang_while_exists, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (b.drop_after_frames && self->frames > *b.drop_after_frames) return gst_video_encoder_finish_frame(encoder, frame);
 
   const int w = self->width;

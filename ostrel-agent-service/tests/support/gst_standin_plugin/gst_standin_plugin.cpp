@@ -8,6 +8,8 @@
 //
 // The encoders' behaviour comes from the environment, read when the plug-in
 // loads:
+//   OSTREL_TEST_QSV_HANG_FILE    "qsvh264enc" blocks in every frame while
+//                                this file exists;
 //   OSTREL_TEST_QSV_COUNTS_FILE  "qsvh264enc" writes its frame counts there.
 #include <cstdlib>
 
@@ -30,6 +32,7 @@ std::optional<std::filesystem::path> path_variable(const char* name) {
 
 gboolean plugin_init(GstPlugin* plugin) {
   QsvStandinBehaviour behaviour;
+  behaviour.hang_while_exists = path_variable("OSTREL_TEST_QSV_HANG_FILE");
   behaviour.counts_file = path_variable("OSTREL_TEST_QSV_COUNTS_FILE");
   set_qsv_behaviour("qsvh264enc", behaviour);
   return qsv_standin_plugin_init(plugin);
