@@ -14,18 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "console_session.hpp"
 #include "eventually.hpp"
-#include "heartbeat_transport.hpp"
-#include "ostrel/platform/host_root.hpp"
-#include "ostrel/platform/known_folders.hpp"
-#include "remote_agent_policy_runtime.hpp"
-#include "scoped_environment.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "session_host/capture_supervisor.hpp"
-#include "support/browser_world.hpp"
+#include "support/capture_helper_road.hpp"
 #include "support_window_driver.hpp"
-#include "temp_dir.hpp"
 #include "xvfb.hpp"
 
 namespace ostrel::service {
@@ -35,55 +28,12 @@ using Json = nlohmann::json;
 using ostrel::testing::eventually;
 using namespace std::chrono_literals;
 
-constexpr const char* kDevice = testing::kBrowserDevice;
-
-class CaptureHelperRoad : public ::testing::Test {
+class CaptureHelperRoad : public testing::CaptureHelperRoadTest {
  protected:
-  void SetUp() override {
-    // This process and the helper it starts share the test's host root.
-    previous_root_ = platform::host_root();
-    platform::set_host_root(host_.path());
-    env_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
-        {"OSTREL_HOST_ROOT", host_.path().string()}, {"ProgramData", platform::program_data_directory().string()}});
-    auto started = testing::BrowserWorld::start(host_.path());
-    ASSERT_TRUE(started.ok()) << started.error();
-    world_ = std::move(started).value();
-    auto& plane = world_->plane();
-    auto xvfb = ostrel::testing::XvfbServer::start();
-    ASSERT_TRUE(xvfb) << xvfb.error();
-    xvfb_ = std::move(xvfb).value();
-    ostrel::testing::use_console_session(ostrel::testing::signed_in_session(1, xvfb_->display()));
-    ostrel::testing::place_this_process(ostrel::testing::console_system_identity(1));
-    const auto data = host_.path() / "data";
-    helper_env_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
-        {"SSL_CERT_FILE", plane.ca_file()},
-        {"OSTREL_DATA_DIRECTORY", data.string()},
-        {"OSTREL_DEVICE_ID", std::string(kDevice)},
-        {"OSTREL_ADMIN_SIGNING_KEY_ID", plane.admin_signing_key_id()},
-        {"OSTREL_ADMIN_SIGNING_PUBLIC_KEY", plane.admin_signing_public_key()},
-        {"OSTREL_ADMIN_HPKE_KEY_ID", plane.admin_hpke_key_id()},
-        {"OSTREL_ADMIN_HPKE_PUBLIC_KEY", plane.admin_hpke_public_key()}});
-    // The Admin's Agent policy, fetched and cached as the service does.
-    ASSERT_TRUE(plane.control("POST", "/__test/agent-policy",
-                              Json{{"revision", 5}, {"remote_support", {{"require_local_confirmation", true}}}}.dump())
-                    .ok());
-    core::HttpHeartbeatTransport transport;
-    core::remote_agent_policy::Runtime policy({plane.origin() + "/api/v2", kDevice, data, plane.admin_signing_key_id(),
-                                               plane.admin_signing_public_key()},
-                                              world_->credentials(), transport, core::system_clocks(),
-                                              [](std::string_view) {});
-    ASSERT_TRUE(policy.run_pass().ok());
-    // Something to look at: four quadrants over the whole screen.
-    auto painter = ostrel::testing::XPainter::open(xvfb_->display());
-    ASSERT_TRUE(painter) << painter.error();
-    (*painter)->quadrants(0, 0, xvfb_->width(), xvfb_->height());
-    painter_ = std::move(painter).value();
-  }
-
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_road(/*require_local_confirmation=*/true)); }
   void TearDown() override {
     helper_.reset();
-    world_.reset();
-    platform::set_host_root(previous_root_);
+    CaptureHelperRoadTest::TearDown();
   }
 
   void start_helper() {
@@ -100,19 +50,8 @@ class CaptureHelperRoad : public ::testing::Test {
   }
   std::string diagnostics() { return Json(world_->log()).dump(1); }
 
-  ostrel::testing::TempDir host_{"ostrel-capture-helper-road"};
-  std::filesystem::path previous_root_;
-  std::optional<ostrel::testing::ScopedEnvironment> env_;
-  std::unique_ptr<testing::BrowserWorld> world_;
-  std::unique_ptr<ostrel::testing::XvfbServer> xvfb_;  // outlives the helper
-  std::unique_ptr<ostrel::testing::XPainter> painter_;
-  std::optional<ostrel::testing::ScopedEnvironment> helper_env_;
   std::unique_ptr<CaptureHelperProcess> helper_;
 };
-
-bool near(const Json& px, int r, int g, int b) {
-  return std::abs(px[0].get<int>() - r) < 64 && std::abs(px[1].get<int>() - g) < 64 && std::abs(px[2].get<int>() - b) < 64;
-}
 
 TEST_F(CaptureHelperRoad, ApprovedInTheSupportWindowTheDesktopStreamsTakesInputWithTheControlEpochAndFollowsTheSecureDesktop) {
   using Kind = ostrel::testing::XEventRecorder::Event::Kind;
@@ -125,13 +64,8 @@ TEST_F(CaptureHelperRoad, ApprovedInTheSupportWindowTheDesktopStreamsTakesInputW
   ASSERT_TRUE(page_true("window.session.frames.length > 5")) << diagnostics();
   ASSERT_TRUE(ostrel::testing::wait_until_closed(window));
 
-  // The Xvfb desktop's quadrants (red, green, blue, white clockwise from the
-  // top left), near the corners, away from any window.
-  ASSERT_TRUE(eventually([&] {
-    const Json px = eval("window.samplePixels([[80,80],[1200,80],[80,720],[1200,720]])");
-    return px.size() == 4 && near(px[0], 255, 0, 0) && near(px[1], 0, 255, 0) && near(px[2], 255, 255, 255) &&
-           near(px[3], 0, 0, 255);
-  }, 30s)) << eval("window.samplePixels([[80,80],[1200,80],[80,720],[1200,720]])").dump() << diagnostics();
+  // The Xvfb desktop's quadrants.
+  ASSERT_TRUE(shows_quadrants("op")) << sampled_corners("op") << diagnostics();
   EXPECT_TRUE(world_->logged("desktop transition generation 1: capture worker attached to Default")) << diagnostics();
 
   // Input: the desktop generation from the page's desktop_state report.
