@@ -1,10 +1,10 @@
 #include "installer_run.hpp"
 
 #include "installed_product.hpp"
-#include "json_reader.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/system_programs.hpp"
+#include "reboot_confirmation.hpp"
 #include "service_command.hpp"
 
 namespace ostrel::provision {
@@ -87,14 +87,10 @@ bool wait_for_health(const std::filesystem::path& ready_json, std::string_view e
     if (!now_ms) return false;
     const bool running = service_running();
     if (text && *now_ms >= not_before_ms && running) {
-      if (auto marker = core::json::parse_document(*text); marker && marker->is_object()) {
-        const auto* version = marker->find("version");
-        const auto* heartbeat = marker->find("heartbeat_at_ms");
-        if (version && version->is_string() && version->as_string() == expected_version && heartbeat &&
-            heartbeat->is_number() && heartbeat->as_number().form() == core::json::Number::Form::kUnsigned) {
-          const std::uint64_t at = heartbeat->as_number().unsigned_value();
-          if (at > not_before_ms && at <= *now_ms) return true;
-        }
+      const auto marker = parse_readiness_marker(*text);
+      if (marker && marker->version == expected_version && marker->heartbeat_at_ms &&
+          *marker->heartbeat_at_ms > not_before_ms && *marker->heartbeat_at_ms <= *now_ms) {
+        return true;
       }
     }
     clocks.sleeper->sleep_for(kHealthPeriod);

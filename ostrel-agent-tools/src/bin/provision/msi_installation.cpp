@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "digest.hpp"
+#include "encoding.hpp"
 #include "enrollment_preparation.hpp"
 #include "heartbeat_retirement.hpp"
 #include "identity.hpp"
@@ -18,6 +19,7 @@ namespace ostrel::provision {
 namespace {
 
 namespace pf = platform;
+namespace encoding = core::encoding;
 
 Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
 template <typename T>
@@ -32,18 +34,6 @@ struct Handoff {
   bool allow_secure_desktop_input = false;
   std::optional<bool> tray_enabled;
 };
-
-// `size` hexadecimal digits; upper-case ones only with `any_case`.
-bool is_hex(std::string_view text, std::size_t size, bool any_case) {
-  if (text.size() != size) return false;
-  for (const char c : text) {
-    const bool digit = c >= '0' && c <= '9';
-    const bool lower = c >= 'a' && c <= 'f';
-    const bool upper = any_case && c >= 'A' && c <= 'F';
-    if (!digit && !lower && !upper) return false;
-  }
-  return true;
-}
 
 // The path without separators at its end.
 std::filesystem::path trimmed(const std::filesystem::path& path) {
@@ -64,7 +54,7 @@ bool in_attempt_place(const std::filesystem::path& directory) {
   const std::string name = directory.filename().string();
   return parent.size() >= kAttemptParentSuffix.size() &&
          std::string_view(parent).substr(parent.size() - kAttemptParentSuffix.size()) == kAttemptParentSuffix &&
-         pf::is_valid_utf8(name) && is_hex(name, 32, true);
+         pf::is_valid_utf8(name) && encoding::is_hex_text(name, 32);
 }
 
 void reach(const MsiInstallContext& context, HandoffCheckpoint point) {
@@ -112,7 +102,10 @@ Result<Handoff, std::string> read_handoff(const std::filesystem::path& given, co
   if (!text) return failed<Handoff>("could not read protected setup handoff");
   auto handoff = parse_manual_handoff_text(*text);
   if (!handoff) return failed<Handoff>("setup handoff is invalid or has unsupported fields");
-  if (!is_hex(handoff->msi_sha256, 64, false)) return failed<Handoff>("setup handoff package binding is invalid");
+  if (!encoding::is_hex_text(handoff->msi_sha256, 64) ||
+      encoding::ascii_lowercase(handoff->msi_sha256) != handoff->msi_sha256) {
+    return failed<Handoff>("setup handoff package binding is invalid");
+  }
   auto digest = hash_file_sha256(msi);
   if (!digest) return fail(std::move(digest).error());
   if (*digest != handoff->msi_sha256) return failed<Handoff>("setup handoff belongs to a different MSI package");
