@@ -6,6 +6,8 @@
 
 namespace ostrel::core {
 
-inline constexpr std::string_view kAgentVersion = "0.2.132";
+// Defined once, in agent_version.cpp; a program that links a definition of
+// its own (the update tests' build of the next release) reports that one.
+extern const std::string_view kAgentVersion;
 
 }  // namespace ostrel::core

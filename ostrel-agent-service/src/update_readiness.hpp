@@ -22,7 +22,7 @@
 namespace ostrel::service {
 
 // The version the service reports about itself.
-inline constexpr std::string_view kServiceVersion = core::kAgentVersion;
+inline const std::string_view& kServiceVersion = core::kAgentVersion;
 
 inline constexpr std::string_view kReadinessFileName = "ready.json";
 inline constexpr std::size_t kHashBlockBytes = 65536;

@@ -8,16 +8,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <chrono>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "agent_msi.hpp"
+#include "clock.hpp"
 #include "code_signing.hpp"
 #include "digest.hpp"
 #include "eventually.hpp"
 #include "installed_product.hpp"
 #include "msi_installation.hpp"
 #include "msi_packages.hpp"
+#include "msi_update.hpp"
 #include "ostrel/platform/authenticode.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/msi.hpp"
@@ -26,7 +32,9 @@
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "provisioned_install.hpp"
+#include "reboot_confirmation.hpp"
 #include "temp_dir.hpp"
+#include "update_command.hpp"
 
 extern char** environ;
 
@@ -136,8 +144,9 @@ class MsiUpdateRoad : public ::testing::Test {
     ran.err = err->join().bytes;
     return ran;
   }
-  std::vector<std::string> update_args(const std::string& version, bool downgrade = false) {
-    const fs::path msi = package(version);
+  std::vector<std::string> update_args(const std::string& version, bool downgrade = false,
+                                       std::optional<fs::path> given = std::nullopt) {
+    const fs::path msi = given ? *given : package(version);
     return {"update", "--msi", msi.string(), "--job-id", "job-1", "--version", version, "--previous-version", "1.0.0",
             "--sha256", pv::hash_file_sha256(msi).value(), "--signer-thumbprint", release_.signer_thumbprint(),
             "--force-downgrade", downgrade ? "1" : "0"};
@@ -222,6 +231,143 @@ TEST_F(MsiUpdateRoad, AFailedInstallRestartsThePreviousVersion) {
     EXPECT_EQ(installed_version(), "1.0.0");
     EXPECT_TRUE(eventually([&] { return ready_version() == "1.0.0"; }));
     EXPECT_EQ(sc::query_service_status("OstrelAgent")->status.current_state, sc::kServiceRunning);
+  }
+}
+
+// ---- The 480 s bounds, in this process over the same host --------------------------
+
+// The update run's health waits and the reboot confirmation's freshness
+// bound on the real host layer (service table, Windows Installer and signer
+// stand-ins, files), timed by a clock the test moves: a sleep of the wait
+// moves it on at once. It starts a minute ahead of the real clock, so the
+// agent's heartbeats, stamped by the real one, pass the freshness check
+// before the install but none is ever after the install.
+class MsiUpdateBounds : public MsiUpdateRoad {
+ protected:
+  pv::UpdateContext in_process_update() {
+    pv::UpdateContext context;
+    context.data_directory = data();
+    context.environment = [this](std::string_view name) -> std::optional<std::string> {
+      for (const std::string& entry : update_env()) {
+        if (entry.starts_with(std::string(name) + "=")) return entry.substr(name.size() + 1);
+      }
+      return std::nullopt;
+    };
+    context.perform = [this](const pv::MsiUpdateRequest& request, pv::UpdatePhaseLog* journal) {
+      return pv::perform_msi_update(request, journal, pv::host_msi_facilities(clock_.clocks()), clock_.clocks());
+    };
+    return context;
+  }
+  std::uint32_t agent_pid() const {
+    auto status = sc::query_service_status("OstrelAgent");
+    return status && status->status.current_state == sc::kServiceRunning ? status->process_id : 0;
+  }
+
+  core::FakeClock clock_{std::chrono::system_clock::now() + std::chrono::minutes(1)};
+};
+
+TEST_F(MsiUpdateBounds, AHealthWaitGivesUpAfter480SecondsAndTheServiceIsStopped) {
+  struct Case {
+    const char* name;
+    std::uint32_t exit_code;
+    bool healthy_target;
+    std::string error;
+    std::string installed;
+  };
+  const Case cases[] = {
+      {"the previous version sends no heartbeat after the failed install", 1603, true,
+       "Windows Installer returned exit code 1603; automatic MSI rollback was withheld because service health could "
+       "not be proven, and the enrolled identity was preserved",
+       "1.0.0"},
+      {"the new version never proves health", 0, false,
+       "updated service did not report fresh health; automatic MSI rollback was withheld and the enrolled identity "
+       "was preserved",
+       "1.1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) {
+      // 1.0.0 running again, with a heartbeat of this run.
+      for (const std::string& copy : recovery_copies()) fs::remove(updates() / copy);
+      fs::remove(result_path());
+      fs::remove(updates() / "ready.json");
+      ASSERT_TRUE(sc::start_service("OstrelAgent").ok());
+      ASSERT_TRUE(eventually([&] { return ready_version() == "1.0.0"; }));
+    }
+    clock_.set_wall(std::chrono::system_clock::now() + std::chrono::minutes(1));
+    script_msiexec({{"exit_code", c.exit_code}});
+    const auto slept_before = clock_.slept();
+    const std::vector<std::string> words = update_args("1.1.0", false, package("1.1.0", c.healthy_target));
+    auto ran = pv::run_update(std::span(words).subspan(1), in_process_update());
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), std::string(pv::kUpdateFailedText));
+    const auto waited = clock_.slept() - slept_before;
+    EXPECT_GE(waited, std::chrono::seconds(480));
+    EXPECT_LE(waited, std::chrono::seconds(482));
+    const Json r = result();
+    EXPECT_EQ(r["status"], "failed");
+    EXPECT_EQ(r["error"], c.error);
+    EXPECT_EQ(installed_version(), c.installed);
+    EXPECT_EQ(agent_pid(), 0u) << "stopped before the failure is reported";
+    EXPECT_EQ(recovery_copies().size(), 1u) << "kept for the recovery";
+    EXPECT_FALSE(fs::exists(updates() / ("update-job-1-" + kNonce + ".phase.jsonl")));
+  }
+}
+
+// After a reboot the installed target is VERIFIED only while its last
+// heartbeat is at most 480 s old by the confirming clock and not in its
+// future; otherwise the command fails and leaves the result as it was.
+TEST_F(MsiUpdateBounds, ARebootIsVerifiedOnlyWithinTheFreshnessBound) {
+  script_msiexec({{"exit_code", 3010}});
+  const Ran ran = update("1.1.0");
+  ASSERT_EQ(ran.code, 0u) << ran.err;
+  write_boot(kNewBoot);
+  ASSERT_TRUE(eventually([&] {
+    return read_file(updates() / "ready.json").find(kNewBoot) != std::string::npos;
+  }));
+  // The agent held still, so its marker keeps one heartbeat.
+  const pid_t agent = static_cast<pid_t>(agent_pid());
+  ASSERT_NE(agent, 0);
+  ASSERT_EQ(::kill(agent, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{agent};
+  const std::uint64_t heartbeat = Json::parse(read_file(updates() / "ready.json"))["heartbeat_at_ms"];
+  const std::string stored = read_file(result_path());
+
+  const std::string stale = "locked target Agent health or boot identity changed before VERIFIED";
+  struct Case {
+    const char* name;
+    std::int64_t clock_after_heartbeat_ms;
+    std::optional<std::string> error;  // VERIFIED when none
+  };
+  const Case cases[] = {
+      {"480 s old", 480000, std::nullopt},
+      {"one millisecond more", 480001, stale},
+      {"a heartbeat one millisecond ahead", -1, stale},
+      {"the same millisecond", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.set_wall_ms(static_cast<std::uint64_t>(static_cast<std::int64_t>(heartbeat) + c.clock_after_heartbeat_ms));
+    pv::RebootConfirmationContext context = pv::default_reboot_confirmation_context();
+    context.clock = clock_.clocks().wall;
+    // The process table is this machine's, not the host root's: a Windows
+    // Installer that another test runs meanwhile is waited out.
+    Result<pv::RebootConfirmation, std::string> answer = fail(std::string());
+    EXPECT_TRUE(eventually([&] {
+      answer = pv::confirm_rebooted_msi_update("job-1", context);
+      return answer || answer.error() != "a Windows Installer process is still present";
+    }));
+    if (c.error) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), *c.error);
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, pv::RebootConfirmation::kVerified);
+    }
+    EXPECT_EQ(read_file(result_path()), stored);
   }
 }
 

@@ -1,11 +1,13 @@
 // The service updates itself against the test control plane: the real
 // service host, installed in a folder of the host root beside the
-// provisioning tool's double, checks on its own cadence, decides on each
-// manifest, downloads and launches MSI and ZIP updates, re-attaches to the
-// installer after its own restart, confirms the reboot, settles every
+// provisioning tool's double (or, for the whole MSI road, installed with the
+// real tool by the agent's package), checks on its own cadence, decides on
+// each manifest, downloads and launches MSI and ZIP updates, re-attaches to
+// the installer after its own restart, confirms the reboot, settles every
 // outcome and delivers each report once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_msi.hpp"
 #include "agent_update/outbox.hpp"
 #include "code_signing.hpp"
 #include "control_plane.hpp"
@@ -22,13 +25,18 @@
 #include "e2e_crypto.hpp"
 #include "eventually.hpp"
 #include "installer_gate.hpp"
+#include "installed_product.hpp"
 #include "installer_launch.hpp"
 #include "msi_packages.hpp"
 #include "ostrel/platform/authenticode.hpp"
 #include "ostrel/platform/known_folders.hpp"
+#include "ostrel/platform/msi.hpp"
+#include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "provisioned_service.hpp"
 #include "temp_dir.hpp"
+#include "update_readiness.hpp"
+#include "update_versions.hpp"
 #include "zip_packages.hpp"
 
 namespace ostrel::testing {
@@ -53,9 +61,8 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 class UpdateService : public ProvisionedServiceTest {
  protected:
   void SetUp() override {
-    provision();
-    ASSERT_TRUE(install_msiexec_standin());
-    ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
+    prepare_machine();
+    if (HasFatalFailure()) return;
 
     // The installation folder: the service host with the provisioning tool
     // beside it, as the package lays them out.
@@ -66,11 +73,18 @@ class UpdateService : public ProvisionedServiceTest {
     fs::create_hard_link(host_binary, install_dir_ / "ostrel-agent-service-host", linked);
     if (linked) fs::copy_file(host_binary, install_dir_ / "ostrel-agent-service-host");
     fs::copy_file(OSTREL_PROVISION_DOUBLE, install_dir_ / std::string(service::kInstalledProvisioningTool));
+    create_service(install_dir_ / "ostrel-agent-service-host");
+  }
+
+  // A provisioned installation on a machine with the Windows Installer
+  // stand-in that trusts the release signer.
+  void prepare_machine() {
+    provision();
+    ASSERT_TRUE(install_msiexec_standin());
+    ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
     fs::create_directories(platform::standin_facts::authenticode_trust_roots().parent_path());
     fs::copy_file(authority_.root_certificate(), platform::standin_facts::authenticode_trust_roots());
     fs::create_directories(updates());
-
-    create_service(install_dir_ / "ostrel-agent-service-host");
   }
 
   void TearDown() override {
@@ -131,13 +145,15 @@ class UpdateService : public ProvisionedServiceTest {
     return text ? Json::parse(*text) : Json::object();
   }
   std::size_t checks() { return updates_log()["checks"].size(); }
-  // "job/phase/status" of every report the server accepted, in order.
-  std::vector<std::string> accepted_reports() {
+  // "job/phase/status" of every report the server accepted, in order, but
+  // those `skip` picks.
+  std::vector<std::string> accepted_reports(const std::function<bool(const Json&)>& skip = nullptr) {
     const Json log = updates_log();
     std::vector<std::string> out;
     for (const Json& seq : log["accepted"]) {
       for (const Json& r : log["reports"]) {
         if (r["report_seq"] != seq) continue;
+        if (skip && skip(r)) break;
         out.push_back(r["job_id"].get<std::string>() + "/" + r["phase"].get<std::string>() + "/" +
                       r["status"].get<std::string>());
         break;
@@ -370,6 +386,179 @@ TEST_F(UpdateService, ManifestsThatAreRejectedDroppedOrBlocked) {
       << diagnostics();
   EXPECT_NE(read_file(service::installer_gate_path(data())).find("\"recovery_blocked_reason\""), std::string::npos);
 }
+
+// The MSI road with the real provisioning tool: the agent's package (the
+// service host, the provisioning tool and the sc.exe stand-in as its service
+// control) installed by the msiexec.exe stand-in at this build's version and
+// running; the next release's package offered. The service downloads and
+// verifies it and starts its staged copy of the installed tool, whose
+// Windows Installer run stops the service and replaces it; the tool starts
+// the next release and waits for its health. A reboot pending is confirmed
+// by the new run through the installed tool once the boot changes; a failed
+// install leaves the running version alone and is reported once.
+struct ToolRoad {
+  const char* name;
+  std::uint32_t msiexec_exit;
+};
+
+void PrintTo(const ToolRoad& road, std::ostream* out) { *out << road.name; }
+
+class UpdateThroughTheTool : public UpdateService, public ::testing::WithParamInterface<ToolRoad> {
+ protected:
+  void SetUp() override {
+    prepare_machine();
+    if (HasFatalFailure()) return;
+    write_file(platform::boot_id_override_file(), std::string(kOldBoot) + "\n");
+    const fs::path installed = agent_package("installed", std::string(service::kServiceVersion), service_host_binary());
+    ASSERT_FALSE(installed.empty());
+    auto ran = run_msiexec({"/i", installed.string(), "/qn", "/norestart"});
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(*ran, 0u);
+    created_ = true;  // by its package's ServiceInstall row
+  }
+
+  // The programs without their debug sections, so that packages stay small.
+  fs::path stripped(const fs::path& program, const std::string& as) {
+    const fs::path out = files_.path() / "programs" / as;
+    if (fs::exists(out)) return out;
+    fs::create_directories(out.parent_path());
+    auto copied = strip_debug_sections(program, out);
+    EXPECT_TRUE(copied) << copied.error();
+    return out;
+  }
+  // A signed agent package of `version` whose service runs `service_host`.
+  fs::path agent_package(const std::string& name, const std::string& version, const fs::path& service_host) {
+    AgentMsiSpec spec;
+    spec.version = version;
+    spec.install_service = true;
+    spec.service_host = stripped(service_host, "service-host-" + version);
+    spec.provision_tool = stripped(OSTREL_PROVISION_TOOL, "provision");
+    spec.spawn_shim = fs::path(OSTREL_SPAWN_SHIM);
+    spec.service_control = fs::path(OSTREL_SC_STANDIN);
+    auto built = build_agent_msi(files_.path() / "build", name, spec);
+    EXPECT_TRUE(built) << built.error();
+    if (!built) return {};
+    const fs::path signed_package = files_.path() / (name + ".msi");
+    EXPECT_TRUE(authority_.sign(*built, signed_package));
+    fs::remove(*built);
+    return signed_package;
+  }
+  std::string installed_version() {
+    auto product = provision::installed_agent_product();
+    return product ? product->version : product.error();
+  }
+  std::string ready_version() {
+    const Json marker = Json::parse(read_file_or_empty(updates() / "ready.json"), nullptr, false);
+    return marker.is_object() ? marker.value("version", "") : "";
+  }
+  std::string ready_boot() {
+    const Json marker = Json::parse(read_file_or_empty(updates() / "ready.json"), nullptr, false);
+    return marker.is_object() && marker["boot_id"].is_string() ? marker["boot_id"].get<std::string>() : "";
+  }
+  // The accepted reports but a confirmation's that found a Windows Installer
+  // running: the process table is this machine's, so an installer of another
+  // test counts as well, and the next pass confirms again.
+  std::vector<std::string> road_reports() {
+    return accepted_reports([](const Json& r) {
+      return r.value("error_code", "") == "installer-reconciliation-blocked" &&
+             r.value("error_message", "").ends_with("a Windows Installer process is still present");
+    });
+  }
+  bool reported(const std::string& report) {
+    const std::vector<std::string> accepted = road_reports();
+    return std::find(accepted.begin(), accepted.end(), report) != accepted.end();
+  }
+  std::string road_diagnostics() {
+    return diagnostics() + "\nresult: " + read_file_or_empty(service::installer_result_path(data())) +
+           "\nmsiexec: " + read_file_or_empty(platform::msi::standin::call_log()) + service_output();
+  }
+
+  static constexpr const char* kOldBoot = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  static constexpr const char* kNewBoot = "11111111-2222-3333-4444-555555555555";
+};
+
+TEST_P(UpdateThroughTheTool, RunsTheWholeRoadFromTheService) {
+  const ToolRoad road = GetParam();
+  const std::string current(service::kServiceVersion);
+  const std::string next = OSTREL_NEXT_AGENT_VERSION;
+  ASSERT_EQ(service::version_order(next), service::VersionOrder::kNewer);
+  const fs::path update = agent_package("next", next, OSTREL_SERVICE_HOST_NEXT);
+  ASSERT_FALSE(update.empty());
+  Json msi = artifact(update, "msi");
+  msi["signer_thumbprint"] = authority_.signer_thumbprint();
+  offer("job-m", next, msi);
+  write_file(platform::msi::standin::behaviour_file(), Json{{"exit_code", road.msiexec_exit}}.dump());
+  start_running();
+  const std::uint32_t first = service_pid();
+  ASSERT_TRUE(eventually([&] { return ready_version() == current; }, kPassesLimit)) << road_diagnostics();
+
+  const bool installs = road.msiexec_exit == 3010;
+  const std::string terminal = installs ? "job-m/reboot_pending/in_progress" : "job-m/failed/failed";
+  // The service removes a failed result once it is reported: the last one
+  // the tool wrote is kept as it is seen.
+  Json result;
+  ASSERT_TRUE(eventually([&] {
+    const Json seen = Json::parse(read_file_or_empty(service::installer_result_path(data())), nullptr, false);
+    if (seen.is_object() && seen.value("status", "") != "installing") result = seen;
+    return reported(terminal);
+  }, 2 * kPassesLimit)) << road_diagnostics();
+  clear_offer();
+  const std::vector<std::string> launched = {"job-m/available/in_progress", "job-m/downloading/in_progress",
+                                             "job-m/verified/in_progress", "job-m/staged/in_progress",
+                                             "job-m/activating/in_progress", terminal};
+  EXPECT_EQ(road_reports(), launched) << road_diagnostics();
+  ASSERT_TRUE(result.is_object()) << road_diagnostics();
+  EXPECT_EQ(result["job_id"], "job-m");
+  EXPECT_EQ(result["version"], next);
+
+  if (!installs) {
+    EXPECT_EQ(result["status"], "failed");
+    EXPECT_EQ(result["error"], "Windows Installer returned exit code " + std::to_string(road.msiexec_exit));
+    EXPECT_EQ(installed_version(), current);
+    EXPECT_EQ(service_pid(), first) << "the running version was never stopped";
+    EXPECT_TRUE(eventually([&] { return ready_version() == current; })) << road_diagnostics();
+    ASSERT_TRUE(eventually([&] { return !fs::exists(service::installer_result_path(data())); }, kPassesLimit))
+        << road_diagnostics();
+    EXPECT_EQ(road_reports(), launched) << "reported once";
+    EXPECT_EQ(queued_reports(), 0u);
+    return;
+  }
+
+  // The next release runs, proved healthy to the tool and confirmed PENDING
+  // by the service's first pass after the tool ended.
+  EXPECT_EQ(result["status"], "reboot_pending");
+  EXPECT_EQ(result["previous_version"], current);
+  EXPECT_EQ(result["pre_install_boot_id"], kOldBoot);
+  EXPECT_EQ(result["pending_report_queued"], true);
+  EXPECT_TRUE(result["post_install_health_error"].is_null()) << result.dump();
+  EXPECT_EQ(installed_version(), next);
+  EXPECT_NE(service_pid(), 0u);
+  EXPECT_NE(service_pid(), first);
+  EXPECT_EQ(ready_version(), next);
+  EXPECT_TRUE(fs::exists(updates() / result.value("recovery_msi_name", "none")));
+
+  write_file(platform::boot_id_override_file(), std::string(kNewBoot) + "\n");
+  ASSERT_TRUE(eventually([&] { return reported("job-m/committed/succeeded"); }, 2 * kPassesLimit))
+      << road_diagnostics();
+  EXPECT_EQ(ready_boot(), kNewBoot);
+  std::vector<std::string> all = launched;
+  all.push_back("job-m/committed/succeeded");
+  ASSERT_TRUE(eventually([&] {
+    return !fs::exists(service::installer_gate_path(data())) && !fs::exists(service::installer_result_path(data()));
+  }, kPassesLimit)) << road_diagnostics();
+  EXPECT_EQ(road_reports(), all) << "committed once";
+  for (const auto& entry : fs::directory_iterator(updates())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("recovery-")) << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(updates() / std::string(service::kStagedProvisioningTool)));
+  EXPECT_FALSE(fs::exists(updates() / "downloads" / "job-m.msi"));
+  EXPECT_EQ(queued_reports(), 0u);
+  EXPECT_EQ(installed_version(), next);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitCodes, UpdateThroughTheTool,
+                         ::testing::Values(ToolRoad{"RebootPending", 3010}, ToolRoad{"Failed", 1603}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace ostrel::testing

@@ -51,6 +51,11 @@ struct AgentMsiSpec {
   // The host layer's process start helper, installed beside them (needed
   // when the installed programs run).
   std::optional<std::filesystem::path> spawn_shim;
+  // The sc.exe stand-in, installed and run by a custom action that stops the
+  // running agent service during an upgrade, as the package's service
+  // control does on Windows: the test Windows Installer has no service
+  // control of its own.
+  std::optional<std::filesystem::path> service_control;
   // Text of the installed release note (tells builds of one version apart).
   std::string release_note = "release";
   // Run after the contract's statements, in order: one rule broken.
@@ -68,6 +73,11 @@ std::vector<std::string> agent_msi_contract_sql(const AgentMsiSpec& spec);
 
 // Runs SQL statements on a package in place (msibuild -q).
 Status<std::string> apply_msi_sql(const std::filesystem::path& package, const std::vector<std::string>& statements);
+
+// A copy of `program` at `out` without its debug sections: a sanitized
+// service host is several hundred megabytes, most of them debug data, which
+// a package would otherwise compress, and each installation copy again.
+Status<std::string> strip_debug_sections(const std::filesystem::path& program, const std::filesystem::path& out);
 
 // Flips one byte of the package's content (changed after signing).
 void flip_byte(const std::filesystem::path& file);
