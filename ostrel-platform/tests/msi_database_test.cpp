@@ -2,8 +2,9 @@
 // to the agent's contract with SQL (null fields, second rows, texts at the
 // buffer limits); MsiEnumProductsW / MsiGetProductInfoW; and
 // what the msiexec.exe stand-in does around an installation: the execution
-// mutex, the installer service, launch conditions, services and custom
-// actions.
+// mutex, the installer service, launch conditions, services (created,
+// stopped around file changes, started again by a rollback, deleted with
+// the product) and custom actions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "agent_msi.hpp"
+#include "provisioned_install.hpp"
 #include "msi_packages.hpp"
 #include "ostrel/platform/msi.hpp"
 #include "ostrel/platform/named_mutex.hpp"
@@ -343,15 +345,64 @@ TEST_F(MsiexecExecution, CreatesItsServicesAndRunsItsCustomActions) {
     EXPECT_EQ(e.path().extension(), ".msi") << "no staging or rollback folder is left: " << e.path();
   }
 
-  // Into a machine without the service, a failed installation leaves none.
+  // Into a machine without the service, a failed installation leaves none;
+  // the removal took the service with the product.
   ASSERT_TRUE(msiexec({"/x", package.string(), "/qn"}) == 0u);
-  ASSERT_TRUE(scm::delete_service("OstrelAgent"));
+  ASSERT_FALSE(scm::query_service_config("OstrelAgent"));
   ::setenv("CA_EXIT", "3", 1);
   EXPECT_EQ(msiexec({"/i", newer.string(), "/qn"}), kErrorInstallFailure);
   ::unsetenv("CA_EXIT");
   EXPECT_TRUE(standin::registered_products().empty());
   EXPECT_FALSE(scm::query_service_config("OstrelAgent"));
   EXPECT_FALSE(fs::exists(note));
+}
+
+TEST_F(MsiexecExecution, StopsItsRunningServiceBeforeFilesChangeAndARollbackStartsItAgain) {
+  ASSERT_TRUE(ostrel::testing::provision_machine());
+  const fs::path tool = packages_.path() / "ca";
+  ostrel::testing::write_file(tool, "#!/bin/sh\nexit \"${CA_EXIT:-0}\"\n");
+  auto spec = [&](const std::string& version) {
+    return ostrel::testing::AgentMsiSpec{.version = version, .install_adjacent_action = true,
+                                         .install_service = true,
+                                         .service_host = ostrel::testing::test_service_binary(),
+                                         .provision_tool = tool, .release_note = version};
+  };
+  auto state = [] {
+    auto status = scm::query_service_status("OstrelAgent");
+    return status ? status->status.current_state : 0;
+  };
+  auto running = [&] {
+    for (int i = 0; i < 500 && state() != scm::kServiceRunning; ++i) std::this_thread::sleep_for(10ms);
+    return state() == scm::kServiceRunning;
+  };
+  ASSERT_EQ(msiexec({"/i", agent("agent-1", spec("1.0.0")).string(), "/qn"}), 0u);
+  ASSERT_TRUE(scm::start_service("OstrelAgent"));
+  ASSERT_TRUE(running());
+  const auto first_pid = scm::query_service_status("OstrelAgent")->process_id;
+
+  // An upgrade stops the old product's service before replacing its files,
+  // and leaves it stopped for whoever starts the new one.
+  const fs::path second = agent("agent-2", spec("2.0.0"));
+  ASSERT_EQ(msiexec({"/i", second.string(), "/qn"}), 0u);
+  EXPECT_EQ(state(), scm::kServiceStopped);
+  EXPECT_EQ(scm::query_service_status("OstrelAgent")->status.win32_exit_code, 0u) << "stopped by its Stop control";
+
+  // A failed upgrade started it again, from the files put back.
+  ASSERT_TRUE(scm::start_service("OstrelAgent"));
+  ASSERT_TRUE(running());
+  const auto second_pid = scm::query_service_status("OstrelAgent")->process_id;
+  EXPECT_NE(second_pid, first_pid);
+  ::setenv("CA_EXIT", "3", 1);
+  EXPECT_EQ(msiexec({"/i", agent("agent-3", spec("3.0.0")).string(), "/qn"}), kErrorInstallFailure);
+  ::unsetenv("CA_EXIT");
+  EXPECT_EQ(versions(), std::vector<std::string>{"2.0.0"});
+  ASSERT_TRUE(running()) << "a rollback starts the service it stopped";
+  EXPECT_NE(scm::query_service_status("OstrelAgent")->process_id, second_pid);
+
+  // Removal stops and deletes it.
+  ASSERT_EQ(msiexec({"/x", second.string(), "/qn"}), 0u);
+  EXPECT_FALSE(scm::query_service_config("OstrelAgent"));
+  EXPECT_TRUE(standin::registered_products().empty());
 }
 
 }  // namespace

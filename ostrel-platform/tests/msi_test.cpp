@@ -285,7 +285,7 @@ TEST_F(MsiexecStandin, ScriptedExitCodesReachTheParentWhole) {
   const fs::path tool1 = package("machine-tool-1");
   const std::pair<std::uint32_t, bool> cases[] = {
       {0, true}, {kErrorInstallFailure, false}, {kErrorInstallAlreadyRunning, false},
-      {kErrorSuccessRebootInitiated, true}, {kErrorSuccessRebootRequired, true},
+      {kErrorSuccessRebootInitiated, false}, {kErrorSuccessRebootRequired, true},
   };
   for (const auto& [code, installs] : cases) {
     behave({{"exit_code", code}});

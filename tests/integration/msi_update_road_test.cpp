@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <thread>
 
 #include "agent_msi.hpp"
@@ -218,7 +219,7 @@ TEST_F(MsiUpdateRoad, ARebootIsPendingUntilTheBootChangesThenVerified) {
 }
 
 TEST_F(MsiUpdateRoad, AFailedInstallRestartsThePreviousVersion) {
-  for (std::uint32_t code : {1603u, 1618u}) {
+  for (std::uint32_t code : {1603u, 1618u, 1641u}) {
     SCOPED_TRACE(code);
     fs::remove(result_path());
     script_msiexec({{"exit_code", code}});
@@ -369,6 +370,38 @@ TEST_F(MsiUpdateBounds, ARebootIsVerifiedOnlyWithinTheFreshnessBound) {
     }
     EXPECT_EQ(read_file(result_path()), stored);
   }
+}
+
+// The msiexec.exe stand-in's command lines after SetUp's installation.
+std::vector<Json> msiexec_calls_after_setup() {
+  std::vector<Json> calls;
+  std::istringstream lines(read_file(pf::msi::standin::call_log()));
+  for (std::string line; std::getline(lines, line);) calls.push_back(Json::parse(line));
+  if (!calls.empty()) calls.erase(calls.begin());
+  return calls;
+}
+
+TEST_F(MsiUpdateRoad, ADowngradeRunsOnlyWhenAuthorisedAndThenInstallsTheOlderPackage) {
+  const Ran refused = update("0.9.0", false);
+  EXPECT_EQ(refused.code, 1u);
+  EXPECT_EQ(refused.err, "Ostrel provisioning failed: MSI update version does not match its authorized direction\n");
+  EXPECT_FALSE(fs::exists(result_path()));
+  EXPECT_TRUE(msiexec_calls_after_setup().empty());
+
+  const Ran ran = update("0.9.0", true);
+  ASSERT_EQ(ran.code, 0u) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  const Json r = result();
+  EXPECT_EQ(r["status"], "succeeded");
+  EXPECT_EQ(r["force_downgrade"], true);
+  EXPECT_EQ(r["version"], "0.9.0");
+  const auto calls = msiexec_calls_after_setup();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], Json({"/i", package("0.9.0").string(), "OSTREL_FORCE_DOWNGRADE=1", "/qn", "/norestart"}));
+  EXPECT_EQ(installed_version(), "0.9.0");
+  EXPECT_TRUE(recovery_copies().empty());
+  EXPECT_TRUE(eventually([&] { return ready_version() == "0.9.0"; }));
+  EXPECT_EQ(sc::query_service_status("OstrelAgent")->status.current_state, sc::kServiceRunning);
 }
 
 }  // namespace

@@ -107,6 +107,13 @@ std::vector<std::string> agent_msi_contract_sql(const AgentMsiSpec& spec) {
         "INSERT INTO `ServiceInstall` (`ServiceInstall`, `Name`, `DisplayName`, `ServiceType`, `StartType`, "
         "`ErrorControl`, `Component_`) VALUES ('OstrelAgentService', 'OstrelAgent', 'Ostrel Agent', 16, 3, 1, "
         "'Service')");
+    // As the agent's package controls its service: stopped before an
+    // installation or a removal changes its files, deleted with the product.
+    sql.push_back(insert_sequence("InstallExecuteSequence", "StopServices", 1900));
+    sql.push_back(insert_sequence("InstallExecuteSequence", "DeleteServices", 2000));
+    sql.push_back(
+        "INSERT INTO `ServiceControl` (`ServiceControl`, `Name`, `Event`, `Wait`, `Component_`) VALUES "
+        "('OstrelAgentControl', 'OstrelAgent', 162, 1, 'Service')");
   }
   if (spec.service_control) {
     // An installed program (18) whose exit code is ignored (64): an agent

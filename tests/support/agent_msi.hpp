@@ -42,7 +42,8 @@ struct AgentMsiSpec {
   // with the package's path, deferred, on installation.
   bool install_adjacent_action = false;
   // The OstrelAgent service of a ServiceInstall row (demand start), run from
-  // the installed service host.
+  // the installed service host, with the ServiceControl row that stops it on
+  // installation and removal and deletes it on removal.
   bool install_service = false;
   // Executables installed as the service host and the provisioning tool (a
   // small text file stands in for each when not given).

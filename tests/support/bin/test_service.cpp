@@ -109,21 +109,13 @@ int main(int argc, char** argv) {
     const auto ready = readiness_script();
     std::unique_lock lock(mu);
     if (ready) {
-      // The package is looked at every 10 ms, so that an upgrade's new files
-      // stop this agent well before anyone starts the new one.
       auto next = std::chrono::steady_clock::now() + ready->after;
-      while (!cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return stop; })) {
-        // An upgrade replaced the package under it: stop, as the package's
-        // service control stops the agent, so that the next start runs the
-        // new one.
-        const auto now_installed = readiness_script();
-        if (!now_installed || now_installed->version != ready->version) break;
-        if (std::chrono::steady_clock::now() < next) continue;
+      while (!cv.wait_until(lock, next, [&] { return stop; })) {
         write_ready(ready->version);
         next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       }
     }
-    if (!ready || stop) cv.wait(lock, [&] { return stop; });
+    cv.wait(lock, [&] { return stop; });
     status.current_state = sc::kServiceStopped;
     (void)sc::set_service_status(*handle, status);
   });

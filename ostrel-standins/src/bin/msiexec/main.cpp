@@ -22,14 +22,25 @@
 // the files, creates the services of its ServiceInstall rows and runs its
 // custom actions of type 51 (set a property) and 18 (an installed program,
 // with "[Property]" and "[#File]" formatted into its command line, host
-// paths throughout), in sequence order and under their conditions. A custom
+// paths throughout), in sequence order and under their conditions. Before
+// any file changes, StopServices stops the running services that the
+// package's ServiceControl rows stop on installation and that the replaced
+// products' rows stop on removal (waiting up to 30 s when the row's Wait
+// asks for it; one that does not stop fails the installation); "/x" also
+// stops and deletes what the removed product's rows name for its removal. A
+// major upgrade never deletes a service: its component passes to the new
+// product. A custom
 // action that fails (without the ignore-exit-code bit) ends with 1603, and
 // any failure once something changed rolls the machine back: the files, the
-// registrations and the services as they were before the run.
+// registrations and the services as they were before the run (a service it
+// stopped is started again).
 //
 // The behaviour file (platform::msi::standin::behaviour_file) lets a test
-// choose the exit code (0, 1641 and 3010 still do the work; any other code
-// does none), hang, or leave a grandchild running. Exit codes are passed
+// choose the exit code, hang, or leave a grandchild running. 0 and 3010 (a
+// reboot is required to finish) do the work; 1641 is a run that Windows
+// Installer suspended at a restart it initiated, before the transaction
+// changed anything (the resumption after the restart is not modelled); any
+// other code does no work. Exit codes are passed
 // whole (exit_process). 1639: a malformed command line; 1619: the package
 // cannot be opened; 1605: the product to remove is not installed; 1603: the
 // installation failed.
@@ -254,23 +265,6 @@ std::string today() {
   return text;
 }
 
-std::uint32_t uninstall(const CommandLine& cl, const Behaviour& b) {
-  std::string code = cl.target;
-  if (code.empty() || code.front() != '{') {
-    auto package = msi::Package::open(cl.target);
-    if (!package) return kPackageOpenFailed;
-    code = package->property("ProductCode").value_or("");
-  }
-  for (const standin::ProductRegistration& p : standin::registered_products()) {
-    if (upper(p.product_code) != upper(code)) continue;
-    if (p.context != msi::kContextMachine && !b.user_sid.empty() && p.user_sid != b.user_sid) continue;
-    remove_files(p);
-    auto removed = standin::unregister_product(p.product_code, p.context, p.user_sid);
-    return removed ? 0 : msi::kErrorInstallFailure;
-  }
-  return msi::kErrorUnknownProduct;
-}
-
 constexpr int kUpgradeOnlyDetect = 0x2;
 constexpr int kUpgradeMinInclusive = 0x100;
 constexpr int kUpgradeMaxInclusive = 0x200;
@@ -307,6 +301,7 @@ class Rollback {
   void registered(const standin::ProductRegistration& p) { new_registrations_.push_back(p); }
   void created_service(const std::string& name) { created_services_.push_back(name); }
   void changed_service(const scm::ServiceConfig& before) { changed_services_.push_back(before); }
+  void stopped_service(const std::string& name) { stopped_services_.push_back(name); }
 
   void undo() {
     std::error_code ec;
@@ -324,6 +319,7 @@ class Rollback {
       change.arguments = before.arguments;
       (void)scm::change_service_config(before.service_name, change);
     }
+    for (const auto& name : stopped_services_) (void)scm::start_service(name);
     discard();
   }
   void discard() {
@@ -338,7 +334,88 @@ class Rollback {
   std::vector<standin::ProductRegistration> registrations_, new_registrations_;
   std::vector<std::string> created_services_;
   std::vector<scm::ServiceConfig> changed_services_;
+  std::vector<std::string> stopped_services_;
 };
+
+// ServiceControl events (the Event column's bits).
+constexpr int kControlInstallStop = 0x2;
+constexpr int kControlUninstallStop = 0x20;
+constexpr int kControlUninstallDelete = 0x80;
+constexpr std::chrono::seconds kServiceControlWait{30};
+
+struct ServiceControl {
+  std::string name;
+  int event = 0;
+  bool wait = true;  // a null Wait waits, as 1 does
+};
+
+// The package's ServiceControl rows, when its execute sequence schedules
+// `action` (StopServices, DeleteServices).
+std::vector<ServiceControl> service_controls(const fs::path& package, std::string_view action) {
+  std::vector<ServiceControl> out;
+  auto scheduled = query_rows(package,
+                              "SELECT `Action` FROM `InstallExecuteSequence` WHERE `Action` = '" +
+                                  std::string(action) + "'",
+                              1);
+  if (!scheduled || scheduled->empty()) return out;
+  if (auto rows = query_rows(package, "SELECT `Name`, `Event`, `Wait` FROM `ServiceControl`", 3)) {
+    for (const Row& r : *rows) {
+      if (r[0]) out.push_back({*r[0], to_int(r[1]), !r[2] || to_int(r[2]) != 0});
+    }
+  }
+  return out;
+}
+
+std::optional<fs::path> cached_package(const standin::ProductRegistration& p) {
+  auto host = standin::host_path(p.local_package);
+  std::error_code ec;
+  if (!host || !fs::is_regular_file(*host, ec)) return std::nullopt;
+  return host;
+}
+
+// StopServices for the rows whose event has a bit of `events`: a service that
+// is not stopped gets Stop, and is awaited when the row asks. False when one
+// does not stop.
+bool stop_services(const std::vector<ServiceControl>& rows, int events, Rollback* rollback) {
+  for (const ServiceControl& row : rows) {
+    if ((row.event & events) == 0) continue;
+    auto status = scm::query_service_status(row.name);
+    if (!status || status->status.current_state == scm::kServiceStopped) continue;
+    auto stopped = row.wait ? scm::stop_service(row.name, kServiceControlWait)
+                            : scm::control_service(row.name, scm::kServiceControlStop);
+    if (!stopped) {
+      say("msiexec: service " + row.name + " could not be stopped: " + stopped.error().message());
+      return false;
+    }
+    if (rollback != nullptr) rollback->stopped_service(row.name);
+  }
+  return true;
+}
+
+std::uint32_t uninstall(const CommandLine& cl, const Behaviour& b) {
+  std::string code = cl.target;
+  if (code.empty() || code.front() != '{') {
+    auto package = msi::Package::open(cl.target);
+    if (!package) return kPackageOpenFailed;
+    code = package->property("ProductCode").value_or("");
+  }
+  for (const standin::ProductRegistration& p : standin::registered_products()) {
+    if (upper(p.product_code) != upper(code)) continue;
+    if (p.context != msi::kContextMachine && !b.user_sid.empty() && p.user_sid != b.user_sid) continue;
+    if (auto cache = cached_package(p)) {
+      if (!stop_services(service_controls(*cache, "StopServices"), kControlUninstallStop, nullptr)) {
+        return msi::kErrorInstallFailure;
+      }
+      for (const ServiceControl& row : service_controls(*cache, "DeleteServices")) {
+        if (row.event & kControlUninstallDelete) (void)scm::delete_service(row.name);
+      }
+    }
+    remove_files(p);
+    auto removed = standin::unregister_product(p.product_code, p.context, p.user_sid);
+    return removed ? 0 : msi::kErrorInstallFailure;
+  }
+  return msi::kErrorUnknownProduct;
+}
 
 // Runs an installed program with this process's environment and standard
 // handles, as a custom action runs; its exit status, or nothing when it
@@ -511,6 +588,17 @@ std::uint32_t install(const CommandLine& cl, const Behaviour& b) {
       replaced.push_back(old);
     }
   }
+  // StopServices, before any file changes: what this package stops on
+  // installation, and what the products it replaces stop on their removal.
+  if (!stop_services(service_controls(package_path, "StopServices"), kControlInstallStop, &rollback)) {
+    return done(msi::kErrorInstallFailure);
+  }
+  for (const standin::ProductRegistration& old : replaced) {
+    auto cache = cached_package(old);
+    if (cache && !stop_services(service_controls(*cache, "StopServices"), kControlUninstallStop, &rollback)) {
+      return done(msi::kErrorInstallFailure);
+    }
+  }
   for (const standin::ProductRegistration& old : replaced) {
     for (const std::string& f : old.files) {
       if (auto host = standin::host_path(f); host && !rollback.set_aside(*host)) return done(msi::kErrorInstallFailure);
@@ -657,8 +745,7 @@ std::uint32_t execute(const std::vector<std::string>& args, const Behaviour& b) 
   if (b.hang) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  const bool work = !b.exit_code || *b.exit_code == 0 || *b.exit_code == msi::kErrorSuccessRebootInitiated ||
-                    *b.exit_code == msi::kErrorSuccessRebootRequired;
+  const bool work = !b.exit_code || *b.exit_code == 0 || *b.exit_code == msi::kErrorSuccessRebootRequired;
   if (!work) return *b.exit_code;
   auto cl = parse(args);
   if (!cl) return kInvalidCommandLine;
