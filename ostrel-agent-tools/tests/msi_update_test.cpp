@@ -116,8 +116,10 @@ class MsiUpdateRun : public ::testing::Test {
       downgrade_ = downgrade;
       record("msiexec_spawn_pending");
       record("msiexec_spawned");
-      // The receipt is on disk before the installer starts.
+      // The receipt is on disk before the installer starts, which takes the
+      // guard itself.
       EXPECT_NE(read_file(result_path()).find("\"msiexec_spawn_attempted\":true"), std::string::npos);
+      EXPECT_FALSE(guard_held_);
       if (exit_code_ == 0 || exit_code_ == 3010) installed_version_ = request_.version;
       record("msiexec_completed");
       return exit_code_;
@@ -129,12 +131,31 @@ class MsiUpdateRun : public ::testing::Test {
       return healthy_;
     };
     f.stop_agent_service = [this] { service_running_ = false; };
+    f.acquire_installer_guard = [this]() -> Result<std::unique_ptr<InstallerGuardHold>, std::string> {
+      if (guard_busy_) return fail(std::string("another Windows Installer operation may still be active"));
+      return std::unique_ptr<InstallerGuardHold>(new Guard(*this));
+    };
     f.agent_service_is_running = [this] { return service_running_; };
   }
 
-  Result<MsiUpdateOutcome, std::string> run(UpdatePhaseLog* journal = nullptr) {
-    return perform_msi_update(request_, journal, msi_, clock_.clocks());
+  Result<MsiUpdateOutcome, std::string> run(UpdatePhaseLog* journal = nullptr, bool* published = nullptr) {
+    return perform_msi_update(request_, journal, msi_, clock_.clocks(), published);
   }
+
+  // The installer guard as this run holds it; at its release it notes
+  // whether the receipt was written meanwhile.
+  class Guard final : public InstallerGuardHold {
+   public:
+    explicit Guard(MsiUpdateRun& t) : t_(t) { t_.guard_held_ = true; }
+    ~Guard() override {
+      t_.guard_held_ = false;
+      t_.receipt_under_guard_ =
+          read_file(t_.result_path()).find("\"msiexec_spawn_attempted\":true") != std::string::npos;
+    }
+
+   private:
+    MsiUpdateRun& t_;
+  };
 
   testing::StandinHost host_;
   core::FakeClock clock_;
@@ -149,6 +170,9 @@ class MsiUpdateRun : public ::testing::Test {
   int msiexec_runs_ = 0;
   std::string waited_for_;
   std::function<void(const fs::path&)> inspect_hook_;
+  bool guard_busy_ = false;
+  bool guard_held_ = false;
+  bool receipt_under_guard_ = false;
 };
 
 TEST_F(MsiUpdateRun, ExitCodeZeroRecordsThePhasesInOrderAndDeletesTheCopy) {
@@ -318,6 +342,36 @@ TEST_F(MsiUpdateRun, ASecondRunOverTheSameIntentNeverStartsTheInstaller) {
   EXPECT_EQ(second.error(), kPriorResultPresentText);
   EXPECT_EQ(msiexec_runs_, 1);
   EXPECT_EQ(read_file(result_path()), first);
+}
+
+TEST_F(MsiUpdateRun, TheLaunchReceiptIsWrittenUnderTheInstallerGuard) {
+  bool published = false;
+  ASSERT_TRUE(run(nullptr, &published));
+  EXPECT_TRUE(published);
+  EXPECT_TRUE(receipt_under_guard_);
+
+  // Held elsewhere (a reboot confirmation settling this very intent): the
+  // intent stays without a receipt and the installer never starts.
+  fs::remove(result_path());
+  installed_version_ = "1.0.0";
+  write_ready("1.0.0", clock_.wall_ms() - 1000);
+  guard_busy_ = true;
+  published = false;
+  auto refused = run(nullptr, &published);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "another Windows Installer operation may still be active");
+  EXPECT_TRUE(published);
+  EXPECT_EQ(msiexec_runs_, 1);
+  EXPECT_NE(read_file(result_path()).find("\"msiexec_spawn_attempted\":false"), std::string::npos);
+
+  // A run that stops before its intent has published nothing.
+  fs::remove(result_path());
+  guard_busy_ = false;
+  published = false;
+  write_ready("0.0.1", clock_.wall_ms() - 1000);
+  ASSERT_FALSE(run(nullptr, &published));
+  EXPECT_FALSE(published);
+  EXPECT_FALSE(fs::exists(result_path()));
 }
 
 }  // namespace

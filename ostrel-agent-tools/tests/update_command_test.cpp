@@ -157,8 +157,10 @@ class UpdateRun : public ::testing::Test {
     UpdateContext c;
     c.data_directory = data_;
     c.environment = lookup(env);
-    c.perform = [&](const MsiUpdateRequest& request, UpdatePhaseLog* journal) -> Result<MsiUpdateOutcome, std::string> {
+    c.perform = [&](const MsiUpdateRequest& request, UpdatePhaseLog* journal,
+                    bool& intent_published) -> Result<MsiUpdateOutcome, std::string> {
       ++performed_;
+      if (meanwhile_) meanwhile_(intent_published);
       EXPECT_EQ(request.data_directory, data_);
       EXPECT_EQ(request.release_id, "rel-7");
       had_journal_ = journal != nullptr;
@@ -183,6 +185,8 @@ class UpdateRun : public ::testing::Test {
   int performed_ = 0;
   bool had_journal_ = false;
   std::function<void(UpdatePhaseLog*)> journal_seen_;
+  // What happens to the result while the update runs.
+  std::function<void(bool& intent_published)> meanwhile_;
 };
 
 const std::string kCommon =
@@ -247,6 +251,35 @@ TEST_F(UpdateRun, AnUncollectedResultStopsTheRunBeforeTheUpdate) {
   const std::string journal_text = read_file(journal());
   EXPECT_EQ(journal_text, "{\"job_id\":\"job-1\",\"nonce\":\"" + kNonce +
                               "\",\"phase\":\"helper_started\",\"version\":\"1.1.0\"}\n");
+}
+
+TEST_F(UpdateRun, OnlyARunThatPublishedItsIntentReplacesTheResult) {
+  // A concurrent run's intent (or launch receipt) that appeared after this
+  // run's check is never replaced by this run's failure.
+  const std::string other = "{\"job_id\":\"job-1\",\"msiexec_spawn_attempted\":true,\"status\":\"installing\"}";
+  for (const bool published : {false, true}) {
+    SCOPED_TRACE(published ? "this run's intent" : "another run's intent");
+    fs::remove_all(updates());
+    meanwhile_ = [&](bool& intent_published) {
+      write_file(updates() / "installer-result.json", other);
+      intent_published = published;
+    };
+    auto ran = run(fail(std::string("running Agent health marker does not match the installed MSI version")),
+                   with_nonce());
+    ASSERT_FALSE(ran);
+    if (published) {
+      EXPECT_EQ(ran.error(), kUpdateFailedText);
+      EXPECT_NE(result().find("\"status\":\"failed\""), std::string::npos);
+      EXPECT_FALSE(fs::exists(journal()));
+    } else {
+      EXPECT_EQ(ran.error(), kPriorResultPresentText);
+      EXPECT_EQ(result(), other);
+      EXPECT_TRUE(fs::exists(journal())) << "left with the phases written so far";
+    }
+    for (const auto& e : fs::directory_iterator(updates())) {
+      EXPECT_NE(e.path().extension(), ".tmp") << "no temporary is left";
+    }
+  }
 }
 
 TEST_F(UpdateRun, WithoutAReservationTheUpdateRunsWithoutAJournal) {

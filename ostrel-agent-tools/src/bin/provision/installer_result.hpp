@@ -46,10 +46,11 @@ std::filesystem::path installer_result_path(const std::filesystem::path& data_di
 [[nodiscard]] Status<std::string> atomic_write_lifecycle_result(const std::filesystem::path& target,
                                                                 std::string_view bytes);
 
-// The install intent's write: as atomic_write_lifecycle_result, but the
-// temporary gets the target's name only when nothing is there, so that of
-// two update runs that both found no result only one publishes an intent;
-// the other fails with kPriorResultPresentText and nothing of it is left.
+// The install intent's write (and the final record of a run that published
+// no intent): as atomic_write_lifecycle_result, but the temporary gets the
+// target's name only when nothing is there, so that of two update runs that
+// both found no result only one publishes; the other fails with
+// kPriorResultPresentText and nothing of it is left.
 [[nodiscard]] Status<std::string> publish_lifecycle_intent(const std::filesystem::path& target,
                                                            std::string_view bytes);
 

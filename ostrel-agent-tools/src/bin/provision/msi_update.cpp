@@ -42,8 +42,9 @@ Result<std::uint64_t, std::string> unix_epoch_millis(const core::WallClock& cloc
 
 class Run {
  public:
-  Run(const MsiUpdateRequest& r, UpdatePhaseLog* journal, const MsiFacilities& msi, const core::Clocks& clocks)
-      : r_(r), journal_(journal), msi_(msi), clocks_(clocks) {}
+  Run(const MsiUpdateRequest& r, UpdatePhaseLog* journal, const MsiFacilities& msi, const core::Clocks& clocks,
+      bool* intent_published)
+      : r_(r), journal_(journal), msi_(msi), clocks_(clocks), intent_published_(intent_published) {}
 
   Result<MsiUpdateOutcome, std::string> run();
 
@@ -66,6 +67,7 @@ class Run {
   UpdatePhaseLog* journal_;
   const MsiFacilities& msi_;
   const core::Clocks& clocks_;
+  bool* intent_published_;
 };
 
 Status<std::string> Run::verified_signature() const {
@@ -172,6 +174,7 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
   if (auto published = publish_lifecycle_intent(installer_result_path(r_.data_directory), *intent_text); !published) {
     return fail(std::move(published).error());
   }
+  if (intent_published_ != nullptr) *intent_published_ = true;
   // 8
   record("invoke_msi");
   if (auto again = check_package("signed target MSI changed before Windows Installer launch",
@@ -179,8 +182,14 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
       !again) {
     return fail(std::move(again).error());
   }
-  if (auto marked = mark_msi_spawn_attempted(r_.data_directory, r_.job_id); !marked) {
-    return fail(std::move(marked).error());
+  {
+    // The reboot confirmation settles an intent without a receipt under
+    // this guard; the installer takes it itself, so it is released first.
+    auto guard = msi_.acquire_installer_guard();
+    if (!guard) return fail(std::move(guard).error());
+    if (auto marked = mark_msi_spawn_attempted(r_.data_directory, r_.job_id); !marked) {
+      return fail(std::move(marked).error());
+    }
   }
   auto exit_code = msi_.run_msiexec(r_.msi, r_.force_downgrade, [this](std::string_view phase) { record(phase); });
   if (!exit_code) return fail(std::move(exit_code).error());
@@ -268,13 +277,14 @@ Result<std::string, std::string> install_intent_text(const InstallIntent& i) {
 }
 
 Result<MsiUpdateOutcome, std::string> perform_msi_update(const MsiUpdateRequest& request, UpdatePhaseLog* journal,
-                                                         const MsiFacilities& msi, const core::Clocks& clocks) {
-  return Run(request, journal, msi, clocks).run();
+                                                         const MsiFacilities& msi, const core::Clocks& clocks,
+                                                         bool* intent_published) {
+  return Run(request, journal, msi, clocks, intent_published).run();
 }
 
 MsiUpdateRunner host_msi_update_runner() {
-  return [](const MsiUpdateRequest& request, UpdatePhaseLog* journal) {
-    return perform_msi_update(request, journal, host_msi_facilities(), core::system_clocks());
+  return [](const MsiUpdateRequest& request, UpdatePhaseLog* journal, bool& intent_published) {
+    return perform_msi_update(request, journal, host_msi_facilities(), core::system_clocks(), &intent_published);
   };
 }
 

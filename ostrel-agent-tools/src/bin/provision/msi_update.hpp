@@ -48,8 +48,11 @@ struct MsiUpdateOutcome {
 
 // perform_msi_update: the outcome, or the failure text that becomes the
 // "failed" record. The journal is null when the run has none.
-using MsiUpdateRunner =
-    std::function<Result<MsiUpdateOutcome, std::string>(const MsiUpdateRequest&, UpdatePhaseLog* journal)>;
+// `intent_published` is set once this run's intent is on disk: from then on
+// the lifecycle result is this run's own to replace; before, the result a
+// concurrent run published is not.
+using MsiUpdateRunner = std::function<Result<MsiUpdateOutcome, std::string>(
+    const MsiUpdateRequest&, UpdatePhaseLog* journal, bool& intent_published)>;
 
 // The twenty-two-key install intent written before Windows Installer runs,
 // compact with keys ascending; published only where no result is.
@@ -70,10 +73,16 @@ struct InstallIntent {
 // brought back and its health awaited. Each phase is recorded in `journal`
 // (when given) before its work. `clocks` time the health wait's not-before
 // mark; the facilities' own waits take theirs.
+//
+// The launch receipt is written while the installer guard is held (and
+// released before Windows Installer starts): the reboot confirmation holds
+// it while it settles an intent that has no receipt, so the receipt never
+// lands between that settlement's last read and its write.
 [[nodiscard]] Result<MsiUpdateOutcome, std::string> perform_msi_update(const MsiUpdateRequest& request,
                                                                        UpdatePhaseLog* journal,
                                                                        const MsiFacilities& msi,
-                                                                       const core::Clocks& clocks);
+                                                                       const core::Clocks& clocks,
+                                                                       bool* intent_published = nullptr);
 
 // perform_msi_update on the host's facilities and clocks.
 MsiUpdateRunner host_msi_update_runner();

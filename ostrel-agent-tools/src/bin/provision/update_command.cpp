@@ -273,13 +273,18 @@ Status<std::string> run_update(std::span<const std::string> words, const UpdateC
   if (prior->exists()) return fail(std::string(kPriorResultPresentText));
 
   // 11.
-  const auto outcome = context.perform(request, journal ? &*journal : nullptr);
+  bool intent_published = false;
+  const auto outcome = context.perform(request, journal ? &*journal : nullptr, intent_published);
 
-  // 12.
+  // 12. Once this run's intent is on disk the result is its own to replace;
+  // before, a result there is a concurrent run's (its intent or its launch
+  // receipt), and this run fails as at step 10 and writes nothing.
   if (journal) journal->record("persist_result");
   auto text = lifecycle_record_text(final_record(*arguments, outcome));
   if (!text) return fail(std::string("could not serialize update result"));
-  if (auto stored = atomic_write_lifecycle_result(result_path, *text); !stored) return stored;
+  auto stored = intent_published ? atomic_write_lifecycle_result(result_path, *text)
+                                 : publish_lifecycle_intent(result_path, *text);
+  if (!stored) return stored;
 
   // 13.
   if (journal) std::move(*journal).remove();
