@@ -10,7 +10,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -26,12 +28,15 @@
 #include "msi_packages.hpp"
 #include "msi_update.hpp"
 #include "ostrel/platform/authenticode.hpp"
+#include "ostrel/platform/file_lock.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/msi.hpp"
 #include "ostrel/platform/process.hpp"
+#include "ostrel/platform/process_snapshot.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/system_programs.hpp"
+#include "ostrel/platform/utf16.hpp"
 #include "provisioned_install.hpp"
 #include "reboot_confirmation.hpp"
 #include "temp_dir.hpp"
@@ -73,7 +78,7 @@ class MsiUpdateRoad : public ::testing::Test {
     fs::create_directories(updates());
     fs::copy_file(OSTREL_PROVISION_TOOL, staged(), fs::copy_options::overwrite_existing);
   }
-  void TearDown() override { (void)sc::stop_service("OstrelAgent", std::chrono::seconds(60)); }
+  void TearDown() override;
 
   fs::path data() const { return pf::default_data_directory(); }
   fs::path updates() const { return data() / "updates"; }
@@ -134,33 +139,58 @@ class MsiUpdateRoad : public ::testing::Test {
     options.standard_error = pf::StdioSpec::pipe();
     return options;
   }
-  Ran run(const pf::ProcessOptions& options) const {
+  // A started tool whose output is read meanwhile.
+  struct Running {
+    pf::StartedProcess started;
+    std::optional<pf::BoundedPipeReader> out, err;
+    Ran finish() {
+      Ran ran;
+      ran.code = started.process.wait().code;
+      ran.out = out->join().bytes;
+      ran.err = err->join().bytes;
+      return ran;
+    }
+  };
+  Running start(const pf::ProcessOptions& options) const {
     auto started = pf::start_process(options);
     EXPECT_TRUE(started);
-    auto out = pf::BoundedPipeReader::start(std::move(started->stdout_pipe), 65536);
-    auto err = pf::BoundedPipeReader::start(std::move(started->stderr_pipe), 65536);
-    Ran ran;
-    ran.code = started->process.wait().code;
-    ran.out = out->join().bytes;
-    ran.err = err->join().bytes;
-    return ran;
+    Running r{std::move(started).value(), std::nullopt, std::nullopt};
+    r.out = std::move(pf::BoundedPipeReader::start(std::move(r.started.stdout_pipe), 65536)).value();
+    r.err = std::move(pf::BoundedPipeReader::start(std::move(r.started.stderr_pipe), 65536)).value();
+    return r;
   }
+  Ran run(const pf::ProcessOptions& options) const { return start(options).finish(); }
   std::vector<std::string> update_args(const std::string& version, bool downgrade = false,
-                                       std::optional<fs::path> given = std::nullopt) {
+                                       std::optional<fs::path> given = std::nullopt,
+                                       const std::string& job = "job-1") {
     const fs::path msi = given ? *given : package(version);
-    return {"update", "--msi", msi.string(), "--job-id", "job-1", "--version", version, "--previous-version", "1.0.0",
+    return {"update", "--msi", msi.string(), "--job-id", job, "--version", version, "--previous-version", "1.0.0",
             "--sha256", pv::hash_file_sha256(msi).value(), "--signer-thumbprint", release_.signer_thumbprint(),
             "--force-downgrade", downgrade ? "1" : "0"};
   }
-  std::vector<std::string> update_env(bool downgrade = false) const {
+  std::vector<std::string> update_env(bool downgrade = false, const std::string& nonce = kNonce) const {
     return {"OSTREL_UPDATE_RELEASE_ID=rel-7", "OSTREL_UPDATE_PLATFORM=windows-x64", "OSTREL_UPDATE_CHANNEL=stable",
             std::string("OSTREL_UPDATE_FORCE_DOWNGRADE=") + (downgrade ? "1" : "0"),
-            "OSTREL_UPDATE_DIAGNOSTIC_NONCE=" + kNonce};
+            "OSTREL_UPDATE_DIAGNOSTIC_NONCE=" + nonce};
+  }
+  fs::path journal(const std::string& job = "job-1", const std::string& nonce = kNonce) const {
+    return updates() / ("update-" + job + "-" + nonce + ".phase.jsonl");
   }
   Ran update(const std::string& version, bool downgrade = false) {
     return run(tool(update_args(version, downgrade), update_env(downgrade)));
   }
-  Ran confirm() { return run(tool({"confirm-reboot", "job-1"}, {})); }
+  // The stand-ins share this machine's process table with the other tests'
+  // hosts, whose installers the confirmation sees as this machine's; it
+  // writes nothing when it finds one, so it is asked again.
+  Ran confirm() {
+    Ran ran;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      ran = run(tool({"confirm-reboot", "job-1"}, {}));
+      if (ran.err != "Ostrel provisioning failed: a Windows Installer process is still present\n") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return ran;
+  }
   std::vector<std::string> recovery_copies() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(updates())) {
@@ -254,8 +284,9 @@ class MsiUpdateBounds : public MsiUpdateRoad {
       }
       return std::nullopt;
     };
-    context.perform = [this](const pv::MsiUpdateRequest& request, pv::UpdatePhaseLog* journal) {
-      return pv::perform_msi_update(request, journal, pv::host_msi_facilities(clock_.clocks()), clock_.clocks());
+    context.perform = [this](const pv::MsiUpdateRequest& request, pv::UpdatePhaseLog* journal, bool& published) {
+      return pv::perform_msi_update(request, journal, pv::host_msi_facilities(clock_.clocks()), clock_.clocks(),
+                                    &published);
     };
     return context;
   }
@@ -402,6 +433,196 @@ TEST_F(MsiUpdateRoad, ADowngradeRunsOnlyWhenAuthorisedAndThenInstallsTheOlderPac
   EXPECT_TRUE(recovery_copies().empty());
   EXPECT_TRUE(eventually([&] { return ready_version() == "0.9.0"; }));
   EXPECT_EQ(sc::query_service_status("OstrelAgent")->status.current_state, sc::kServiceRunning);
+}
+
+// Polls `done` every millisecond for up to 60 s.
+bool soon(const std::function<bool()>& done) {
+  for (int i = 0; i < 60000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// The process ids of this host root's running msiexec.exe (the machine's
+// process table also lists other tests' hosts).
+std::vector<std::uint32_t> msiexec_processes() {
+  std::vector<std::uint32_t> pids;
+  const std::u16string ours =
+      pf::utf16::from_utf8_lossy(pf::system_program_path(pf::SystemProgram::kMsiexec).string());
+  auto snapshot = pf::system_process_table().snapshot();
+  if (!snapshot) return pids;
+  for (const pf::ProcessEntry& e : *snapshot) {
+    if (pf::utf16::until_nul(e.exe_file) != u"msiexec.exe") continue;
+    auto process = pf::system_process_table().open_limited(e.pid);
+    if (!process) continue;
+    auto image = (*process)->image_path();
+    if (image && *image == ours) pids.push_back(e.pid);
+  }
+  return pids;
+}
+
+void MsiUpdateRoad::TearDown() {
+  // A test that failed while the installer hung leaves nothing running.
+  for (std::uint32_t pid : msiexec_processes()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  (void)sc::stop_service("OstrelAgent", std::chrono::seconds(60));
+}
+
+TEST_F(MsiUpdateRoad, AnIntentLeftWithoutALaunchReceiptSettlesAsFailedPreviousInTheSameBoot) {
+  // The tool ends between the durable intent and its launch receipt.
+  Running killed = start(tool(update_args("1.1.0"), update_env()));
+  const auto intent_without_receipt = [&] {
+    auto j = Json::parse(pf::read_whole_file(result_path()).value_or(""), nullptr, false);
+    return j.is_object() && j.value("status", "") == "installing" && j.value("msiexec_spawn_attempted", true) == false;
+  };
+  ASSERT_TRUE(soon(intent_without_receipt));
+  ASSERT_TRUE(killed.started.process.terminate(137));
+  killed.finish();
+  ASSERT_TRUE(intent_without_receipt()) << "the receipt was written before the tool ended: " << read_file(result_path());
+  EXPECT_TRUE(msiexec_calls_after_setup().empty());
+
+  // The previous version kept running and writes its marker again.
+  ASSERT_TRUE(eventually([&] { return ready_version() == "1.0.0"; }));
+  const Ran settled = confirm();
+  EXPECT_EQ(settled.out, "OSTREL_REBOOT_CONFIRM|FAILED_PREVIOUS\n");
+  EXPECT_EQ(settled.err, "");
+  EXPECT_EQ(settled.code, 0u);
+  const Json r = result();
+  EXPECT_EQ(r["status"], "failed");
+  EXPECT_EQ(r["recovery_outcome"], "previous_version_verified_no_msi_launch");
+  EXPECT_EQ(r["recovery_boot_id"], kOldBoot);
+  EXPECT_EQ(r["installer_quiescence_verified"], true);
+  const std::string stored = read_file(result_path());
+
+  const Ran again = confirm();
+  EXPECT_EQ(again.code, 1u);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "Ostrel provisioning failed: pending MSI result does not match the requested job\n");
+  EXPECT_EQ(read_file(result_path()), stored);
+  EXPECT_EQ(installed_version(), "1.0.0");
+}
+
+TEST_F(MsiUpdateRoad, AToolKilledWhileWindowsInstallerHangsLeavesTheUpdateLockedUntilItIsSettled) {
+  script_msiexec({{"hang", true}});
+  Running killed = start(tool(update_args("1.1.0"), update_env()));
+  ASSERT_TRUE(soon([&] { return !msiexec_processes().empty(); }));
+  ASSERT_TRUE(soon([&] { return read_file(journal()).find("msiexec_spawned") != std::string::npos; }));
+  ASSERT_TRUE(killed.started.process.terminate(137));
+  killed.finish();
+  const std::string stored = read_file(result_path());
+  const Json r = Json::parse(stored);
+  EXPECT_EQ(r["status"], "installing");
+  EXPECT_EQ(r["msiexec_spawn_attempted"], true);
+  const std::vector<std::string> copies = recovery_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string phases = read_file(journal());
+  const auto unchanged = [&] {
+    EXPECT_EQ(read_file(result_path()), stored);
+    EXPECT_EQ(recovery_copies(), copies);
+    EXPECT_EQ(read_file(journal()), phases) << "the journal stays with the phases written";
+  };
+
+  // In the same boot Windows Installer may still finish.
+  const Ran pending = confirm();
+  EXPECT_EQ(pending.out, "OSTREL_REBOOT_CONFIRM|PENDING\n");
+  EXPECT_EQ(pending.err, "");
+  EXPECT_EQ(pending.code, 0u);
+  // Another update waits for the result to be collected.
+  const Ran refused = update("1.1.0");
+  EXPECT_EQ(refused.code, 1u);
+  EXPECT_EQ(refused.err,
+            "Ostrel provisioning failed: a prior MSI lifecycle result must be reported before another install\n");
+  EXPECT_EQ(msiexec_calls_after_setup().size(), 1u);
+  unchanged();
+
+  // The reboot ends the installer; the previous version came back, but this
+  // job may have launched Windows Installer, so nothing is settled.
+  for (std::uint32_t pid : msiexec_processes()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(soon([&] { return msiexec_processes().empty(); }));
+  write_boot(kNewBoot);
+  ASSERT_TRUE(eventually([&] { return read_file(updates() / "ready.json").find(kNewBoot) != std::string::npos; }));
+  const Ran after_reboot = confirm();
+  EXPECT_EQ(after_reboot.code, 1u);
+  EXPECT_EQ(after_reboot.out, "");
+  EXPECT_EQ(after_reboot.err,
+            "Ostrel provisioning failed: installed Agent is neither the pinned target nor a provably unlaunched "
+            "previous version\n");
+  unchanged();
+  EXPECT_EQ(installed_version(), "1.0.0");
+}
+
+TEST_F(MsiUpdateRoad, OfTwoConcurrentRunsOnlyOneOwnsTheResultAndWindowsInstallerRunsAtMostOnce) {
+  const std::string other_nonce = "ffeeddccbbaa99887766554433221100";
+  Running first = start(tool(update_args("1.1.0", false, std::nullopt, "job-1"), update_env(false, kNonce)));
+  Running second = start(tool(update_args("1.1.0", false, std::nullopt, "job-2"), update_env(false, other_nonce)));
+  const Ran ran[] = {first.finish(), second.finish()};
+  const Json r = result();
+  const int owner = r["job_id"] == "job-1" ? 0 : 1;
+  ASSERT_EQ(r["job_id"], owner == 0 ? "job-1" : "job-2");
+  // The other run wrote nothing over the owner's intent, receipt or outcome.
+  EXPECT_EQ(ran[1 - owner].code, 1u);
+  EXPECT_EQ(ran[1 - owner].err,
+            "Ostrel provisioning failed: a prior MSI lifecycle result must be reported before another install\n");
+  const auto calls = msiexec_calls_after_setup();
+  if (r["status"] == "succeeded") {
+    EXPECT_EQ(ran[owner].code, 0u) << ran[owner].err;
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(installed_version(), "1.1.0");
+  } else {
+    // The other run's intent kept the owner from its own before either
+    // launched anything.
+    EXPECT_EQ(r["status"], "failed");
+    EXPECT_EQ(ran[owner].code, 1u);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(installed_version(), "1.0.0");
+  }
+}
+
+TEST_F(MsiUpdateRoad, WithThirtyTwoJournalsOrTheReservationLockHeldTheUpdateRunsWithoutAJournal) {
+  struct Row {
+    std::string name;
+    int journals;
+    bool lock_held;
+    bool journaled;
+  };
+  const Row rows[] = {
+      {"31 earlier journals", 31, false, true},
+      {"32 earlier journals", 32, false, false},
+      {"the lock held by another process", 0, true, false},
+  };
+  // Windows Installer fails without changing anything, so 1.0.0 keeps
+  // running for the next row.
+  script_msiexec({{"exit_code", 1603}});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(result_path());
+    for (const auto& e : fs::directory_iterator(updates())) {
+      if (e.path().extension() == ".jsonl") fs::remove(e.path());
+    }
+    for (int i = 0; i < row.journals; ++i) {
+      write_file(updates() / ("update-old-" + std::to_string(i) + ".phase.jsonl"), "");
+    }
+    std::optional<pf::FileLock> held;
+    if (row.lock_held) held = std::move(pf::FileLock::try_acquire(updates() / ".update-phase-reservation.lock").value());
+    const std::size_t calls_before = msiexec_calls_after_setup().size();
+    Running running = start(tool(update_args("1.1.0"), update_env()));
+    std::atomic<bool> seen{false}, ended{false};
+    std::thread watcher([&] {
+      while (!ended && !seen) {
+        seen = fs::exists(journal());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const Ran ran = running.finish();
+    ended = true;
+    watcher.join();
+    EXPECT_EQ(seen.load(), row.journaled);
+    EXPECT_EQ(ran.code, 1u);
+    EXPECT_EQ(result()["error"], "Windows Installer returned exit code 1603") << "the update ran to its end";
+    EXPECT_EQ(msiexec_calls_after_setup().size(), calls_before + 1);
+    EXPECT_FALSE(fs::exists(journal()));
+    ASSERT_TRUE(eventually([&] { return ready_version() == "1.0.0"; }));
+  }
 }
 
 }  // namespace
