@@ -434,7 +434,6 @@ class UpdateThroughTheTool : public UpdateService, public ::testing::WithParamIn
     spec.service_host = stripped(service_host, "service-host-" + version);
     spec.provision_tool = stripped(OSTREL_PROVISION_TOOL, "provision");
     spec.spawn_shim = fs::path(OSTREL_SPAWN_SHIM);
-    spec.service_control = fs::path(OSTREL_SC_STANDIN);
     auto built = build_agent_msi(files_.path() / "build", name, spec);
     EXPECT_TRUE(built) << built.error();
     if (!built) return {};

@@ -115,14 +115,6 @@ std::vector<std::string> agent_msi_contract_sql(const AgentMsiSpec& spec) {
         "INSERT INTO `ServiceControl` (`ServiceControl`, `Name`, `Event`, `Wait`, `Component_`) VALUES "
         "('OstrelAgentControl', 'OstrelAgent', 162, 1, 'Service')");
   }
-  if (spec.service_control) {
-    // An installed program (18) whose exit code is ignored (64): an agent
-    // that already stopped is no failure.
-    sql.push_back(
-        "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES "
-        "('StopAgentService', 82, 'ServiceControl', 'stop OstrelAgent wait= 60')");
-    sql.push_back(insert_sequence("InstallExecuteSequence", "StopAgentService", 1900, "WIX_UPGRADE_DETECTED"));
-  }
   if (spec.install_adjacent_action) {
     // Deferred (1024), not impersonated (2048), an installed program (18).
     sql.push_back(
@@ -169,7 +161,6 @@ Result<fs::path, std::string> build_agent_msi(const fs::path& folder, std::strin
                     "ServiceHost=" + local(spec.service_host, "service-host"), "-D",
                     "ProvisionTool=" + local(spec.provision_tool, "provision"), "-D",
                     "SpawnShim=" + local(spec.spawn_shim, "spawn-shim"), "-D",
-                    "ServiceControl=" + local(spec.service_control, "service-control"), "-D",
                     "ReleaseNote=" + note.filename().string(), "-o", out.string(), source.string()},
                    folder);
   if (!built) return fail(built.error());

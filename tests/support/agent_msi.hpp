@@ -52,11 +52,6 @@ struct AgentMsiSpec {
   // The host layer's process start helper, installed beside them (needed
   // when the installed programs run).
   std::optional<std::filesystem::path> spawn_shim;
-  // The sc.exe stand-in, installed and run by a custom action that stops the
-  // running agent service during an upgrade, as the package's service
-  // control does on Windows: the test Windows Installer has no service
-  // control of its own.
-  std::optional<std::filesystem::path> service_control;
   // Text of the installed release note (tells builds of one version apart).
   std::string release_note = "release";
   // Run after the contract's statements, in order: one rule broken.
