@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "posix_fd.hpp"
 
@@ -69,6 +70,23 @@ Result<std::string, int> read_link_at(int dir, const char* name) {
     }
     target.resize(target.size() * 2);
   }
+}
+
+// The host root a process was started under, from its initial environment;
+// nullopt where it names none or cannot be read.
+std::optional<std::string> host_root_of(int dir) {
+  auto environ_text = read_at(dir, "environ");
+  if (!environ_text) return std::nullopt;
+  constexpr std::string_view kName = "OSTREL_HOST_ROOT=";
+  std::string_view rest = *environ_text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.starts_with(kName)) return std::string(entry.substr(kName.size()));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -207,11 +225,17 @@ class LinuxProcessTable final : public ProcessTable {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return fail(error_from_errno(errno));
     std::vector<ProcessEntry> entries;
+    const std::string own_root = host_root().string();
+    const auto own_pid = static_cast<std::uint64_t>(::getpid());
     while (const dirent* item = ::readdir(proc)) {
       const auto pid = parse_u64(item->d_name);
       if (!pid || *pid == 0 || *pid > 0xffffffffULL) continue;
       Fd dir(::openat(::dirfd(proc), item->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!dir.ok()) continue;  // gone since the listing
+      if (*pid != own_pid) {
+        // Another host root is another machine: its processes are not ours.
+        if (auto root = host_root_of(dir.get()); root && *root != own_root) continue;
+      }
       auto text = read_at(dir.get(), "stat");
       if (!text) continue;
       const auto line = parse_stat(*text);

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <string>
+#include <vector>
 
+#include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::platform {
@@ -55,6 +58,59 @@ TEST(ProcessSnapshot, RealSnapshotHoldsThisProcess) {
   EXPECT_GE(mine->thread_count, 1u);
   // The full executable file name, not the kernel's 15-byte command name.
   EXPECT_EQ(exe_name(*mine), u"ostrel-platform-tests");
+}
+
+// A process started under another host root belongs to another machine.
+TEST(ProcessSnapshot, ProcessesOfAnotherHostRootAreLeftOut) {
+  const std::string ours = "OSTREL_HOST_ROOT=" + host_root().string();
+  struct Case {
+    const char* label;
+    std::string variable;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"same root", ours, true},
+      {"other root", ours + "-elsewhere", false},
+      {"no root", "", true},
+  };
+  std::vector<pid_t> children;
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  for (const Case& c : cases) {
+    // Built before the fork: the child only calls execve.
+    std::string variable = c.variable;
+    char* with_root[] = {variable.data(), nullptr};
+    char* without_root[] = {nullptr};
+    char** envp = variable.empty() ? without_root : with_root;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::execve(sleep_path, argv, envp);
+      ::_exit(127);
+    }
+    children.push_back(child);
+  }
+  // Each child has exec'd once its image is sleep.
+  auto exec_done = [](pid_t pid) {
+    char exe[PATH_MAX] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), exe, sizeof exe - 1);
+    return n > 0 && std::string(exe).ends_with("sleep");
+  };
+  for (int i = 0; i < 500 && !std::all_of(children.begin(), children.end(), exec_done); ++i) ::usleep(10'000);
+  auto entries = system_process_table().snapshot();
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    ASSERT_TRUE(entries.ok());
+    const bool listed = std::any_of(entries->begin(), entries->end(),
+                                    [&](const ProcessEntry& e) { return e.pid == static_cast<std::uint32_t>(children[i]); });
+    EXPECT_EQ(listed, cases[i].listed);
+  }
+  for (pid_t child : children) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
 }
 
 TEST(ProcessSnapshot, RealQueriesOnThisProcess) {

@@ -9,7 +9,9 @@
 //
 // Stand-in model on this host (system_process_table()): the live procfs.
 // - The snapshot lists /proc/<pid> in directory order, read at once when the
-//   snapshot is taken. The executable file name is the last component of the
+//   snapshot is taken. Each host root is one machine: a process started
+//   under another host root (OSTREL_HOST_ROOT in its initial environment) is
+//   left out; one that names none is listed. The executable file name is the last component of the
 //   process's executable link when it can be read, else the kernel's command
 //   name (at most 15 bytes), as for kernel threads and other users' processes.
 // - Opening a process opens its /proc/<pid> folder; later queries read
