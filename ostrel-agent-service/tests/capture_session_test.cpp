@@ -94,13 +94,13 @@ class HelperSession : public ::testing::Test {
     };
   }
 
-  std::unique_ptr<CaptureSession> make(bool cpu_safe = false) {
+  std::unique_ptr<CaptureSession> make(bool cpu_safe = false, bool diagnostics = false) {
     auto [tx, rx] = make_wake_channel(1);
     wake_.emplace(tx);
     return std::make_unique<CaptureSession>(
         CaptureSessionShared{bounds_, snapshot_, DisplayViewState("primary-device-1"), relay_,
                              std::make_shared<std::atomic<bool>>(false)},
-        world_, std::move(rx), tx, cpu_safe, false);
+        world_, std::move(rx), tx, cpu_safe, diagnostics);
   }
 
   // One pass that does not sit in its wait.
@@ -315,6 +315,40 @@ TEST_F(HelperSession, CurrentFramesArePublishedAndStaleOnesDropped) {
   EXPECT_EQ(snap.capture_backend, "dxgi");
   std::lock_guard lock(transport_->mu);
   EXPECT_EQ(transport_->sent.size(), 1u);
+}
+
+TEST_F(HelperSession, ATimedFrameCarriesItsCaptureTimingIntoTheEncodedUnitWithDiagnosticsOn) {
+  for (const bool diagnostics : {true, false}) {
+    SCOPED_TRACE(diagnostics);
+    auto s = make(false, diagnostics);
+    pass(*s);
+    ASSERT_TRUE(s->last_demand());
+    const std::uint64_t base = diagnostics ? 10 : 20;
+    CaptureFrame timed = current_frame(*s, base);
+    timed.timing = CaptureTimingTag{1'000'000, 90, 100, 150};
+    std::this_thread::sleep_for(100ms);  // past the relay's frame interval, on its own clock
+    workers_.back().latest->put(timed);
+    pass(*s);
+    // A different picture, so that the relay encodes it too.
+    CaptureFrame plain = current_frame(*s, base + 1);
+    plain.payload = *SharedFrame::from_bgra(base + 1, 64, 48, PixelBuffer(64 * 48 * 4, 0x40));
+    std::this_thread::sleep_for(100ms);
+    workers_.back().latest->put(plain);
+    pass(*s);
+    ASSERT_EQ(s->frames_published(), 2u) << ::testing::PrintToString(lines_);
+    std::lock_guard lock(transport_->mu);
+    ASSERT_GE(transport_->sent.size(), 2u);
+    const auto& first = transport_->sent[transport_->sent.size() - 2];
+    const auto& second = transport_->sent.back();
+    if (diagnostics) {
+      ASSERT_TRUE(first.capture_timing);
+      EXPECT_EQ(first.capture_timing->sequence, base);
+      EXPECT_EQ(first.capture_timing->tag, *timed.timing);
+    } else {
+      EXPECT_FALSE(first.capture_timing);
+    }
+    EXPECT_FALSE(second.capture_timing);
+  }
 }
 
 TEST_F(HelperSession, WithoutAReadyPeerNoFrameIsTakenAndTheDemandIsDisabled) {
