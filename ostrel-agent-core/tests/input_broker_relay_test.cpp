@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "console_session.hpp"
@@ -247,28 +248,48 @@ TEST_F(Relay, WithoutAServerTheClientRetriesForTheOpenWindowOnly) {
   EXPECT_EQ(soon.sleep_calls(), 3u) << "the command expired first";
 }
 
-TEST_F(Relay, AServerThatNeverAnswersEndsTheExchangeAtItsDeadline) {
-  np::PipeServerOptions options;
-  options.sddl = std::string(kInputRelayPipeSddl);
-  auto mute = np::PipeServer::create(kInputRelayPipeName, options);
-  ASSERT_TRUE(mute.ok());
-  std::thread accept([&] {
-    auto c = mute->connect(&stop_);
-    if (c) {
-      char b;
-      while (c->read(&b, 1, std::chrono::steady_clock::now() + 5s).value_or(0) > 0) {
-      }
-    }
-  });
+TEST_F(Relay, ASlowServerIsWaitedForAndOneThatNeverAnswersEndsTheExchangeAtItsDeadline) {
+  // A ten-unit text with a 100 ms base: the limit is 100 ms plus 60 ms a
+  // unit, room for a server that types at a third of its usual speed.
   RelayClientTimings timings;
   timings.exchange_base = 100ms;
-  const auto start = std::chrono::steady_clock::now();
-  auto silent = relay(command(InputEvent{E::Text{"abcdefghij"}}), timings);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(silent.error(), CommandFailure::kHelperUnavailable);
-  EXPECT_GE(took, 250ms) << "100 ms plus 15 ms for each of ten units";
-  EXPECT_LT(took, 3s);
-  accept.join();
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::milliseconds> answer_after;
+  };
+  for (const Case& c : {Case{"slow", 400ms}, Case{"mute", std::nullopt}}) {
+    SCOPED_TRACE(c.what);
+    np::PipeServerOptions options;
+    options.sddl = std::string(kInputRelayPipeSddl);
+    auto server = np::PipeServer::create(kInputRelayPipeName, options);
+    ASSERT_TRUE(server.ok());
+    const KeyCommand text = command(InputEvent{E::Text{"abcdefghij"}});
+    std::thread serve([&] {
+      auto pipe = server->connect(&stop_);
+      if (!pipe) return;
+      const auto request = read_framed_message(*pipe, std::chrono::steady_clock::now() + 5s);
+      if (c.answer_after && request) {
+        std::this_thread::sleep_for(*c.answer_after);
+        const auto reply = encode_input_ack({text.id, text.session_id, CommandResult::kInjected, std::nullopt});
+        (void)pipe->write(reply.value(), std::chrono::steady_clock::now() + 5s);
+      }
+      char b;
+      while (pipe->read(&b, 1, std::chrono::steady_clock::now() + 5s).value_or(0) > 0) {
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto answered = relay(text, timings);
+    const auto took = std::chrono::steady_clock::now() - start;
+    serve.join();
+    if (c.answer_after) {
+      ASSERT_TRUE(answered) << static_cast<int>(answered.error());
+      EXPECT_EQ(answered->result, CommandResult::kInjected);
+    } else {
+      EXPECT_EQ(answered.error(), CommandFailure::kHelperUnavailable);
+      EXPECT_GE(took, 700ms);
+      EXPECT_LT(took, 3s);
+    }
+  }
 }
 
 TEST_F(Relay, AServerThatIsNotLocalSystemInTheConsoleSessionHearsNothing) {

@@ -200,6 +200,10 @@ Result<std::unique_ptr<XEventRecorder>, std::string> XEventRecorder::open(const 
     if (e.type == MapNotify) break;
   }
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  // The server's own key repeat would add characters whenever a key stays
+  // down longer than its delay, as it does between two input commands on a
+  // loaded machine; the record shows what was injected.
+  XAutoRepeatOff(d);
   XSync(d, False);
   r->thread_ = std::thread([raw = r.get()] { raw->run(); });
   return r;

@@ -45,6 +45,7 @@ class XvfbServer {
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   const std::string& display() const { return display_; }  // ":N"
+  int pid() const { return pid_; }
   int width() const { return width_; }
   int height() const { return height_; }
 
@@ -82,6 +83,7 @@ class XPainter {
 // A window over the whole screen that has the input focus and records the
 // keys, buttons and pointer motion it receives, with the text each key press
 // types under the keyboard mapping in force when it arrived.
+// It turns the server's key repeat off.
 class XEventRecorder {
  public:
   struct Event {

@@ -283,7 +283,7 @@ Result<CommandAck, CommandFailure> send_to_interactive_helper(const KeyCommand& 
   // One limit for the whole exchange, so that a server that accepts and then
   // stalls cannot hold the worker (and its generation's stop) for good.
   const np::Deadline deadline =
-      std::chrono::steady_clock::now() + timings.exchange_base + text_units(command.input) * kTextCharacterPause;
+      std::chrono::steady_clock::now() + timings.exchange_base + text_units(command.input) * timings.exchange_per_unit;
 
   auto request = encode_input_request(command);
   if (!request) return fail(CommandFailure::kHelperUnavailable);

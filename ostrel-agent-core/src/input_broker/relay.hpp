@@ -100,9 +100,13 @@ struct RelayClientTimings {
   // Retries of a missing or busy pipe end this long after the first try.
   std::chrono::milliseconds open_window{900};
   std::chrono::milliseconds retry_pause{50};
-  // The whole exchange after the pipe is open: this, plus the pause of every
-  // UTF-16 unit of a text, and then the relay counts as unavailable.
-  std::chrono::milliseconds exchange_base{2000};
+  // The whole exchange after the pipe is open: the base, plus this much for
+  // every UTF-16 unit of a text, and then the relay counts as unavailable.
+  // Only a server that has stalled for good should reach it: on a loaded
+  // machine each typed character takes several times its 15 ms pause, and
+  // a text that was typed must not be reported as failed.
+  std::chrono::milliseconds exchange_base{5000};
+  std::chrono::milliseconds exchange_per_unit{60};
 };
 
 // The acknowledgement to post, or the reason to reject the command. Runs
