@@ -217,6 +217,9 @@ class DefenderQuery : public ::testing::Test {
 
 TEST_F(DefenderQuery, ThroughTheStandInFromTheStateFileAndTheRegistry) {
   namespace reg = platform::registry;
+  // The real clock: the stand-in is a real program, and on a loaded machine
+  // it can take longer than the fake clock's compressed 15 s.
+  options_.clocks = system_clocks();
   EXPECT_EQ(read_windows_status(options_).display_summary(), "Defender status is unavailable on this device.");
   install_standin();
   // Nothing known: the cmdlets fail, no record.
