@@ -5,10 +5,15 @@
 // page in headless Chromium reads the counter back from the decoded video in
 // requestVideoFrameCallback, on the same wall clock. Goal: a median under
 // 100 ms at 1280x800 and 1920x1080. With a static desktop and one viewer it
-// also reports the CPU time the helper and its capture worker take.
+// also reports the CPU time the helper and its capture worker take. A
+// second benchmark reads the capture, encode and send time of each frame
+// of a changing 1920x1080 desktop from the frame diagnostics.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,17 +45,27 @@ using namespace std::chrono_literals;
 // CPU seconds (user and system) of this build's service host processes
 // started as `role`, by pid. Other runs on the machine (another build's
 // helpers, the spawn shim in front of a worker) do not count.
+// Whole contents of a /proc file; empty once the process has gone.
+std::string proc_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  try {
+    out << in.rdbuf();
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out.str();
+}
+
 std::map<int, double> cpu_seconds(const std::string& role) {
   const std::string wanted = std::string(OSTREL_SERVICE_HOST) + '\0' + role + '\0';
   std::map<int, double> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (!line.starts_with(wanted)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (!proc_file(entry.path() / "cmdline").starts_with(wanted)) continue;
+    const std::string text = proc_file(entry.path() / "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 2));
@@ -69,82 +84,172 @@ double total(const std::map<int, double>& m) {
   return t;
 }
 
+// Pids of this build's service host processes started as `role`.
+std::vector<int> pids_of(const std::string& role) {
+  std::vector<int> out;
+  for (const auto& [pid, seconds] : cpu_seconds(role)) out.push_back(pid);
+  return out;
+}
+
+// Pins every thread of `pid` to `cpus`; threads started later inherit it.
+void pin(int pid, const cpu_set_t& cpus) {
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    (void)sched_setaffinity(std::stoi(t.path().filename().string()), sizeof cpus, &cpus);
+  }
+}
+
+// The service's capture helper streaming a `width` x `height` Xvfb desktop
+// to the operator page in headless Chromium, on its own host root.
+class HelperRig {
+ public:
+  HelperRig(int width, int height, bool diagnostics)
+      : width_(width),
+        height_(height),
+        host_("ostrel-glass-to-glass"),
+        previous_root_(ostrel::platform::host_root()),
+        env_(root_env()),
+        diagnostics_env_({{"OSTREL_WEBRTC_MEDIA_DIAGNOSTICS", diagnostics ? std::optional<std::string>("1") : std::nullopt}}) {}
+  ~HelperRig() {
+    helper_.reset();
+    painter_.reset();
+    xvfb_.reset();
+    world_.reset();
+    ostrel::platform::set_host_root(previous_root_);
+  }
+
+  // Empty, or why the rig could not start.
+  std::string start() {
+    auto started = testing::BrowserWorld::start(host_.path());
+    if (!started) return started.error();
+    world_ = std::move(started).value();
+    auto& plane = world_->plane();
+    ostrel::testing::XvfbServer::Options options;
+    options.width = width_;
+    options.height = height_;
+    auto xvfb = ostrel::testing::XvfbServer::start(options);
+    if (!xvfb) return xvfb.error();
+    xvfb_ = std::move(xvfb).value();
+    ostrel::testing::use_console_session(ostrel::testing::signed_in_session(1, xvfb_->display()));
+    ostrel::testing::place_this_process(ostrel::testing::console_system_identity(1));
+    // A Windows machine always has a display adapter, so the worker duplicates
+    // the desktop instead of polling it through GDI.
+    if (!ostrel::platform::dxgi::set_adapters({{"Microsoft Basic Display Adapter", 0x1414, 0x8c, {0xD15Bu, 0}, 0}}).ok()) {
+      return "no display adapter";
+    }
+    const auto data = host_.path() / "data";
+    helper_env_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
+        {"SSL_CERT_FILE", plane.ca_file()},
+        {"OSTREL_DATA_DIRECTORY", data.string()},
+        {"OSTREL_DEVICE_ID", std::string(testing::kBrowserDevice)},
+        {"OSTREL_ADMIN_SIGNING_KEY_ID", plane.admin_signing_key_id()},
+        {"OSTREL_ADMIN_SIGNING_PUBLIC_KEY", plane.admin_signing_public_key()},
+        {"OSTREL_ADMIN_HPKE_KEY_ID", plane.admin_hpke_key_id()},
+        {"OSTREL_ADMIN_HPKE_PUBLIC_KEY", plane.admin_hpke_public_key()}});
+    // Viewing without asking the console user, at the desktop's own size.
+    (void)plane.control("POST", "/__test/agent-policy",
+                        Json{{"revision", 2}, {"remote_support", {{"require_local_confirmation", false}}}}.dump());
+    (void)plane.set_state(Json{{"stream_profile",
+                                {{"max_width", width_}, {"max_height", height_}, {"max_fps", 30}, {"codec", "h264"},
+                                 {"target_bitrate_bps", 4'000'000}, {"adaptive_bitrate", true}}}}
+                              .dump());
+    ostrel::core::HttpHeartbeatTransport transport;
+    ostrel::core::remote_agent_policy::Runtime policy(
+        {plane.origin() + "/api/v2", testing::kBrowserDevice, data, plane.admin_signing_key_id(),
+         plane.admin_signing_public_key()},
+        world_->credentials(), transport, ostrel::core::system_clocks(), [](std::string_view) {});
+    if (!policy.run_pass()) return "no Agent policy";
+
+    auto painter = ostrel::testing::XPainter::open(xvfb_->display());
+    if (!painter) return painter.error();
+    painter_ = std::move(painter).value();
+    painter_->quadrants(0, 0, width_, height_);
+    paint_counter(0);
+
+    auto helper = launch_capture_helper(1, plane.origin(), false, OSTREL_SERVICE_HOST);
+    if (!helper) return helper.error().text;
+    helper_ = std::move(helper).value();
+    if (!ostrel::testing::eventually([&] { return world_->logged("WebRTC Control readiness verified"); }, 60s)) {
+      return "signaling never became ready";
+    }
+    world_->open_operator("op", Json::object());
+    if (!world_->page_true("op", "window.session.frames.length > 0", 60s)) {
+      return "no picture reached the page: " + Json(world_->log()).dump();
+    }
+    return {};
+  }
+
+  // The counter in the top row, which the page reads back.
+  void paint_counter(std::uint32_t counter) {
+    const int block = width_ / 32;
+    const int row = std::max(1, height_ * 20 / 800);
+    for (int i = 0; i < 32; ++i) {
+      const bool one = ((counter >> (31 - i)) & 1) != 0;
+      painter_->fill(i * block, 0, block, row, one ? 0xffffff : 0x000000);
+    }
+  }
+
+  // A 16 x 9 grid of coloured tiles over the whole desktop. Recoloured, every
+  // tile takes a new colour at every step (a new picture each time); moving,
+  // the grid moves 8 pixels right and 4 down, like a page being scrolled or
+  // a window dragged (the whole desktop changes, most of it by motion).
+  void paint_tiles(std::uint32_t step, bool moving) {
+    const int tw = width_ / 16;
+    const int th = height_ / 9;
+    const auto u = [](int v) { return static_cast<std::uint32_t>(v); };
+    const int dx = moving ? static_cast<int>((step * 8) % u(tw)) : 0;
+    const int dy = moving ? static_cast<int>((step * 4) % u(th)) : 0;
+    const int shift_x = moving ? static_cast<int>((step * 8) / u(tw)) : 0;
+    const int shift_y = moving ? static_cast<int>((step * 4) / u(th)) : 0;
+    for (int y = moving ? -1 : 0; y < 9; ++y) {
+      for (int x = moving ? -1 : 0; x < 16; ++x) {
+        // Moving, the colour belongs to the tile, not to its place.
+        std::uint32_t h = u((y - shift_y) * 131 + (x - shift_x)) * 2654435761u;
+        if (!moving) h ^= step * 40503u;
+        h ^= h >> 15;
+        h *= 0x5bd1e995u;
+        painter_->fill(x * tw + dx, y * th + dy, tw, th, h & 0xffffff);
+      }
+    }
+  }
+
+  testing::BrowserWorld& world() { return *world_; }
+  const std::string& display() const { return xvfb_->display(); }
+  int xvfb_pid() const { return xvfb_->pid(); }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> root_env() {
+    ostrel::platform::set_host_root(host_.path());
+    return {{"OSTREL_HOST_ROOT", host_.path().string()},
+            {"ProgramData", ostrel::platform::program_data_directory().string()}};
+  }
+
+  int width_;
+  int height_;
+  ostrel::testing::TempDir host_;
+  std::filesystem::path previous_root_;
+  ostrel::testing::ScopedEnvironment env_;
+  ostrel::testing::ScopedEnvironment diagnostics_env_;
+  std::optional<ostrel::testing::ScopedEnvironment> helper_env_;
+  std::unique_ptr<testing::BrowserWorld> world_;
+  std::unique_ptr<ostrel::testing::XvfbServer> xvfb_;
+  std::unique_ptr<ostrel::testing::XPainter> painter_;
+  std::unique_ptr<CaptureHelperProcess> helper_;
+};
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
 void BM_GlassToGlass(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
-  ostrel::testing::TempDir host("ostrel-glass-to-glass");
-  const auto previous_root = ostrel::platform::host_root();
-  ostrel::platform::set_host_root(host.path());
-  ostrel::testing::ScopedEnvironment env(std::vector<std::pair<std::string, std::optional<std::string>>>{
-      {"OSTREL_HOST_ROOT", host.path().string()},
-      {"ProgramData", ostrel::platform::program_data_directory().string()}});
-  struct Restore {
-    std::filesystem::path root;
-    ~Restore() { ostrel::platform::set_host_root(root); }
-  } restore{previous_root};
-
-  auto started = testing::BrowserWorld::start(host.path());
-  if (!started) return state.SkipWithError(started.error().c_str());
-  auto& world = **started;
-  auto& plane = world.plane();
-  ostrel::testing::XvfbServer::Options options;
-  options.width = width;
-  options.height = height;
-  auto xvfb = ostrel::testing::XvfbServer::start(options);
-  if (!xvfb) return state.SkipWithError(xvfb.error().c_str());
-  ostrel::testing::use_console_session(ostrel::testing::signed_in_session(1, (*xvfb)->display()));
-  ostrel::testing::place_this_process(ostrel::testing::console_system_identity(1));
-  // A Windows machine always has a display adapter, so the worker duplicates
-  // the desktop instead of polling it through GDI.
-  if (!ostrel::platform::dxgi::set_adapters({{"Microsoft Basic Display Adapter", 0x1414, 0x8c, {0xD15Bu, 0}, 0}}).ok()) {
-    return state.SkipWithError("no display adapter");
-  }
-  const auto data = host.path() / "data";
-  ostrel::testing::ScopedEnvironment helper_env(std::vector<std::pair<std::string, std::optional<std::string>>>{
-      {"SSL_CERT_FILE", plane.ca_file()},
-      {"OSTREL_DATA_DIRECTORY", data.string()},
-      {"OSTREL_DEVICE_ID", std::string(testing::kBrowserDevice)},
-      {"OSTREL_ADMIN_SIGNING_KEY_ID", plane.admin_signing_key_id()},
-      {"OSTREL_ADMIN_SIGNING_PUBLIC_KEY", plane.admin_signing_public_key()},
-      {"OSTREL_ADMIN_HPKE_KEY_ID", plane.admin_hpke_key_id()},
-      {"OSTREL_ADMIN_HPKE_PUBLIC_KEY", plane.admin_hpke_public_key()}});
-  // Viewing without asking the console user, at the desktop's own size.
-  (void)plane.control("POST", "/__test/agent-policy",
-                      Json{{"revision", 2}, {"remote_support", {{"require_local_confirmation", false}}}}.dump());
-  (void)plane.set_state(Json{{"stream_profile",
-                              {{"max_width", width}, {"max_height", height}, {"max_fps", 30}, {"codec", "h264"},
-                               {"target_bitrate_bps", 4'000'000}, {"adaptive_bitrate", true}}}}
-                            .dump());
-  ostrel::core::HttpHeartbeatTransport transport;
-  ostrel::core::remote_agent_policy::Runtime policy(
-      {plane.origin() + "/api/v2", testing::kBrowserDevice, data, plane.admin_signing_key_id(),
-       plane.admin_signing_public_key()},
-      world.credentials(), transport, ostrel::core::system_clocks(), [](std::string_view) {});
-  if (!policy.run_pass()) return state.SkipWithError("no Agent policy");
-
-  auto painter = ostrel::testing::XPainter::open((*xvfb)->display());
-  if (!painter) return state.SkipWithError(painter.error().c_str());
-  (*painter)->quadrants(0, 0, width, height);
-  const auto paint_counter = [&](std::uint32_t counter) {
-    const int block = width / 32;
-    const int row = std::max(1, height * 20 / 800);
-    for (int i = 0; i < 32; ++i) {
-      const bool one = ((counter >> (31 - i)) & 1) != 0;
-      (*painter)->fill(i * block, 0, block, row, one ? 0xffffff : 0x000000);
-    }
-  };
-  paint_counter(0);
-
-  auto helper = launch_capture_helper(1, plane.origin(), false, OSTREL_SERVICE_HOST);
-  if (!helper) return state.SkipWithError(helper.error().text.c_str());
-  if (!ostrel::testing::eventually([&] { return world.logged("WebRTC Control readiness verified"); }, 60s)) {
-    return state.SkipWithError("signaling never became ready");
-  }
-  world.open_operator("op", Json::object());
-  if (!world.page_true("op", "window.session.frames.length > 0", 60s)) {
-    const std::string why = "no picture reached the page: " + Json(world.log()).dump();
-    return state.SkipWithError(why.c_str());
-  }
+  HelperRig rig(width, height, false);
+  if (const std::string why = rig.start(); !why.empty()) return state.SkipWithError(why.c_str());
+  auto& world = rig.world();
 
   std::vector<double> latencies;
   double cpu_percent = 0;
@@ -155,7 +260,7 @@ void BM_GlassToGlass(benchmark::State& state) {
     const auto from = world.eval("op", "window.session.frames.length").get<std::size_t>();
     for (int i = 0; i < 60; ++i) {
       ++counter;
-      paint_counter(counter);  // returns once the server has drawn it
+      rig.paint_counter(counter);  // returns once the server has drawn it
       painted[counter] = testing::wall_ms();
       std::this_thread::sleep_for(150ms);
     }
@@ -180,18 +285,161 @@ void BM_GlassToGlass(benchmark::State& state) {
     cpu_percent = 100.0 * (after - before) / wall;
     helper_percent = 100.0 * (helper_after - helper_before) / wall;
   }
-  helper->reset();
   if (latencies.empty()) return state.SkipWithError("no painted counter reached the page");
   std::sort(latencies.begin(), latencies.end());
-  const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
   state.counters["frames"] = static_cast<double>(latencies.size());
   state.counters["min_ms"] = latencies.front();
-  state.counters["median_ms"] = at(0.5);
-  state.counters["p95_ms"] = at(0.95);
+  state.counters["median_ms"] = quantile(latencies, 0.5);
+  state.counters["p95_ms"] = quantile(latencies, 0.95);
   state.counters["max_ms"] = latencies.back();
   state.counters["static_cpu_pct"] = cpu_percent;
   state.counters["static_helper_cpu_pct"] = helper_percent;
 }
 BENCHMARK(BM_GlassToGlass)->Args({1280, 800})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The stages of one timed frame, in microseconds since its capture started,
+// from the "CAPTURE_TIMING" lines the worker and the helper log.
+std::map<std::uint64_t, std::map<std::string, double>> timed_frames(const std::vector<std::string>& log) {
+  std::map<std::uint64_t, std::map<std::string, double>> out;
+  for (const auto& line : log) {
+    const auto at = line.find("CAPTURE_TIMING v=1 seq=");
+    if (at == std::string::npos) continue;
+    std::istringstream words(line.substr(at));
+    std::string word;
+    std::optional<std::uint64_t> seq;
+    std::string stage;
+    std::optional<double> elapsed;
+    while (words >> word) {
+      if (word.starts_with("seq=")) seq = std::stoull(word.substr(4));
+      if (word.starts_with("stage=")) stage = word.substr(6);
+      if (word.starts_with("elapsed_us=")) elapsed = std::stod(word.substr(11));
+    }
+    if (seq && elapsed && !stage.empty()) out[*seq][stage] = *elapsed;
+  }
+  return out;
+}
+
+// Average milliseconds of every stage in the helper's and the worker's
+// media diagnostics summaries ("<stage> n=N avg_ms=X ..."), by stage.
+std::map<std::string, double> summary_averages(const std::vector<std::string>& log) {
+  std::map<std::string, std::pair<double, double>> sums;  // count, count x average
+  for (const auto& line : log) {
+    const auto at = line.find(" media diagnostics: ");
+    if (at == std::string::npos) continue;
+    std::istringstream parts(line.substr(at + 20));
+    std::string part;
+    while (std::getline(parts, part, ';')) {
+      std::istringstream words(part);
+      std::string stage, n, avg;
+      if (!(words >> stage >> n >> avg) || !n.starts_with("n=") || !avg.starts_with("avg_ms=")) continue;
+      auto& [count, weighted] = sums[stage];
+      count += std::stod(n.substr(2));
+      weighted += std::stod(n.substr(2)) * std::stod(avg.substr(7));
+    }
+  }
+  std::map<std::string, double> out;
+  for (const auto& [stage, cw] : sums) {
+    if (cw.first > 0) out[stage] = cw.second / cw.first;
+  }
+  return out;
+}
+
+// Capture, encode and send of each frame at 1920x1080 while the whole
+// desktop changes at 60 Hz (argument 0: recoloured tiles, 1: moving tiles),
+// so that every frame the worker takes at 30 a second differs and is
+// encoded. The capture helper, its worker and the X
+// server (which does the drawing and the copies) are pinned to two cores;
+// the viewer is not. Goal: capture, encode and send at most 20 ms a frame.
+// Stages, from the frame diagnostics of the timed frames (one a second):
+// capture = duplicated frame copied out; ipc = to the helper; wait = the
+// helper's intake until it publishes; encode = publish to the send queue
+// (scale, colour conversion, H.264); send = send queue to the marker packet
+// leaving the payloader; total = capture start to that packet.
+void BM_PerFrameStages(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const bool moving = state.range(2) != 0;
+  HelperRig rig(width, height, true);
+  if (const std::string why = rig.start(); !why.empty()) return state.SkipWithError(why.c_str());
+
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  (void)sched_getaffinity(0, sizeof own, &own);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  const auto pin_agent = [&] {
+    for (const char* role : {"--capture-helper", "--capture-worker"}) {
+      for (int pid : pids_of(role)) pin(pid, two);
+    }
+    pin(rig.xvfb_pid(), two);
+  };
+
+  std::vector<double> capture, ipc, wait, encode, send, total_ms;
+  double cpu_percent = 0;
+  for (auto _ : state) {
+    pin_agent();
+    const std::size_t log_from = rig.world().log().size();
+    std::atomic<bool> stop{false};
+    std::thread painter([&] {
+      std::uint32_t step = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop) {
+        rig.paint_tiles(++step, moving);
+        next += 16ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+    const double before = total(cpu_seconds("--capture-helper")) + total(cpu_seconds("--capture-worker"));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(1s);
+      pin_agent();  // a relaunched worker too
+    }
+    const double after = total(cpu_seconds("--capture-helper")) + total(cpu_seconds("--capture-worker"));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu_percent = 100.0 * (after - before) / wall;
+    stop = true;
+    painter.join();
+    std::this_thread::sleep_for(500ms);
+    auto log = rig.world().log();
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(std::min(log_from, log.size())));
+    for (const auto& [stage, avg] : summary_averages(log)) state.counters["avg_" + stage + "_ms"] = avg;
+    for (const auto& [seq, stages] : timed_frames(log)) {
+      const auto get = [&](const char* name) -> std::optional<double> {
+        const auto it = stages.find(name);
+        return it == stages.end() ? std::nullopt : std::optional<double>(it->second / 1000.0);
+      };
+      const auto ready = get("capture_ready"), arrival = get("ipc_arrival"), start = get("helper_publish_start"),
+                 queued = get("send_queue_enqueue"), marker = get("rtp_marker");
+      if (!ready || !arrival || !start || !queued || !marker) continue;
+      capture.push_back(*ready);
+      ipc.push_back(*arrival - *ready);
+      wait.push_back(*start - *arrival);
+      encode.push_back(*queued - *start);
+      send.push_back(*marker - *queued);
+      total_ms.push_back(*marker);
+    }
+  }
+  if (total_ms.empty()) return state.SkipWithError("no timed frame reached the payloader");
+  state.counters["frames"] = static_cast<double>(total_ms.size());
+  const std::vector<std::pair<const char*, const std::vector<double>*>> stages = {
+      {"capture", &capture}, {"ipc", &ipc}, {"wait", &wait}, {"encode", &encode}, {"send", &send}, {"total", &total_ms}};
+  for (const auto& [name, values] : stages) {
+    state.counters[std::string(name) + "_median_ms"] = quantile(*values, 0.5);
+    state.counters[std::string(name) + "_p95_ms"] = quantile(*values, 0.95);
+  }
+  state.counters["changing_cpu_pct"] = cpu_percent;
+}
+BENCHMARK(BM_PerFrameStages)->Args({1920, 1080, 0})->Args({1920, 1080, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -324,9 +324,13 @@ Result<std::optional<RawBgraFrame>, DesktopCaptureError> DesktopDuplicationCaptu
     return fail(DesktopCaptureError::output_too_large(width_, height_));
   }
   const std::size_t row_bytes = std::size_t{width_} * 4;
-  PixelBuffer pixels(row_bytes * height_);
+  // Appended row by row: the buffer is never zero-filled only to be
+  // overwritten, which costs about as much as another copy of the frame.
+  PixelBuffer pixels;
+  pixels.reserve(row_bytes * height_);
   for (std::uint32_t row = 0; row < height_; ++row) {
-    std::memcpy(pixels.data() + row * row_bytes, mapped->data + std::size_t{row} * mapped->row_pitch, row_bytes);
+    const std::uint8_t* from = mapped->data + std::size_t{row} * mapped->row_pitch;
+    pixels.insert(pixels.end(), from, from + row_bytes);
   }
   context_.unmap(staging_, 0);
   fd::record(fd::Stage::kDxgiCopyMap, since(copy_start));
