@@ -272,7 +272,7 @@ TEST_F(Browser, InputAndPointerMessagesReachTheConsoleDesktop) {
   using Kind = ostrel::testing::XEventRecorder::Event::Kind;
   constexpr std::uint64_t kGeneration = 5;
   ASSERT_NO_FATAL_FAILURE(use_xvfb_console());
-  auto opened = ostrel::testing::XEventRecorder::open(xvfb_->display());
+  auto opened = ostrel::testing::XEventRecorder::open(xvfb_->display(), ostrel::testing::XEventRecorder::KeyRepeat::kOff);
   ASSERT_TRUE(opened) << opened.error();
   auto& recorder = *opened;
   auto writer = desktop_dispatch::DesktopStreamSnapshotWriter::claim(snapshot_);

@@ -92,7 +92,7 @@ class InputCommandRun : public ProvisionedServiceTest {
     ASSERT_TRUE(xvfb) << xvfb.error();
     xvfb_ = std::move(xvfb).value();
     use_console_session(signed_in_session(1, xvfb_->display()));
-    auto recorder = XEventRecorder::open(xvfb_->display());
+    auto recorder = XEventRecorder::open(xvfb_->display(), XEventRecorder::KeyRepeat::kOff);
     ASSERT_TRUE(recorder) << recorder.error();
     recorder_ = std::move(recorder).value();
   }

@@ -177,7 +177,7 @@ void XPainter::warp_pointer(int x, int y) {
   XSync(d, False);
 }
 
-Result<std::unique_ptr<XEventRecorder>, std::string> XEventRecorder::open(const std::string& name) {
+Result<std::unique_ptr<XEventRecorder>, std::string> XEventRecorder::open(const std::string& name, KeyRepeat repeat) {
   XInitThreads();
   XSetErrorHandler(&quiet_error);
   Display* d = XOpenDisplay(name.c_str());
@@ -200,10 +200,7 @@ Result<std::unique_ptr<XEventRecorder>, std::string> XEventRecorder::open(const 
     if (e.type == MapNotify) break;
   }
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
-  // The server's own key repeat would add characters whenever a key stays
-  // down longer than its delay, as it does between two input commands on a
-  // loaded machine; the record shows what was injected.
-  XAutoRepeatOff(d);
+  if (repeat == KeyRepeat::kOff) XAutoRepeatOff(d);
   XSync(d, False);
   r->thread_ = std::thread([raw = r.get()] { raw->run(); });
   return r;

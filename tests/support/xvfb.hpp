@@ -83,7 +83,6 @@ class XPainter {
 // A window over the whole screen that has the input focus and records the
 // keys, buttons and pointer motion it receives, with the text each key press
 // types under the keyboard mapping in force when it arrived.
-// It turns the server's key repeat off.
 class XEventRecorder {
  public:
   struct Event {
@@ -97,7 +96,12 @@ class XEventRecorder {
     int y = 0;
   };
 
-  static Result<std::unique_ptr<XEventRecorder>, std::string> open(const std::string& display);
+  // With the key repeat off, the server adds no key events of its own
+  // while a key stays down (as it does between two input messages on a
+  // loaded machine), so the record is exactly what was injected.
+  enum class KeyRepeat { kServerDefault, kOff };
+  static Result<std::unique_ptr<XEventRecorder>, std::string> open(const std::string& display,
+                                                                   KeyRepeat repeat = KeyRepeat::kServerDefault);
   ~XEventRecorder();
   XEventRecorder(const XEventRecorder&) = delete;
   XEventRecorder& operator=(const XEventRecorder&) = delete;
