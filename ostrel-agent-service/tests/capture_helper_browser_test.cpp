@@ -9,10 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "eventually.hpp"
 #include "ostrel/platform/sessions.hpp"
@@ -74,7 +76,8 @@ TEST_F(CaptureHelperRoad, ApprovedInTheSupportWindowTheDesktopStreamsTakesInputW
   ASSERT_TRUE(page_true(R"(window.session.messages.some(m => m.body && m.body.type === "desktop_state"))"))
       << eval("window.session.messages").dump();
   const auto generation = eval(R"(window.session.messages.filter(m => m.body && m.body.type === "desktop_state").pop().body.generation)");
-  auto recorder = ostrel::testing::XEventRecorder::open(xvfb_->display());
+  // The server's own key repeat off: a held key gets no release but ours.
+  auto recorder = ostrel::testing::XEventRecorder::open(xvfb_->display(), ostrel::testing::XEventRecorder::KeyRepeat::kOff);
   ASSERT_TRUE(recorder) << recorder.error();
   const auto send = [&](const std::string& channel, Json m) {
     m["v"] = 1;
@@ -102,24 +105,49 @@ TEST_F(CaptureHelperRoad, ApprovedInTheSupportWindowTheDesktopStreamsTakesInputW
   })) << eval("window.session.messages").dump();
 
   // A key held down when the console switches to the secure desktop: the
-  // worker is relaunched there with a new generation, the stream goes on
-  // and the held key is released on the desktop it was pressed on.
+  // worker is relaunched there with a new generation and the stream goes on.
+  // The key is released only on the desktop it was pressed on: while the
+  // secure desktop is shown it stays down and input is refused; back on
+  // Default the next message releases it before anything else is done.
+  const auto released = [](char keysym) {
+    return [keysym](const std::vector<ostrel::testing::XEventRecorder::Event>& events) {
+      for (const auto& e : events) {
+        if (e.kind == Kind::kKeyRelease && e.text.empty() && e.keysym == static_cast<unsigned long>(keysym)) return true;
+      }
+      return false;
+    };
+  };
+  const auto switch_to = [&](const std::u16string& desktop, const std::string& attached) {
+    const auto attached_before = [&] {
+      const auto lines = world_->log();
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(attached) != std::string::npos; });
+    };
+    const auto before = attached_before();
+    ASSERT_TRUE(platform::sessions::update_session_table([&](platform::sessions::SessionTable& t) {
+                  t.find(1)->input_desktop = desktop;
+                }).ok());
+    ASSERT_TRUE(eventually([&] { return attached_before() > before; }, 30s)) << diagnostics();
+  };
   send("ostrel.control.v1", {{"type", "input"}, {"id", "c-down"}, {"control_epoch", 1},
                              {"event", {{"type", "key"}, {"virtual_key", 67}, {"pressed", true}}}});
   ASSERT_TRUE((*recorder)->wait_for([&](const auto&) { return (*recorder)->typed_text() == "bc"; }))
       << (*recorder)->typed_text();
-  ASSERT_TRUE(platform::sessions::update_session_table([](platform::sessions::SessionTable& t) {
-                t.find(1)->input_desktop = u"Winlogon";
-              }).ok());
-  ASSERT_TRUE(eventually([&] { return world_->logged("capture worker attached to Winlogon"); }, 30s)) << diagnostics();
-  EXPECT_TRUE((*recorder)->wait_for([](const auto& events) {
-    for (const auto& e : events) {
-      if (e.kind == Kind::kKeyRelease && e.text.empty() && e.keysym == 'c') return true;
-    }
-    return false;
-  })) << "the held key is released";
+  ASSERT_NO_FATAL_FAILURE(switch_to(u"Winlogon", "capture worker attached to Winlogon"));
   const Json frames_then = eval("window.session.frames.length");
   EXPECT_TRUE(page_true("window.session.frames.length > " + frames_then.dump() + " + 5")) << diagnostics();
+  send("ostrel.control.v1", {{"type", "input"}, {"id", "d-down"}, {"control_epoch", 1},
+                             {"event", {{"type", "key"}, {"virtual_key", 68}, {"pressed", true}}}});
+  EXPECT_TRUE(page_true(R"(window.session.messages.some(m => m.body && m.body.id === "d-down" && m.body.ok === false && m.body.error === "HeldInputReleaseUnproven"))"))
+      << eval("window.session.messages").dump();
+  EXPECT_FALSE(released('c')((*recorder)->events())) << "released on the secure desktop";
+  EXPECT_EQ((*recorder)->typed_text(), "bc");
+
+  ASSERT_NO_FATAL_FAILURE(switch_to(u"Default", "capture worker attached to Default"));
+  eval(R"(window.send("ostrel.control.v1", {v: 1, session_id: "media-session-1", type: "hello", id: "hello-2"}))");
+  EXPECT_TRUE(page_true(R"(window.session.messages.some(m => m.body && m.body.type === "hello_ack" && m.body.id === "hello-2"))"))
+      << eval("window.session.messages").dump();
+  EXPECT_TRUE((*recorder)->wait_for(released('c'))) << "the held key is released back on Default";
 
   // The Admin takes control away: a "none" grant ends the stream.
   eval(R"(window.session.ws.send(JSON.stringify({type: "control", grant: {controller_kind: "none", epoch: "next"}})))");
