@@ -260,7 +260,17 @@ void encoder_set_context(GstElement* element, GstContext* context) {
   encoder_parent_element_class(element)->set_context(element, context);
 }
 
+// A hung driver holds every call into it, so closing the encoder blocks
+// too: a frame the caller stopped waiting for before it reached the encoder
+// cannot let the pipeline go down cleanly.
+void block_while_hung(const QsvStandinBehaviour& b) {
+  if (!b.hang_while_exists) return;
+  std::error_code ec;
+  while (std::filesystem::exists(*b.hang_while_exists, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 gboolean encoder_stop(GstVideoEncoder* encoder) {
+  block_while_hung(behaviour_of(config_of(encoder).name));
   destroy_h264(reinterpret_cast<StandinEncoder*>(encoder));
   return TRUE;
 }
@@ -338,11 +348,8 @@ GstFlowReturn encoder_handle_frame(GstVideoEncoder* encoder, GstVideoCodecFrame*
   }
   if (b.counts_file) write_counts(*b.counts_file, qsv_stats(name));
   if (b.hang.count() > 0) std::this_thread::sleep_for(b.hang);
-  if (b.hang_while_exists) {
-    // The streaming thread stays in the call, as in a hung driver.
-    std::error_code ec;
-    while (std::filesystem::exists(*b.hang_while_exists, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The streaming thread stays in the call, as in a hung driver.
+  block_while_hung(b);
   if (b.drop_after_frames && self->frames > *b.drop_after_frames) return gst_video_encoder_finish_frame(encoder, frame);
 
   const int w = self->width;
@@ -566,23 +573,27 @@ GstFlowReturn convert_transform(GstBaseTransform* trans, GstBuffer* input, GstBu
   const int ow = GST_VIDEO_INFO_WIDTH(&self->out_info);
   const int oh = GST_VIDEO_INFO_HEIGHT(&self->out_info);
   std::vector<std::uint8_t> nv12(static_cast<std::size_t>(ow) * oh * 3 / 2);
-  auto pixel = [&](int x, int yy) { return bgra->data() + (static_cast<std::size_t>(yy) * iw + x) * 4; };
-  auto sample = [&](int ox, int oy) { return pixel(ox * iw / ow, oy * ih / oh); };
+  // Nearest-neighbour scaling: the source byte offset of each output column,
+  // worked out once rather than per pixel.
+  std::vector<std::size_t> column(static_cast<std::size_t>(ow));
+  for (int x = 0; x < ow; ++x) column[x] = static_cast<std::size_t>(x) * iw / ow * 4;
+  auto source_row = [&](int oy) { return bgra->data() + static_cast<std::size_t>(oy) * ih / oh * iw * 4; };
   for (int yy = 0; yy < oh; ++yy) {
+    const std::uint8_t* row = source_row(yy);
+    std::uint8_t* luma = nv12.data() + static_cast<std::size_t>(yy) * ow;
     for (int x = 0; x < ow; ++x) {
-      const std::uint8_t* p = sample(x, yy);
-      nv12[static_cast<std::size_t>(yy) * ow + x] =
-          static_cast<std::uint8_t>(((66 * p[2] + 129 * p[1] + 25 * p[0]) >> 8) + 16);
+      const std::uint8_t* p = row + column[x];
+      luma[x] = static_cast<std::uint8_t>(((66 * p[2] + 129 * p[1] + 25 * p[0]) >> 8) + 16);
     }
   }
   std::uint8_t* chroma = nv12.data() + static_cast<std::size_t>(ow) * oh;
   for (int yy = 0; yy < oh / 2; ++yy) {
+    const std::uint8_t* row = source_row(2 * yy);
+    std::uint8_t* uv = chroma + static_cast<std::size_t>(yy) * ow;
     for (int x = 0; x < ow / 2; ++x) {
-      const std::uint8_t* p = sample(2 * x, 2 * yy);
-      chroma[static_cast<std::size_t>(yy) * ow + 2 * x] =
-          static_cast<std::uint8_t>(((-38 * p[2] - 74 * p[1] + 112 * p[0]) >> 8) + 128);
-      chroma[static_cast<std::size_t>(yy) * ow + 2 * x + 1] =
-          static_cast<std::uint8_t>(((112 * p[2] - 94 * p[1] - 18 * p[0]) >> 8) + 128);
+      const std::uint8_t* p = row + column[2 * x];
+      uv[2 * x] = static_cast<std::uint8_t>(((-38 * p[2] - 74 * p[1] + 112 * p[0]) >> 8) + 128);
+      uv[2 * x + 1] = static_cast<std::uint8_t>(((112 * p[2] - 94 * p[1] - 18 * p[0]) >> 8) + 128);
     }
   }
   auto device = out_texture->get_device();

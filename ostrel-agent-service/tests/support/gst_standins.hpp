@@ -38,7 +38,7 @@ struct QsvStandinBehaviour {
   std::chrono::milliseconds hang{0};
   bool ignore_force_keyframe = false;
   std::int64_t pts_offset_ns = 0;
-  // Every frame blocks in the encoder while this file exists.
+  // Every frame, and closing the encoder, blocks while this file exists.
   std::optional<std::filesystem::path> hang_while_exists;
   // Rewritten after every frame with this factory's counts ("frames=N
   // d3d11_frames=M"), for a test in another process.

@@ -8,8 +8,8 @@
 //
 // The encoders' behaviour comes from the environment, read when the plug-in
 // loads:
-//   OSTREL_TEST_QSV_HANG_FILE    "qsvh264enc" blocks in every frame while
-//                                this file exists;
+//   OSTREL_TEST_QSV_HANG_FILE    "qsvh264enc" blocks in every frame and
+//                                when it closes while this file exists;
 //   OSTREL_TEST_QSV_COUNTS_FILE  "qsvh264enc" writes its frame counts there.
 #include <cstdlib>
 
