@@ -1,18 +1,15 @@
 #include "defender.hpp"
 
 #include <algorithm>
-#include <future>
-#include <system_error>
 #include <memory>
-#include <thread>
 
 #include "json_reader.hpp"
 #include "ostrel/platform/environment.hpp"
-#include "ostrel/platform/process.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "ostrel/script_texts/device_report_scripts.hpp"
+#include "program_runner.hpp"
 
 namespace ostrel::core::defender {
 namespace {
@@ -277,48 +274,9 @@ DefenderStatus parse_defender_report(std::string_view bytes) {
 
 // ---- Running the script -------------------------------------------------------------
 
-namespace {
-
-struct ReaderResult {
-  std::string bytes;
-  bool truncated = false;
-};
-
-// Reads the pipe on its own thread, in 4096-byte chunks, keeping 65536 bytes
-// and draining the rest; hands over one result. The thread owns the pipe and
-// ends with it; nobody joins it.
-std::future<ReaderResult> start_reader(platform::PipeHandle pipe) {
-  auto promise = std::make_shared<std::promise<ReaderResult>>();
-  std::future<ReaderResult> future = promise->get_future();
-  auto body = [promise, pipe = std::move(pipe)]() mutable {
-    ReaderResult r;
-    r.bytes.reserve(kReportLimit);
-    char chunk[4096];
-    for (;;) {
-      auto n = pipe.read(chunk, sizeof chunk);
-      if (!n || *n == 0) break;
-      const std::size_t room = kReportLimit - r.bytes.size();
-      if (*n > room) r.truncated = true;
-      r.bytes.append(chunk, std::min(*n, room));
-    }
-    pipe.close();
-    promise->set_value(std::move(r));
-  };
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    // No reader: the result never comes, which reads as unreadable output.
-    promise->set_exception(std::current_exception());
-  }
-  return future;
-}
-
-}  // namespace
-
 DefenderStatus read_windows_status(const DefenderRunOptions& options) {
-  const std::filesystem::path system = platform::system_directory();
-  if (system.empty()) return DefenderStatus::not_read(DefenderQueryState::kUnavailable);
-  const std::filesystem::path program = system / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  const std::filesystem::path program = platform::system_program_path(platform::SystemProgram::kPowerShell);
+  if (program.empty()) return DefenderStatus::not_read(DefenderQueryState::kUnavailable);
 
   std::string install_root;
   if (options.install_root) {
@@ -326,52 +284,34 @@ DefenderStatus read_windows_status(const DefenderRunOptions& options) {
   } else if (auto self = platform::current_executable_path(); self && self->has_parent_path()) {
     install_root = self->parent_path().string();
   }
-  const MonotonicClock& mono = *options.clocks.monotonic;
-  const auto deadline = mono.now() + options.deadline;
 
-  platform::ProcessOptions process;
-  process.executable = program;
-  process.arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
-                       "-Command", std::string(script_texts::kDefenderStatus)};
-  process.environment = platform::environment_with("OSTREL_DEFENDER_INSTALL_ROOT", install_root);
-  process.standard_input = platform::StdioSpec::null();
-  process.standard_output = platform::StdioSpec::pipe();
-  process.standard_error = platform::StdioSpec::null();
+  program_runner::Program run;
+  run.executable = program;
+  run.arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
+                   "-Command", std::string(script_texts::kDefenderStatus)};
+  run.environment = platform::environment_with("OSTREL_DEFENDER_INSTALL_ROOT", install_root);
+  run.output_limit = kReportLimit;
   // A job that cannot be made only loses the safety net.
-  auto job = platform::Job::create();
-  auto started = platform::start_process(process, job ? &*job : nullptr);
-  if (!started && job) started = platform::start_process(process);
-  if (!started) return DefenderStatus::not_read(DefenderQueryState::kUnavailable);
-  std::future<ReaderResult> output = start_reader(std::move(started->stdout_pipe));
-  platform::Process& child = started->process;
+  run.containment = program_runner::Containment::kJobIfPossible;
+  program_runner::Watch watch;
+  watch.clocks = options.clocks;
+  watch.interval = kPollInterval;
+  watch.time_limit = options.deadline;
 
-  std::optional<platform::ExitStatus> exit;
-  for (;;) {
-    exit = child.exit_status();
-    if (exit) break;
-    if (mono.now() >= deadline) {
-      if (job) (void)job->terminate(1);
-      (void)child.terminate(1);
-      (void)child.wait();
-      if (job) job->close();
-      return DefenderStatus::not_read(DefenderQueryState::kTimedOut);
-    }
-    options.clocks.sleeper->sleep_for(kPollInterval);
+  auto ran = program_runner::run(run, watch);
+  if (!ran) {
+    return ran.error().stage == program_runner::RunError::Stage::kStart
+               ? DefenderStatus::not_read(DefenderQueryState::kUnavailable)
+               : DefenderStatus::empty();
   }
-  if (job) job->close();  // ends whatever the script left in the job
-
-  const auto now = mono.now();
-  const auto left = now < deadline ? deadline - now : std::chrono::steady_clock::duration::zero();
-  if (output.wait_for(left) != std::future_status::ready) return DefenderStatus::not_read(DefenderQueryState::kTimedOut);
-  ReaderResult r;
-  try {
-    r = output.get();
-  } catch (const std::exception&) {
-    return DefenderStatus::empty();
+  if (ran->ending != program_runner::Ending::kExited || ran->output.cut_off) {
+    return DefenderStatus::not_read(DefenderQueryState::kTimedOut);
   }
-  if (r.truncated || r.bytes.size() > kReportLimit) return DefenderStatus::not_read(DefenderQueryState::kOutputTooLarge);
-  if (exit->code != 0) return DefenderStatus::empty();
-  return parse_defender_report(r.bytes);
+  if (ran->output.truncated || ran->output.bytes.size() > kReportLimit) {
+    return DefenderStatus::not_read(DefenderQueryState::kOutputTooLarge);
+  }
+  if (*ran->exit_code != 0) return DefenderStatus::empty();
+  return parse_defender_report(ran->output.bytes);
 }
 
 DefenderStatus read_installed_defender_status() { return read_windows_status({}); }

@@ -4,9 +4,10 @@
 // with a 15 s deadline prints a camelCase report; it is read strictly and
 // folded into a DefenderStatus that never fails.
 //
-// read_installed_defender_status blocks its caller for at most about 15 s and
-// starts one PowerShell process (in a kill-on-close job) and one reader
-// thread. Everything else is pure.
+// read_installed_defender_status blocks its caller for at most about 15 s
+// (and the short drain of a program_runner run) and starts one PowerShell
+// process (in a kill-on-close job) and one reader thread. Everything else is
+// pure.
 #pragma once
 
 #include <chrono>

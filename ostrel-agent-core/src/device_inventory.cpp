@@ -7,8 +7,9 @@
 #include "encoding.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
-#include "ostrel/platform/environment.hpp"
+#include "program_runner.hpp"
 #include "ostrel/platform/msi.hpp"
+#include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "ostrel/script_texts/device_report_scripts.hpp"
 
@@ -18,16 +19,6 @@ namespace {
 namespace msi = platform::msi;
 
 Result<json::Value, std::string> failure(std::string_view code) { return fail(std::string(code)); }
-
-// SystemRoot joined with System32\WindowsPowerShell\v1.0\powershell.exe;
-// nothing when the variable is missing or not an absolute path.
-std::optional<std::filesystem::path> powershell_path() {
-  auto root = platform::get_env("SystemRoot");
-  if (!root) return std::nullopt;
-  const std::filesystem::path windows(*root);
-  if (!windows.is_absolute()) return std::nullopt;
-  return windows / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
-}
 
 std::string encoded_command(std::string_view script) {
   auto bytes = platform::utf16::le_bytes_from_utf8(script);
@@ -95,53 +86,45 @@ Result<json::Value, std::string> collect(std::string_view script, bool software,
   if (!authorize()) return failure(kAuthorizationExpired);
 
   const std::string encoded = encoded_command(script);
-  const auto program = powershell_path();
-  if (!program || encoded.empty()) return failure(kHelperUnavailable);
+  // Below the system directory only: SystemRoot is the caller's to set, and
+  // a program found through it would run with the service's rights.
+  const auto powershell = platform::system_program_path(platform::SystemProgram::kPowerShell);
+  if (powershell.empty() || encoded.empty()) return failure(kHelperUnavailable);
 
-  // Started plainly, without a job: a time-out kills PowerShell itself only.
-  platform::ProcessOptions process;
-  process.executable = *program;
-  process.arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", encoded};
-  process.standard_input = platform::StdioSpec::null();
-  process.standard_output = platform::StdioSpec::pipe();
-  process.standard_error = platform::StdioSpec::pipe();
-  auto started = platform::start_process(process);
-  if (!started || !started->stdout_pipe.valid()) return failure(kHelperUnavailable);
-  platform::Process& child = started->process;
-
-  auto out_reader = platform::BoundedPipeReader::start(std::move(started->stdout_pipe), kStdoutLimit);
-  auto err_reader = platform::BoundedPipeReader::start(std::move(started->stderr_pipe), kStderrLimit);
-  // Any way out before the exit: kill, wait, join both readers, drop their bytes.
-  auto abandon = [&](std::string_view code) {
-    (void)child.terminate(1);
-    (void)child.wait();
-    if (out_reader) (void)out_reader->join();
-    if (err_reader) (void)err_reader->join();
-    return failure(code);
-  };
-  if (!out_reader || !err_reader) return abandon(kHelperFailed);
+  // In a job: a background child of the script dies with the run instead of
+  // holding its pipes open.
+  program_runner::Program program;
+  program.executable = powershell;
+  program.arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", encoded};
+  program.output_limit = kStdoutLimit;
+  program.error_limit = kStderrLimit;
 
   const MonotonicClock& mono = *options.clocks.monotonic;
-  const Clock2 since_start(mono, std::chrono::nanoseconds::zero());
   Clock2 since_authorization(mono, std::chrono::seconds(2));
-  std::optional<platform::ExitStatus> exit;
-  for (;;) {
-    if (stop.load()) return abandon(kCancelled);
-    if (since_authorization.elapsed(kAuthorizationInterval)) {
-      if (!authorize()) return abandon(kAuthorizationExpired);
-      since_authorization.restart();
-    }
-    exit = child.exit_status();
-    if (exit) break;
-    if (since_start.elapsed(options.timeout)) return abandon(kHelperTimeout);
-    options.clocks.sleeper->sleep_for(kWatchInterval);
+  program_runner::Watch watch;
+  watch.clocks = options.clocks;
+  watch.stop = &stop;
+  watch.interval = kWatchInterval;
+  watch.time_limit = options.timeout;
+  watch.still_wanted = [&] {
+    if (!since_authorization.elapsed(kAuthorizationInterval)) return true;
+    if (!authorize()) return false;
+    since_authorization.restart();
+    return true;
+  };
+  auto ran = program_runner::run(program, watch);
+  if (!ran) {
+    return failure(ran.error().stage == program_runner::RunError::Stage::kStart ? kHelperUnavailable
+                                                                               : kHelperFailed);
   }
-
-  platform::CapturedOutput out = out_reader->join();
-  if (out.error) return failure(kHelperFailed);  // standard error is not waited for then
-  platform::CapturedOutput err = err_reader->join();
-  if (err.error) return failure(kHelperFailed);
-  if (exit->code != 0) return failure(kHelperFailed);
+  switch (ran->ending) {
+    case program_runner::Ending::kExited: break;
+    case program_runner::Ending::kStopped: return failure(kCancelled);
+    case program_runner::Ending::kRefused: return failure(kAuthorizationExpired);
+    case program_runner::Ending::kTimedOut: return failure(kHelperTimeout);
+  }
+  const platform::CapturedOutput& out = ran->output;
+  if (out.error || ran->error.error || *ran->exit_code != 0) return failure(kHelperFailed);
 
   auto read = read_inventory_output(out.bytes);
   if (!read) return read;

@@ -5,10 +5,10 @@
 // in the command line or on standard input behind a fixed bootstrap.
 //
 // Each call blocks its calling thread for the whole run; the re-authorization
-// callback runs on that thread too. Both output streams are read, and the
-// standard-input script fed, on threads of the run's own
-// (remote_command/pipe_io.hpp), joined before the call returns. No state
-// survives a run.
+// callback runs on that thread too. The run is a program_runner run: both
+// output streams are read, and the standard-input script fed, on threads of
+// its own, joined before the call returns; whatever the script left running
+// ends with it. No state survives a run.
 #pragma once
 
 #include <atomic>

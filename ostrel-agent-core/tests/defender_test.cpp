@@ -269,5 +269,28 @@ TEST_F(DefenderQuery, ScriptedFailures) {
   EXPECT_EQ(coverage(s), (std::vector<C>{C::kUnknown, C::kUnknown, C::kUnknown}));
 }
 
+TEST_F(DefenderQuery, EveryScriptedPowerShellReturnsWithinItsDeadline) {
+  options_.clocks = system_clocks();
+  options_.deadline = std::chrono::seconds(3);
+  struct Case {
+    const char* name;
+    const char* body;
+    DefenderQueryState state;
+  };
+  const Case cases[] = {
+      {"prints and exits", "echo '{}'", DefenderQueryState::kUnreadable},
+      {"exits leaving a background child on the pipe", "sleep 30 & echo '{}'", DefenderQueryState::kUnreadable},
+      {"never exits", "exec sleep 60", DefenderQueryState::kTimedOut},
+      {"floods the pipe", "head -c 40000000 /dev/zero", DefenderQueryState::kOutputTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_script(c.body);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_windows_status(options_).query_state, c.state);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::core::defender

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json_reader.hpp"
@@ -39,7 +40,6 @@ std::string compact(const json::Value& v) { return json::write_compact(v).value_
 class DeviceInventory : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::set_env("SystemRoot", (root_.root() / "Windows").string());
     clock_.set_real_pause(50us);
     options_.clocks = clock_.clocks();
   }
@@ -86,11 +86,66 @@ TEST_F(DeviceInventory, ArgumentsAndGatesBeforeAnythingStarts) {
   EXPECT_EQ(hardware().error(), kAuthorizationExpired);
   authorize_ = [] { return true; };
   EXPECT_EQ(hardware().error(), kHelperUnavailable);  // not installed
-  install_standin();
-  platform::set_env("SystemRoot", "Windows");
-  EXPECT_EQ(hardware().error(), kHelperUnavailable);
-  platform::unset_env("SystemRoot");
-  EXPECT_EQ(software().error(), kHelperUnavailable);
+}
+
+TEST_F(DeviceInventory, PowerShellComesFromTheSystemDirectoryWhateverSystemRootSays) {
+  const fs::path planted = scratch_.path() / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  fs::create_directories(planted.parent_path());
+  testing::write_file(planted, "#!/bin/sh\necho '{\"items\":[],\"sources\":[],\"planted\":true}'\n");
+  fs::permissions(planted, fs::perms::owner_all);
+  platform::set_env("SystemRoot", scratch_.path().string());
+  EXPECT_EQ(hardware().error(), kHelperUnavailable) << "nothing below the system directory";
+  install_script(R"(echo '{"items":[],"sources":[]}')");
+  auto doc = hardware();
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->find("planted"), nullptr);
+}
+
+TEST_F(DeviceInventory, EveryScriptedPowerShellReturnsWithinItsTimeOut) {
+  // Real time: the children run for real.
+  options_.clocks = system_clocks();
+  options_.timeout = 3s;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: a document
+  };
+  const Case cases[] = {
+      {"prints and exits", R"(echo '{"items":[],"sources":[]}')", ""},
+      {"exits leaving a background child on the pipes", R"(sleep 30 & echo '{"items":[],"sources":[]}')", ""},
+      {"never exits", "exec sleep 60", std::string(kHelperTimeout)},
+      {"floods the pipe", R"(printf '{"items":[],"sources":[]}'; head -c 40000000 /dev/zero | tr '\0' ' ')", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_script(c.body);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = hardware();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST_F(DeviceInventory, TheStopFlagEndsTheWaitPromptly) {
+  options_.clocks = system_clocks();
+  install_script("sleep 15 & exec sleep 15");
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(1s);
+    stopped_at = std::chrono::steady_clock::now();
+    stop_ = true;
+  });
+  auto r = software();
+  const auto ended_at = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kCancelled);
+  EXPECT_LT(ended_at - stopped_at, 5s);
 }
 
 TEST_F(DeviceInventory, SoftwareDocumentCarriesTheInstalledProductsWithTheirUninstallEntriesMergedAway) {
@@ -198,8 +253,7 @@ TEST_F(DeviceInventory, ScriptedPowerShellFailures) {
 }
 
 TEST_F(DeviceInventory, HangingPowerShellIsKilledAtTheTimeOutOrWhenAuthorizationEnds) {
-  // exec: PowerShell itself hangs. Started without a job, a grandchild would
-  // outlive the kill and hold the output pipe open.
+  // exec: PowerShell itself hangs.
   install_script("exec sleep 60");
   const auto started = clock_.monotonic_now();
   EXPECT_EQ(hardware().error(), kHelperTimeout);

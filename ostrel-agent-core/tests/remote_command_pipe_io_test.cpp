@@ -1,5 +1,5 @@
-// The bounded reader and the standard-input feeder on real pipes, and the
-// approved-command path through the PowerShell stand-in.
+// A stream's bounded text, read through a real pipe as a run reads it, and
+// the approved-command path through the PowerShell stand-in.
 #include "remote_command/pipe_io.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "ostrel/platform/system_programs.hpp"
 #include "remote_command/approved_command.hpp"
@@ -22,12 +21,11 @@ namespace platform = ostrel::platform;
 BoundedText read_through_pipe(const std::string& bytes) {
   auto pipe = platform::create_pipe();
   EXPECT_TRUE(pipe.ok());
-  std::thread writer([w = std::move(pipe->write), &bytes]() mutable {
-    (void)w.write_all(bytes);
-    w.close();
-  });
-  BoundedText text = read_bounded(std::move(pipe->read));
-  writer.join();
+  auto writer = platform::PipeWriter::start(std::move(pipe->write), bytes);
+  auto reader = platform::BoundedPipeReader::start(std::move(pipe->read), kKeptBytes);
+  EXPECT_TRUE(writer.ok() && reader.ok());
+  const BoundedText text = bounded_text(reader->join());
+  EXPECT_TRUE(writer->join().ok());
   return text;
 }
 
@@ -61,21 +59,6 @@ TEST(RemoteCommandReadBounded, KeepsTheFirst65536BytesAsText) {
   EXPECT_EQ(invalid.text.size() / 3, 21845u);
   EXPECT_EQ(invalid.text.substr(0, 3), "\xEF\xBF\xBD");
   EXPECT_EQ(read_through_pipe("Gr\xC3\xBC\xC3\x9F" "e").text, "Gr\xC3\xBC\xC3\x9F" "e");
-}
-
-TEST(RemoteCommandFeeder, WritesThePayloadAndALineFeedThenCloses) {
-  auto pipe = platform::create_pipe();
-  ASSERT_TRUE(pipe.ok());
-  std::thread feeder([w = std::move(pipe->write)]() mutable { feed_standard_input("payload", std::move(w)); });
-  const BoundedText got = read_bounded(std::move(pipe->read));  // ends only when the feeder closed
-  feeder.join();
-  EXPECT_EQ(got.text, "payload\n");
-
-  // A reader that is gone: the writes fail quietly and the pipe is closed.
-  auto closed = platform::create_pipe();
-  ASSERT_TRUE(closed.ok());
-  closed->read.close();
-  feed_standard_input(std::string(1 << 20, 'x'), std::move(closed->write));
 }
 
 class ApprovedCommand : public ::testing::Test {

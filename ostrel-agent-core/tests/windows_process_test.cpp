@@ -95,6 +95,27 @@ TEST_F(WindowsProcess, ExitStatusAndOutput) {
   }
 }
 
+TEST_F(WindowsProcess, EveryChildReturnsWithinItsTimeOut) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* status;
+  } cases[] = {
+      {"prints and exits", "echo hello", "completed"},
+      {"exits leaving a background child on the pipes", "sleep 30 & echo started", "completed"},
+      {"never exits", "echo begun; exec sleep 60", "timed_out"},
+      {"floods the pipe", "head -c 5000000 /dev/zero | tr '\\000' a", "completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Steady::now();
+    auto result = execute(grant_for(c.script, 3), stop_);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_LT(Steady::now() - start, 12s);
+  }
+}
+
 TEST_F(WindowsProcess, LargeOutputIsCutAndNeverBlocksTheChild) {
   auto result = execute(grant_for("head -c 100000 /dev/zero | tr '\\000' a; echo done >&2"), stop_);
   ASSERT_TRUE(result.has_value());
@@ -114,7 +135,7 @@ TEST_F(WindowsProcess, BackgroundChildDiesWithTheRun) {
 }
 
 TEST_F(WindowsProcess, TimeOutInWholeSeconds) {
-  // Time-out 0 ends the run after the first wait slice.
+  // Time-out 0 ends the run at the first look.
   auto start = Steady::now();
   auto result = execute(grant_for("echo begun; sleep 5", 0), stop_);
   ASSERT_TRUE(result.has_value());

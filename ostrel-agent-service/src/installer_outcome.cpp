@@ -10,8 +10,8 @@
 #include "installer_identity.hpp"
 #include "installer_launch.hpp"
 #include "ostrel/platform/file_system.hpp"
-#include "ostrel/platform/process.hpp"
 #include "ostrel/platform/unicode.hpp"
+#include "program_runner.hpp"
 #include "tray_runtime/update_flag.hpp"
 #include "update_readiness.hpp"
 #include "update_state_files.hpp"
@@ -282,7 +282,7 @@ Status<std::string> confirm_reboot(const OutcomeReporter& reporter, const fs::pa
                                    const OutcomeOptions& options) {
   auto tool = installed_provisioning_tool(options);
   if (!tool) return fail(std::move(tool).error());
-  auto run = run_reboot_confirmation(*tool, result.job_id, options.confirmation_deadline);
+  auto run = run_reboot_confirmation(*tool, result.job_id, options.confirmation_deadline, options.stop);
   if (!run) return fail(std::move(run).error());
 
   if (run->exit_code != 0 || !run->standard_error.empty()) {
@@ -383,43 +383,33 @@ Result<RebootConfirmation, std::string> parse_reboot_confirmation(std::string_vi
 }
 
 Result<ConfirmationRun, std::string> run_reboot_confirmation(const fs::path& tool, std::string_view job_id,
-                                                             std::chrono::milliseconds deadline) {
-  auto job = pf::Job::create();
-  if (!job) return fail("could not verify reboot-pending MSI: " + job.error().text());
-  pf::ProcessOptions options;
-  options.executable = tool;
-  options.arguments = {"confirm-reboot", std::string(job_id)};
-  options.standard_input = pf::StdioSpec::null();
-  options.standard_output = pf::StdioSpec::pipe();
-  options.standard_error = pf::StdioSpec::pipe();
-  auto started = pf::start_process(options, &*job);
-  if (!started) return fail("could not verify reboot-pending MSI: " + started.error().text());
-  // Both pipes are drained while the child runs: a child blocked on a full
-  // pipe would otherwise only end at the deadline.
-  auto out = pf::BoundedPipeReader::start(std::move(started->stdout_pipe), kConfirmationOutputLimit);
-  if (!out) return fail(out.error().text());  // the job's close ends the child
-  auto err = pf::BoundedPipeReader::start(std::move(started->stderr_pipe), kConfirmationErrorLimit);
-  if (!err) return fail(err.error().text());
-
-  const auto start = std::chrono::steady_clock::now();
-  pf::Process& child = started->process;
-  while (!child.exit_status()) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (elapsed >= deadline) {
-      (void)job->terminate(1);
-      child.wait();
-      (void)out->join();
-      (void)err->join();
-      return fail(std::string("reboot-pending MSI verification timed out"));
+                                                             std::chrono::milliseconds deadline,
+                                                             const std::atomic<bool>* stop) {
+  core::program_runner::Program program;
+  program.executable = tool;
+  program.arguments = {"confirm-reboot", std::string(job_id)};
+  program.output_limit = kConfirmationOutputLimit;
+  program.error_limit = kConfirmationErrorLimit;
+  core::program_runner::Watch watch;
+  watch.time_limit = deadline;
+  watch.interval = kRebootConfirmationPoll;
+  watch.stop = stop;
+  auto ran = core::program_runner::run(program, watch);
+  if (!ran) {
+    if (ran.error().stage == core::program_runner::RunError::Stage::kStart) {
+      return fail("could not verify reboot-pending MSI: " + ran.error().error.text());
     }
-    child.wait_for(std::min(kRebootConfirmationPoll, deadline - elapsed));
+    return fail(ran.error().error.text());
   }
-  const pf::ExitStatus status = child.wait();
-  pf::CapturedOutput stdout_bytes = out->join();
-  pf::CapturedOutput stderr_bytes = err->join();
-  if (stdout_bytes.error) return fail(stdout_bytes.error->text());
-  if (stderr_bytes.error) return fail(stderr_bytes.error->text());
-  return ConfirmationRun{status.code, std::move(stdout_bytes.bytes), std::move(stderr_bytes.bytes)};
+  switch (ran->ending) {
+    case core::program_runner::Ending::kExited: break;
+    case core::program_runner::Ending::kStopped:
+    case core::program_runner::Ending::kRefused: return fail(std::string(kRebootConfirmationStopped));
+    case core::program_runner::Ending::kTimedOut: return fail(std::string("reboot-pending MSI verification timed out"));
+  }
+  if (ran->output.error) return fail(ran->output.error->text());
+  if (ran->error.error) return fail(ran->error.error->text());
+  return ConfirmationRun{*ran->exit_code, std::move(ran->output.bytes), std::move(ran->error.bytes)};
 }
 
 Status<std::string> report_msi_reconciliation_block(const OutcomeReporter& reporter, const fs::path& result_path,

@@ -15,6 +15,7 @@
 // Update worker thread only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,7 @@ inline constexpr std::string_view kOutcomeMarkerFileName = "installer-outcome-qu
 inline constexpr std::chrono::milliseconds kRebootConfirmationPoll{250};
 inline constexpr std::chrono::seconds kRebootConfirmationDeadline{120};
 inline constexpr std::size_t kConfirmationStderrCharacters = 240;
+inline constexpr std::string_view kRebootConfirmationStopped = "reboot-pending MSI verification stopped with the service";
 
 inline constexpr std::string_view kRebootPendingMessage =
     "Windows Installer requested a reboot; installed identity and service health will be verified after restart.";
@@ -71,6 +73,8 @@ struct OutcomeOptions {
   // beside the running executable.
   std::optional<std::filesystem::path> provisioning_tool;
   std::chrono::milliseconds confirmation_deadline = kRebootConfirmationDeadline;
+  // The update worker's stop flag: it ends a reboot confirmation run at once.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 enum class SettleOutcome { kGoOn, kEndPass };
@@ -108,11 +112,14 @@ struct ConfirmationRun {
   std::string standard_output;
   std::string standard_error;
 };
-// Runs "<tool> confirm-reboot <job>" in a kill-on-close job, its output read
-// on two threads while it is polled every 250 ms; killed at the deadline.
+// Runs "<tool> confirm-reboot <job>" as a program_runner run: in a
+// kill-on-close job, its output read on two threads, looked at every 250 ms,
+// killed at the deadline or when `stop` is set; whatever it leaves running
+// ends with it.
 [[nodiscard]] Result<ConfirmationRun, std::string> run_reboot_confirmation(const std::filesystem::path& tool,
                                                                            std::string_view job_id,
-                                                                           std::chrono::milliseconds deadline);
+                                                                           std::chrono::milliseconds deadline,
+                                                                           const std::atomic<bool>* stop = nullptr);
 
 // The outcome marker: whether the reports of (job, version, outcome) were
 // queued already.

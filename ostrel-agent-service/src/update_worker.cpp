@@ -152,6 +152,7 @@ UpdateWorker::UpdateWorker(const UpdateWorkerClient& client, fs::path data_direc
       guard_(std::make_shared<std::atomic<bool>>(false)),
       next_poll_(clocks_.monotonic->now()) {
   if (options_.outcome.clock == nullptr) options_.outcome.clock = clocks_.wall;
+  if (options_.outcome.stop == nullptr) options_.outcome.stop = &stop_;
 }
 
 void UpdateWorker::recover() {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_update/download.hpp"
@@ -379,6 +382,52 @@ TEST_F(MsiResultTest, AToolThatDoesNotAnswerCleanlyBlocksOncePerReason) {
     EXPECT_EQ(reporter.delivered[0].error_message, c.message);
     EXPECT_EQ(*string_member(result(), "recovery_blocked_reason"), c.message);
   }
+}
+
+TEST_F(MsiResultTest, EveryConfirmationToolReturnsWithinItsDeadline) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* error;  // nullptr: the tool's output
+  };
+  const Case cases[] = {
+      {"prints and exits", "echo 'OSTREL_REBOOT_CONFIRM|PENDING'", nullptr},
+      // Once held the update worker until the sleeper ended.
+      {"exits leaving a background child on the pipes", "sleep 25 & echo 'OSTREL_REBOOT_CONFIRM|PENDING'", nullptr},
+      {"never exits", "exec sleep 60", "reboot-pending MSI verification timed out"},
+      {"floods the pipe", "head -c 3000000 /dev/zero | tr '\\0' x; echo", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool(c.body);
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_reboot_confirmation(tool_, "job-1", std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error(), c.error);
+    } else {
+      ASSERT_TRUE(run) << run.error();
+      EXPECT_EQ(run->exit_code, 0u);
+      EXPECT_FALSE(run->standard_output.empty());
+    }
+  }
+
+  // The update worker's stop flag ends a long wait at once.
+  tool("sleep 15 & exec sleep 15");
+  std::atomic<bool> stop{false};
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stopped_at = std::chrono::steady_clock::now();
+    stop = true;
+  });
+  auto run = run_reboot_confirmation(tool_, "job-1", std::chrono::seconds(15), &stop);
+  const auto ended_at = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), kRebootConfirmationStopped);
+  EXPECT_LT(ended_at - stopped_at, std::chrono::seconds(5));
 }
 
 TEST_F(MsiResultTest, ToolFailuresChangeNothing) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,8 +13,11 @@
 #include "ostrel/platform/fault_injection.hpp"
 #include "ostrel/platform/process.hpp"
 #include "support_runtime/support_grant.hpp"
+#include "support_runtime/runtime_config.hpp"
 #include "support_runtime/support_window.hpp"
 #include "support_runtime/window_launcher.hpp"
+#include "support/support_world.hpp"
+#include "temp_dir.hpp"
 
 namespace ostrel::service::support_runtime {
 namespace {
@@ -298,23 +304,51 @@ TEST(SupportWindowLauncher, TheLaunchTokenIsNeverElevated) {
             windows_ui::kUiUnavailable);
 }
 
-TEST(SupportWindowLauncher, TheReplyIsReadUpToItsFirstLineFeedAndNoFurther) {
-  const auto read = [](const std::string& written) {
-    auto pipe = platform::create_pipe();
-    EXPECT_TRUE(pipe.ok());
-    auto writer = platform::PipeWriter::start(std::move(pipe->write), written);
-    EXPECT_TRUE(writer.ok());
-    auto line = windows_ui::read_reply_line(pipe->read);
-    pipe->read.close();
-    (void)writer->join();
-    return line.value_or("<error>");
-  };
-  EXPECT_EQ(read("{}\nmore\n"), "{}\n");
+TEST(SupportWindowLauncher, TheReplyIsTheOutputUpToItsFirstLineFeedAndNoFurther) {
+  using windows_ui::reply_line;
+  EXPECT_EQ(reply_line("{}\nmore\n"), "{}\n");
   const std::string longest = std::string(16'383, ' ') + "\n";
-  EXPECT_EQ(read(longest + "x"), longest);
+  EXPECT_EQ(reply_line(longest + "x"), longest);
   const std::string too_long(20'000, ' ');
-  EXPECT_EQ(read(too_long).size(), 16'385u) << "the read stops one byte past a whole line";
-  EXPECT_EQ(read(""), "");
+  EXPECT_EQ(reply_line(too_long).size(), 16'385u) << "one byte past a whole line";
+  EXPECT_EQ(reply_line(""), "");
+}
+
+TEST(SupportWindowLauncher, EveryWindowReturnsWithinItsDeadline) {
+  testing::SupportWorld world;
+  const auto binding = world.binding();
+  ASSERT_TRUE(binding.has_value());
+  testing::TempDir scratch;
+  struct Case {
+    const char* name;
+    const char* body;
+    std::optional<std::string> reply;  // nullopt: unavailable
+  };
+  const Case cases[] = {
+      {"prints and exits", "read line; echo \"$line\"", "request\n"},
+      // Once read after the exit until the background child let go.
+      {"exits leaving a background child on the pipes", "/bin/sleep 30 & echo reply", "reply\n"},
+      {"never exits", "exec /bin/sleep 60", std::nullopt},
+      {"floods the pipe", "/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr '\\0' x", std::string(16'385, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto window = scratch.path() / "window.sh";
+    testing::write_file(window, std::string("#!/bin/sh\n") + c.body + "\n");
+    std::filesystem::permissions(window, std::filesystem::perms::owner_all);
+    const std::string line = "request\n";
+    const windows_ui::WindowLaunch launch{window, world.console().id, *binding, line, now_ms() + 3'000};
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = windows_ui::launch_support_window(launch);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+    if (c.reply) {
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      EXPECT_EQ(*reply, *c.reply);
+    } else {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error(), windows_ui::kUiUnavailable);
+    }
+  }
 }
 
 }  // namespace

@@ -228,6 +228,8 @@ TEST_F(MsiUpdateRun, EachExitCodeLeavesItsServiceCopyAndOutcome) {
       {1603, true, "Windows Installer returned exit code 1603", true, true, "1.0.0"},
       {1618, true, "Windows Installer returned exit code 1618", true, true, "1.0.0"},
       {1641, true, "Windows Installer returned exit code 1641", true, true, "1.0.0"},
+      // A crashed installer's status code reads as the signed number it is.
+      {0xC0000005u, true, "Windows Installer returned exit code -1073741819", true, true, "1.0.0"},
       {1603, false, "Windows Installer returned exit code 1603" + withheld_failed, false, true, "1.0.0"},
       {0, false,
        "updated service did not report fresh health; automatic MSI rollback was withheld and the enrolled identity "

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,6 +106,38 @@ struct FdSet {
   ~FdSet() { for (int fd : fds) ::close(fd); }
 };
 
+// SIGPIPE held back on this thread while it writes to a pipe, so that a
+// reader that went away gives EPIPE rather than ending the process; a
+// SIGPIPE the write caused is discarded.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
+    sigset_t pending;
+    sigpending(&pending);
+    already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHold() {
+    if (broke_ && !already_pending_) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+  }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+  void saw(int err) { broke_ = broke_ || err == EPIPE; }
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_set_;
+  bool already_pending_ = false;
+  bool broke_ = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -146,33 +180,17 @@ Result<std::size_t, IoError> PipeHandle::bytes_available() {
 
 Status<IoError> PipeHandle::write_all(std::string_view bytes) {
   if (!valid()) return fail(IoError::from_errno(EBADF));
-  // A reader that went away must give EPIPE here, not end the agent: SIGPIPE
-  // is held back on this thread for the write and a pending one discarded.
-  sigset_t pipe_set;
-  sigset_t old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-  int err = 0;
+  SigpipeHold hold;
   while (!bytes.empty()) {
     ssize_t n = ::write(as_fd(handle_), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      const int err = errno;
+      hold.saw(err);
+      return fail(IoError::from_errno(err));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (err == EPIPE && !already_pending) {
-    timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  if (err != 0) return fail(IoError::from_errno(err));
   return {};
 }
 
@@ -511,13 +529,10 @@ Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job
   if (!keep.empty()) hi = std::max(hi, keep.back());
   hi += 1;
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string exit_dir = (tmp != nullptr && *tmp == '/') ? tmp : "/tmp";
   std::vector<std::string> args;
   args.push_back(shim_exe.string());
   args.push_back("--control=" + std::to_string(hi));
   if (job != nullptr) args.push_back("--job=" + std::to_string(hi + 1));
-  args.push_back("--exit-dir=" + exit_dir);
   if (options.working_directory) args.push_back("--cwd=" + options.working_directory->string());
   if (!keep.empty()) {
     std::string list;
@@ -631,19 +646,24 @@ Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job
 
 namespace {
 
-// Leaves the full code where the shim reads it (the status keeps 8 bits).
+// Leaves the full code where the shim reads it (the status keeps 8 bits):
+// only in an exit-code file, never in whatever else the inherited variable
+// might name by now.
 void record_exit_code(std::uint32_t code) {
   const char* path = std::getenv(shim::kExitCodeFileVariable);
-  if (path != nullptr && *path == '/') {
-    int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      char buf[48];
-      int n = std::snprintf(buf, sizeof buf, "%ld %lu\n", static_cast<long>(::getpid()),
-                            static_cast<unsigned long>(code));
-      if (n > 0) (void)!::write(fd, buf, static_cast<std::size_t>(n));
-      ::close(fd);
-    }
+  if (path == nullptr || *path != '/') return;
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char link[64] = {};
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(own.c_str(), link, sizeof link - 1);
+  if (length > 0 && std::string_view(link, static_cast<std::size_t>(length)) == shim::kExitCodeFileLink) {
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%ld %lu\n", static_cast<long>(::getpid()),
+                          static_cast<unsigned long>(code));
+    if (n > 0 && ::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, buf, static_cast<std::size_t>(n), 0);
   }
+  ::close(fd);
 }
 
 }  // namespace
@@ -664,15 +684,86 @@ void exit_process(std::uint32_t code) {
 // ---------------------------------------------------------------------------
 // Reader and writer threads
 
+namespace {
+
+// The wake-up that cancels one thread's pipe I/O: an eventfd the thread polls
+// beside its pipe, and the thread's end, which its owner waits for.
+struct CancellableThread {
+  int cancel_fd = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread thread;
+
+  CancellableThread() : cancel_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~CancellableThread() {
+    if (cancel_fd >= 0) ::close(cancel_fd);
+  }
+  CancellableThread(const CancellableThread&) = delete;
+  CancellableThread& operator=(const CancellableThread&) = delete;
+
+  void finished() {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  void cancel() {
+    const std::uint64_t one = 1;
+    if (cancel_fd >= 0) (void)!::write(cancel_fd, &one, sizeof one);
+  }
+  // True when the thread ended by itself within `timeout`; cancels it
+  // otherwise. Joins in both cases.
+  bool join_for(std::chrono::milliseconds timeout) {
+    if (!thread.joinable()) return true;
+    bool in_time;
+    {
+      std::unique_lock lock(mu);
+      in_time = cv.wait_for(lock, std::max(timeout, std::chrono::milliseconds(0)), [&] { return done; });
+    }
+    if (!in_time) cancel();
+    thread.join();
+    return in_time;
+  }
+
+  // Waits until `fd` is ready for `events` or the thread is cancelled:
+  // false once cancelled (or when polling fails, with errno set).
+  bool wait_ready(int fd, short events) {
+    for (;;) {
+      pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
+      const int rc = ::poll(fds, cancel_fd >= 0 ? 2 : 1, -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[1].revents != 0) {
+        errno = ECANCELED;
+        return false;
+      }
+      if (fds[0].revents != 0) return true;
+    }
+  }
+};
+
+}  // namespace
+
 struct BoundedPipeReader::State {
   PipeHandle pipe;
   std::size_t limit = 0;
   CapturedOutput output;
-  std::thread thread;
+  CancellableThread worker;
 
   void run() {
     char buffer[kReadBufferSize];
+    const int fd = as_fd(pipe.native());
     for (;;) {
+      if (!worker.wait_ready(fd, POLLIN)) {
+        if (errno == ECANCELED) {
+          output.cut_off = true;
+        } else {
+          output.error = IoError::from_errno(errno);
+        }
+        break;
+      }
       auto n = pipe.read(buffer, sizeof buffer);
       if (!n) {
         output.error = std::move(n).error();
@@ -684,6 +775,7 @@ struct BoundedPipeReader::State {
       output.bytes.append(buffer, std::min(*n, room));
     }
     pipe.close();
+    worker.finished();
   }
 };
 
@@ -692,24 +784,25 @@ BoundedPipeReader::BoundedPipeReader(BoundedPipeReader&&) noexcept = default;
 
 BoundedPipeReader& BoundedPipeReader::operator=(BoundedPipeReader&& other) noexcept {
   if (this != &other) {
-    if (state_ && state_->thread.joinable()) state_->thread.join();
+    if (state_) (void)state_->worker.join_for(std::chrono::milliseconds(0));
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
 BoundedPipeReader::~BoundedPipeReader() {
-  if (state_ && state_->thread.joinable()) state_->thread.join();
+  if (state_) (void)state_->worker.join_for(std::chrono::milliseconds(0));
 }
 
 Result<BoundedPipeReader, IoError> BoundedPipeReader::start(PipeHandle pipe, std::size_t limit) {
   BoundedPipeReader reader;
   reader.state_ = std::make_unique<State>();
+  if (reader.state_->worker.cancel_fd < 0) return fail(IoError::from_errno(errno));
   reader.state_->pipe = std::move(pipe);
   reader.state_->limit = limit;
   try {
     State* raw = reader.state_.get();
-    reader.state_->thread = std::thread([raw] { raw->run(); });
+    reader.state_->worker.thread = std::thread([raw] { raw->run(); });
   } catch (const std::system_error& e) {
     return fail(IoError::from_errno(e.code().value()));
   }
@@ -718,7 +811,13 @@ Result<BoundedPipeReader, IoError> BoundedPipeReader::start(PipeHandle pipe, std
 
 CapturedOutput BoundedPipeReader::join() {
   if (!state_) return CapturedOutput{{}, false, IoError::from_errno(EBADF)};
-  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->worker.thread.joinable()) state_->worker.thread.join();
+  return std::move(state_->output);
+}
+
+CapturedOutput BoundedPipeReader::join_for(std::chrono::milliseconds timeout) {
+  if (!state_) return CapturedOutput{{}, false, IoError::from_errno(EBADF)};
+  (void)state_->worker.join_for(timeout);
   return std::move(state_->output);
 }
 
@@ -726,11 +825,34 @@ struct PipeWriter::State {
   PipeHandle pipe;
   std::string bytes;
   Status<IoError> result;
-  std::thread thread;
+  CancellableThread worker;
 
   void run() {
-    result = pipe.write_all(bytes);
+    result = write_everything();
     pipe.close();
+    std::string().swap(bytes);
+    worker.finished();
+  }
+
+  Status<IoError> write_everything() {
+    const int fd = as_fd(pipe.native());
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(IoError::from_errno(errno));
+    SigpipeHold hold;
+    std::string_view left = bytes;
+    while (!left.empty()) {
+      const ssize_t n = ::write(fd, left.data(), left.size());
+      if (n >= 0) {
+        left.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && worker.wait_ready(fd, POLLOUT)) continue;
+      const int err = errno;
+      hold.saw(err);
+      return fail(IoError::from_errno(err));
+    }
+    return {};
   }
 };
 
@@ -739,24 +861,25 @@ PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
 
 PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
   if (this != &other) {
-    if (state_ && state_->thread.joinable()) state_->thread.join();
+    if (state_) (void)state_->worker.join_for(std::chrono::milliseconds(0));
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
 PipeWriter::~PipeWriter() {
-  if (state_ && state_->thread.joinable()) state_->thread.join();
+  if (state_) (void)state_->worker.join_for(std::chrono::milliseconds(0));
 }
 
 Result<PipeWriter, IoError> PipeWriter::start(PipeHandle pipe, std::string bytes) {
   PipeWriter writer;
   writer.state_ = std::make_unique<State>();
+  if (writer.state_->worker.cancel_fd < 0) return fail(IoError::from_errno(errno));
   writer.state_->pipe = std::move(pipe);
   writer.state_->bytes = std::move(bytes);
   try {
     State* raw = writer.state_.get();
-    writer.state_->thread = std::thread([raw] { raw->run(); });
+    writer.state_->worker.thread = std::thread([raw] { raw->run(); });
   } catch (const std::system_error& e) {
     return fail(IoError::from_errno(e.code().value()));
   }
@@ -765,7 +888,13 @@ Result<PipeWriter, IoError> PipeWriter::start(PipeHandle pipe, std::string bytes
 
 Status<IoError> PipeWriter::join() {
   if (!state_) return fail(IoError::from_errno(EBADF));
-  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->worker.thread.joinable()) state_->worker.thread.join();
+  return state_->result;
+}
+
+Status<IoError> PipeWriter::join_for(std::chrono::milliseconds timeout) {
+  if (!state_) return fail(IoError::from_errno(EBADF));
+  (void)state_->worker.join_for(timeout);
   return state_->result;
 }
 
@@ -790,46 +919,32 @@ std::optional<std::string> read_exe_link(std::uint32_t pid) {
   return strip_deleted_suffix(std::move(target));
 }
 
-// The full code the program left in its exit-code file, when that file
-// names this process.
-std::optional<std::uint32_t> recorded_exit_code(const std::string& file, std::uint32_t pid) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  char buffer[64] = {};
-  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  long recorded_pid = 0;
-  unsigned long code = 0;
-  if (std::sscanf(buffer, "%ld %lu", &recorded_pid, &code) != 2) return std::nullopt;
-  if (recorded_pid != static_cast<long>(pid) || code > 0xFFFFFFFFUL) return std::nullopt;
-  return static_cast<std::uint32_t>(code);
-}
-
 class LinuxDetachedProcess final : public DetachedProcess {
  public:
   LinuxDetachedProcess(std::uint32_t pid, std::unique_ptr<SynchronizedProcessHandle> handle, std::u16string image,
-                       std::string exit_file)
-      : pid_(pid), handle_(std::move(handle)), image_(std::move(image)), exit_file_(std::move(exit_file)) {}
+                       int exit_fd)
+      : pid_(pid), handle_(std::move(handle)), image_(std::move(image)), exit_fd_(exit_fd) {}
 
+  // The exit-code file stays open until the child is reaped: its number must
+  // not pass to another file the child could still write to.
   ~LinuxDetachedProcess() override {
     handle_.reset();
     const pid_t pid = static_cast<pid_t>(pid_);
-    std::string exit_file = exit_file_;
+    const int exit_fd = exit_fd_;
     std::lock_guard lock(mu_);
     if (exit_code_) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
-      ::unlink(exit_file.c_str());
+      if (exit_fd >= 0) ::close(exit_fd);
       return;
     }
     // Still running: reap it whenever it ends, so it never lingers as a
     // zombie of the service.
     try {
-      std::thread([pid, exit_file] {
+      std::thread([pid, exit_fd] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        ::unlink(exit_file.c_str());
+        if (exit_fd >= 0) ::close(exit_fd);
       }).detach();
     } catch (const std::system_error&) {
       // No thread: the child is reaped when this process ends.
@@ -848,7 +963,8 @@ class LinuxDetachedProcess final : public DetachedProcess {
     if (info.si_pid == 0) return std::optional<std::uint32_t>();
     std::uint32_t code = 1;
     if (info.si_code == CLD_EXITED) {
-      code = recorded_exit_code(exit_file_, pid_).value_or(static_cast<std::uint32_t>(info.si_status) & 0xFFu);
+      code = static_cast<std::uint32_t>(info.si_status) & 0xFFu;
+      if (auto record = shim::read_exit_code_record(exit_fd_); record && record->pid == pid_) code = record->code;
     } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
       code = 128u + static_cast<std::uint32_t>(info.si_status);
     }
@@ -864,7 +980,7 @@ class LinuxDetachedProcess final : public DetachedProcess {
   std::uint32_t pid_;
   std::unique_ptr<SynchronizedProcessHandle> handle_;
   std::u16string image_;
-  std::string exit_file_;
+  int exit_fd_;
   std::mutex mu_;
   std::optional<std::uint32_t> exit_code_;
 };
@@ -875,12 +991,9 @@ Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const D
   const auto& exe = options.executable;
   if (auto checked = check_executable(exe); !checked) return fail(checked.error());
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string exit_file = std::string((tmp != nullptr && *tmp == '/') ? tmp : "/tmp") + "/ostrel-exit-XXXXXX";
-  const int exit_fd = ::mkostemp(exit_file.data(), O_CLOEXEC);
+  const int exit_fd = ::memfd_create(shim::kExitCodeFileName, MFD_CLOEXEC);
   if (exit_fd < 0) return fail(IoError::from_errno(errno));
-  ::close(exit_fd);
-  auto drop_exit_file = [&] { ::unlink(exit_file.c_str()); };
+  auto drop_exit_file = [&] { ::close(exit_fd); };
 
   std::vector<std::string> args;
   args.push_back(exe.string());
@@ -896,7 +1009,7 @@ Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const D
     for (char** e = environ; *e != nullptr; ++e) env_copy.emplace_back(*e);
   }
   std::erase_if(env_copy, [&](const std::string& e) { return e.starts_with(exit_variable); });
-  env_copy.push_back(exit_variable + exit_file);
+  env_copy.push_back(exit_variable + shim::exit_code_file_path(::getpid(), exit_fd));
   std::vector<char*> envp;
   for (auto& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -944,11 +1057,11 @@ Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const D
   if (!handle) {
     // Unreaped, the child keeps its id: this only fails for want of
     // descriptors. The child runs on; it is reaped in the background.
-    std::thread([pid] {
+    std::thread([pid, exit_fd] {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
+      ::close(exit_fd);
     }).detach();
-    drop_exit_file();
     return fail(IoError::from_errno(EMFILE));
   }
   std::string image;
@@ -960,7 +1073,7 @@ Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const D
     if (ec) image = exe.string();
   }
   return std::unique_ptr<DetachedProcess>(
-      new LinuxDetachedProcess(id, std::move(handle).value(), utf16::from_utf8_lossy(image), exit_file));
+      new LinuxDetachedProcess(id, std::move(handle).value(), utf16::from_utf8_lossy(image), exit_fd));
 }
 
 }  // namespace ostrel::platform

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_environment.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::platform {
@@ -402,6 +403,92 @@ TEST(ProcessPipes, WritingToAChildThatLeftIsAnErrorNotASignal) {
   auto written = writer->join();
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().os_code, 32);  // EPIPE
+}
+
+TEST(ProcessPipes, AReaderOrWriterGivesUpOnAPipeThatStaysOpen) {
+  // Our own ends stay open: nothing else would ever end these pipes.
+  auto out = create_pipe();
+  auto in = create_pipe();
+  ASSERT_TRUE(out.ok() && in.ok());
+  ASSERT_TRUE(out->write.write_all("so far").ok());
+  auto reader = BoundedPipeReader::start(std::move(out->read), 1024);
+  auto writer = PipeWriter::start(std::move(in->write), std::string(4 << 20, 'x'));
+  ASSERT_TRUE(reader.ok() && writer.ok());
+
+  auto t0 = Clock::now();
+  const CapturedOutput got = reader->join_for(200ms);
+  EXPECT_EQ(got.bytes, "so far");
+  EXPECT_TRUE(got.cut_off);
+  EXPECT_FALSE(got.error);
+  EXPECT_FALSE(writer->join_for(200ms).ok()) << "a write nobody reads";
+  EXPECT_LT(elapsed_ms(t0), 5000);
+
+  // A pipe that ends in time is read whole; so is one dropped unjoined.
+  auto ended = create_pipe();
+  ASSERT_TRUE(ended.ok());
+  auto whole = BoundedPipeReader::start(std::move(ended->read), 1024);
+  ASSERT_TRUE(whole.ok());
+  ASSERT_TRUE(ended->write.write_all("all").ok());
+  ended->write.close();
+  const CapturedOutput all = whole->join_for(10s);
+  EXPECT_EQ(all.bytes, "all");
+  EXPECT_FALSE(all.cut_off);
+  auto held = create_pipe();
+  ASSERT_TRUE(held.ok());
+  t0 = Clock::now();
+  { auto dropped = BoundedPipeReader::start(std::move(held->read), 1024); }
+  EXPECT_LT(elapsed_ms(t0), 5000);
+}
+
+TEST(ProcessExitCode, NoExitCodeFileIsLeftBehindWhoeverIsKilled) {
+  ostrel::testing::TempDir dir;
+  ostrel::testing::TempDir temp;
+  const ostrel::testing::ScopedEnvironment tmpdir({{"TMPDIR", temp.path().string()}});
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+
+  // A shim of a nested job, killed with the outer job's tree.
+  const auto orphan = dir.path() / "orphan.pid";
+  auto job = Job::create();
+  ASSERT_TRUE(job.ok());
+  auto holder = start_process(child({"nested-job", orphan.string()}), &*job);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(wait_for_file(orphan));
+  job->close();
+
+  // A starter of a detached child, killed while the child runs on.
+  const auto detached_pid = dir.path() / "detached.pid";
+  auto starter = start_process(child({"detach", detached_pid.string()}));
+  ASSERT_TRUE(starter.ok());
+  ASSERT_TRUE(wait_for_file(detached_pid));
+  ASSERT_TRUE(starter->process.terminate(9).ok());
+  EXPECT_EQ(starter->process.wait_for(10s), WaitOutcome::kExited);
+  const long detached = read_pid(detached_pid);
+  ASSERT_TRUE(process_exists(detached));
+  Finished killed = run_to_end(shell("kill -KILL " + std::to_string(detached)));
+  EXPECT_EQ(killed.status.code, 0u);
+
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  // The wide code still arrives whole.
+  EXPECT_EQ(run_to_end(child({"exit", "0x00C0FFEE"})).status.code, 0x00C0FFEEu);
+}
+
+TEST(ProcessExitCode, TheWideCodeIsWrittenOnlyIntoAnExitCodeFile) {
+  // A program that inherited the variable naming some other file leaves
+  // that file as it is.
+  ostrel::testing::TempDir dir;
+  const auto other = dir.path() / "other";
+  ostrel::testing::write_file(other, "keep me");
+  ProcessOptions o = shell("OSTREL_EXIT_CODE_FILE='" + other.string() + "' exec '" + kChild.string() + "' exit 70000");
+  Finished r = run_to_end(o);
+  EXPECT_EQ(r.status.code, 70000u & 0xFFu);
+  std::ifstream in(other);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 }
 
 }  // namespace

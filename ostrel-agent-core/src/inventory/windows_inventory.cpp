@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "json_reader.hpp"
-#include "ostrel/platform/process.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_programs.hpp"
@@ -13,12 +12,15 @@
 #include "ostrel/platform/unicode.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "ostrel/script_texts/windows_report_scripts.hpp"
+#include "program_runner.hpp"
 
 namespace ostrel::core::inventory::windows_inventory {
 namespace {
 
 namespace platform = ostrel::platform;
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+constexpr std::size_t kScriptOutputLimit = 65536;
 
 bool recent(const MonotonicClock& clock, SteadyTime t) { return clock.now() - t < kFreshness; }
 
@@ -68,36 +70,19 @@ std::optional<std::string> run_powershell_script(std::string_view script, std::c
   // rights and feed the inventory.
   const auto powershell = platform::system_program_path(platform::SystemProgram::kPowerShell);
   if (powershell.empty()) return std::nullopt;
-  platform::ProcessOptions options;
-  options.executable = powershell;
-  options.arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", std::string(script)};
-  options.standard_input = platform::StdioSpec::parent();
-  options.standard_output = platform::StdioSpec::pipe();
-  options.standard_error = platform::StdioSpec::null();
-  auto started = platform::start_process(options);
-  if (!started) return std::nullopt;
-  platform::Process& process = started->process;
-
-  if (process.wait_for(timeout) != platform::WaitOutcome::kExited) {
-    (void)process.terminate(1);
-    (void)process.wait();
-    return std::nullopt;
-  }
-  const auto status = process.exit_status();
-  if (!status || status->code != 0) return std::nullopt;
-
-  // The scripts print one short line, so the exited child's output all lies
-  // in the pipe.
-  std::string output;
-  char buffer[8192];
-  for (;;) {
-    auto n = started->stdout_pipe.read(buffer, sizeof buffer);
-    if (!n) return std::nullopt;
-    if (n.value() == 0) break;
-    output.append(buffer, n.value());
-  }
-  if (!platform::is_valid_utf8(output)) return std::nullopt;
-  return output;
+  program_runner::Program program;
+  program.executable = powershell;
+  program.arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", std::string(script)};
+  // Read while it runs: each script prints one short line, and more than the
+  // limit is no record anyway.
+  program.output_limit = kScriptOutputLimit;
+  program_runner::Watch watch;
+  watch.time_limit = timeout;
+  auto ran = program_runner::run(program, watch);
+  if (!ran || ran->ending != program_runner::Ending::kExited || *ran->exit_code != 0) return std::nullopt;
+  const platform::CapturedOutput& out = ran->output;
+  if (out.error || out.truncated || out.cut_off || !platform::is_valid_utf8(out.bytes)) return std::nullopt;
+  return out.bytes;
 }
 
 std::optional<WindowsReportMetadata> run_powershell_report_metadata(std::string_view script,

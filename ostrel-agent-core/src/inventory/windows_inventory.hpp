@@ -64,9 +64,10 @@ std::optional<WindowsUpdateScan> read_update_scan(std::string_view output);
 using ScriptRunner = std::function<std::optional<std::string>(std::string_view script, std::chrono::milliseconds timeout)>;
 
 // The real runner: the system's powershell.exe by its absolute path with
-// "-NoLogo -NoProfile -NonInteractive -Command <script>", standard output a
-// pipe read after the exit, standard error discarded, standard input
-// inherited, polled every 100 ms and killed at the time-out.
+// "-NoLogo -NoProfile -NonInteractive -Command <script>" as a program_runner
+// run (in a job, looked at every 100 ms, killed at the time-out), standard
+// output read while it runs (64 KiB at most, more is a failure), standard
+// error and input the null device.
 std::optional<std::string> run_powershell_script(std::string_view script, std::chrono::milliseconds timeout);
 
 // run_powershell_script and the record's reader together.

@@ -1,28 +1,13 @@
 #include "remote_command/pipe_io.hpp"
 
-#include <algorithm>
-#include <array>
-#include <utility>
-
 #include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::core::remote_command {
 
-BoundedText read_bounded(platform::PipeHandle pipe) {
+BoundedText bounded_text(const platform::CapturedOutput& stream) {
   BoundedText out;
-  std::string kept;
-  std::array<char, kReadChunkBytes> chunk;
-  for (;;) {
-    auto n = pipe.read(chunk.data(), chunk.size());
-    if (!n || *n == 0) break;
-    const std::size_t room = kKeptBytes - kept.size();
-    const std::size_t taken = std::min(*n, room);
-    if (taken < *n) out.truncated = true;
-    kept.append(chunk.data(), taken);
-  }
-  pipe.close();
-
-  out.text = platform::decode_utf8_lossy(kept);
+  out.truncated = stream.truncated;
+  out.text = platform::decode_utf8_lossy(stream.bytes);
   if (out.text.size() > kKeptBytes) {
     std::size_t cut = kKeptBytes;
     // Back up over continuation bytes to the start of the cut character.
@@ -31,13 +16,6 @@ BoundedText read_bounded(platform::PipeHandle pipe) {
     out.truncated = true;
   }
   return out;
-}
-
-void feed_standard_input(std::string payload, platform::PipeHandle pipe) {
-  (void)pipe.write_all(payload);
-  (void)pipe.write_all("\n");
-  pipe.close();
-  std::string().swap(payload);
 }
 
 }  // namespace ostrel::core::remote_command

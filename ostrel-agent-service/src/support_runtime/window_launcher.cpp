@@ -6,6 +6,7 @@
 #include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/user_environment.hpp"
+#include "program_runner.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/ui_protocol.hpp"
 #include "support_runtime/user_binding.hpp"
@@ -15,8 +16,6 @@ namespace ostrel::service::support_runtime::windows_ui {
 namespace {
 
 namespace tokens = platform::tokens;
-
-constexpr std::size_t kReadBufferBytes = 8192;
 
 Err<std::string> ui_unavailable() { return fail(std::string(kUiUnavailable)); }
 Err<std::string> confirmation_unavailable() { return fail(std::string(kConfirmationUnavailable)); }
@@ -54,22 +53,42 @@ UiProcess::~UiProcess() {
   output_.close();
 }
 
+namespace {
+
+// How every support window starts: `executable --support-ui` with the
+// launch token on the support desktop and the user's environment.
+struct WindowStart {
+  std::filesystem::path executable;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  tokens::ProcessIdentity identity;
+};
+
+WindowStart window_start(const std::filesystem::path& executable, const tokens::TokenHandle& token,
+                         const UserEnvironment& environment) {
+  // Spelled as Windows takes it; the identity holds the canonical names.
+  const platform::desktop::DesktopPath desktop = platform::desktop::canonical_desktop_path(kSupportWindowDesktop);
+  return WindowStart{executable, {"--support-ui"}, environment.entries(),
+                     tokens::ProcessIdentity{token.token(), desktop.window_station, desktop.desktop}};
+}
+
+}  // namespace
+
 Result<UiProcess, std::string> spawn_ui(const std::filesystem::path& executable, const tokens::TokenHandle& token,
                                         const UserEnvironment& environment, std::string_view request_line) {
   auto job = platform::Job::create();
   if (!job) return ui_unavailable();
 
+  WindowStart start = window_start(executable, token, environment);
   platform::ProcessOptions options;
-  options.executable = executable;
-  options.arguments = {"--support-ui"};
-  options.environment = environment.entries();
+  options.executable = std::move(start.executable);
+  options.arguments = std::move(start.arguments);
+  options.environment = std::move(start.environment);
   options.standard_input = platform::StdioSpec::pipe();
   options.standard_output = platform::StdioSpec::pipe();
   options.standard_error = platform::StdioSpec::null();
   options.suspended = true;
-  // Spelled as Windows takes it; the identity holds the canonical names.
-  const platform::desktop::DesktopPath desktop = platform::desktop::canonical_desktop_path(kSupportWindowDesktop);
-  options.identity = tokens::ProcessIdentity{token.token(), desktop.window_station, desktop.desktop};
+  options.identity = std::move(start.identity);
 
   auto started = platform::start_process(options, &*job);
   if (!started) return ui_unavailable();
@@ -86,21 +105,10 @@ Result<UiProcess, std::string> spawn_ui(const std::filesystem::path& executable,
   return window;
 }
 
-Result<std::string, std::string> read_reply_line(platform::PipeHandle& output) {
-  std::string line;
-  char buffer[kReadBufferBytes];
-  while (line.size() < kMaxUiLineBytes + 1) {
-    const std::size_t want = std::min(sizeof buffer, kMaxUiLineBytes + 1 - line.size());
-    auto got = output.read(buffer, want);
-    if (!got) return ui_unavailable();
-    if (*got == 0) break;
-    line.append(buffer, *got);
-    if (const std::size_t lf = line.find('\n'); lf != std::string::npos) {
-      line.resize(lf + 1);
-      break;
-    }
-  }
-  return line;
+std::string reply_line(std::string_view output) {
+  output = output.substr(0, std::min(output.size(), kMaxUiLineBytes + 1));
+  if (const std::size_t lf = output.find('\n'); lf != std::string_view::npos) output = output.substr(0, lf + 1);
+  return std::string(output);
 }
 
 Result<std::string, std::string> launch_support_window(const WindowLaunch& launch) {
@@ -117,16 +125,22 @@ Result<std::string, std::string> launch_support_window(const WindowLaunch& launc
   auto environment = UserEnvironment::create(*token);
   if (!environment) return fail(std::move(environment).error());
 
-  auto window = spawn_ui(launch.executable, *token, *environment, launch.request_line);
-  if (!window) return fail(std::move(window).error());
-  // From here on every path ends the window through its job.
   const std::uint64_t now = now_ms();
   if (launch.deadline_ms <= now) return ui_unavailable();
-  const auto wait = std::chrono::milliseconds(std::min(launch.deadline_ms - now, kMaxWindowWaitMs));
-  if (window->process().wait_for(wait) != platform::WaitOutcome::kExited) return ui_unavailable();
-  platform::PipeHandle* output = window->output();
-  if (output == nullptr) return ui_unavailable();
-  return read_reply_line(*output);
+  WindowStart start = window_start(launch.executable, *token, *environment);
+  core::program_runner::Program program;
+  program.executable = std::move(start.executable);
+  program.arguments = std::move(start.arguments);
+  program.environment = std::move(start.environment);
+  program.identity = std::move(start.identity);
+  program.input = launch.request_line;
+  program.output_limit = kMaxUiLineBytes + 1;
+  core::program_runner::Watch watch;
+  watch.time_limit = std::chrono::milliseconds(std::min(launch.deadline_ms - now, kMaxWindowWaitMs));
+  // From the start on every path ends the window through its job.
+  auto ran = core::program_runner::run(program, watch);
+  if (!ran || ran->ending != core::program_runner::Ending::kExited || ran->output.error) return ui_unavailable();
+  return reply_line(ran->output.bytes);
 }
 
 }  // namespace ostrel::service::support_runtime::windows_ui

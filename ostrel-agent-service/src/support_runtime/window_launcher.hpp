@@ -79,15 +79,15 @@ class UiProcess {
                                                       const UserEnvironment& environment,
                                                       std::string_view request_line);
 
-// The window's reply: read through an 8192-byte buffer, at most 16,385
-// bytes, up to and including the first line feed. kUiUnavailable on a read
-// error.
-[[nodiscard]] Result<std::string, std::string> read_reply_line(platform::PipeHandle& output);
+// The window's reply in what it wrote: at most 16,385 bytes, up to and
+// including the first line feed.
+std::string reply_line(std::string_view output);
 
 // windows_ui::WindowLauncher for real: the session user's token, the launch
 // token rule, the launch token's binding and session checked against the
-// launch, the user's environment, spawn_ui, then a wait for the window to
-// end (at most until the deadline and 60 s) and its reply line.
+// launch, the user's environment, then the window started as spawn_ui does,
+// as a program_runner run: waited for until it ends (at most until the
+// deadline and 60 s), its output read meanwhile, and its reply line.
 [[nodiscard]] Result<std::string, std::string> launch_support_window(const WindowLaunch& launch);
 
 }  // namespace ostrel::service::support_runtime::windows_ui

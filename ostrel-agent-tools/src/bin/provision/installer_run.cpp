@@ -2,63 +2,42 @@
 
 #include "installed_product.hpp"
 #include "ostrel/platform/file_system.hpp"
-#include "ostrel/platform/process.hpp"
 #include "ostrel/platform/system_programs.hpp"
+#include "program_runner.hpp"
 #include "reboot_confirmation.hpp"
 #include "service_command.hpp"
 
 namespace ostrel::provision {
 namespace {
 
-// How often the pipes are emptied while Windows Installer runs.
-constexpr std::chrono::milliseconds kDrainPeriod{20};
-
 void record_phase(const PhaseRecorder& record, std::string_view phase) {
   if (record) record(phase);
-}
-
-// Reads and drops what the pipe holds now, without waiting.
-void drain(platform::PipeHandle& pipe) {
-  char buffer[8192];
-  while (pipe.valid()) {
-    auto available = pipe.bytes_available();
-    if (!available || *available == 0) return;
-    auto n = pipe.read(buffer, std::min(sizeof buffer, *available));
-    if (!n || *n == 0) {
-      pipe.close();
-      return;
-    }
-  }
 }
 
 }  // namespace
 
 Result<std::uint32_t, std::string> run_msiexec_command(const MsiexecCommand& command, const PhaseRecorder& record) {
-  platform::ProcessOptions options;
-  options.executable = platform::system_program_path(platform::SystemProgram::kMsiexec);
-  options.arguments = command.arguments;
-  options.standard_input = platform::StdioSpec::null();
-  options.standard_output = platform::StdioSpec::pipe();
-  options.standard_error = platform::StdioSpec::pipe();
+  core::program_runner::Program program;
+  program.executable = platform::system_program_path(platform::SystemProgram::kMsiexec);
+  program.arguments = command.arguments;
+  // Drained as the installer writes and dropped; a custom action's child
+  // that keeps the pipes after msiexec.exe exits holds them only briefly.
+  program.output_limit = 0;
+  program.error_limit = 0;
+  // Windows Installer stops and starts services, which must outlive it.
+  program.containment = core::program_runner::Containment::kPlainChild;
+  core::program_runner::Watch watch;
+  watch.may_run = [&] {
+    record_phase(record, kPhaseSpawned);
+    return true;
+  };
   record_phase(record, kPhaseSpawnPending);
-  if (options.executable.empty()) return fail(std::string("could not run Windows Installer"));
-  auto started = platform::start_process(options);
-  if (!started) return fail(std::string("could not run Windows Installer"));
-  record_phase(record, kPhaseSpawned);
-  // The pipes are emptied as the installer writes, never read to their end:
-  // a custom action's child may hold them open long after msiexec.exe exits.
-  while (started->process.wait_for(kDrainPeriod) == platform::WaitOutcome::kTimedOut) {
-    drain(started->stdout_pipe);
-    drain(started->stderr_pipe);
-  }
-  const auto status = started->process.exit_status();
-  if (!status) return fail(std::string("could not wait for Windows Installer"));
-  drain(started->stdout_pipe);
-  drain(started->stderr_pipe);
-  started->stdout_pipe.close();
-  started->stderr_pipe.close();
+  if (program.executable.empty()) return fail(std::string("could not run Windows Installer"));
+  auto ran = core::program_runner::run(program, watch);
+  if (!ran) return fail(std::string("could not run Windows Installer"));
+  if (!ran->exit_code) return fail(std::string("could not wait for Windows Installer"));
   record_phase(record, kPhaseCompleted);
-  return status->code;
+  return *ran->exit_code;
 }
 
 Result<std::uint32_t, std::string> run_msiexec(const std::filesystem::path& package, const PhaseRecorder& record) {

@@ -35,8 +35,9 @@ struct MsiexecCommand {
 
 // Standard input is the null device, both output streams are pipes that
 // are drained (and discarded) while it runs; once it has exited, what is
-// left in them is read and they are closed, so a child of the installer
-// that keeps them open cannot hold the update. No time limit. Failures:
+// left in them is read for a short bound only (program_runner), so a child
+// of the installer that keeps them open cannot hold the update. No time
+// limit. Failures:
 // "could not run Windows Installer", "could not wait for Windows Installer";
 // an exit code is never an error here.
 [[nodiscard]] Result<std::uint32_t, std::string> run_msiexec_command(const MsiexecCommand& command,

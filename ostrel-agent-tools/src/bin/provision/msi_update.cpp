@@ -202,7 +202,7 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
   // 10
   if (c != 0 && !reboot) {
     (void)msi_.configure_delayed_start();
-    const std::string code = "Windows Installer returned exit code " + std::to_string(c);
+    const std::string code = "Windows Installer returned exit code " + std::to_string(static_cast<std::int32_t>(c));
     if (msi_.start_service_and_wait_for_health(ready(), r_.previous_version, *not_before)) return fail(code);
     return stop_service_and_return(code +
                                    "; automatic MSI rollback was withheld because service health could not be "

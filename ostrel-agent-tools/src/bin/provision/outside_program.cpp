@@ -1,9 +1,8 @@
 #include "outside_program.hpp"
 
-#include <optional>
 #include <utility>
 
-#include "ostrel/platform/process.hpp"
+#include "program_runner.hpp"
 
 namespace ostrel::provision {
 
@@ -14,26 +13,21 @@ Result<ProgramRun, platform::IoError> run_system_program(platform::SystemProgram
   if (executable.empty()) {
     return fail(platform::IoError::make(platform::IoErrorKind::kNotFound, "the system directory is unknown"));
   }
-  platform::ProcessOptions options;
-  options.executable = executable;
-  options.arguments = arguments;
-  options.environment = std::move(environment);
-  options.standard_input = platform::StdioSpec::null();
-  options.standard_output = platform::StdioSpec::pipe();
-  options.standard_error = platform::StdioSpec::pipe();
-  auto started = platform::start_process(options);
-  if (!started) return fail(std::move(started).error());
-
-  // Both streams drain at once; when a reader cannot start, the pipe closes
-  // and the child sees a broken pipe instead of blocking.
-  auto out_reader = platform::BoundedPipeReader::start(std::move(started->stdout_pipe), kOutsideProgramOutputLimit);
-  auto err_reader = platform::BoundedPipeReader::start(std::move(started->stderr_pipe), kOutsideProgramOutputLimit);
-  const platform::ExitStatus status = started->process.wait();
-  ProgramRun run;
-  run.exit_code = status.code;
-  if (out_reader) run.standard_output = out_reader->join().bytes;
-  if (err_reader) run.standard_error = err_reader->join().bytes;
-  return run;
+  core::program_runner::Program run;
+  run.executable = executable;
+  run.arguments = arguments;
+  run.environment = std::move(environment);
+  run.output_limit = kOutsideProgramOutputLimit;
+  run.error_limit = kOutsideProgramOutputLimit;
+  // A service that sc.exe starts must outlive it.
+  run.containment = core::program_runner::Containment::kPlainChild;
+  auto ran = core::program_runner::run(run);
+  if (!ran) return fail(std::move(ran).error().error);
+  ProgramRun result;
+  result.exit_code = ran->exit_code.value_or(core::program_runner::kKilledExitCode);
+  result.standard_output = std::move(ran->output.bytes);
+  result.standard_error = std::move(ran->error.bytes);
+  return result;
 }
 
 }  // namespace ostrel::provision

@@ -1,7 +1,9 @@
-// The provisioning tool's outside programs (icacls.exe, sc.exe): started by
-// their absolute path below the system directory, never through the program
-// search, as plain children with standard input closed and both output
-// streams captured, and waited for without a time limit.
+// The provisioning tool's outside programs (icacls.exe, sc.exe, PowerShell):
+// started by their absolute path below the system directory, never through
+// the program search, as plain children (no job: a service that sc.exe
+// starts runs on) with standard input closed and both output streams
+// captured, and waited for without a time limit as program_runner runs; what
+// they leave holding the pipes is read for a short bound only.
 //
 // Blocks the calling thread until the child has ended; any thread.
 #pragma once

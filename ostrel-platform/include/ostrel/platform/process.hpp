@@ -287,8 +287,14 @@ struct CapturedOutput {
   std::string bytes;
   bool truncated = false;
   std::optional<IoError> error;  // a read failed; `bytes` holds what came before
+  // Writers still held the pipe when join_for gave up on it: `bytes` is what
+  // came before.
+  bool cut_off = false;
 };
 
+// A reader's or writer's thread blocks in its pipe only until the pipe ends
+// or its owner gives up on it (CancelSynchronousIo on the thread), so a pipe
+// that a stray process keeps open never holds the owner.
 class BoundedPipeReader {
  public:
   static constexpr std::size_t kReadBufferSize = 8192;
@@ -297,12 +303,16 @@ class BoundedPipeReader {
   // pipe is closed then).
   static Result<BoundedPipeReader, IoError> start(PipeHandle pipe, std::size_t limit);
   BoundedPipeReader();
-  ~BoundedPipeReader();  // joins (blocks until the pipe ends)
+  // Cancels a read still waiting, then joins.
+  ~BoundedPipeReader();
   BoundedPipeReader(BoundedPipeReader&&) noexcept;
   BoundedPipeReader& operator=(BoundedPipeReader&&) noexcept;
 
   // Waits for the end of the pipe and gives the output; call once.
   CapturedOutput join();
+  // The same for at most `timeout`; a read still waiting then is cancelled
+  // and the output so far comes back with `cut_off`. Call once.
+  CapturedOutput join_for(std::chrono::milliseconds timeout);
 
   struct State;
 
@@ -315,12 +325,16 @@ class PipeWriter {
  public:
   static Result<PipeWriter, IoError> start(PipeHandle pipe, std::string bytes);
   PipeWriter();
-  ~PipeWriter();  // joins
+  // Cancels a write still waiting, then joins.
+  ~PipeWriter();
   PipeWriter(PipeWriter&&) noexcept;
   PipeWriter& operator=(PipeWriter&&) noexcept;
 
   // Waits until everything is written or writing failed; call once.
   Status<IoError> join();
+  // The same for at most `timeout`; a write still waiting then is cancelled
+  // and fails (the operation-aborted error). Call once.
+  Status<IoError> join_for(std::chrono::milliseconds timeout);
 
   struct State;
 

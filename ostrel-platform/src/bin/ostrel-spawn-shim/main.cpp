@@ -11,10 +11,12 @@
 //     closed or the agent died) or on kTerminateJob, and reaps all of it before
 //     it answers or exits;
 //   - reports the program's exit with its full 32-bit code when the program
-//     left one in the exit-code file (platform::exit_process).
+//     left one in the exit-code file (platform::exit_process): an anonymous
+//     file that the shim holds open, so nothing is left behind however the
+//     shim ends.
 //
-// Usage: ostrel-spawn-shim --control=FD [--job=FD] [--exit-dir=DIR]
-//          [--cwd=DIR] [--keep=FD,FD...] -- EXECUTABLE ARGV0 [ARGS...]
+// Usage: ostrel-spawn-shim --control=FD [--job=FD] [--cwd=DIR]
+//          [--keep=FD,FD...] -- EXECUTABLE ARGV0 [ARGS...]
 // Its standard handles are already the program's; --keep names the extra
 // descriptors the program inherits (same numbers).
 
@@ -22,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -42,14 +45,16 @@
 
 namespace {
 
+using ostrel::platform::spawn_shim::exit_code_file_path;
+using ostrel::platform::spawn_shim::kExitCodeFileName;
 using ostrel::platform::spawn_shim::kExitCodeFileVariable;
+using ostrel::platform::spawn_shim::read_exit_code_record;
 using ostrel::platform::spawn_shim::Message;
 using ostrel::platform::spawn_shim::MessageType;
 
 struct Options {
   int control_fd = -1;
   int job_fd = -1;
-  std::string exit_dir;
   std::string cwd;
   std::vector<int> keep;
   std::vector<std::string> command;  // executable, argv0, args...
@@ -79,8 +84,6 @@ bool parse_options(int argc, char** argv, Options& o) {
       if (!parse_int(*v, o.control_fd)) return false;
     } else if (auto v2 = value_of("--job=")) {
       if (!parse_int(*v2, o.job_fd)) return false;
-    } else if (auto v3 = value_of("--exit-dir=")) {
-      o.exit_dir = *v3;
     } else if (auto v4 = value_of("--cwd=")) {
       o.cwd = *v4;
     } else if (auto v5 = value_of("--keep=")) {
@@ -166,15 +169,9 @@ class Shim {
 
   void make_exit_code_file() {
     unsetenv(kExitCodeFileVariable);
-    if (o_.exit_dir.empty()) return;
-    std::string templ = o_.exit_dir + "/ostrel-exit-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    int fd = mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) return;  // the child then reports only 8 bits
-    close(fd);
-    exit_file_ = buf.data();
-    setenv(kExitCodeFileVariable, exit_file_.c_str(), 1);
+    exit_fd_ = memfd_create(kExitCodeFileName, MFD_CLOEXEC);
+    if (exit_fd_ < 0) return;  // the child then reports only 8 bits
+    setenv(kExitCodeFileVariable, exit_code_file_path(self_, exit_fd_).c_str(), 1);
   }
 
   bool fork_child() {
@@ -358,27 +355,18 @@ class Shim {
       }
     }
     send_message(o_.control_fd, MessageType::kExited, code, sig);
-    remove_exit_code_file();
+    close_exit_code_file();
   }
 
   std::optional<std::uint32_t> read_exit_code_file() {
-    if (exit_file_.empty()) return std::nullopt;
-    int fd = open(exit_file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    char buf[64] = {};
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return std::nullopt;
-    unsigned long long pid = 0;
-    unsigned long long code = 0;
-    if (std::sscanf(buf, "%llu %llu", &pid, &code) != 2) return std::nullopt;
-    if (pid != static_cast<unsigned long long>(child_) || code > 0xFFFFFFFFull) return std::nullopt;
-    return static_cast<std::uint32_t>(code);
+    auto record = read_exit_code_record(exit_fd_);
+    if (!record || record->pid != static_cast<std::uint64_t>(child_)) return std::nullopt;
+    return record->code;
   }
 
-  void remove_exit_code_file() {
-    if (!exit_file_.empty()) unlink(exit_file_.c_str());
-    exit_file_.clear();
+  void close_exit_code_file() {
+    if (exit_fd_ >= 0) close(exit_fd_);
+    exit_fd_ = -1;
   }
 
   // Live (not yet dead) descendants of this shim, from the parent links in /proc.
@@ -440,7 +428,7 @@ class Shim {
   }
 
   void cleanup() {
-    remove_exit_code_file();
+    close_exit_code_file();
   }
 
   Options o_;
@@ -453,7 +441,7 @@ class Shim {
   int gate_fd_ = -1;
   int exec_err_fd_ = -1;
   std::optional<std::uint32_t> terminate_code_;
-  std::string exit_file_;
+  int exit_fd_ = -1;
 };
 
 }  // namespace

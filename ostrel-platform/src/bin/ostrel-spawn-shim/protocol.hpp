@@ -4,7 +4,13 @@
 // SOCK_SEQPACKET sockets: one message per packet.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
 
 namespace ostrel::platform::spawn_shim {
 
@@ -35,5 +41,34 @@ static_assert(sizeof(Message) == 16);
 // Environment variable through which a child of our own finds the file that
 // carries its full 32-bit exit code (see platform::exit_process).
 inline constexpr const char* kExitCodeFileVariable = "OSTREL_EXIT_CODE_FILE";
+
+// That file is anonymous (memfd_create with this name), held open by the
+// process that reads it, so it never outlives its reader; the child opens it
+// through the holder's descriptor link in /proc.
+inline constexpr const char* kExitCodeFileName = "ostrel-exit-code";
+// What the link of such a descriptor reads.
+inline constexpr const char* kExitCodeFileLink = "/memfd:ostrel-exit-code (deleted)";
+
+inline std::string exit_code_file_path(pid_t holder, int fd) {
+  return "/proc/" + std::to_string(holder) + "/fd/" + std::to_string(fd);
+}
+
+// The file holds one line "<pid> <code>": the writer's pid, so that a
+// descendant that inherited the variable cannot pass for the child.
+struct ExitCodeRecord {
+  std::uint64_t pid = 0;
+  std::uint32_t code = 0;
+};
+
+inline std::optional<ExitCodeRecord> read_exit_code_record(int fd) {
+  if (fd < 0) return std::nullopt;
+  char buffer[64] = {};
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  if (n <= 0) return std::nullopt;
+  unsigned long long pid = 0;
+  unsigned long long code = 0;
+  if (std::sscanf(buffer, "%llu %llu", &pid, &code) != 2 || code > 0xFFFFFFFFull) return std::nullopt;
+  return ExitCodeRecord{static_cast<std::uint64_t>(pid), static_cast<std::uint32_t>(code)};
+}
 
 }  // namespace ostrel::platform::spawn_shim

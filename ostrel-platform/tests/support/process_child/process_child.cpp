@@ -11,6 +11,9 @@
 //                        is 0, else sleeps too
 //   nested-job PIDFILE   starts "orphan PIDFILE 1" of itself in a job of its
 //                        own, then sleeps (an agent that can be killed)
+//   detach PIDFILE       starts "sleep 60000" of itself as a detached child,
+//                        writes its pid to PIDFILE, then sleeps (a starter
+//                        that can be killed)
 //   pipe-client NAME TEXT  opens the named pipe NAME (host root from
 //                        OSTREL_HOST_ROOT), writes TEXT, prints what comes back
 //                        until the server closes; exits 10 + the open error
@@ -135,6 +138,20 @@ int main(int argc, char** argv) {
     o.arguments = {"orphan", argv[2], "1"};
     auto started = ostrel::platform::start_process(o, &*job);
     if (!started.ok()) return 4;
+    for (;;) pause();
+  }
+  if (mode == "detach" && argc == 3) {
+    ostrel::platform::DetachedProcessOptions o;
+    o.executable = argv[0];
+    o.arguments = {"sleep", "60000"};
+    auto started = ostrel::platform::start_detached_process(o);
+    if (!started.ok()) return 4;
+    std::string tmp = std::string(argv[2]) + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr) return 3;
+    std::fprintf(f, "%lu\n", static_cast<unsigned long>((*started)->id()));
+    std::fclose(f);
+    std::rename(tmp.c_str(), argv[2]);
     for (;;) pause();
   }
   if (mode == "pipe-client" && argc == 4) {
