@@ -256,11 +256,15 @@ TEST_F(DefenderQuery, ThroughTheStandInFromTheStateFileAndTheRegistry) {
 }
 
 TEST_F(DefenderQuery, ScriptedFailures) {
+  // Real time while the script has to end: the fake clock's compressed 15 s
+  // can pass before a real child on a loaded machine exits.
+  options_.clocks = system_clocks();
   install_script("head -c 65537 /dev/zero | tr '\\0' ' '");
   EXPECT_EQ(read_windows_status(options_).query_state, DefenderQueryState::kOutputTooLarge);
   install_script(R"(echo '{"schema":1,"preferenceState":"x","installerState":"missing"}'; exit 3)");
   EXPECT_EQ(read_windows_status(options_).query_state, DefenderQueryState::kUnreadable);
   // A script that never ends is killed at the deadline, its children with it.
+  options_.clocks = clock_.clocks();
   install_script("sleep 60 & exec sleep 60");
   const auto started = clock_.monotonic_now();
   const DefenderStatus s = read_windows_status(options_);

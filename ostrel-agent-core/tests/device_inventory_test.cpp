@@ -41,7 +41,10 @@ class DeviceInventory : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.set_real_pause(50us);
-    options_.clocks = clock_.clocks();
+    // The fake wall clock dates the documents; waits are real, as the
+    // children are: a fake 45 s can pass before one on a loaded machine exits.
+    options_.clocks = system_clocks();
+    options_.clocks.wall = clock_.clocks().wall;
   }
 
   void install_standin() {
@@ -102,8 +105,6 @@ TEST_F(DeviceInventory, PowerShellComesFromTheSystemDirectoryWhateverSystemRootS
 }
 
 TEST_F(DeviceInventory, EveryScriptedPowerShellReturnsWithinItsTimeOut) {
-  // Real time: the children run for real.
-  options_.clocks = system_clocks();
   options_.timeout = 3s;
   struct Case {
     const char* name;
@@ -132,7 +133,6 @@ TEST_F(DeviceInventory, EveryScriptedPowerShellReturnsWithinItsTimeOut) {
 }
 
 TEST_F(DeviceInventory, TheStopFlagEndsTheWaitPromptly) {
-  options_.clocks = system_clocks();
   install_script("sleep 15 & exec sleep 15");
   std::chrono::steady_clock::time_point stopped_at;
   std::thread stopper([&] {
@@ -253,7 +253,8 @@ TEST_F(DeviceInventory, ScriptedPowerShellFailures) {
 }
 
 TEST_F(DeviceInventory, HangingPowerShellIsKilledAtTheTimeOutOrWhenAuthorizationEnds) {
-  // exec: PowerShell itself hangs.
+  // exec: PowerShell itself hangs. The fake clock's 45 s pass at once.
+  options_.clocks = clock_.clocks();
   install_script("exec sleep 60");
   const auto started = clock_.monotonic_now();
   EXPECT_EQ(hardware().error(), kHelperTimeout);

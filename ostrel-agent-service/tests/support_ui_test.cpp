@@ -326,8 +326,9 @@ TEST(SupportWindowLauncher, EveryWindowReturnsWithinItsDeadline) {
   };
   const Case cases[] = {
       {"prints and exits", "read line; echo \"$line\"", "request\n"},
-      // Once read after the exit until the background child let go.
-      {"exits leaving a background child on the pipes", "/bin/sleep 30 & echo reply", "reply\n"},
+      // A reply without its line feed was read after the exit until the
+      // background child let go of the pipe.
+      {"exits leaving a background child on the pipes", "/bin/sleep 30 & printf reply", "reply"},
       {"never exits", "exec /bin/sleep 60", std::nullopt},
       {"floods the pipe", "/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr '\\0' x", std::string(16'385, 'x')},
   };
