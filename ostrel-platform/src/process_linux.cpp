@@ -648,15 +648,17 @@ namespace {
 
 // Leaves the full code where the shim reads it (the status keeps 8 bits):
 // only in an exit-code file, never in whatever else the inherited variable
-// might name by now.
+// might name by now, and without waiting on a FIFO it might name. Allocates
+// nothing: another thread may hold the heap's lock.
 void record_exit_code(std::uint32_t code) {
   const char* path = std::getenv(shim::kExitCodeFileVariable);
   if (path == nullptr || *path != '/') return;
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
+  char own[32];
+  std::snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
   char link[64] = {};
-  const std::string own = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = ::readlink(own.c_str(), link, sizeof link - 1);
+  const ssize_t length = ::readlink(own, link, sizeof link - 1);
   if (length > 0 && std::string_view(link, static_cast<std::size_t>(length)) == shim::kExitCodeFileLink) {
     char buf[48];
     int n = std::snprintf(buf, sizeof buf, "%ld %lu\n", static_cast<long>(::getpid()),
