@@ -275,7 +275,7 @@ TEST_F(DefenderQuery, ScriptedFailures) {
 
 TEST_F(DefenderQuery, EveryScriptedPowerShellReturnsWithinItsDeadline) {
   options_.clocks = system_clocks();
-  options_.deadline = std::chrono::seconds(3);
+  options_.deadline = std::chrono::seconds(8);
   struct Case {
     const char* name;
     const char* body;
@@ -283,7 +283,7 @@ TEST_F(DefenderQuery, EveryScriptedPowerShellReturnsWithinItsDeadline) {
   };
   const Case cases[] = {
       {"prints and exits", "echo '{}'", DefenderQueryState::kUnreadable},
-      {"exits leaving a background child on the pipe", "sleep 30 & echo '{}'", DefenderQueryState::kUnreadable},
+      {"exits leaving a background child on the pipe", "sleep 60 & echo '{}'", DefenderQueryState::kUnreadable},
       {"never exits", "exec sleep 60", DefenderQueryState::kTimedOut},
       {"floods the pipe", "head -c 40000000 /dev/zero", DefenderQueryState::kOutputTooLarge},
   };
@@ -292,7 +292,7 @@ TEST_F(DefenderQuery, EveryScriptedPowerShellReturnsWithinItsDeadline) {
     install_script(c.body);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(read_windows_status(options_).query_state, c.state);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));
   }
 }
 

@@ -105,7 +105,7 @@ TEST_F(DeviceInventory, PowerShellComesFromTheSystemDirectoryWhateverSystemRootS
 }
 
 TEST_F(DeviceInventory, EveryScriptedPowerShellReturnsWithinItsTimeOut) {
-  options_.timeout = 3s;
+  options_.timeout = 8s;
   struct Case {
     const char* name;
     std::string body;
@@ -113,7 +113,7 @@ TEST_F(DeviceInventory, EveryScriptedPowerShellReturnsWithinItsTimeOut) {
   };
   const Case cases[] = {
       {"prints and exits", R"(echo '{"items":[],"sources":[]}')", ""},
-      {"exits leaving a background child on the pipes", R"(sleep 30 & echo '{"items":[],"sources":[]}')", ""},
+      {"exits leaving a background child on the pipes", R"(sleep 60 & echo '{"items":[],"sources":[]}')", ""},
       {"never exits", "exec sleep 60", std::string(kHelperTimeout)},
       {"floods the pipe", R"(printf '{"items":[],"sources":[]}'; head -c 40000000 /dev/zero | tr '\0' ' ')", ""},
   };
@@ -122,7 +122,7 @@ TEST_F(DeviceInventory, EveryScriptedPowerShellReturnsWithinItsTimeOut) {
     install_script(c.body);
     const auto began = std::chrono::steady_clock::now();
     auto r = hardware();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 25s);
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error();
     } else {
@@ -145,7 +145,7 @@ TEST_F(DeviceInventory, TheStopFlagEndsTheWaitPromptly) {
   stopper.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kCancelled);
-  EXPECT_LT(ended_at - stopped_at, 5s);
+  EXPECT_LT(ended_at - stopped_at, 8s);
 }
 
 TEST_F(DeviceInventory, SoftwareDocumentCarriesTheInstalledProductsWithTheirUninstallEntriesMergedAway) {

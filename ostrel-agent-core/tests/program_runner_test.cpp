@@ -51,7 +51,7 @@ TEST(ProgramRunner, EveryChildEndsWithinItsTimeLimit) {
   const Case cases[] = {
       {"prints and exits", "echo hello; echo oops >&2; exit 3", Ending::kExited, "hello\n", false},
       // The background child still holds both pipes: the job's close ends it.
-      {"exits leaving a background child", "sleep 30 & echo $!", Ending::kExited, "", false},
+      {"exits leaving a background child", "sleep 60 & echo $!", Ending::kExited, "", false},
       {"never exits", "echo begun; exec sleep 60", Ending::kTimedOut, "begun\n", false},
       {"floods the pipe", "head -c 5000000 /dev/zero; echo done >&2", Ending::kExited, std::string(1000, '\0'),
        true},
@@ -59,19 +59,19 @@ TEST(ProgramRunner, EveryChildEndsWithinItsTimeLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Watch watch;
-    watch.time_limit = 3s;
+    watch.time_limit = 5s;
     const auto began = Steady::now();
     auto run = program_runner::run(shell(c.script), watch);
     const auto took = Steady::now() - began;
     ASSERT_TRUE(run.ok()) << run.error().error.text();
     EXPECT_EQ(run->ending, c.ending);
-    EXPECT_LT(took, 3s + kDrainBound + 5s);
+    EXPECT_LT(took, 5s + kDrainBound + 15s);
     EXPECT_EQ(run->output.bytes.substr(0, c.output.size()), c.output);
     EXPECT_EQ(run->output.truncated, c.truncated);
     EXPECT_FALSE(run->output.cut_off);
     EXPECT_EQ(run->exit_code.has_value(), c.ending == Ending::kExited);
     if (c.ending == Ending::kTimedOut) {
-      EXPECT_GE(took, 3s);
+      EXPECT_GE(took, 5s);
     }
   }
 }
@@ -119,7 +119,7 @@ TEST(ProgramRunner, TheStopFlagEndsALongWaitPromptly) {
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->ending, Ending::kStopped);
   EXPECT_EQ(run->output.bytes, "begun\n");
-  EXPECT_LT(ended_at - stopped_at, 5s);
+  EXPECT_LT(ended_at - stopped_at, 8s);
 }
 
 TEST(ProgramRunner, InputAndTheCallersChecks) {

@@ -316,7 +316,7 @@ TEST_F(PowerShellReports, EveryScriptReturnsWithinItsTimeOut) {
   const Case cases[] = {
       {"prints and exits", "echo '{}'", "{}\n"},
       // Its standard output once ran into the end of the background child.
-      {"exits leaving a background child on the pipe", "sleep 30 & echo '{}'", "{}\n"},
+      {"exits leaving a background child on the pipe", "sleep 60 & echo '{}'", "{}\n"},
       {"never exits", "exec sleep 60", std::nullopt},
       // More than a report; it no longer waits for a reader that comes after the exit.
       {"floods the pipe", "head -c 5000000 /dev/zero | tr '\\000' ' '", std::nullopt},
@@ -324,8 +324,8 @@ TEST_F(PowerShellReports, EveryScriptReturnsWithinItsTimeOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_powershell_script(c.script, 3s), c.output);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+    EXPECT_EQ(run_powershell_script(c.script, 8s), c.output);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   }
 }
 

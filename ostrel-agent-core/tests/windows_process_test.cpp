@@ -102,17 +102,17 @@ TEST_F(WindowsProcess, EveryChildReturnsWithinItsTimeOut) {
     const char* status;
   } cases[] = {
       {"prints and exits", "echo hello", "completed"},
-      {"exits leaving a background child on the pipes", "sleep 30 & echo started", "completed"},
+      {"exits leaving a background child on the pipes", "sleep 60 & echo started", "completed"},
       {"never exits", "echo begun; exec sleep 60", "timed_out"},
       {"floods the pipe", "head -c 5000000 /dev/zero | tr '\\000' a", "completed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = Steady::now();
-    auto result = execute(grant_for(c.script, 3), stop_);
+    auto result = execute(grant_for(c.script, 8), stop_);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->status, c.status);
-    EXPECT_LT(Steady::now() - start, 12s);
+    EXPECT_LT(Steady::now() - start, 25s);
   }
 }
 

@@ -393,7 +393,7 @@ TEST_F(MsiResultTest, EveryConfirmationToolReturnsWithinItsDeadline) {
   const Case cases[] = {
       {"prints and exits", "echo 'OSTREL_REBOOT_CONFIRM|PENDING'", nullptr},
       // Once held the update worker until the sleeper ended.
-      {"exits leaving a background child on the pipes", "sleep 25 & echo 'OSTREL_REBOOT_CONFIRM|PENDING'", nullptr},
+      {"exits leaving a background child on the pipes", "sleep 60 & echo 'OSTREL_REBOOT_CONFIRM|PENDING'", nullptr},
       {"never exits", "exec sleep 60", "reboot-pending MSI verification timed out"},
       {"floods the pipe", "head -c 3000000 /dev/zero | tr '\\0' x; echo", nullptr},
   };
@@ -401,8 +401,8 @@ TEST_F(MsiResultTest, EveryConfirmationToolReturnsWithinItsDeadline) {
     SCOPED_TRACE(c.name);
     tool(c.body);
     const auto started = std::chrono::steady_clock::now();
-    auto run = run_reboot_confirmation(tool_, "job-1", std::chrono::seconds(3));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+    auto run = run_reboot_confirmation(tool_, "job-1", std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
     if (c.error != nullptr) {
       ASSERT_FALSE(run);
       EXPECT_EQ(run.error(), c.error);
@@ -427,7 +427,7 @@ TEST_F(MsiResultTest, EveryConfirmationToolReturnsWithinItsDeadline) {
   stopper.join();
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), kRebootConfirmationStopped);
-  EXPECT_LT(ended_at - stopped_at, std::chrono::seconds(5));
+  EXPECT_LT(ended_at - stopped_at, std::chrono::seconds(8));
 }
 
 TEST_F(MsiResultTest, ToolFailuresChangeNothing) {

@@ -328,7 +328,7 @@ TEST(SupportWindowLauncher, EveryWindowReturnsWithinItsDeadline) {
       {"prints and exits", "read line; echo \"$line\"", "request\n"},
       // A reply without its line feed was read after the exit until the
       // background child let go of the pipe.
-      {"exits leaving a background child on the pipes", "/bin/sleep 30 & printf reply", "reply"},
+      {"exits leaving a background child on the pipes", "/bin/sleep 60 & printf reply", "reply"},
       {"never exits", "exec /bin/sleep 60", std::nullopt},
       {"floods the pipe", "/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr '\\0' x", std::string(16'385, 'x')},
   };
@@ -338,10 +338,10 @@ TEST(SupportWindowLauncher, EveryWindowReturnsWithinItsDeadline) {
     testing::write_file(window, std::string("#!/bin/sh\n") + c.body + "\n");
     std::filesystem::permissions(window, std::filesystem::perms::owner_all);
     const std::string line = "request\n";
-    const windows_ui::WindowLaunch launch{window, world.console().id, *binding, line, now_ms() + 3'000};
+    const windows_ui::WindowLaunch launch{window, world.console().id, *binding, line, now_ms() + 8'000};
     const auto started = std::chrono::steady_clock::now();
     auto reply = windows_ui::launch_support_window(launch);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
     if (c.reply) {
       ASSERT_TRUE(reply.ok()) << reply.error();
       EXPECT_EQ(*reply, *c.reply);

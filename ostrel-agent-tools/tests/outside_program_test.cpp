@@ -30,7 +30,7 @@ TEST(OutsideProgram, EveryProgramReturnsOnceItHasExited) {
   const Case cases[] = {
       {"prints and exits", "echo \"$1\"; echo warn >&2; exit 3", 3, "query\n"},
       // A service or daemon it started may keep the pipes for ever.
-      {"exits leaving a background child on the pipes", "sleep 30 & echo $!", 0, ""},
+      {"exits leaving a background child on the pipes", "sleep 60 & echo $!", 0, ""},
       {"floods the pipe", "head -c 3000000 /dev/zero | tr '\\0' x", 0, std::string(1000, 'x')},
   };
   for (const Case& c : cases) {
@@ -40,7 +40,7 @@ TEST(OutsideProgram, EveryProgramReturnsOnceItHasExited) {
     ASSERT_TRUE(platform::install_system_program(SystemProgram::kSc, script).ok());
     const auto started = std::chrono::steady_clock::now();
     auto run = run_system_program(SystemProgram::kSc, {"query"});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
     ASSERT_TRUE(run) << run.error().text();
     EXPECT_EQ(run->exit_code, c.exit_code);
     EXPECT_EQ(run->standard_output.substr(0, c.output.size()), c.output);

@@ -692,6 +692,7 @@ namespace {
 // beside its pipe, and the thread's end, which its owner waits for.
 struct CancellableThread {
   int cancel_fd = -1;
+  std::atomic<bool> cancelled{false};
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -710,6 +711,7 @@ struct CancellableThread {
     cv.notify_all();
   }
   void cancel() {
+    cancelled.store(true);
     const std::uint64_t one = 1;
     if (cancel_fd >= 0) (void)!::write(cancel_fd, &one, sizeof one);
   }
@@ -754,27 +756,37 @@ struct BoundedPipeReader::State {
   CapturedOutput output;
   CancellableThread worker;
 
+  // Reads without blocking and waits only when the pipe is empty, so a
+  // stream that keeps coming costs no wait per read; the flag is seen
+  // between reads all the same.
   void run() {
     char buffer[kReadBufferSize];
     const int fd = as_fd(pipe.native());
-    for (;;) {
-      if (!worker.wait_ready(fd, POLLIN)) {
-        if (errno == ECANCELED) {
-          output.cut_off = true;
-        } else {
-          output.error = IoError::from_errno(errno);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) output.error = IoError::from_errno(errno);
+    while (!output.error) {
+      if (worker.cancelled.load()) {
+        output.cut_off = true;
+        break;
+      }
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          if (worker.wait_ready(fd, POLLIN)) continue;
+          if (errno == ECANCELED) {
+            output.cut_off = true;
+            break;
+          }
         }
+        output.error = IoError::from_errno(errno);
         break;
       }
-      auto n = pipe.read(buffer, sizeof buffer);
-      if (!n) {
-        output.error = std::move(n).error();
-        break;
-      }
-      if (*n == 0) break;
+      const auto got = static_cast<std::size_t>(n);
       std::size_t room = limit - std::min(limit, output.bytes.size());
-      if (*n > room) output.truncated = true;
-      output.bytes.append(buffer, std::min(*n, room));
+      if (got > room) output.truncated = true;
+      output.bytes.append(buffer, std::min(got, room));
     }
     pipe.close();
     worker.finished();
@@ -843,6 +855,7 @@ struct PipeWriter::State {
     SigpipeHold hold;
     std::string_view left = bytes;
     while (!left.empty()) {
+      if (worker.cancelled.load()) return fail(IoError::from_errno(ECANCELED));
       const ssize_t n = ::write(fd, left.data(), left.size());
       if (n >= 0) {
         left.remove_prefix(static_cast<std::size_t>(n));
