@@ -2,7 +2,6 @@
 
 #include <array>
 #include <limits>
-#include <thread>
 
 #include "encoding.hpp"
 #include "json_reader.hpp"
@@ -58,14 +57,6 @@ Result<json::Value, std::string> read_inventory_output(std::string_view bytes) {
   json::Value document = std::move(parsed).value();
   json::make_document(document);
   return document;
-}
-
-Result<BoundedOutput, std::string> read_bounded(platform::PipeHandle stream, std::size_t limit) {
-  auto reader = platform::BoundedPipeReader::start(std::move(stream), limit);
-  if (!reader) return fail(std::string(kHelperFailed));
-  platform::CapturedOutput out = reader->join();
-  if (out.error) return fail(std::string(kHelperFailed));
-  return BoundedOutput{std::move(out.bytes), out.truncated};
 }
 
 Result<json::Value, std::string> collect_hardware(const json::Value& arguments, const std::atomic<bool>& stop,

@@ -22,7 +22,6 @@
 
 #include "clock.hpp"
 #include "json.hpp"
-#include "ostrel/platform/process.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core::device_inventory {
@@ -68,14 +67,6 @@ Result<json::Value, std::string> collect(std::string_view script, bool software,
 // space around it allowed), repeated keys refused, keys in byte order.
 // "inventory_helper_invalid_output" otherwise.
 Result<json::Value, std::string> read_inventory_output(std::string_view bytes);
-
-// A child's output stream read to its end: at most `limit` bytes kept, the
-// rest drained. "inventory_helper_failed" when a read fails.
-struct BoundedOutput {
-  std::string bytes;
-  bool truncated = false;
-};
-Result<BoundedOutput, std::string> read_bounded(platform::PipeHandle stream, std::size_t limit);
 
 // The Windows Installer products of every context: machine, then both user
 // contexts of every user, at most 1000. Fails with "cancelled" or

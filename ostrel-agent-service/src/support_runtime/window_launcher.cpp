@@ -20,6 +20,9 @@ namespace tokens = platform::tokens;
 Err<std::string> ui_unavailable() { return fail(std::string(kUiUnavailable)); }
 Err<std::string> confirmation_unavailable() { return fail(std::string(kConfirmationUnavailable)); }
 
+// How long a started window may take to read its request line.
+constexpr std::chrono::seconds kRequestWriteBound{10};
+
 }  // namespace
 
 Result<tokens::TokenHandle, std::string> launch_token(const tokens::TokenHandle& session_user_token) {
@@ -98,10 +101,10 @@ Result<UiProcess, std::string> spawn_ui(const std::filesystem::path& executable,
   }
   platform::PipeHandle input = std::move(started->stdin_pipe);
   UiProcess window(std::move(started->process), std::move(*job), std::move(started->stdout_pipe));
-  // The child sees the end of its input after the one line.
-  const bool written = input.write_all(request_line).ok();
-  input.close();
-  if (!written) return ui_unavailable();
+  // The child sees the end of its input after the one line; a window that
+  // never reads it cannot hold the caller.
+  auto writer = platform::PipeWriter::start(std::move(input), std::string(request_line));
+  if (!writer || !writer->join_for(kRequestWriteBound).ok()) return ui_unavailable();
   return window;
 }
 

@@ -72,7 +72,8 @@ class UiProcess {
 // Starts `executable --support-ui` with `token` on the support desktop and
 // `environment`, inside a new kill-on-close job, suspended until it is
 // complete; writes `request_line` (with its line feed) to its standard
-// input and closes that. Its standard error is the null device.
+// input and closes that (a window that has not read it within ten seconds
+// is ended). Its standard error is the null device.
 // kUiUnavailable on any failure (nothing is left running).
 [[nodiscard]] Result<UiProcess, std::string> spawn_ui(const std::filesystem::path& executable,
                                                       const platform::tokens::TokenHandle& token,
