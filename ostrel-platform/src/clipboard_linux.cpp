@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kHeader = "ostrel-clipboard 1";
 constexpr std::uint32_t kErrorCannotFindWindowClass = 1407;
+// Data in hex, so twice the largest clipboard the session may hold.
+constexpr std::uint64_t kMaxStateBytes = 64u << 20;
 
 std::atomic<std::uint64_t> g_next_window{0};
 std::atomic<std::size_t> g_live_windows{0};
@@ -97,11 +99,14 @@ bool parse_holder(std::string_view text, Holder& h) {
   return static_cast<bool>(in >> h.pid >> h.start_ticks >> h.window);
 }
 
-State load() {
+// Nothing when the state file cannot be read (a link or FIFO in its place,
+// an oversized file): the clipboard is then unavailable, not empty.
+std::optional<State> load() {
   State s;
-  auto text = standin::read_text(folder() / "state");
-  if (!text) return s;
-  std::istringstream in(*text);
+  auto text = standin::read_text(folder() / "state", kMaxStateBytes);
+  if (!text) return std::nullopt;
+  if (!*text) return s;
+  std::istringstream in(**text);
   std::string line;
   if (!std::getline(in, line) || line != kHeader) return s;
   while (std::getline(in, line)) {
@@ -141,9 +146,9 @@ bool transact(F change) {
   std::filesystem::create_directories(folder(), ec);
   auto lock = FileLock::acquire(folder() / ".lock");
   if (!lock) return false;
-  State s = load();
-  if (!change(s)) return false;
-  return store(s).ok();
+  auto s = load();
+  if (!s || !change(*s)) return false;
+  return store(*s).ok();
 }
 
 bool opened_here(const State& s) {
@@ -242,10 +247,10 @@ std::optional<ClipboardData> get_clipboard_data(std::uint32_t format) {
   std::filesystem::create_directories(folder(), ec);
   auto lock = FileLock::acquire(folder() / ".lock");
   if (!lock) return std::nullopt;
-  State s = load();
-  if (!opened_here(s)) return std::nullopt;
-  auto it = s.formats.find(format);
-  if (it == s.formats.end()) return std::nullopt;
+  auto s = load();
+  if (!s || !opened_here(*s)) return std::nullopt;
+  auto it = s->formats.find(format);
+  if (it == s->formats.end()) return std::nullopt;
   return ClipboardData(it->second);
 }
 
@@ -266,19 +271,19 @@ bool set_clipboard_data(std::uint32_t format, GlobalMemory&& memory) {
 
 namespace seed {
 
-std::map<std::uint32_t, std::vector<std::uint8_t>> formats() { return load().formats; }
+std::map<std::uint32_t, std::vector<std::uint8_t>> formats() { return load().value_or(State{}).formats; }
 
 Status<IoError> set_formats(const std::map<std::uint32_t, std::vector<std::uint8_t>>& formats) {
   std::error_code ec;
   std::filesystem::create_directories(folder(), ec);
   auto lock = FileLock::acquire(folder() / ".lock");
   if (!lock) return fail(std::move(lock).error());
-  State s = load();
+  State s = load().value_or(State{});
   s.formats = formats;
   return store(s);
 }
 
-std::uint64_t opened_by() { return load().opened_by.window; }
+std::uint64_t opened_by() { return load().value_or(State{}).opened_by.window; }
 
 }  // namespace seed
 

@@ -51,15 +51,16 @@ struct Table {
 // Where C: lies without a drive table.
 std::filesystem::path default_folder() { return host_root() / "drive_c"; }
 
-Table read_table() {
+Result<Table, IoError> load_table() {
   Table table;
   auto text = standin::read_text(drive_table_file());
-  if (!text) {
+  if (!text) return fail(std::move(text).error());
+  if (!*text) {
     table.entries.push_back(DriveEntry{'C', DriveType::kFixed, default_folder()});
     table.is_default = true;
     return table;
   }
-  std::istringstream in(*text);
+  std::istringstream in(**text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -76,6 +77,13 @@ Table read_table() {
     if (!taken) table.entries.push_back(DriveEntry{letter[0], *type, absolute_folder(folder)});
   }
   return table;
+}
+
+// A table that cannot be read holds no drive: every path then fails to
+// resolve, rather than landing on a default the table may not mean.
+Table read_table() {
+  auto table = load_table();
+  return table ? std::move(table).value() : Table{};
 }
 
 // The letter of "X:\" (also "X:" and "X:/"), upper case; nothing otherwise.
@@ -101,6 +109,12 @@ std::optional<DriveEntry> find(const Table& table, std::string_view root_path) {
 std::filesystem::path drive_table_file() { return host_root() / "drives"; }
 
 std::vector<DriveEntry> drive_table() { return read_table().entries; }
+
+Result<std::vector<DriveEntry>, IoError> read_drive_table() {
+  auto table = load_table();
+  if (!table) return fail(std::move(table).error());
+  return std::move(table->entries);
+}
 
 Status<IoError> set_drive_table(const std::vector<DriveEntry>& entries) {
   std::string text;

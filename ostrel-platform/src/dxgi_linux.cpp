@@ -16,7 +16,8 @@ std::filesystem::path adapters_file() { return host_root() / "dxgi" / "adapters"
 
 std::vector<AdapterDesc> adapters() {
   std::vector<AdapterDesc> list;
-  const auto text = standin::read_text(adapters_file());
+  // An adapter list that cannot be read lists no adapter.
+  const auto text = standin::read_text_or_nothing(adapters_file());
   if (!text) return list;
   std::istringstream in(*text);
   std::string line;

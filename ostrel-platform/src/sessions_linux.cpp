@@ -159,8 +159,9 @@ std::optional<SessionTable> parse(std::string_view text) {
 
 SessionTable load() {
   auto text = standin::read_text(session_table_file());
-  if (!text) return default_table();
-  auto parsed = parse(*text);
+  if (text && !*text) return default_table();
+  // A table that cannot be read or parsed shows no console session.
+  auto parsed = text ? parse(**text) : std::nullopt;
   if (!parsed) {
     SessionTable none;
     none.console = kNoConsoleSession;

@@ -1,5 +1,6 @@
 // Small text files of the stand-in state under the host root (drive table,
-// console session, machine figures). Private to the Linux stand-ins.
+// console session, process identities, machine figures). Private to the
+// Linux stand-ins.
 #pragma once
 
 #include <unistd.h>
@@ -10,24 +11,37 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::platform::standin {
 
-// The whole file, or nothing when it does not exist or cannot be read.
-inline std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+// Bound of the stand-ins' own state files, which hold a few lines each.
+inline constexpr std::uint64_t kMaxTextFileBytes = 1u << 20;
+
+// The whole file as the registry hives are read: never through a link in its
+// place, never blocking on a FIFO or device, never more than `max_bytes`.
+// Nothing when it does not exist; kReparsePoint, kNotRegularFile,
+// kIsDirectory, kTooLarge or the read's error otherwise.
+inline Result<std::optional<std::string>, IoError> read_text(const std::filesystem::path& path,
+                                                             std::uint64_t max_bytes = kMaxTextFileBytes) {
+  auto text = read_file_bounded(path, max_bytes);
+  if (text) return std::optional<std::string>(std::move(text).value());
+  if (text.error().kind == IoErrorKind::kNotFound) return std::optional<std::string>();
+  return fail(std::move(text).error());
+}
+
+// The same for a caller that treats an unreadable file as a missing one.
+inline std::optional<std::string> read_text_or_nothing(const std::filesystem::path& path,
+                                                       std::uint64_t max_bytes = kMaxTextFileBytes) {
+  auto text = read_text(path, max_bytes);
+  return text ? std::move(text).value() : std::nullopt;
 }
 
 // Replaces the file in one step (temporary sibling, then rename), creating

@@ -5,12 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ostrel/platform/host_root.hpp"
+#include "standin_text_file.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -59,14 +58,12 @@ std::string guid_text(const GuidBytes& g) {
 std::filesystem::path boot_id_override_file() { return host_root() / "Windows" / "boot-id"; }
 
 std::optional<GuidBytes> boot_id() {
-  const std::filesystem::path override_file = boot_id_override_file();
-  std::error_code ec;
-  const bool overridden = std::filesystem::exists(std::filesystem::symlink_status(override_file, ec));
-  std::ifstream in(overridden ? override_file : std::filesystem::path("/proc/sys/kernel/random/boot_id"));
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return guid_bytes_from_text(text);
+  // An override that cannot be read (a link or FIFO in its place) gives no
+  // identifier rather than the machine's.
+  auto text = standin::read_text(boot_id_override_file());
+  if (text && !*text) text = standin::read_text("/proc/sys/kernel/random/boot_id");
+  if (!text || !*text) return std::nullopt;
+  return guid_bytes_from_text(**text);
 }
 
 Result<std::filesystem::path, IoError> current_executable_path() {

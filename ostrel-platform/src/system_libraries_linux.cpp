@@ -81,7 +81,7 @@ Status<IoError> remove_system_library(std::u16string_view file_name) {
 
 std::vector<std::string> send_sas_calls() {
   std::vector<std::string> out;
-  auto text = standin::read_text(calls_file());
+  auto text = standin::read_text_or_nothing(calls_file());
   if (!text) return out;
   std::istringstream in(*text);
   std::string line;

@@ -27,7 +27,7 @@ bool parse_u32(std::string_view text, std::uint32_t& out) {
 // The host name's first label: Windows keeps the domain apart from the
 // physical DNS host name.
 std::string machine_host_name() {
-  if (auto text = standin::read_text(system_metrics_seed::computer_name_file())) {
+  if (auto text = standin::read_text_or_nothing(system_metrics_seed::computer_name_file())) {
     return std::string(standin::first_line(*text));
   }
   auto name = computer_name();
@@ -71,8 +71,9 @@ std::uint32_t physical_dns_host_name(std::span<char16_t> buffer, std::uint32_t& 
 
 Result<OsVersionNumbers, IoError> os_version_numbers() {
   auto text = standin::read_text(system_metrics_seed::kernel_version_file());
-  if (!text) return kDefaultVersion;
-  std::string_view line = standin::first_line(*text);
+  if (!text) return fail(std::move(text).error());
+  if (!*text) return kDefaultVersion;
+  std::string_view line = standin::first_line(**text);
   OsVersionNumbers v;
   const std::size_t a = line.find('.');
   const std::size_t b = a == std::string_view::npos ? a : line.find('.', a + 1);
@@ -89,7 +90,7 @@ std::uint32_t active_processor_count() {
 }
 
 Result<MemoryStatus, IoError> memory_status() {
-  auto text = standin::read_text("/proc/meminfo");
+  auto text = standin::read_text_or_nothing("/proc/meminfo");
   if (!text) return fail(IoError::make(IoErrorKind::kNotFound, "/proc/meminfo cannot be read."));
   auto total = meminfo_bytes(*text, "MemTotal");
   auto available = meminfo_bytes(*text, "MemAvailable");
@@ -104,7 +105,7 @@ Result<MemoryStatus, IoError> memory_status() {
 }
 
 Result<SystemTimes, IoError> system_times() {
-  auto text = standin::read_text("/proc/stat");
+  auto text = standin::read_text_or_nothing("/proc/stat");
   if (!text) return fail(IoError::make(IoErrorKind::kNotFound, "/proc/stat cannot be read."));
   std::istringstream in{std::string(standin::first_line(*text))};
   std::string label;

@@ -116,7 +116,8 @@ Status<IoError> record_process_identity(std::uint32_t pid, const ProcessIdentity
 std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
   const auto stat = posix::read_proc_stat(pid);
   if (!stat) return std::nullopt;
-  auto text = standin::read_text(record_path(pid));
+  // An unreadable record (a link or FIFO in its place) is no identity.
+  auto text = standin::read_text_or_nothing(record_path(pid));
   if (!text) return std::nullopt;
   return parse(*text, stat->start_ticks);
 }

@@ -1,8 +1,10 @@
 #include "ostrel/platform/drives.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -136,6 +138,39 @@ TEST(Drives, UnreadableLinesAreSkipped) {
   EXPECT_EQ(table[0].letter, 'C');
   EXPECT_EQ(table[0].type, DriveType::kFixed) << "the first line of a letter holds";
   EXPECT_EQ(table[1].letter, 'S');
+}
+
+// What cannot be read as the table holds no drive, at once: no FIFO is
+// waited on, no link followed, no oversized file read.
+TEST(Drives, AnUnreadableTableHoldsNoDrive) {
+  ScopedHostRoot host;
+  namespace fs = std::filesystem;
+  ostrel::testing::write_file(host.root() / "good-table", "C fixed drive_c\n");
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    IoErrorKind kind;
+  } cases[] = {
+      {"FIFO", [] { ASSERT_EQ(::mkfifo(drive_table_file().c_str(), 0600), 0); }, IoErrorKind::kNotRegularFile},
+      {"link", [&] { fs::create_symlink(host.root() / "good-table", drive_table_file()); }, IoErrorKind::kReparsePoint},
+      {"oversized", [] { ostrel::testing::write_file(drive_table_file(), std::string((1u << 20) + 1, '\n')); },
+       IoErrorKind::kTooLarge},
+      {"folder", [] { fs::create_directories(drive_table_file()); }, IoErrorKind::kIsDirectory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(drive_table_file());
+    c.plant();
+    auto read = read_drive_table();
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind, c.kind);
+    EXPECT_TRUE(drive_table().empty());
+    EXPECT_EQ(logical_drives(), 0u);
+    EXPECT_EQ(drive_type("C:\\"), DriveType::kNoRootDir);
+    EXPECT_FALSE(host_path_of("C:\\ProgramData").has_value());
+  }
+  fs::remove_all(drive_table_file());
+  EXPECT_TRUE(read_drive_table().ok()) << "no table is the default drive";
 }
 
 }  // namespace

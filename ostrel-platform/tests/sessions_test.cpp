@@ -1,7 +1,11 @@
 #include "ostrel/platform/sessions.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "ostrel/platform/utf16.hpp"
 #include "temp_dir.hpp"
@@ -149,9 +153,23 @@ TEST(Sessions, OnlyLocalSystemGetsASessionUsersToken) {
 
 TEST(Sessions, AnUnreadableTableHasNoConsole) {
   ScopedHostRoot host;
-  ostrel::testing::write_file(session_table_file(), "not a table\n");
-  EXPECT_EQ(active_console_session_id(), kNoConsoleSession);
-  EXPECT_FALSE(query_session_information(1, InfoClass::kUserName).ok());
+  namespace fs = std::filesystem;
+  // A table with a console, that a followed link would show.
+  ASSERT_NE(active_console_session_id(), kNoConsoleSession);
+  ASSERT_TRUE(write_session_table(read_session_table()).ok());
+  fs::rename(session_table_file(), host.root() / "a-table");
+  const std::function<void()> plants[] = {
+      [] { ostrel::testing::write_file(session_table_file(), "not a table\n"); },
+      // Neither waited on nor followed.
+      [] { ASSERT_EQ(::mkfifo(session_table_file().c_str(), 0600), 0); },
+      [&] { fs::create_symlink(host.root() / "a-table", session_table_file()); },
+  };
+  for (const auto& plant : plants) {
+    fs::remove_all(session_table_file());
+    plant();
+    EXPECT_EQ(active_console_session_id(), kNoConsoleSession);
+    EXPECT_FALSE(query_session_information(1, InfoClass::kUserName).ok());
+  }
 }
 
 }  // namespace

@@ -58,8 +58,11 @@ struct DriveEntry {
 };
 std::filesystem::path drive_table_file();  // <host root>/drives
 // The table in force: the file's entries (lines that cannot be read are
-// skipped), or the default C: drive. Folders come back absolute.
+// skipped), or the default C: drive. Folders come back absolute. A table
+// file that cannot be read (a link or FIFO in its place, over 1 MiB) holds
+// no drive at all; read_drive_table says why.
 std::vector<DriveEntry> drive_table();
+Result<std::vector<DriveEntry>, IoError> read_drive_table();
 Status<IoError> set_drive_table(const std::vector<DriveEntry>& entries);
 
 // The folder of the system drive C:: the table's, else the default

@@ -7,7 +7,8 @@
 //   ostrel-host-path [--host-root DIR] drive HOST-PATH  the drive path of a host path
 //
 // Prints the path and a newline; exit status 1, with "ERROR: " and the text
-// on standard error, for a path no drive holds or a usage error.
+// on standard error, for a path no drive holds, a drive table that cannot be
+// read or a usage error.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "--host-root") {
     ostrel::platform::set_host_root(args[1]);
     args.erase(args.begin(), args.begin() + 2);
+  }
+  if (auto table = drives::read_drive_table(); !table) {
+    std::cerr << "ERROR: the drive table " << drives::drive_table_file().string()
+              << " cannot be read: " << table.error().text() << "\n";
+    return 1;
   }
   if (args.size() == 1 && args[0] == "program-data") {
     std::cout << ostrel::platform::program_data_directory().string() << "\n";
