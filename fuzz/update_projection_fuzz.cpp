@@ -47,9 +47,11 @@ class MemoryFiles final : public dd::SourceFiles {
     if (at == files.end()) return ostrel::fail(dd::FileError{true, "missing"});
     return std::unique_ptr<dd::SourceFile>(new File(at->second));
   }
-  ostrel::Result<std::vector<std::string>, dd::FileError> list_folder(std::string_view path) override {
+  ostrel::Result<std::vector<std::string>, dd::FileError> list_folder(std::string_view path,
+                                                                      std::size_t max_names) override {
     std::vector<std::string> names;
     for (const auto& [name, text] : files) {
+      if (names.size() == max_names) break;
       if (name.size() > path.size() + 1 && name.starts_with(path) && name[path.size()] == '\\' &&
           name.find('\\', path.size() + 1) == std::string::npos)
         names.push_back(name.substr(path.size() + 1));

@@ -86,7 +86,9 @@ class FaultyFiles final : public SourceFiles {
   bool fail_seek = false;
 
   Result<std::string, FileError> program_data() override { return inner_.program_data(); }
-  Result<std::vector<std::string>, FileError> list_folder(std::string_view p) override { return inner_.list_folder(p); }
+  Result<std::vector<std::string>, FileError> list_folder(std::string_view p, std::size_t n) override {
+    return inner_.list_folder(p, n);
+  }
   Result<std::unique_ptr<SourceFile>, FileError> open_regular(std::string_view path) override {
     auto f = inner_.open_regular(path);
     if (!f || !path.ends_with("agent.log")) return f;

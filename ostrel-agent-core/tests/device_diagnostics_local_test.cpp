@@ -160,6 +160,15 @@ TEST_F(LocalDiagnostics, SkipsAndCutsMarkThePartial) {
   EXPECT_TRUE(u.truncated);
 }
 
+// Only the names a scan may examine, and one more, are listed: 4096 foreign
+// entries are all examined, a 4097th marks the document partial.
+TEST_F(LocalDiagnostics, AFolderScanStopsAtItsLimit) {
+  for (std::size_t i = 0; i < kFolderEntriesExamined; ++i) write(data() / "updates" / ("x-" + std::to_string(i)), "");
+  EXPECT_NE(updates_text().find(R"("status":"complete")"), std::string::npos);
+  write(data() / "updates" / "one-more", "");
+  EXPECT_NE(updates_text().find(R"("status":"partial")"), std::string::npos);
+}
+
 TEST_F(LocalDiagnostics, AgentDocumentReadsTheReadinessMarker) {
   auto connection = [&] { return compact(*agent_diagnostics(files_, kDataDirectory).find("connection")); };
   EXPECT_EQ(connection(), R"({"last_local_heartbeat_unix_ms":null,"reported_agent_version":null})");

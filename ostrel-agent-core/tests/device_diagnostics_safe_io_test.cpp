@@ -1,6 +1,7 @@
 #include "device_diagnostics/safe_io.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <string>
@@ -126,9 +127,17 @@ TEST_F(SafeIoFiles, OpensRegularFilesAndPinsTheirFolders) {
   locks->clear();
   EXPECT_TRUE(lock_directory("C:\\").ok());  // a drive root needs no lock
 
-  auto names = files.list_folder("C:\\ProgramData\\Ostrel");
+  auto names = files.list_folder("C:\\ProgramData\\Ostrel", 10);
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, std::vector<std::string>{"agent.log"});
+  // A listing stops at its limit, whatever the folder holds.
+  for (const char* name : {"b.log", "c.log", "d.log"}) std::ofstream(ostrel_dir() / name) << "x";
+  names = files.list_folder("C:\\ProgramData\\Ostrel", 2);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names->size(), 2u);
+  names = files.list_folder("C:\\ProgramData\\Ostrel", 0);
+  ASSERT_TRUE(names.ok());
+  EXPECT_TRUE(names->empty());
 }
 
 TEST_F(SafeIoFiles, RefusesLinksSecondLinksAndNonFolders) {
@@ -149,6 +158,15 @@ TEST_F(SafeIoFiles, RefusesLinksSecondLinksAndNonFolders) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text, "The diagnostic source must be a regular file with one link");
   std::filesystem::remove(ostrel_dir() / "second.log");
+
+  // A FIFO is no disk file: refused at once, never waited on.
+  ASSERT_EQ(::mkfifo((ostrel_dir() / "pipe.log").c_str(), 0600), 0);
+  auto pipe = files.open_regular("C:\\ProgramData\\Ostrel\\pipe.log");
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().text, "Links and non-disk objects are not supported");
+  auto pipe_folder = lock_directory("C:\\ProgramData\\Ostrel\\pipe.log");
+  ASSERT_FALSE(pipe_folder.ok());
+  EXPECT_EQ(pipe_folder.error().text, "Links and non-disk objects are not supported");
 
   auto not_folder = lock_directory("C:\\ProgramData\\Ostrel\\agent.log");
   ASSERT_FALSE(not_folder.ok());
@@ -235,7 +253,9 @@ TEST_F(SafeIoFiles, ExportWritesANewZipOnlyUnderItsName) {
     Result<std::unique_ptr<SourceFile>, FileError> open_regular(std::string_view p) override {
       return inner.open_regular(p);
     }
-    Result<std::vector<std::string>, FileError> list_folder(std::string_view p) override { return inner.list_folder(p); }
+    Result<std::vector<std::string>, FileError> list_folder(std::string_view p, std::size_t n) override {
+      return inner.list_folder(p, n);
+    }
   } failing;
   auto failed = export_bundle("C:\\Users\\Admin\\new.zip", ArchiveSources{failing, *clock.clocks().wall});
   ASSERT_FALSE(failed.ok());

@@ -40,6 +40,22 @@ struct Handle::Object {
   ~Object();
 };
 
+struct Find::State {
+  Fd folder;  // O_PATH of the folder, for the entries' metadata
+  DIR* listing = nullptr;
+  ~State() {
+    if (listing != nullptr) ::closedir(listing);
+  }
+};
+
+struct FindAccess {
+  static Find make(std::unique_ptr<Find::State> s) {
+    Find f;
+    f.state_ = std::move(s);
+    return f;
+  }
+};
+
 struct HandleAccess {
   static Handle::Object* of(const Handle& h) { return h.object_.get(); }
   static Handle make(std::unique_ptr<Handle::Object> o) {
@@ -470,6 +486,16 @@ Result<FileData, Win32Error> file_information(const Handle& handle) {
   return d;
 }
 
+Result<std::uint32_t, Win32Error> get_file_type(const Handle& handle) {
+  const Handle::Object* o = object_of(handle);
+  if (o == nullptr) return fail(kErrorInvalidHandle);
+  struct stat st {};
+  if (::fstatat(o->fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return fail(from_errno(errno));
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return kFileTypePipe;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return kFileTypeChar;
+  return kFileTypeDisk;
+}
+
 Result<std::u16string, Win32Error> final_path_name(const Handle& handle) {
   const Handle::Object* o = object_of(handle);
   if (o == nullptr) return fail(kErrorInvalidHandle);
@@ -509,37 +535,47 @@ Result<std::u16string, Win32Error> final_path_name(const Handle& handle) {
   return out;
 }
 
-Result<std::vector<FileData>, Win32Error> find_files(std::u16string_view directory) {
-  auto located = locate(directory);
-  if (!located) return fail(located.error());
-  if (!located->exists) return fail(kErrorPathNotFound);
-  const int fd = located->root.ok() ? ::dup(located->root.get())
-                                    : ::openat(at_dir(*located), located->name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  Fd dir_path(fd);
-  if (!dir_path.ok()) return fail(kErrorPathNotFound);
-  const int listing = ::openat(dir_path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return fail(from_errno(errno));
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    ::close(listing);
-    return fail(kErrorGenFailure);
-  }
-  std::vector<FileData> out;
+Find::Find() = default;
+Find::~Find() = default;
+Find::Find(Find&&) noexcept = default;
+Find& Find::operator=(Find&&) noexcept = default;
+
+Result<std::optional<FileData>, Win32Error> Find::next() {
+  if (!state_ || state_->listing == nullptr) return fail(kErrorInvalidHandle);
   errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(state_->listing)) {
     const std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     struct stat st {};
-    if (::fstatat(dir_path.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    FileData data = data_of(st, dir_path.get(), e->d_name);
+    if (::fstatat(state_->folder.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      errno = 0;
+      continue;  // gone meanwhile
+    }
+    FileData data = data_of(st, state_->folder.get(), e->d_name);
     data.name = windows_name(n);
-    out.push_back(std::move(data));
-    errno = 0;
+    return std::optional<FileData>(std::move(data));
   }
-  const int read_error = errno;
-  ::closedir(d);
-  if (read_error != 0) return fail(from_errno(read_error));
-  return out;
+  if (errno != 0) return fail(from_errno(errno));
+  return std::optional<FileData>();
+}
+
+Result<Find, Win32Error> find_first_file(std::u16string_view directory) {
+  auto located = locate(directory);
+  if (!located) return fail(located.error());
+  if (!located->exists) return fail(kErrorPathNotFound);
+  auto state = std::make_unique<Find::State>();
+  state->folder = Fd(located->root.ok() ? ::dup(located->root.get())
+                                        : ::openat(at_dir(*located), located->name.c_str(),
+                                                   O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!state->folder.ok()) return fail(kErrorPathNotFound);
+  const int listing = ::openat(state->folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return fail(from_errno(errno));
+  state->listing = ::fdopendir(listing);
+  if (state->listing == nullptr) {
+    ::close(listing);
+    return fail(kErrorGenFailure);
+  }
+  return FindAccess::make(std::move(state));
 }
 
 Status<Win32Error> create_directory(std::u16string_view path) {

@@ -1,6 +1,7 @@
 #include "ostrel/platform/drive_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -159,10 +160,15 @@ TEST_F(DriveFilesTest, CreateReadWriteAndEnumerate) {
   EXPECT_TRUE(create_directory(u"D:\\Data\\Made").ok());
   EXPECT_EQ(create_directory(u"D:\\Data\\made").error(), kErrorAlreadyExists);
   fs::create_symlink(d() / "Data" / "new.bin", d() / "Data" / "link");
-  auto listing = find_files(u"D:\\Data");
+  auto listing = find_first_file(u"D:\\Data");
   ASSERT_TRUE(listing.ok());
   std::map<std::u16string, FileData> by_name;
-  for (const auto& e : *listing) by_name[e.name] = e;
+  while (true) {
+    auto entry = listing->next();
+    ASSERT_TRUE(entry.ok());
+    if (!*entry) break;
+    by_name[(*entry)->name] = **entry;
+  }
   EXPECT_EQ(by_name.size(), 5u);  // Sub, Report.TXT, new.bin, Made, link
   EXPECT_EQ(by_name[u"new.bin"].size, 3u);
   EXPECT_EQ(by_name[u"link"].reparse_tag, kReparseTagSymlink);
@@ -170,6 +176,43 @@ TEST_F(DriveFilesTest, CreateReadWriteAndEnumerate) {
   EXPECT_TRUE(delete_file(u"D:\\Data\\link").ok());
   EXPECT_TRUE(fs::exists(d() / "Data" / "new.bin"));
   EXPECT_EQ(delete_file(u"D:\\Data\\Made").error(), kErrorAccessDenied);
+}
+
+TEST_F(DriveFilesTest, EnumerationReadsEntriesAsTheyAreAskedFor) {
+  fs::create_directories(d() / "Many");
+  for (const char* name : {"a", "b", "c", "d"}) std::ofstream(d() / "Many" / name) << name;
+  auto listing = find_first_file(u"D:\\Many");
+  ASSERT_TRUE(listing.ok());
+  auto first = listing->next();
+  ASSERT_TRUE(first.ok() && first->has_value());
+  // What goes after the first entry was read is not reported.
+  for (const char* name : {"a", "b", "c", "d"}) {
+    if (windows_name(name) != (*first)->name) fs::remove(d() / "Many" / name);
+  }
+  auto rest = listing->next();
+  ASSERT_TRUE(rest.ok());
+  EXPECT_FALSE(rest->has_value());
+  EXPECT_EQ(find_first_file(u"D:\\Missing").error(), kErrorPathNotFound);
+  EXPECT_EQ(Find().next().error(), kErrorInvalidHandle);
+}
+
+TEST_F(DriveFilesTest, FileTypeTellsPipesFromDiskFiles) {
+  ASSERT_EQ(::mkfifo((d() / "Data" / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char16_t* path;
+    std::uint32_t flags;
+    std::uint32_t type;
+  };
+  const Case cases[] = {
+      {u"D:\\Data\\Report.txt", 0, kFileTypeDisk},
+      {u"D:\\Data", kFlagBackupSemantics, kFileTypeDisk},
+      {u"D:\\Data\\pipe", 0, kFileTypePipe},
+  };
+  for (const Case& c : cases) {
+    auto h = create_file(c.path, kFileGenericRead, kShareRead | kShareWrite, kOpenExisting, c.flags);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(get_file_type(*h).value_or(99), c.type);
+  }
 }
 
 TEST(DriveFileNames, UnpairedSurrogatesSurviveTheHostName) {

@@ -280,15 +280,18 @@ Outcome list(const json::Value& arguments, const Reauthorize& reauthorize) {
   const std::uint64_t limit = std::clamp<std::uint64_t>(integer_argument(arguments, "max_entries").value_or(kMaxListEntries),
                                                         1, kMaxListEntries);
   if (!reauthorize()) return fail(cancelled());
-  auto found = df::find_files(folder);
+  auto found = df::find_first_file(folder);
   if (!found) return fail(failed("directory_unavailable"));
 
   std::u16string prefix = folder;
   if (prefix.back() != u'\\') prefix += u'\\';
   json::Array entries;
-  std::uint64_t taken = 0;
-  for (const df::FileData& entry : *found) {
-    if (taken++ > limit) break;
+  // Only limit + 1 entries are read: enough to tell whether more exist.
+  for (std::uint64_t taken = 0; taken <= limit; ++taken) {
+    auto next = found->next();
+    if (!next) return fail(failed("directory_entry_unavailable"));
+    if (!*next) break;
+    const df::FileData& entry = **next;
     if (entry.name.empty() || entry.name.find_first_of(std::u16string_view(u"\\/\0", 3)) != std::u16string::npos) {
       continue;
     }

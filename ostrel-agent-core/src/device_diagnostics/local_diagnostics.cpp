@@ -158,7 +158,8 @@ UpdateDiagnostics update_diagnostics(SourceFiles& files, std::string_view data_d
   const std::pair<std::string, Scan> folders[] = {{updates, Scan::kJournalsAndReports},
                                                   {std::string(data_directory), Scan::kJournalsOnly}};
   for (const auto& [folder, scan] : folders) {
-    auto names = files.list_folder(folder);
+    // One name past the limit tells that the folder holds more.
+    auto names = files.list_folder(folder, kFolderEntriesExamined + 1);
     if (!names) {
       if (!names.error().not_found) truncated = true;
       continue;

@@ -115,7 +115,9 @@ Result<std::vector<df::Handle>, SafeIoError> lock_directory(std::string_view fol
     if (!handle) return fail(system_error(handle.error()));
     auto info = df::file_information(*handle);
     if (!info) return fail(system_error(info.error()));
-    if (info->attributes & df::kAttributeReparsePoint)
+    auto type = df::get_file_type(*handle);
+    if (!type) return fail(system_error(type.error()));
+    if ((info->attributes & df::kAttributeReparsePoint) || *type != df::kFileTypeDisk)
       return fail(SafeIoError::invalid("Links and non-disk objects are not supported"));
     if (!(info->attributes & df::kAttributeDirectory))
       return fail(SafeIoError::invalid("A path component is not a directory"));
@@ -136,7 +138,9 @@ Result<df::Handle, SafeIoError> open_regular(std::string_view path) {
   if (!file) return fail(system_error(file.error()));
   auto info = df::file_information(*file);
   if (!info) return fail(system_error(info.error()));
-  if (info->attributes & df::kAttributeReparsePoint)
+  auto type = df::get_file_type(*file);
+  if (!type) return fail(system_error(type.error()));
+  if ((info->attributes & df::kAttributeReparsePoint) || *type != df::kFileTypeDisk)
     return fail(SafeIoError::invalid("Links and non-disk objects are not supported"));
   if ((info->attributes & df::kAttributeDirectory) || info->link_count != 1)
     return fail(SafeIoError::invalid("The diagnostic source must be a regular file with one link"));
@@ -207,15 +211,18 @@ Result<std::unique_ptr<SourceFile>, FileError> SafeSourceFiles::open_regular(std
   return std::unique_ptr<SourceFile>(new SafeFile(std::move(*file)));
 }
 
-Result<std::vector<std::string>, FileError> SafeSourceFiles::list_folder(std::string_view path) {
+Result<std::vector<std::string>, FileError> SafeSourceFiles::list_folder(std::string_view path,
+                                                                        std::size_t max_names) {
   auto folders = lock_directory(path);
   if (!folders) return fail(file_error(folders.error()));
-  auto entries = df::find_files(wide(path));
-  if (!entries) return fail(file_error(system_error(entries.error())));
+  auto found = df::find_first_file(wide(path));
+  if (!found) return fail(file_error(system_error(found.error())));
   std::vector<std::string> names;
-  names.reserve(entries->size());
-  for (const auto& e : *entries) {
-    auto name = platform::utf16::to_utf8(e.name);
+  while (names.size() < max_names) {
+    auto entry = found->next();
+    if (!entry) return fail(file_error(system_error(entry.error())));
+    if (!*entry) break;
+    auto name = platform::utf16::to_utf8((*entry)->name);
     // A name that is no valid text is passed on as such, for the caller to skip.
     names.push_back(name ? *name : std::string("\xff"));
   }

@@ -46,8 +46,9 @@ struct SafeIoError {
 [[nodiscard]] Result<std::vector<platform::drive_files::Handle>, SafeIoError> lock_directory(std::string_view folder);
 
 // A regular file with one link, opened for reading while its folders are
-// pinned. "Missing parent", "The diagnostic source must be a regular file
-// with one link"; a missing file is kNotFound.
+// pinned. "Missing parent", "Links and non-disk objects are not supported"
+// (a link, a pipe or a device), "The diagnostic source must be a regular
+// file with one link"; a missing file is kNotFound.
 [[nodiscard]] Result<platform::drive_files::Handle, SafeIoError> open_regular(std::string_view path);
 
 // The ProgramData folder; "Windows did not provide the ProgramData folder".
@@ -83,7 +84,7 @@ class SafeSourceFiles final : public SourceFiles {
  public:
   Result<std::string, FileError> program_data() override;
   Result<std::unique_ptr<SourceFile>, FileError> open_regular(std::string_view path) override;
-  Result<std::vector<std::string>, FileError> list_folder(std::string_view path) override;
+  Result<std::vector<std::string>, FileError> list_folder(std::string_view path, std::size_t max_names) override;
 };
 
 }  // namespace ostrel::core::device_diagnostics::safe_io

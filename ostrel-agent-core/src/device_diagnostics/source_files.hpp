@@ -40,8 +40,11 @@ class SourceFiles {
   [[nodiscard]] virtual Result<std::string, FileError> program_data() = 0;
   // A regular file with one link, no link or reparse point on the way.
   [[nodiscard]] virtual Result<std::unique_ptr<SourceFile>, FileError> open_regular(std::string_view path) = 0;
-  // The entry names of a folder, listed while the folder chain is pinned.
-  [[nodiscard]] virtual Result<std::vector<std::string>, FileError> list_folder(std::string_view path) = 0;
+  // At most `max_names` entry names of a folder, in the order the system
+  // lists them, read while the folder chain is pinned; the rest of a large
+  // folder is never read.
+  [[nodiscard]] virtual Result<std::vector<std::string>, FileError> list_folder(std::string_view path,
+                                                                                std::size_t max_names) = 0;
 };
 
 // `folder` + "\" + `name`, without doubling a trailing backslash.

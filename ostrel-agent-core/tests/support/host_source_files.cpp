@@ -77,12 +77,14 @@ Result<std::unique_ptr<device_diagnostics::SourceFile>, FileError> HostSourceFil
   return std::unique_ptr<device_diagnostics::SourceFile>(new HostFile(std::move(*file)));
 }
 
-Result<std::vector<std::string>, FileError> HostSourceFiles::list_folder(std::string_view path) {
+Result<std::vector<std::string>, FileError> HostSourceFiles::list_folder(std::string_view path,
+                                                                        std::size_t max_names) {
   const auto host = host_path(path);
   if (host.empty()) return fail(FileError{false, "An absolute local drive path is required"});
   if (auto s = no_links(platform::drives::system_drive_folder(), host); !s) return fail(s.error());
   auto names = fs::list_directory(host);
   if (!names) return fail(from_io(names.error()));
+  if (names->size() > max_names) names->resize(max_names);
   return std::move(*names);
 }
 

@@ -17,7 +17,8 @@ class HostSourceFiles final : public device_diagnostics::SourceFiles {
   Result<std::string, device_diagnostics::FileError> program_data() override;
   Result<std::unique_ptr<device_diagnostics::SourceFile>, device_diagnostics::FileError> open_regular(
       std::string_view path) override;
-  Result<std::vector<std::string>, device_diagnostics::FileError> list_folder(std::string_view path) override;
+  Result<std::vector<std::string>, device_diagnostics::FileError> list_folder(std::string_view path,
+                                                                              std::size_t max_names) override;
 
   bool fail_program_data = false;
 };

@@ -1,8 +1,8 @@
 // Files under drive-letter paths ("D:\Data\report.txt") in the shape of the
 // Windows file API: CreateFileW with access rights, share modes,
 // FILE_FLAG_OPEN_REPARSE_POINT and FILE_FLAG_BACKUP_SEMANTICS;
-// GetFileAttributesW(Ex); GetFinalPathNameByHandleW; FindFirstFileExW over a
-// directory; ReadFile, WriteFile, SetFilePointerEx, FlushFileBuffers;
+// GetFileAttributesW(Ex); GetFinalPathNameByHandleW; GetFileType;
+// FindFirstFileExW and FindNextFileW over a directory; ReadFile, WriteFile, SetFilePointerEx, FlushFileBuffers;
 // CreateDirectoryW, DeleteFileW; SetFileInformationByHandle with
 // FileRenameInfo and FileDispositionInfo. Callers that must not be steered by
 // links or swapped folders (the agent-operation file tools, the diagnostic
@@ -38,11 +38,15 @@
 // - Attributes: FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_ARCHIVE for files,
 //   FILE_ATTRIBUTE_REPARSE_POINT for links (with DIRECTORY when the link
 //   leads to a folder). Read-only and hidden are not modelled.
+// - A host FIFO or socket in a drive folder stands for a pipe and a device
+//   node for a device: GetFileType reports FILE_TYPE_PIPE and FILE_TYPE_CHAR
+//   for them, FILE_TYPE_DISK for files, folders and links.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,12 +146,44 @@ Result<FileData, Win32Error> get_file_attributes_ex(std::u16string_view path);
 // GetFileInformationByHandle: size, write time and attributes of the object.
 Result<FileData, Win32Error> file_information(const Handle& handle);
 
+// GetFileType.
+inline constexpr std::uint32_t kFileTypeUnknown = 0;
+inline constexpr std::uint32_t kFileTypeDisk = 1;
+inline constexpr std::uint32_t kFileTypeChar = 2;
+inline constexpr std::uint32_t kFileTypePipe = 3;
+Result<std::uint32_t, Win32Error> get_file_type(const Handle& handle);
+
 // GetFinalPathNameByHandleW with flags 0 (see the model above).
 Result<std::u16string, Win32Error> final_path_name(const Handle& handle);
 
-// FindFirstFileExW of `directory` + "\*" and FindNextFileW to the end: every
-// entry but "." and "..", in the order the host lists them.
-Result<std::vector<FileData>, Win32Error> find_files(std::u16string_view directory);
+// An enumeration of one folder (FindFirstFileExW with FindExInfoBasic and
+// FindExSearchNameMatch of `directory` + "\*", then FindNextFileW): entries
+// are read from the system one at a time as next() asks for them, so a caller
+// that stops early never pays for the rest of a large folder. Move-only;
+// FindClose on destruction.
+class Find {
+ public:
+  Find();
+  ~Find();
+  Find(Find&&) noexcept;
+  Find& operator=(Find&&) noexcept;
+  Find(const Find&) = delete;
+  Find& operator=(const Find&) = delete;
+
+  // The next entry but "." and "..", in the order the host lists them;
+  // nothing at the end (ERROR_NO_MORE_FILES). An entry removed meanwhile is
+  // passed over.
+  Result<std::optional<FileData>, Win32Error> next();
+
+  struct State;
+
+ private:
+  friend struct FindAccess;
+  std::unique_ptr<State> state_;
+};
+
+// Starts the enumeration; kErrorPathNotFound for a missing folder.
+Result<Find, Win32Error> find_first_file(std::u16string_view directory);
 
 // CreateDirectoryW: only the last component; kErrorAlreadyExists when any
 // entry has that name.
