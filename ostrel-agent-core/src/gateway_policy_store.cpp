@@ -128,8 +128,8 @@ Result<std::optional<PersistedPolicy>, StoreError> load_persisted_policy(
   using Out = std::optional<PersistedPolicy>;
   using Kind = StoreError::Kind;
 
-  // Read whole and plainly: this file has no size bound or type check.
-  auto bytes = pf::read_whole_file(data_directory / kPolicyFileName);
+  // Never through a link, never a FIFO, never more than any accepted policy.
+  auto bytes = pf::read_file_bounded(data_directory / kPolicyFileName, kMaxPolicyFileBytes);
   if (!bytes) {
     if (bytes.error().kind == pf::IoErrorKind::kNotFound) return Out{};
     StoreError e = store_error(Kind::kReadFailed);

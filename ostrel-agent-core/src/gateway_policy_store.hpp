@@ -29,6 +29,9 @@ inline constexpr std::string_view kSelectionFileName = "gateway-selection.json";
 inline constexpr std::uint32_t kStoreVersion = 1;
 inline constexpr std::string_view kGatewayPolicyKind = "gateway_policy";
 inline constexpr std::string_view kBootstrapSelectionId = "configured-bootstrap";
+// Above any record an accepted policy makes: its envelope carries at most
+// 1 MiB of payload, 1.4 MiB as Base64.
+inline constexpr std::uint64_t kMaxPolicyFileBytes = 4u << 20;
 
 // The content of gateway-policy.json.
 struct PersistedPolicy {
@@ -104,7 +107,8 @@ std::uint64_t now_ms(const WallClock& clock);
 [[nodiscard]] Result<std::string, json::Error> write_persisted_policy(const PersistedPolicy& record);
 [[nodiscard]] Result<std::string, json::Error> write_selection(const GatewaySelection& selection);
 
-// Reads and re-verifies gateway-policy.json: none when there is no file. The
+// Reads and re-verifies gateway-policy.json: none when there is no file; a
+// link, a FIFO or a file over kMaxPolicyFileBytes is a read failure. The
 // envelope is checked with a fresh verifier without replay ledger, as of
 // accepted_at_ms, so a once-accepted policy outlives its envelope's expiry.
 // Nothing is written or deleted.

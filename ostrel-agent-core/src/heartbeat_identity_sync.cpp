@@ -1,7 +1,6 @@
 // The publisher's operations on the protected identity record: the identity
 // sync of heartbeat replies, the activation after enrollment and the server
 // retirement check.
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -27,8 +26,7 @@ bool same_trust(const AgentIdentityRecord& record, const IdentitySyncContext& co
          record.admin_hpke_key_id == context.admin_hpke_key_id;
 }
 
-// What a look at the record path found, for the two readers without a size
-// limit (identity sync and reconciliation).
+// What a look at the record path found, for identity sync and reconciliation.
 enum class Look { kMissing, kRegular, kInspectFailed, kNotRegular };
 
 Look look_at(const std::filesystem::path& path) {
@@ -47,8 +45,9 @@ Look look_at(const std::filesystem::path& path) {
   return Look::kNotRegular;
 }
 
-Result<std::string, pf::IoError> read_unbounded(const std::filesystem::path& path) {
-  return pf::read_file_bounded(path, std::numeric_limits<std::uint64_t>::max());
+// Never through a link, never a FIFO, never more than a record can hold.
+Result<std::string, pf::IoError> read_record(const std::filesystem::path& path) {
+  return pf::read_file_bounded(path, identity::kMaxIdentityRecordBytes);
 }
 
 HeartbeatError sync_error(std::string text) { return HeartbeatError::transport(std::move(text)); }
@@ -106,7 +105,7 @@ Status<HeartbeatError> HeartbeatPublisher::persist_identity_sync(ByteView plaint
       if (!identity::is_canonical_uuid_v4(device_id_)) record.legacy_device_id = device_id_;
       break;
     case Look::kRegular: {
-      auto bytes = read_unbounded(path);
+      auto bytes = read_record(path);
       if (!bytes) return fail(sync_error("could not read identity record"));
       auto existing = identity::parse_identity_record(*bytes);
       if (!existing) return fail(sync_error("protected identity record is invalid"));
@@ -147,7 +146,7 @@ Status<HeartbeatError> HeartbeatPublisher::reconcile_identity_state() const {
     case Look::kRegular:
       break;
   }
-  auto bytes = read_unbounded(path);
+  auto bytes = read_record(path);
   if (!bytes) return fail(reconcile_error("could not read pending identity record"));
   auto record = identity::parse_identity_record(*bytes);
   if (!record) return fail(reconcile_error("pending identity record is invalid"));

@@ -1,6 +1,7 @@
 #include "gateway_policy_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -244,11 +245,22 @@ TEST_F(GatewayPolicyStoreTest, UnusablePinnedKeyAndUnreadableFileAreReported) {
   EXPECT_EQ(bad_key.error().message(),
             "configured Admin identity is invalid: " + std::string(core::message(VerifyError::kInvalidEncoding)));
 
-  fs::remove(policy_file());
-  fs::create_directories(policy_file() / "inner");
-  const std::string text = load_error();
-  EXPECT_EQ(text.rfind("could not read protected Gateway policy: ", 0), 0u) << text;
-  EXPECT_GT(text.size(), std::string("could not read protected Gateway policy: ").size());
+  // Whatever stands in the file's place, the read fails with its reason;
+  // a link is not followed even to a valid policy, a FIFO is not waited on.
+  fs::rename(policy_file(), data() / "elsewhere.json");
+  const std::function<void()> plants[] = {
+      [&] { fs::create_directories(policy_file() / "inner"); },
+      [&] { fs::create_symlink(data() / "elsewhere.json", policy_file()); },
+      [&] { ASSERT_EQ(::mkfifo(policy_file().c_str(), 0600), 0); },
+      [&] { write_file(policy_file(), std::string(kMaxPolicyFileBytes + 1, ' ')); },
+  };
+  for (const auto& plant : plants) {
+    fs::remove_all(policy_file());
+    plant();
+    const std::string text = load_error();
+    EXPECT_EQ(text.rfind("could not read protected Gateway policy: ", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("could not read protected Gateway policy: ").size());
+  }
 }
 
 TEST(GatewayPolicyUpdate, OnlyAGreaterRevisionOrTheFirstPolicyIsAccepted) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -148,7 +149,7 @@ TEST_F(IdentitySyncTest, ExistingRecordMustMatchExactly) {
 // reader's text.
 class RecordPathTest : public IdentitySyncTest {
  protected:
-  enum class Entry { kDirectory, kLink, kNotJson, kInvalidOrigin, kLargePadded };
+  enum class Entry { kDirectory, kLink, kFifo, kNotJson, kInvalidOrigin, kLargePadded };
 
   void make(Entry e) {
     fs::remove_all(record_path());
@@ -161,6 +162,9 @@ class RecordPathTest : public IdentitySyncTest {
         put_record(record(IdentityState::kActive));
         fs::rename(record_path(), data_dir() / "real.json");
         fs::create_symlink(data_dir() / "real.json", record_path());
+        break;
+      case Entry::kFifo:
+        ASSERT_EQ(::mkfifo(record_path().c_str(), 0600), 0);
         break;
       case Entry::kNotJson:
         testing::write_file(record_path(), "{not json");
@@ -195,6 +199,10 @@ TEST_F(RecordPathTest, EachReaderNamesTheFaultInItsOwnWords) {
       {Entry::kLink, "heartbeat transport failed: protected identity record is not a regular file",
        "could not persist the issued agent credential: pending identity record is not a regular file",
        "heartbeat transport failed: protected identity record is not a safe regular file"},
+      // Refused at once, never waited on.
+      {Entry::kFifo, "heartbeat transport failed: protected identity record is not a regular file",
+       "could not persist the issued agent credential: pending identity record is not a regular file",
+       "heartbeat transport failed: protected identity record is not a safe regular file"},
       {Entry::kNotJson, "heartbeat transport failed: protected identity record is invalid",
        "could not persist the issued agent credential: pending identity record is invalid",
        "heartbeat transport failed: protected identity record is invalid"},
@@ -203,8 +211,9 @@ TEST_F(RecordPathTest, EachReaderNamesTheFaultInItsOwnWords) {
        "origin",
        "could not persist the issued agent credential: server_origin must be an HTTPS origin",
        "heartbeat transport failed: server_origin must be an HTTPS origin"},
-      // Only the retirement check has a size limit.
-      {Entry::kLargePadded, nullptr, nullptr,
+      // Every reader stops at the record's size limit.
+      {Entry::kLargePadded, "heartbeat transport failed: could not read identity record",
+       "could not persist the issued agent credential: could not read pending identity record",
        "heartbeat transport failed: protected identity record is not a safe regular file"},
   };
   for (const auto& c : cases) {
