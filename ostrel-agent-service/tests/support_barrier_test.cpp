@@ -1,6 +1,9 @@
 #include "support_runtime/cua_barrier.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -156,6 +159,20 @@ TEST_F(BarrierTest, TheServiceRemovesStaleMarkersAtStart) {
   sleeper.arguments = {"30"};
   auto other = platform::start_process(sleeper, &*job);
   ASSERT_TRUE(other.ok());
+  // A live process of this executable: a run of another agent process.
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    ::sleep(30);
+    ::_exit(0);
+  }
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaped{agent};
   const struct {
     const char* name;
     std::string text;
@@ -163,8 +180,12 @@ TEST_F(BarrierTest, TheServiceRemovesStaleMarkersAtStart) {
     bool removed;
   } cases[] = {
       {"a process that has ended", cua_marker_text(999'999'999, 1, now), false, true},
-      {"a live run of this executable", cua_marker_text(::getpid(), 1, now), false, false},
-      {"a run older than the longest", cua_marker_text(::getpid(), 1, now - 61'000), false, true},
+      {"a live run of this executable", cua_marker_text(agent, 1, now), false, false},
+      {"a run older than the longest", cua_marker_text(agent, 1, now - 61'000), false, true},
+      // At start no run of this process exists yet: its pid was an earlier
+      // process's.
+      {"this process's pid", cua_marker_text(::getpid(), 1, now), false, true},
+      {"this process's pid, started in the future", cua_marker_text(::getpid(), 1, now + 600'000), false, true},
       {"another program's pid", cua_marker_text(other->process.id(), 1, now), false, true},
       {"unreadable and fresh", "", false, false},
       {"unreadable and old", "{\"schema", true, true},

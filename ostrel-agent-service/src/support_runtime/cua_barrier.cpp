@@ -173,8 +173,10 @@ MarkerRecovery recover_stale_cua_marker(const RuntimeConfig& config, std::uint64
   bool stale;
   if (auto fields = read_marker_fields(*text)) {
     recovery.pid = fields->pid;
-    stale = older_than(fields->started_at_ms, now, kStaleCuaMarkerMs) ||
-            (fields->pid != pf::current_process_id() && !agent_process_running(fields->pid));
+    // This runs at the service's start, before it starts any run: a marker
+    // naming its own pid was left by an earlier process that had that pid.
+    stale = fields->pid == pf::current_process_id() || older_than(fields->started_at_ms, now, kStaleCuaMarkerMs) ||
+            !agent_process_running(fields->pid);
   } else {
     stale = older_than(file_time_ms(entry->last_write_time), now, kStaleCuaMarkerMs);
   }

@@ -99,10 +99,12 @@ struct MarkerRecovery {
   std::optional<std::uint32_t> pid;  // the writer named by the removed marker, when readable
 };
 
-// The service's start-up recovery, under the barrier: removes a marker
-// whose writer is no longer a running agent process (or which is older than
-// kStaleCuaMarkerMs, or unreadable and older than that). Markers of live
-// runs stay; nothing happens when the barrier cannot be had.
+// The service's start-up recovery, under the barrier, before this process
+// starts any run: removes a marker whose writer is no longer a running agent
+// process or is this process (its pid reused from an earlier one), or which
+// is older than kStaleCuaMarkerMs, or unreadable and older than that.
+// Markers of live runs of other processes stay; nothing happens when the
+// barrier cannot be had.
 MarkerRecovery recover_stale_cua_marker(const RuntimeConfig& config, std::uint64_t now_ms);
 
 }  // namespace ostrel::service::support_runtime
