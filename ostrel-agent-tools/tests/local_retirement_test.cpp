@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
+#include "heartbeat_retirement.hpp"
 #include "identity.hpp"
+#include "protected_paths.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "retirement.hpp"
@@ -186,6 +189,35 @@ TEST_F(LocalRetirement, TheTombstoneGoesOnlyAfterAFreshUuidClaim) {
   ostrel::testing::write_file(data_ / "server-retired.json", std::string(core::identity::kTombstoneBytes));
   EXPECT_TRUE(clear_retired_tombstone_after_fresh_uuid_claim(config_, data_).ok());
   EXPECT_FALSE(fs::exists(data_ / "server-retired.json"));
+}
+
+// A finished cleanup behind a link in the data directory's path is someone
+// else's folder: nothing is acknowledged for it and its receipt stays.
+TEST_F(LocalRetirement, AcknowledgementRefusesADataDirectoryBehindALink) {
+  core::FakeClock clock;
+  const core::RetirementAckReceipt receipt{"op-7", std::string(43, 'c'), clock.wall_ms() + 60'000,
+                                           "https://control.example"};
+  ASSERT_TRUE(core::persist_retirement_receipt(data_, receipt));
+  ASSERT_TRUE(core::identity::persist_retirement_tombstone(data_));
+  fs::create_directory_symlink(host_.root(), host_.root() / "via");
+  fs::create_directory_symlink(data_, host_.root() / "data-link");
+  int posts = 0;
+  const core::RetirementAckPost post = [&](std::string_view, std::string_view) -> Result<core::HeartbeatReply, std::string> {
+    ++posts;
+    return core::HeartbeatReply{R"({"operation_id":"op-7","status":"acknowledged"})", 200};
+  };
+  for (const fs::path& linked : {host_.root() / "via" / "data", host_.root() / "data-link"}) {
+    SCOPED_TRACE(linked.string());
+    auto refused = acknowledge_local_retirement(linked, post, *clock.clocks().wall);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kReparsePathText);
+    EXPECT_EQ(posts, 0);
+    EXPECT_TRUE(fs::exists(data_ / "retirement-ack.json"));
+  }
+  auto plain = acknowledge_local_retirement(data_, post, *clock.clocks().wall);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_TRUE(*plain);
+  EXPECT_EQ(posts, 1);
 }
 
 }  // namespace

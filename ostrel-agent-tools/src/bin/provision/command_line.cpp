@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "enrollment_command.hpp"
-#include "heartbeat_retirement.hpp"
 #include "installation.hpp"
 #include "local_retirement.hpp"
 #include "msi_installation.hpp"
@@ -138,7 +137,7 @@ CommandHandlers default_command_handlers() {
     return retire_local_identity(data_directory, out);
   };
   h.acknowledge_retirement = [](const std::filesystem::path& data_directory) {
-    return core::acknowledge_retirement(data_directory);
+    return acknowledge_local_retirement(data_directory);
   };
   h.update = [](const std::vector<std::string>& words) { return run_update(words, default_update_context()); };
   h.confirm_reboot = [](const std::string& job_id) {

@@ -114,6 +114,18 @@ Status<std::string> retire_local_identity(const std::filesystem::path& data_dire
   return {};
 }
 
+Result<bool, std::string> acknowledge_local_retirement(const std::filesystem::path& data_directory) {
+  if (auto plain = ensure_no_reparse_path(data_directory); !plain) return fail(std::move(plain).error());
+  return core::acknowledge_retirement(data_directory);
+}
+
+Result<bool, std::string> acknowledge_local_retirement(const std::filesystem::path& data_directory,
+                                                       const core::RetirementAckPost& post,
+                                                       const core::WallClock& clock) {
+  if (auto plain = ensure_no_reparse_path(data_directory); !plain) return fail(std::move(plain).error());
+  return core::acknowledge_retirement(data_directory, post, clock);
+}
+
 Status<std::string> clear_retired_tombstone_after_fresh_uuid_claim(const ProvisioningConfig& config,
                                                                    const std::filesystem::path& data_directory) {
   if (config.provisioning_version != 2 || !identity::is_canonical_uuid_v4(config.device.id)) {

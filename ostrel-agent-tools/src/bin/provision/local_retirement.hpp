@@ -3,7 +3,7 @@
 // configuration and the credentials belong to one installation, and the
 // removal of a previous retirement's tombstone once a fresh version-2
 // identity is active. The acknowledgement ("ack-retirement") is the core's
-// acknowledge_retirement, run by the command line.
+// acknowledge_retirement behind the same link check as the request.
 //
 // Single-threaded tool. retire_local_identity deletes nothing; what a
 // verified retirement stores (receipt, record state, tombstone) is
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "clock.hpp"
+#include "heartbeat_retirement.hpp"
 #include "heartbeat_transport.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/result.hpp"
@@ -40,6 +41,15 @@ inline constexpr std::string_view kRetirementRequestedLine =
 [[nodiscard]] Status<std::string> retire_local_identity(const std::filesystem::path& data_directory,
                                                         std::ostream& out, core::HeartbeatTransport& transport,
                                                         const core::WallClock& clock);
+
+// "ack-retirement" for data directory D: a symbolic link or junction in any
+// part of D is refused with kReparsePathText before anything is read, as
+// "retire-local" refuses one; then the core's acknowledge_retirement
+// (confirmed, nothing to acknowledge, or its error text).
+[[nodiscard]] Result<bool, std::string> acknowledge_local_retirement(const std::filesystem::path& data_directory);
+[[nodiscard]] Result<bool, std::string> acknowledge_local_retirement(const std::filesystem::path& data_directory,
+                                                                     const core::RetirementAckPost& post,
+                                                                     const core::WallClock& clock);
 
 // For a version-2 configuration with a canonical UUIDv4 device id whose
 // installed identity matches it: deletes "server-retired.json" of the data
