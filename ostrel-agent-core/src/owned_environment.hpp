@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace ostrel::core {
@@ -32,7 +33,8 @@ inline constexpr std::array<std::string_view, 14> kOwnedEnvironmentNames = {
 // HKEY_LOCAL_MACHINE\<kServiceKeyPath>, value kEnvironmentValueName (REG_MULTI_SZ).
 inline constexpr std::u16string_view kServiceKeyPath = u"SYSTEM\\CurrentControlSet\\Services\\OstrelAgent";
 inline constexpr std::u16string_view kEnvironmentValueName = u"Environment";
-// Larger values are treated as malformed.
+// A larger value, or one of an odd size, is no whole REG_MULTI_SZ: it cannot
+// be split into entries.
 inline constexpr std::uint32_t kMaxEnvironmentValueBytes = 1048576;
 
 // The name of one entry: the text before the first "=", or the whole entry
@@ -42,20 +44,29 @@ constexpr std::u16string_view environment_entry_name(std::u16string_view entry) 
   return equals == std::u16string_view::npos ? entry : entry.substr(0, equals);
 }
 
+// True when `units` start with the owned name `owned`, ignoring ASCII letter case.
+constexpr bool starts_with_owned_name(std::u16string_view units, std::string_view owned) {
+  if (units.size() < owned.size()) return false;
+  for (std::size_t i = 0; i < owned.size(); ++i) {
+    const char16_t unit = units[i];
+    const char16_t folded = unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+    if (folded != static_cast<char16_t>(static_cast<unsigned char>(owned[i]))) return false;
+  }
+  return true;
+}
+
 // True when `name` is one of kOwnedEnvironmentNames, ignoring ASCII letter case.
 constexpr bool is_owned_environment_name(std::u16string_view name) {
-  auto fold = [](char16_t unit) -> char16_t {
-    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
-  };
   for (std::string_view owned : kOwnedEnvironmentNames) {
-    if (owned.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      same = fold(name[i]) == static_cast<char16_t>(static_cast<unsigned char>(owned[i]));
-    }
-    if (same) return true;
+    if (owned.size() == name.size() && starts_with_owned_name(name, owned)) return true;
   }
   return false;
 }
+
+// True when the UTF-16LE units of `bytes` (from the start; an odd last byte
+// is no unit) hold the text of an owned name anywhere, ignoring ASCII letter
+// case: for a value that cannot be split into entries, whether an owned name
+// could still be read from it.
+bool holds_owned_name_text(std::span<const std::uint8_t> bytes);
 
 }  // namespace ostrel::core

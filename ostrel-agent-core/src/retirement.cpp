@@ -60,9 +60,14 @@ Result<bool, IdentityError> environment_free_of_owned_names() {
   // environment: a value of another type holds no owned name, and the
   // retirement edit leaves it as it is.
   if (sizing.type != reg::kRegMultiSz) return true;
-  if (sizing.data_size == 0 || sizing.data_size > kMaxEnvironmentValueBytes || sizing.data_size % 2 != 0) {
-    return fail(IdentityError::kPersistFailed);
+  // No whole REG_MULTI_SZ: it has no entries to read and the retirement edit
+  // leaves it, so only an owned name's text in its bytes keeps it incomplete.
+  if (sizing.data_size > kMaxEnvironmentValueBytes || sizing.data_size % 2 != 0) {
+    auto whole = reg::read_value(*key, kEnvironmentValueName);
+    if (!whole) return fail(IdentityError::kPersistFailed);
+    return !holds_owned_name_text(whole->data);
   }
+  if (sizing.data_size == 0) return fail(IdentityError::kPersistFailed);
   std::vector<std::uint8_t> buffer(sizing.data_size);
   reg::ValueReport read;
   if (auto s = reg::query_value(*key, kEnvironmentValueName, std::span<std::uint8_t>(buffer), &read); !s) {

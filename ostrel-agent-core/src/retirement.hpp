@@ -84,9 +84,11 @@ bool is_owned_mirror_name(std::string_view file_name);
 // left or a mark is missing; an error when it cannot tell. In the service's
 // "Environment" value only an entry whose name is owned counts as left: no
 // key or value, a value that is no REG_MULTI_SZ and foreign entries of any
-// text are complete, so what the retirement edit leaves always passes; a
-// REG_MULTI_SZ that cannot be split into entries (empty, odd or over 1 MiB,
-// no double NUL at the end) cannot tell. Changes nothing.
+// text are complete, so what the retirement edit leaves always passes. A
+// REG_MULTI_SZ of an odd size or over 1 MiB, which the edit leaves as it is,
+// is incomplete only while its bytes hold an owned name's text; one that is
+// empty or lacks its double NUL at the end (which the edit rewrites) cannot
+// tell. Changes nothing.
 [[nodiscard]] Result<bool, IdentityError> retirement_cleanup_complete(const std::filesystem::path& data_directory);
 
 }  // namespace ostrel::core::identity

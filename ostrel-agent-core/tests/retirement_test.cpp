@@ -436,6 +436,14 @@ TEST_F(CleanupCheck, EnvironmentValueRules) {
   std::vector<std::uint8_t> over_limit = at_limit;
   over_limit.insert(over_limit.begin(), {0x41, 0x00});
   ASSERT_EQ(at_limit.size(), kMaxEnvironmentValueBytes);
+  std::vector<std::uint8_t> over_limit_owned = over_limit;
+  const std::vector<std::uint8_t> owned = multi_sz(u"x=1\0Ostrel_Data_Directory=C:\\d\0"sv);
+  over_limit_owned.insert(over_limit_owned.end() - 2, owned.begin(), owned.end() - 2);
+  std::vector<std::uint8_t> odd_owned = multi_sz(u"Path=x\0OSTREL_DEVICE_ID=1\0"sv);
+  odd_owned.push_back(0);
+  std::vector<std::uint8_t> odd_owned_misaligned = {'x'};
+  const std::vector<std::uint8_t> owned_only = multi_sz(u"OSTREL_DEVICE_ID=1\0"sv);
+  odd_owned_misaligned.insert(odd_owned_misaligned.end(), owned_only.begin(), owned_only.end());
 
   const std::vector<Case> cases = {
       {"foreign entries only", reg::kRegMultiSz, multi_sz(u"Path=C:\\Windows\0TEMP=C:\\Temp\0"sv), Want::kComplete},
@@ -449,9 +457,13 @@ TEST_F(CleanupCheck, EnvironmentValueRules) {
       {"longer name", reg::kRegMultiSz, multi_sz(u"OSTREL_DEVICE_IDX=1\0"sv), Want::kComplete},
       {"owned name only in the value", reg::kRegMultiSz, multi_sz(u"X=OSTREL_DEVICE_ID=1\0"sv), Want::kComplete},
       {"exactly 1 MiB", reg::kRegMultiSz, at_limit, Want::kComplete},
-      {"over 1 MiB", reg::kRegMultiSz, over_limit, Want::kPersistFailed},
+      // No whole list, left by the edit: only an owned name's text in it counts.
+      {"over 1 MiB", reg::kRegMultiSz, over_limit, Want::kComplete},
+      {"over 1 MiB, an owned name in it", reg::kRegMultiSz, over_limit_owned, Want::kIncomplete},
+      {"odd size", reg::kRegMultiSz, {'A', 0, 0, 0, 0}, Want::kComplete},
+      {"odd size, an owned name in it", reg::kRegMultiSz, odd_owned, Want::kIncomplete},
+      {"odd size, an owned name's bytes between units", reg::kRegMultiSz, odd_owned_misaligned, Want::kComplete},
       {"size 0", reg::kRegMultiSz, {}, Want::kPersistFailed},
-      {"odd size", reg::kRegMultiSz, {'A', 0, 0, 0, 0}, Want::kPersistFailed},
       {"size 2", reg::kRegMultiSz, {0, 0}, Want::kPersistFailed},
       {"last unit not zero", reg::kRegMultiSz, bytes_of(u"A=1\0B"sv), Want::kPersistFailed},
       {"only one final zero", reg::kRegMultiSz, bytes_of(u"A=1\0"sv), Want::kPersistFailed},

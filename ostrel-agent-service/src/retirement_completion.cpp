@@ -72,8 +72,6 @@ std::string_view message(EnvironmentEditError error) {
   switch (error) {
     case EnvironmentEditError::kOpenFailed:
       return "could not open the Ostrel service environment";
-    case EnvironmentEditError::kMalformed:
-      return "Ostrel service environment value is malformed";
     case EnvironmentEditError::kReadFailed:
       return "could not read the Ostrel service environment";
     case EnvironmentEditError::kWriteFailed:
@@ -111,10 +109,8 @@ Status<EnvironmentEditError> clear_owned_environment_entries() {
   if (auto s = reg::query_value(*key, core::kEnvironmentValueName, std::nullopt, &sizing); !s) return {};
   if (sizing.type != reg::kRegMultiSz) return {};
   std::vector<std::uint8_t> buffer;
+  if (sizing.data_size > core::kMaxEnvironmentValueBytes || sizing.data_size % 2 != 0) return {};
   if (sizing.data_size != 0) {
-    if (sizing.data_size > core::kMaxEnvironmentValueBytes || sizing.data_size % 2 != 0) {
-      return fail(EnvironmentEditError::kMalformed);
-    }
     buffer.resize(sizing.data_size);
     reg::ValueReport read;
     if (auto s = reg::query_value(*key, core::kEnvironmentValueName, std::span<std::uint8_t>(buffer), &read);

@@ -20,7 +20,6 @@ namespace ostrel::service {
 
 enum class EnvironmentEditError : std::uint8_t {
   kOpenFailed,
-  kMalformed,
   kReadFailed,
   kWriteFailed,
 };
@@ -33,9 +32,11 @@ std::vector<std::uint8_t> without_owned_environment_entries(std::u16string_view 
 
 // Rewrites HKLM\SYSTEM\CurrentControlSet\Services\OstrelAgent "Environment"
 // without the owned entries (also when none was there); foreign entries stay
-// as they are, whatever their text. A missing key or value, or a value of
-// another type, is nothing to edit; an empty REG_MULTI_SZ is written as an
-// empty list.
+// as they are, whatever their text. A missing key or value, a value of
+// another type, or one that is no whole REG_MULTI_SZ (an odd size, over
+// 1 MiB) is nothing to edit: it holds no entry that can be read, and the
+// completeness check looks for an owned name's text in its bytes. An empty
+// REG_MULTI_SZ is written as an empty list.
 [[nodiscard]] Status<EnvironmentEditError> clear_owned_environment_entries();
 
 // True when the data directory holds a verified retirement that has not got

@@ -115,25 +115,21 @@ TEST_F(EnvironmentEdit, EmptyValueBecomesAnEmptyList) {
   EXPECT_EQ(stored()->data, (std::vector<std::uint8_t>{0, 0, 0, 0}));
 }
 
+// No whole REG_MULTI_SZ: no entry can be read from it, so it stays as it is,
+// owned text in it or not (the completeness check looks for that).
+TEST_F(EnvironmentEdit, ValueThatIsNoWholeListIsLeftAlone) {
+  std::vector<std::uint8_t> big(core::kMaxEnvironmentValueBytes + 2, 0x41);
+  big.insert(big.end(), {0, 0, 0, 0});
+  std::vector<std::uint8_t> owned_odd = reg::multi_sz_bytes({"OSTREL_DEVICE_ID=dev-1"});
+  owned_odd.push_back(0);
+  for (const auto& bytes : {std::vector<std::uint8_t>{'A', 0, 0, 0, 0}, big, owned_odd}) {
+    seed(reg::kRegMultiSz, bytes);
+    ASSERT_TRUE(clear_owned_environment_entries());
+    EXPECT_EQ(stored()->data, bytes);
+  }
+}
+
 TEST_F(EnvironmentEdit, Failures) {
-  {
-    SCOPED_TRACE("odd size");
-    const std::vector<std::uint8_t> odd = {'A', 0, 0, 0, 0};
-    seed(reg::kRegMultiSz, odd);
-    auto s = clear_owned_environment_entries();
-    ASSERT_FALSE(s);
-    EXPECT_EQ(message(s.error()), "Ostrel service environment value is malformed");
-    EXPECT_EQ(stored()->data, odd);
-  }
-  {
-    SCOPED_TRACE("over 1 MiB");
-    std::vector<std::uint8_t> big(core::kMaxEnvironmentValueBytes + 2, 0x41);
-    big.insert(big.end(), {0, 0, 0, 0});
-    seed(reg::kRegMultiSz, big);
-    auto s = clear_owned_environment_entries();
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), EnvironmentEditError::kMalformed);
-  }
   {
     SCOPED_TRACE("writes denied");
     seed(reg::kRegMultiSz, reg::multi_sz_bytes({"OSTREL_AGENT_ID=a"}));
@@ -216,6 +212,10 @@ class RetirementCompletion : public ::testing::Test {
     ASSERT_TRUE(core::persist_retirement_receipt(data(), receipt()));
     ASSERT_TRUE(reg::seed::multi_sz_value(reg::RootKey::kLocalMachine, kServiceKey, "Environment",
                                           install_.environment));
+  }
+
+  static void seed_environment(const std::vector<std::uint8_t>& bytes) {
+    ASSERT_TRUE(reg::seed::value(reg::RootKey::kLocalMachine, kServiceKey, "Environment", reg::kRegMultiSz, bytes));
   }
 
   core::RetirementAckReceipt receipt() const {
@@ -394,6 +394,11 @@ TEST_F(RetirementCompletion, ResumeFinishesAfterAnInterruptionAtEveryStep) {
 TEST_F(RetirementCompletion, ForeignEnvironmentDataCompletesAndIsAcknowledged) {
   const std::vector<std::uint8_t> sz = reg::sz_bytes("OSTREL_DEVICE_ID=d");
   const std::vector<std::uint8_t> broken_foreign = bytes_of(u"Path=C:\\W\0X=\xD800\0OSTREL_AGENT_ID=a\0\0"sv);
+  // No whole list, and no owned name's text in it.
+  std::vector<std::uint8_t> odd_foreign = reg::multi_sz_bytes({"Path=C:\\Windows"});
+  odd_foreign.push_back(0);
+  std::vector<std::uint8_t> big_foreign(core::kMaxEnvironmentValueBytes, 0x41);
+  big_foreign.insert(big_foreign.end(), {0, 0, 0, 0});
   struct Case {
     const char* label;
     std::function<void()> arrange;
@@ -414,6 +419,8 @@ TEST_F(RetirementCompletion, ForeignEnvironmentDataCompletesAndIsAcknowledged) {
          ASSERT_TRUE(reg::delete_key(reg::local_machine(), core::kServiceKeyPath, 0));
        },
        std::nullopt},
+      {"odd size", [&] { seed_environment(odd_foreign); }, reg::Value{reg::kRegMultiSz, odd_foreign}},
+      {"over 1 MiB", [&] { seed_environment(big_foreign); }, reg::Value{reg::kRegMultiSz, big_foreign}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -470,6 +477,22 @@ TEST_F(RetirementCompletion, ResumeFailuresKeepTheReceipt) {
          stdfs::create_directory(t.at("device-credential.json"));
        },
        "could not clear owned identity artifacts"},
+      // No whole list the edit could rewrite, but an owned name readable in it.
+      {"odd size with an owned name",
+       [](auto& t) {
+         std::vector<std::uint8_t> bytes = reg::multi_sz_bytes({"Path=C:\\Windows", "ostrel_agent_id=a"});
+         bytes.push_back(0);
+         t.seed_environment(bytes);
+       },
+       "retirement cleanup is incomplete"},
+      {"over 1 MiB with an owned name",
+       [](auto& t) {
+         std::vector<std::uint8_t> bytes(core::kMaxEnvironmentValueBytes, 0x41);
+         const auto owned = reg::multi_sz_bytes({"OSTREL_DEVICE_ID=d"});
+         bytes.insert(bytes.end(), owned.begin(), owned.end());
+         t.seed_environment(bytes);
+       },
+       "retirement cleanup is incomplete"},
       {"service key not writable",
        [](auto&) {
          ASSERT_TRUE(reg::seed::deny(reg::RootKey::kLocalMachine, kServiceKey, {.read = false, .write = true}));
