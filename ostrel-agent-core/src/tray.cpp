@@ -104,7 +104,9 @@ Result<std::filesystem::path, std::string> program_data_directory() {
 Result<std::filesystem::path, std::string> validate_program_data(const std::filesystem::path& path) {
   auto known = program_data_directory();
   if (!known) return fail(std::move(known).error());
-  if (path.compare(*known) != 0) return error_text(kNotProgramData);
+  // Component by component: a trailing separator is one more, empty, name.
+  const std::filesystem::path given = !path.has_filename() && path.has_relative_path() ? path.parent_path() : path;
+  if (given.compare(*known) != 0) return error_text(kNotProgramData);
   if (auto plain = reject_reparse(*known); !plain) return fail(plain.error());
   return std::move(known).value();
 }

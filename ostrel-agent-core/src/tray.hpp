@@ -93,8 +93,9 @@ struct LocalTrayPreference {
 [[nodiscard]] Result<std::filesystem::path, platform::HResult> program_data_directory_with_hresult();
 // The same with the failure as "ProgramData known folder lookup failed (0x...)".
 [[nodiscard]] Result<std::filesystem::path, std::string> program_data_directory();
-// The known folder when `path` names it (component by component), and it
-// is no reparse point; everything afterwards works on the known folder.
+// The known folder when `path` names it (component by component; repeated
+// and trailing separators do not matter), and it is no reparse point;
+// everything afterwards works on the known folder.
 [[nodiscard]] Result<std::filesystem::path, std::string> validate_program_data(const std::filesystem::path& path);
 // Checks ProgramData and OstrelControl (which must exist, with a trusted
 // owner) and creates OstrelControl\TrayStatus when missing; its path.

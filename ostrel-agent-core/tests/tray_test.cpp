@@ -72,6 +72,7 @@ TEST_F(TrayStatusTest, RefusesEveryUntrustedPathBeforeWriting) {
   EXPECT_EQ(write_public_status(elsewhere.path() / "pd", sample_status()).error(), kNotProgramData)
       << "not even a link to it";
   EXPECT_EQ(write_public_status(program_data() / "OstrelControl", sample_status()).error(), kNotProgramData);
+  EXPECT_EQ(write_public_status(program_data() / "OstrelControl" / "", sample_status()).error(), kNotProgramData);
 
   // A link in place of TrayStatus stops the write.
   fs::create_directory_symlink(elsewhere.path(), folder());
@@ -94,6 +95,16 @@ TEST_F(TrayStatusTest, RefusesEveryUntrustedPathBeforeWriting) {
   EXPECT_EQ(write_public_status(program_data(), sample_status()).error(), kMissingOrReparse)
       << "OstrelControl is never created here";
   EXPECT_FALSE(fs::exists(control()));
+}
+
+TEST_F(TrayStatusTest, TheProgramDataPathMayEndWithASeparator) {
+  for (const std::string& text : {program_data().string() + "/", program_data().string() + "//",
+                                  program_data().parent_path().string() + "//" + program_data().filename().string()}) {
+    SCOPED_TRACE(text);
+    auto known = validate_program_data(text);
+    ASSERT_TRUE(known.ok()) << known.error();
+    EXPECT_EQ(known->native(), program_data().native()) << "the known folder's own path";
+  }
 }
 
 TEST_F(TrayStatusTest, RemovingTheStatus) {
