@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,6 +123,60 @@ TEST_F(AgentMutationFiles, RefusalAtEachWriteAuthorizationLeavesNothing) {
     EXPECT_EQ(slurp(d() / "Data" / "report.txt"), "hello") << allowed;
     EXPECT_EQ(names_in(d() / "Data"), (std::vector<std::string>{"a", "report.txt"})) << allowed;
   }
+  EXPECT_EQ(platform::drive_files::testing::open_handle_count(), 0u);
+}
+
+// The staging file between its creation and its publication, as another
+// handle or another program meets it.
+TEST_F(AgentMutationFiles, TheStagingFileIsHeldUntilItIsPublished) {
+  namespace df = platform::drive_files;
+  const auto staging_in_data = [&]() -> std::optional<std::string> {
+    for (const std::string& name : names_in(d() / "Data")) {
+      if (name.starts_with(".ostrel-mutation-") && name.ends_with(".tmp")) return name;
+    }
+    return std::nullopt;
+  };
+  const std::string arguments = R"({"action":"write","path":"D:\\Data\\new.txt","content_base64":"aGk="})";
+
+  // Nobody else writes it: another handle that asks for write access gets
+  // ERROR_SHARING_VIOLATION (32); a reader that shares writing may look.
+  int asked = 0;
+  std::optional<df::Win32Error> writer_error;
+  bool reader_opened = false;
+  auto written = file(parse(arguments), {}, true, [&] {
+    if (++asked == 2) {
+      const auto name = staging_in_data();
+      if (!name) return true;
+      const std::u16string path = u"D:\\Data\\" + platform::drive_files::windows_name(*name);
+      auto writer = df::create_file(path, df::kFileGenericWrite, df::kShareRead | df::kShareWrite | df::kShareDelete,
+                                    df::kOpenExisting, 0);
+      if (!writer) writer_error = writer.error();
+      reader_opened = df::create_file(path, df::kFileGenericRead, df::kShareRead | df::kShareWrite | df::kShareDelete,
+                                      df::kOpenExisting, 0)
+                          .ok();
+    }
+    return true;
+  });
+  ASSERT_TRUE(written.ok()) << code_of(written);
+  EXPECT_EQ(writer_error, std::optional<df::Win32Error>(df::kErrorSharingViolation));
+  EXPECT_TRUE(reader_opened);
+  EXPECT_EQ(slurp(d() / "Data" / "new.txt"), "hi");
+  fs::remove(d() / "Data" / "new.txt");
+
+  // A program not bound by this process's handles renames its own file onto
+  // the staging name before the publication: the publication fails and
+  // neither that file nor anything else appears under the target's name.
+  asked = 0;
+  std::ofstream(d() / "planted") << "planted";
+  auto swapped = file(parse(arguments), {}, true, [&] {
+    if (++asked == 4) {
+      if (const auto name = staging_in_data()) fs::rename(d() / "planted", d() / "Data" / *name);
+    }
+    return true;
+  });
+  EXPECT_EQ(code_of(swapped), "failed/atomic_publish_failed");
+  EXPECT_FALSE(fs::exists(d() / "planted")) << "the swap happened";
+  EXPECT_FALSE(fs::exists(d() / "Data" / "new.txt"));
   EXPECT_EQ(platform::drive_files::testing::open_handle_count(), 0u);
 }
 

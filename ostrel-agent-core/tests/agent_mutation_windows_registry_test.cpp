@@ -189,5 +189,31 @@ TEST_F(AgentMutationRegistry, Failures) {
   EXPECT_FALSE(value_at(RootKey::kLocalMachine, "SOFTWARE\\Vendor", u"v"));
 }
 
+// Right after a level was opened and checked, and before the next one is
+// opened, the checked level is swapped for a link to a key of the same
+// shape: the next level is looked for in the key that was checked (now
+// deleted), never through the link.
+TEST_F(AgentMutationRegistry, ALevelSwappedForALinkBetweenTwoOpensIsNotFollowed) {
+  ASSERT_TRUE(reg::seed::key(RootKey::kLocalMachine, "SOFTWARE\\Target\\App").ok());
+  bool swapped = false;
+  reg::test_hooks::before_open_key([&](std::u16string_view subkey) {
+    if (swapped || !subkey.ends_with(u"App")) return;
+    swapped = true;
+    ASSERT_TRUE(reg::delete_key(reg::local_machine(), u"SOFTWARE\\Vendor\\App", 0).ok());
+    ASSERT_TRUE(reg::delete_key(reg::local_machine(), u"SOFTWARE\\Vendor", 0).ok());
+    ASSERT_TRUE(reg::seed::link(RootKey::kLocalMachine, "SOFTWARE\\Vendor", RootKey::kLocalMachine,
+                                "SOFTWARE\\Target")
+                    .ok());
+  });
+  auto out = run(R"({"action":"set_value","hive":"HKLM","key":"SOFTWARE\\Vendor\\App","view":"64",)"
+                 R"("value_name":"Level","type":"dword","value":1})");
+  reg::test_hooks::before_open_key({});
+  EXPECT_TRUE(swapped);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), (Failure{"failed", "registry_key_unavailable"}));
+  EXPECT_EQ(asked_, 0);
+  EXPECT_FALSE(value_at(RootKey::kLocalMachine, "SOFTWARE\\Target\\App", u"Level"));
+}
+
 }  // namespace
 }  // namespace ostrel::core::agent_mutation::windows_mutation

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -76,13 +77,19 @@ class InputFenceTest : public ::testing::Test {
 };
 
 TEST_F(InputFenceTest, AFenceWithoutWorkersSucceedsAtOnceAndLeavesTheFlagSet) {
+  // A worker of the process-wide registry, which never answers, is no
+  // worker of this registry: asking it would fail the fence at its deadline.
+  const std::size_t process_wide = fence_worker_registry()->size();
+  std::optional<Worker> elsewhere(std::in_place, fence_worker_registry(), Worker::Answer::kNever);
+  EXPECT_EQ(fence_worker_registry()->size(), process_wide + 1);
   const std::uint64_t before = RTC_FENCE_REVISION.load();
-  const FenceOutcome outcome = fence_rtc_inputs(*registry_);
+  const FenceOutcome outcome = fence_rtc_inputs(*registry_, short_deadline_);
   EXPECT_TRUE(outcome.fenced);
   EXPECT_EQ(outcome.revision, before + 1);
   EXPECT_EQ(RTC_FENCE_REVISION.load(), before + 1);
   EXPECT_TRUE(RTC_INPUT_FENCED) << "only the requester clears it";
-  EXPECT_GE(fence_worker_registry()->size(), 0u);
+  elsewhere.reset();
+  EXPECT_EQ(fence_worker_registry()->size(), process_wide) << "a proven exit leaves the registry";
   EXPECT_EQ(fence_worker_registry(), fence_worker_registry()) << "one process-wide registry";
 }
 

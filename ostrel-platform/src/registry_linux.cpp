@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -826,8 +827,14 @@ Status<RegError> ensure_predefined_key(const Key& parent) {
 
 }  // namespace
 
-Result<Key, RegError> open_key(const Key& parent, std::u16string_view subkey, std::uint32_t options,
-                               std::uint32_t access) {
+namespace {
+
+std::mutex g_open_hook_mu;
+std::function<void(std::u16string_view)> g_open_hook;
+
+// RegOpenKeyExW itself; the stand-in's own calls come here, past the hook.
+Result<Key, RegError> open_key_in_store(const Key& parent, std::u16string_view subkey, std::uint32_t options,
+                                        std::uint32_t access) {
   if ((options & ~kRegOptionOpenLink) != 0) return fail(RegError::kInvalidParameter);
   if (auto v = check_view(access); !v.ok()) return fail(v.error());
   if (auto ensured = ensure_predefined_key(parent); !ensured.ok()) return fail(ensured.error());
@@ -855,6 +862,19 @@ Result<Key, RegError> open_key(const Key& parent, std::u16string_view subkey, st
   return KeyAccess::make_open(at->hive, rec->id, rights, rec->link);
 }
 
+}  // namespace
+
+Result<Key, RegError> open_key(const Key& parent, std::u16string_view subkey, std::uint32_t options,
+                               std::uint32_t access) {
+  std::function<void(std::u16string_view)> hook;
+  {
+    std::lock_guard lock(g_open_hook_mu);
+    hook = g_open_hook;
+  }
+  if (hook) hook(subkey);
+  return open_key_in_store(parent, subkey, options, access);
+}
+
 Result<CreatedKey, RegError> create_key(const Key& parent, std::u16string_view subkey,
                                         std::uint32_t options, std::uint32_t access) {
   if ((options & ~(kRegOptionVolatile | kRegOptionCreateLink)) != 0) {
@@ -865,7 +885,7 @@ Result<CreatedKey, RegError> create_key(const Key& parent, std::u16string_view s
   const std::uint32_t rights = map_generic(access) & ~kViewFlags;
   std::lock_guard lock(Store::instance().mutex());
   if (until_nul(subkey).empty() && !make_link) {
-    auto opened = open_key(parent, subkey, 0, access);
+    auto opened = open_key_in_store(parent, subkey, 0, access);
     if (!opened) return fail(opened.error());
     return CreatedKey{std::move(opened).value(), false};
   }
@@ -947,7 +967,7 @@ Status<RegError> delete_opened_key(const Key& key) {
 Status<RegError> delete_key(const Key& parent, std::u16string_view subkey, std::uint32_t access) {
   if (until_nul(subkey).empty()) return fail(RegError::kInvalidParameter);
   std::lock_guard lock(Store::instance().mutex());
-  auto key = open_key(parent, subkey, 0, kDelete | (access & kViewFlags));
+  auto key = open_key_in_store(parent, subkey, 0, kDelete | (access & kViewFlags));
   if (!key) return fail(key.error());
   return delete_opened_key(*key);
 }
@@ -1036,7 +1056,7 @@ Status<RegError> get_value(const Key& key, std::u16string_view subkey, std::u16s
   Key opened;
   const Key* source = &key;
   if (!until_nul(subkey).empty()) {
-    auto k = open_key(key, subkey, 0, kKeyQueryValue | view);
+    auto k = open_key_in_store(key, subkey, 0, kKeyQueryValue | view);
     if (!k) {
       zero_on_failure();
       return fail(k.error());
@@ -1267,5 +1287,14 @@ Status<RegError> deny(RootKey root, std::string_view path, Denial denial, std::u
 }
 
 }  // namespace seed
+
+namespace test_hooks {
+
+void before_open_key(std::function<void(std::u16string_view subkey)> hook) {
+  std::lock_guard lock(g_open_hook_mu);
+  g_open_hook = std::move(hook);
+}
+
+}  // namespace test_hooks
 
 }  // namespace ostrel::platform::registry

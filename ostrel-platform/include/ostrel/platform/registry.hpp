@@ -45,6 +45,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -297,5 +298,13 @@ struct Denial {
 Status<RegError> deny(RootKey root, std::string_view path, Denial denial, std::uint32_t view = 0);
 
 }  // namespace seed
+
+namespace test_hooks {
+// Runs `hook` with the subkey text at the start of every open_key this
+// process calls, before the registry is read and outside every lock of the
+// stand-in, so that a test can change a key between two opens. An empty
+// function clears it.
+void before_open_key(std::function<void(std::u16string_view subkey)> hook);
+}  // namespace test_hooks
 
 }  // namespace ostrel::platform::registry
