@@ -11,34 +11,18 @@
 #include "owned_environment.hpp"
 #include "retirement_completion.hpp"
 
-namespace {
-
 namespace core = ostrel::core;
-
-bool any_owned_entry(std::u16string_view units) {
-  std::size_t start = 0;
-  while (start < units.size()) {
-    std::size_t end = units.find(u'\0', start);
-    if (end == std::u16string_view::npos) end = units.size();
-    const std::u16string_view entry = units.substr(start, end - start);
-    start = end + 1;
-    if (!entry.empty() && core::is_owned_environment_name(core::environment_entry_name(entry))) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   const std::u16string units = ostrel::platform::utf16::units_from_le_bytes(bytes);
   const bool owned_text = core::holds_owned_name_text(bytes);
-  OSTREL_FUZZ_CHECK(owned_text || !any_owned_entry(units));
+  OSTREL_FUZZ_CHECK(owned_text || !core::holds_owned_entry(units));
 
   const std::vector<std::uint8_t> edited = ostrel::service::without_owned_environment_entries(units);
   OSTREL_FUZZ_CHECK(edited.size() >= 4 && edited.size() % 2 == 0);
   OSTREL_FUZZ_CHECK(edited[edited.size() - 1] == 0 && edited[edited.size() - 2] == 0);
   OSTREL_FUZZ_CHECK(edited[edited.size() - 3] == 0 && edited[edited.size() - 4] == 0);
-  OSTREL_FUZZ_CHECK(!any_owned_entry(ostrel::platform::utf16::units_from_le_bytes(edited)));
+  OSTREL_FUZZ_CHECK(!core::holds_owned_entry(ostrel::platform::utf16::units_from_le_bytes(edited)));
   return 0;
 }

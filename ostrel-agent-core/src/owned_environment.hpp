@@ -63,6 +63,29 @@ constexpr bool is_owned_environment_name(std::u16string_view name) {
   return false;
 }
 
+// Calls `visit` with each entry of a raw value's units in order: the pieces
+// between NULs, empty pieces (the terminating ones included) skipped.
+template <typename Visit>
+constexpr void for_each_environment_entry(std::u16string_view units, Visit&& visit) {
+  std::size_t start = 0;
+  while (start < units.size()) {
+    std::size_t end = units.find(u'\0', start);
+    if (end == std::u16string_view::npos) end = units.size();
+    const std::u16string_view entry = units.substr(start, end - start);
+    start = end + 1;
+    if (!entry.empty()) visit(entry);
+  }
+}
+
+// True when an entry of the raw value's units has an owned name.
+constexpr bool holds_owned_entry(std::u16string_view units) {
+  bool owned = false;
+  for_each_environment_entry(units, [&](std::u16string_view entry) {
+    owned = owned || is_owned_environment_name(environment_entry_name(entry));
+  });
+  return owned;
+}
+
 // True when the UTF-16LE units of `bytes` (from the start; an odd last byte
 // is no unit) hold the text of an owned name anywhere, ignoring ASCII letter
 // case: for a value that cannot be split into entries, whether an owned name

@@ -81,19 +81,9 @@ Result<bool, IdentityError> environment_free_of_owned_names() {
   if (units[units.size() - 1] != 0 || units[units.size() - 2] != 0) {
     return fail(IdentityError::kPersistFailed);
   }
-  const std::u16string_view all(units);
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find(u'\0', start);
-    if (end == std::u16string_view::npos) end = all.size();
-    const std::u16string_view entry = all.substr(start, end - start);
-    start = end + 1;
-    if (entry.empty()) continue;
-    // The same name rule as the retirement edit: what it keeps is accepted,
-    // foreign entries whatever their text (invalid UTF-16 included).
-    if (is_owned_environment_name(environment_entry_name(entry))) return false;
-  }
-  return true;
+  // The same name rule as the retirement edit: what it keeps is accepted,
+  // foreign entries whatever their text (invalid UTF-16 included).
+  return !holds_owned_entry(units);
 }
 
 }  // namespace

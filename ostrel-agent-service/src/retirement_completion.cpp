@@ -82,17 +82,11 @@ std::string_view message(EnvironmentEditError error) {
 
 std::vector<std::uint8_t> without_owned_environment_entries(std::u16string_view units) {
   std::u16string kept;
-  std::size_t start = 0;
-  while (start < units.size()) {
-    std::size_t end = units.find(u'\0', start);
-    if (end == std::u16string_view::npos) end = units.size();
-    const std::u16string_view entry = units.substr(start, end - start);
-    start = end + 1;
-    if (entry.empty()) continue;
-    if (core::is_owned_environment_name(core::environment_entry_name(entry))) continue;
+  core::for_each_environment_entry(units, [&](std::u16string_view entry) {
+    if (core::is_owned_environment_name(core::environment_entry_name(entry))) return;
     kept.append(entry);
     kept.push_back(u'\0');
-  }
+  });
   kept.push_back(u'\0');
   if (kept.size() == 1) kept.push_back(u'\0');
   return platform::utf16::le_bytes(kept);
