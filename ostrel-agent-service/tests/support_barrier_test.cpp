@@ -44,12 +44,17 @@ TEST_F(BarrierTest, OneHolderAtATimeAcrossThreads) {
   auto held = acquire_cua_barrier(0ms);
   ASSERT_TRUE(held.ok()) << held.error();
   std::atomic<bool> second_has_it{false};
+  std::atomic<bool> tried{false};
   std::thread other([&] {
     EXPECT_EQ(error_of(acquire_cua_barrier(0ms)), kHandoffBusy);
+    tried = true;
     auto later = acquire_cua_barrier(5000ms);
     EXPECT_TRUE(later.ok());
     second_has_it = true;
   });
+  // Held until the other thread has been refused, however late it starts.
+  for (int i = 0; i < 3000 && !tried; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tried);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(second_has_it);
   { auto released = std::move(held).value(); }
