@@ -4,6 +4,8 @@
 // primary first. The peers' workers run, but no connection is ever made.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "eventually.hpp"
 #include "temp_dir.hpp"
 #include "webrtc/input_worker.hpp"
@@ -38,11 +40,15 @@ class Agent : public ::testing::Test {
                   nullptr,
                   {},
                   {}};
-    s.connect = [](const SignalingUrl&) -> Result<std::unique_ptr<SignalingSocket>, std::string> {
+    // No connection is ever made, and none is lost either (a lost one would
+    // end the sessions the test sets up): the attempt waits until the test ends.
+    s.connect = [released = released_](const SignalingUrl&) -> Result<std::unique_ptr<SignalingSocket>, std::string> {
+      for (int i = 0; i < 600 && !released->load(); ++i) std::this_thread::sleep_for(100ms);
       return fail(std::string("no connection in this test"));
     };
     return s;
   }
+  void TearDown() override { released_->store(true); }
   static EncodedH264Frame unit(std::size_t bytes, bool keyframe = false) {
     EncodedH264Frame f;
     f.annex_b.assign(bytes, 0);
@@ -59,6 +65,7 @@ class Agent : public ::testing::Test {
   // Its own host root, whose ProgramData takes the event log.
   ostrel::testing::ScopedHostRoot host_;
   std::optional<core::AgentCredentials> creds_;
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(Agent, StartRefusesBadEndpointsAndDeviceIds) {
@@ -115,7 +122,7 @@ TEST_F(Agent, UnitsGoToLivePeersWithinTheLimitAndTheirViews) {
 
 // The relay publishes when either peer asks; a peer still holding its last
 // unit (an observer whose transport is not up yet) falls behind. It skips to
-// the next keyframe, asking for one, and its session goes on.
+// the next keyframe, asking for one through its pacer, and its session goes on.
 TEST_F(Agent, APeerStillHoldingAUnitSkipsToTheNextKeyframeAndStaysLive) {
   auto started = WebRtcAgent::start(start_values(), DisplayViewState("p"));
   ASSERT_TRUE(started.ok());
@@ -130,10 +137,13 @@ TEST_F(Agent, APeerStillHoldingAUnitSkipsToTheNextKeyframeAndStaysLive) {
   EXPECT_EQ(observer.frames_queued.load(), 0u);
   EXPECT_TRUE(observer.route.session_live.load());
 
-  // Caught up: deltas are still skipped, each asking for a keyframe.
+  // Caught up: deltas are still skipped; the skip's one request is taken once.
   observer.pending_frame.store(false);
   EXPECT_FALSE(agent.observer().offer(unit(10)));
-  EXPECT_TRUE(observer.keyframe_request.load());
+  EXPECT_FALSE(agent.observer().offer(unit(10)));
+  EXPECT_FALSE(observer.keyframe_request.load()) << "only the pacer asks";
+  EXPECT_TRUE(agent.take_keyframe_request());
+  EXPECT_FALSE(agent.take_keyframe_request());
   EXPECT_TRUE(agent.observer().offer(unit(10, true)));
   EXPECT_EQ(observer.frames_queued.load(), 1u);
   // Its worker (without a session) takes the unit; the deltas after the keyframe go.
@@ -148,6 +158,37 @@ TEST_F(Agent, APeerStillHoldingAUnitSkipsToTheNextKeyframeAndStaysLive) {
   live(observer, 4);
   observer.pending_frame.store(false);
   EXPECT_TRUE(agent.observer().offer(unit(10)));
+}
+
+// An observer that falls behind again and again, as a slow appsrc makes it,
+// asks for keyframes through its pacer: the relay, asking before every unit,
+// is told to make at most one a second, however often the observer skips.
+TEST_F(Agent, AnObserverFallingBehindTenTimesGivesAtMostOneKeyframeRequestASecond) {
+  auto started = WebRtcAgent::start(start_values(), DisplayViewState("p"));
+  ASSERT_TRUE(started.ok());
+  WebRtcAgent& agent = **started;
+  PeerState& observer = *agent.observer().state();
+  live(observer, 3);
+  const auto start = std::chrono::steady_clock::now();
+  int keyframes = 0;
+  for (int round = 0; round < 10; ++round) {
+    // The observer still holds a unit: it skips; then two deltas of the gap.
+    observer.pending_frame.store(true);
+    keyframes += agent.take_keyframe_request();
+    EXPECT_FALSE(agent.publish_owned(unit(10, false)));
+    observer.pending_frame.store(false);
+    for (int delta = 0; delta < 2; ++delta) {
+      keyframes += agent.take_keyframe_request();
+      EXPECT_FALSE(agent.observer().offer(unit(10, false)));
+    }
+    keyframes += agent.take_keyframe_request();
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(keyframes, 1) << "the first skip asked for one";
+  EXPECT_LE(keyframes, 1 + seconds.count());
+  const auto counts = observer.pacer.with([](NetworkKeyframePacer& p) { return p.counts_for(3); });
+  EXPECT_EQ(counts.forwarded, static_cast<std::uint64_t>(keyframes));
+  EXPECT_GE(counts.requests, 10u);
 }
 
 TEST_F(Agent, KeyframeRequestsOfBothPeersAreTakenOnceAndFeedbackAsksThePrimaryFirst) {

@@ -3,11 +3,13 @@
 // route's operator connection, answers and candidates wait for their session
 // to go live and then leave answer first,
 // an end of the observer route touches only the observer, a lost connection
-// ends both routes, and the stop flag ends the thread with Shutdown.
+// ends both routes, a GStreamer worker that takes no commands never holds
+// the connection, and the stop flag ends the thread with Shutdown.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "admin_verifier.hpp"
@@ -135,6 +137,10 @@ class SignalingWorker : public ::testing::Test {
     return out;
   }
   std::vector<std::string> log() { return testing::event_log_messages(host_.program_data()); }
+  int lines_of(std::string_view line) {
+    const auto l = log();
+    return static_cast<int>(std::count(l.begin(), l.end(), line));
+  }
 
   // Its own host root, whose ProgramData takes the event log.
   ostrel::testing::ScopedHostRoot host_;
@@ -246,6 +252,46 @@ TEST_F(SignalingWorker, AnswersWaitForTheirSessionAndEndsStayOnTheirRoute) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back(), "shutdown");
   for (const auto& s : observer_.take_signals()) EXPECT_NE(s, "shutdown");
+}
+
+// The primary's GStreamer worker takes no commands (it waits on webrtcbin):
+// 131 messages fill its channel of 128. The session is ended instead of the
+// signaling worker waiting: the browser is told, a closed connection is
+// noticed and the next one made; once the channel has room the worker gets
+// the session's commands and then its end.
+TEST_F(SignalingWorker, AWorkerThatTakesNoCommandsNeverHoldsTheConnection) {
+  start(false);
+  primary_.peer->route.session_live.store(true);
+  send(offer(7));
+  for (int i = 0; i < 130; ++i) send(ice(7));
+  ASSERT_TRUE(eventually([&] { return lines_of(kCommandQueueFull) >= 1; }, 30s)) << Json(log()).dump(1);
+  EXPECT_EQ(lines_of(kCommandQueueFull), 1) << "one session, ended once";
+  EXPECT_FALSE(primary_.peer->route.session_live.load());
+  const auto told = [&] {
+    for (const auto& f : agent_frames()) {
+      if (f.at("type") == "end" && f.at("operator_connection_id") == 7) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(told, 10s)) << Json(agent_frames()).dump();
+
+  ASSERT_TRUE(plane_->control("POST", "/__test/webrtc/close", Json{{"device_id", kDevice}}.dump()).ok());
+  ASSERT_TRUE(eventually([&] { return lines_of("WebRTC Control readiness verified") >= 2; }, 40s))
+      << Json(log()).dump(1);
+  EXPECT_GE(lines_of("WebRTC signaling WSS disconnected"), 1);
+  EXPECT_EQ(primary_.received.queued(), kCommandChannelCapacity) << "nothing took the commands meanwhile";
+
+  std::vector<std::string> got;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& s : primary_.take_signals()) got.push_back(std::move(s));
+        return !got.empty() && got.back() == "end";
+      },
+      10s))
+      << Json(got).dump();
+  ASSERT_EQ(got.size(), kCommandChannelCapacity + 1);
+  EXPECT_EQ(got.front(), "offer");
+  EXPECT_EQ(std::count(got.begin(), got.end(), "ice"), static_cast<long>(kCommandChannelCapacity - 1));
 }
 
 }  // namespace

@@ -95,8 +95,9 @@ MediaPeer::~MediaPeer() {
   if (!state_) return;
   state_->route.session_live.store(false);
   state_->stop.store(true);
-  GstCommand shutdown = GstCommand::shutdown();
-  (void)commands_.send(shutdown);
+  // The worker sees the stop flag at its next turn; Shutdown only hurries
+  // it, so a full channel is not waited on.
+  (void)commands_.try_send(GstCommand::shutdown());
 }
 
 Result<ObserverRoute, std::string> MediaPeer::take_observer_route() {
@@ -125,13 +126,24 @@ bool MediaPeer::offer(EncodedH264Frame frame) {
     end_session_from_publish();
     return false;
   }
+  // A skip asks for the keyframe that ends the gap through the pacer, so a
+  // peer that keeps falling behind gets at most one a spacing, and a unit
+  // of the gap asks again only when no request is outstanding (the keyframe
+  // was made but did not reach this peer).
+  const auto ask_for_keyframe = [&](bool unless_outstanding) {
+    p.pacer.with([&](NetworkKeyframePacer& pacer) {
+      if (unless_outstanding && pacer.counts_for(generation).pending) return;
+      (void)pacer.request(generation, std::chrono::steady_clock::now());
+    });
+  };
   if (p.pending_frame.load()) {
     gap_generation_ = generation;
+    ask_for_keyframe(false);
     return false;
   }
   if (gap_generation_ != 0 && gap_generation_ == generation) {
     if (!frame.keyframe) {
-      p.keyframe_request.store(true);
+      ask_for_keyframe(true);
       return false;
     }
     gap_generation_ = 0;

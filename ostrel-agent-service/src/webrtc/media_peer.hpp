@@ -7,7 +7,7 @@
 // every feedback question asks the primary first.
 //
 // The frame relay's threads call the agent concurrently; nothing here waits
-// but the drop of a peer, which may wait for room in its command channel.
+// (the drop of a peer only offers its worker Shutdown).
 // The threads a peer starts are detached and leave on their own once the
 // peer has gone (the stop flag, Shutdown, or closed channels).
 #pragma once
@@ -66,7 +66,7 @@ class MediaPeer {
                                                                              DisplayViewState view,
                                                                              std::optional<ObserverRoute> observer,
                                                                              bool owns_signaling);
-  // Clears session-live, sets stop and sends Shutdown (waiting for room).
+  // Clears session-live, sets stop and offers Shutdown without waiting.
   ~MediaPeer();
   MediaPeer(const MediaPeer&) = delete;
   MediaPeer& operator=(const MediaPeer&) = delete;
@@ -74,8 +74,9 @@ class MediaPeer {
   // Offers one unit to this peer; whether the peer took it. Called from the
   // frame relay's publishing thread only. A peer that still holds a unit was
   // not the one that asked for this unit (the other peer was): it skips it,
-  // and every later unit up to the next keyframe, which it then asks for,
-  // rather than having its session ended for falling behind.
+  // and every later unit up to the next keyframe, which it asks for through
+  // its keyframe pacer, rather than having its session ended for falling
+  // behind.
   bool offer(EncodedH264Frame frame);
   bool can_accept_frame() const;
   std::optional<NetworkFeedback> network_feedback() const;

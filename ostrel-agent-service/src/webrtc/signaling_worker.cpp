@@ -2,6 +2,7 @@
 
 #include <array>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "agent_logging.hpp"
@@ -18,6 +19,71 @@ namespace {
 inline constexpr std::string_view kConnected = "WebRTC signaling WSS connected";
 inline constexpr std::string_view kDisconnected = "WebRTC signaling WSS disconnected";
 inline constexpr std::string_view kAnswerSent = "WebRTC SDP answer sent over WSS";
+
+// What the signaling worker sends a route's GStreamer worker. It never
+// waits for room: a worker that does not take its commands (it is stuck in
+// a negotiation) must not stop the connection's reads, probes and
+// reconnects. A command that finds the channel full ends the route's
+// session instead: the browser is told, later messages of that session are
+// dropped, and the worker is owed an end, sent ahead of anything else once
+// there is room.
+class RouteCommands {
+ public:
+  enum class Outcome : std::uint8_t { kQueued, kDropped, kClosed };
+
+  explicit RouteCommands(SignalingRoute& route) : route_(route) {}
+
+  Outcome forward(GstCommand command) {
+    const bool offer = command.kind == GstCommand::Kind::kSignal &&
+                       std::holds_alternative<OfferSignal>(command.signal);
+    if (!flush()) {
+      // Still full: the session is over already; a new browser's offer is
+      // refused the same way.
+      if (offer) end_session();
+      return Outcome::kDropped;
+    }
+    switch (route_.commands.try_send(command)) {
+      case SendStatus::kSent: return Outcome::kQueued;
+      case SendStatus::kDisconnected: return Outcome::kClosed;
+      case SendStatus::kFull: break;
+    }
+    end_session();
+    return Outcome::kDropped;
+  }
+
+  // A lost connection: the worker is owed an end either way.
+  void lose_connection() {
+    if (flush()) {
+      GstCommand end = GstCommand::of_signal(EndSignal{});
+      if (route_.commands.try_send(end) == SendStatus::kFull) end_owed_ = true;
+    }
+  }
+
+  // Sends the owed end if there is one and room for it; whether nothing is
+  // owed any more.
+  bool flush() {
+    if (!end_owed_) return true;
+    GstCommand end = GstCommand::of_signal(EndSignal{});
+    if (route_.commands.try_send(end) == SendStatus::kFull) return false;
+    end_owed_ = false;
+    return true;
+  }
+
+  // Whether the browser of the route is to be told its session ended.
+  bool take_browser_end() { return std::exchange(browser_end_due_, false); }
+
+ private:
+  void end_session() {
+    log_agent_event(kCommandQueueFull);
+    route_.peer->route.session_live.store(false);
+    end_owed_ = true;
+    browser_end_due_ = true;
+  }
+
+  SignalingRoute& route_;
+  bool end_owed_ = false;
+  bool browser_end_due_ = false;
+};
 
 // What a route keeps back until its session is live: the answer and the
 // candidates gathered around it.
@@ -39,7 +105,8 @@ void discard(const SignalReceiver& receiver) {
 // One connection's side of the readiness procedure.
 class ConnectionUser final : public ReadinessUser {
  public:
-  ConnectionUser(SignalingWorkerStart& s, const ReadinessSetup& setup) : s_(s), setup_(setup) {}
+  ConnectionUser(SignalingWorkerStart& s, std::array<RouteCommands, 2>& commands, const ReadinessSetup& setup)
+      : s_(s), commands_(commands), setup_(setup) {}
 
   void on_first_ready() override {
     discard(s_.primary.outbound);
@@ -53,9 +120,9 @@ class ConnectionUser final : public ReadinessUser {
     peers.push_back(ack_peer(s_.primary));
     if (s_.observer) peers.push_back(ack_peer(*s_.observer));
     if (auto sent = send_control_acks(peers, sent_, sender); !sent) return sent;
-    if (auto sent = send_route(s_.primary, held_[0], sender); !sent) return sent;
+    if (auto sent = send_route(s_.primary, commands_[0], held_[0], sender); !sent) return sent;
     if (s_.observer) {
-      if (auto sent = send_route(*s_.observer, held_[1], sender); !sent) return sent;
+      if (auto sent = send_route(*s_.observer, commands_[1], held_[1], sender); !sent) return sent;
     }
     return {};
   }
@@ -71,14 +138,15 @@ class ConnectionUser final : public ReadinessUser {
                                              s_.observer ? &s_.observer->peer->route : nullptr);
     if (route == nullptr) return {};
     const bool observer = route != &s_.primary.peer->route;
-    SignalingRoute& target = observer ? *s_.observer : s_.primary;
     const auto& message = accepted->message;
     // An answer held back for a session that is ended or replaced stays unsent.
     if (std::holds_alternative<OfferSignal>(message) || std::holds_alternative<EndSignal>(message)) {
       held_[observer ? 1 : 0].clear();
     }
     GstCommand command = GstCommand::of_signal(std::move(accepted->message));
-    if (target.commands.send(command) != SendStatus::kSent) return fail(std::string("WebRTC worker stopped"));
+    if (commands_[observer ? 1 : 0].forward(std::move(command)) == RouteCommands::Outcome::kClosed) {
+      return fail(std::string("WebRTC worker stopped"));
+    }
     return {};
   }
 
@@ -95,7 +163,17 @@ class ConnectionUser final : public ReadinessUser {
   // route's session is not live its answer and candidates wait here, and
   // once it is live the answer goes first, then the candidates in their
   // order. An end of the route, queued or received, discards what waits.
-  Status<std::string> send_route(SignalingRoute& route, HeldSignals& held, SealedSender& sender) {
+  Status<std::string> send_route(SignalingRoute& route, RouteCommands& commands, HeldSignals& held,
+                                 SealedSender& sender) {
+    // What the route's worker queued for a session ended here stays unsent.
+    const bool owed = !commands.flush();
+    const bool ended = commands.take_browser_end();
+    if (owed || ended) {
+      held.clear();
+      discard(route.outbound);
+    }
+    if (ended) return send_one(route, SignalMessage{EndSignal{}}, sender);
+    if (owed) return {};
     const bool live = route.peer->route.session_live.load();
     const auto send_held_candidates = [&]() -> Status<std::string> {
       while (!held.candidates.empty()) {
@@ -153,20 +231,22 @@ class ConnectionUser final : public ReadinessUser {
   }
 
   SignalingWorkerStart& s_;
+  std::array<RouteCommands, 2>& commands_;
   const ReadinessSetup& setup_;
   ControlAckSentSet sent_;
   std::array<HeldSignals, 2> held_;
 };
 
-void lose_connection(SignalingWorkerStart& s) {
-  auto end_route = [](SignalingRoute& route) {
+void lose_connection(SignalingWorkerStart& s, std::array<RouteCommands, 2>& commands) {
+  auto end_route = [](SignalingRoute& route, RouteCommands& route_commands) {
     route.peer->route.signaling_ready.store(false);
     route.peer->route.session_live.store(false);
-    GstCommand end = GstCommand::of_signal(EndSignal{});
-    (void)route.commands.send(end);
+    route_commands.lose_connection();
+    // The next connection's browser has nothing to hear of this one.
+    (void)route_commands.take_browser_end();
   };
-  end_route(s.primary);
-  if (s.observer) end_route(*s.observer);
+  end_route(s.primary, commands[0]);
+  if (s.observer) end_route(*s.observer, commands[1]);
 }
 
 }  // namespace
@@ -186,6 +266,8 @@ void run_signaling_worker(SignalingWorkerStart s) {
   core::wait_interruptible(stop, core::AdaptivePoll::phase(s.device_id, "webrtc-signaling-initial",
                                                            kSignalingInitialPhaseMax));
   auto cadence = core::AdaptivePoll::reconnect(s.device_id, "webrtc-signaling");
+  // The observer's entry is unused without an observer route.
+  std::array<RouteCommands, 2> commands{RouteCommands(s.primary), RouteCommands(s.observer ? *s.observer : s.primary)};
 
   while (!stop.load()) {
     auto connected = s.connect(s.url);
@@ -215,7 +297,7 @@ void run_signaling_worker(SignalingWorkerStart s) {
       if (!readiness) {
         log_agent_event(readiness.error().text);
       } else {
-        ConnectionUser user(s, readiness->setup());
+        ConnectionUser user(s, commands, readiness->setup());
         while (true) {
           if (auto ended = readiness->pass(*socket, user)) {
             if (!ended->text.empty()) log_agent_event(ended->text);
@@ -228,11 +310,11 @@ void run_signaling_worker(SignalingWorkerStart s) {
       socket.reset();
       if (!stop.load()) log_agent_event(kDisconnected);
     }
-    lose_connection(s);
+    lose_connection(s, commands);
     if (!stop.load()) core::wait_interruptible(stop, cadence.record(core::PollOutcome::Failure));
   }
-  GstCommand shutdown = GstCommand::shutdown();
-  (void)s.primary.commands.send(shutdown);
+  // The stop flag ends the worker too, so a full channel loses nothing.
+  (void)s.primary.commands.try_send(GstCommand::shutdown());
 }
 
 }  // namespace ostrel::service::webrtc

@@ -6,8 +6,10 @@
 // the support runtime's control acknowledgements.
 //
 // One thread. It shares the routes' channels, their atomics and
-// acknowledgement histories, the verifier and the stop flag; a send to a
-// GStreamer worker blocks while that worker's command channel is full.
+// acknowledgement histories, the verifier and the stop flag. It never waits
+// for a GStreamer worker: a command that finds the worker's channel full
+// ends that route's session (the browser is told, the worker gets its end
+// once it has room again) and the connection goes on.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,8 @@ namespace ostrel::service::webrtc {
 inline constexpr std::string_view kSignalingThreadName = "ostrel-webrtc-signaling";
 inline constexpr std::size_t kOutboundPerRoutePerPass = 32;
 inline constexpr std::chrono::seconds kSignalingInitialPhaseMax{2};
+inline constexpr std::string_view kCommandQueueFull =
+    "WebRTC GStreamer worker command queue full; ending its session";
 
 // One route as the signaling worker serves it.
 struct SignalingRoute {
