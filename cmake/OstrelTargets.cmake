@@ -29,8 +29,11 @@ endfunction()
 # ctest entry; with SHARDS the cases are split into n gtest shards, one ctest
 # entry each, because starting a sanitized test process per case costs far
 # more than most unit cases themselves.
+# ostrel_add_tests(<name> <dir> [SHARDS n] [OWN_ENTRY test...] LIBS ...)
+# OWN_ENTRY names long tests (Suite.Case) that run in a ctest entry of their
+# own, beside the shards, rather than lengthening one of them.
 function(ostrel_add_tests name dir)
-  cmake_parse_arguments(ARG "" "SHARDS" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "LIBS;OWN_ENTRY" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   file(GLOB support_sources CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   if(NOT test_sources)
@@ -46,11 +49,20 @@ function(ostrel_add_tests name dir)
   # GLib's once-per-process blocks are not leaks (tests/lsan.supp).
   set(lsan "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
   if(ARG_SHARDS)
+    set(filter "")
+    if(ARG_OWN_ENTRY)
+      list(JOIN ARG_OWN_ENTRY ":" own)
+      set(filter "--gtest_filter=-${own}")
+    endif()
     math(EXPR last "${ARG_SHARDS} - 1")
     foreach(index RANGE ${last})
-      add_test(NAME ${name}/shard-${index} COMMAND ${name} --gtest_brief=1)
+      add_test(NAME ${name}/shard-${index} COMMAND ${name} --gtest_brief=1 ${filter})
       set_tests_properties(${name}/shard-${index} PROPERTIES TIMEOUT 600
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index};${lsan}")
+    endforeach()
+    foreach(test ${ARG_OWN_ENTRY})
+      add_test(NAME ${name}/${test} COMMAND ${name} --gtest_brief=1 --gtest_filter=${test})
+      set_tests_properties(${name}/${test} PROPERTIES TIMEOUT 600 ENVIRONMENT "${lsan}")
     endforeach()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${lsan}")

@@ -7,6 +7,9 @@
 // sender handle has gone, a receiver sees the channel disconnected once it
 // is empty. A failed send leaves the value with the caller. Any thread;
 // waits use the steady clock.
+//
+// Channels made with one ChannelBell ring it on every value sent and when
+// their last sender goes, so one thread can wait on several of them at once.
 #pragma once
 
 #include <chrono>
@@ -24,11 +27,38 @@ namespace ostrel::service {
 enum class SendStatus : std::uint8_t { kSent, kFull, kDisconnected };
 enum class ReceiveStatus : std::uint8_t { kReceived, kEmpty, kDisconnected };
 
+// What a receiver of several channels waits on: a counter of rings.
+class ChannelBell {
+ public:
+  std::uint64_t rings() const {
+    std::lock_guard lock(mu_);
+    return rings_;
+  }
+  // Waits until the bell has rung past `seen` or `deadline` comes; whether
+  // it rang.
+  bool wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mu_);
+    return rung_.wait_until(lock, deadline, [&] { return rings_ != seen; });
+  }
+  void ring() {
+    {
+      std::lock_guard lock(mu_);
+      ++rings_;
+    }
+    rung_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable rung_;
+  std::uint64_t rings_ = 0;
+};
+
 namespace channel_detail {
 
 template <typename T>
 struct State {
-  explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  State(std::size_t cap, std::shared_ptr<ChannelBell> b) : capacity(cap == 0 ? 1 : cap), bell(std::move(b)) {}
   std::mutex mu;
   std::condition_variable not_empty;
   std::condition_variable not_full;
@@ -36,6 +66,7 @@ struct State {
   const std::size_t capacity;
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  const std::shared_ptr<ChannelBell> bell;
 };
 
 }  // namespace channel_detail
@@ -103,7 +134,7 @@ class Sender {
 
  private:
   template <typename U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity, std::shared_ptr<ChannelBell> bell);
   explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) { attach(); }
 
   SendStatus send_until(T& value, std::optional<std::chrono::steady_clock::time_point> deadline, bool wait) const {
@@ -122,6 +153,7 @@ class Sender {
     state_->items.push_back(std::move(value));
     lock.unlock();
     state_->not_empty.notify_one();
+    if (state_->bell) state_->bell->ring();
     return SendStatus::kSent;
   }
   void attach() {
@@ -136,7 +168,10 @@ class Sender {
       std::lock_guard lock(state_->mu);
       last = --state_->senders == 0;
     }
-    if (last) state_->not_empty.notify_all();
+    if (last) {
+      state_->not_empty.notify_all();
+      if (state_->bell) state_->bell->ring();
+    }
     state_.reset();
   }
 
@@ -192,7 +227,7 @@ class Receiver {
 
  private:
   template <typename U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity, std::shared_ptr<ChannelBell> bell);
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) { attach(); }
 
   ReceiveStatus receive_until(T& out, std::optional<std::chrono::steady_clock::time_point> deadline,
@@ -236,10 +271,11 @@ class Receiver {
   std::shared_ptr<channel_detail::State<T>> state_;
 };
 
-// A channel holding at most `capacity` (at least 1) values.
+// A channel holding at most `capacity` (at least 1) values; `bell`, when
+// given, rings on every send and when the last sender goes.
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-  auto state = std::make_shared<channel_detail::State<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::shared_ptr<ChannelBell> bell = nullptr) {
+  auto state = std::make_shared<channel_detail::State<T>>(capacity, std::move(bell));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

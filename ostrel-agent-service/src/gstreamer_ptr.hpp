@@ -28,11 +28,13 @@ struct GErrorFree {
 using GstElementPtr = std::unique_ptr<GstElement, GstObjectUnref>;
 using GstPadPtr = std::unique_ptr<GstPad, GstObjectUnref>;
 using GstPluginPtr = std::unique_ptr<GstPlugin, GstObjectUnref>;
+using GstBusPtr = std::unique_ptr<GstBus, GstObjectUnref>;
 using GstBufferPtr = std::unique_ptr<GstBuffer, GstMiniObjectUnref>;
 using GstSamplePtr = std::unique_ptr<GstSample, GstMiniObjectUnref>;
 using GstContextPtr = std::unique_ptr<GstContext, GstMiniObjectUnref>;
 using GstCapsPtr = std::unique_ptr<GstCaps, GstMiniObjectUnref>;
 using GstMemoryPtr = std::unique_ptr<GstMemory, GstMiniObjectUnref>;
+using GstMessagePtr = std::unique_ptr<GstMessage, GstMiniObjectUnref>;
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 }  // namespace ostrel::service

@@ -1,9 +1,11 @@
 // The data-channel input worker's passes with a scripted world: an expired
 // offer ends the session at once, a full fence registry fences the peer, a
 // support room the local user stopped leaves a "stopped" acknowledgement,
-// and a session dropped before installation ends the worker.
+// a session dropped before installation ends the worker, and the worker's
+// one wait covers both of its queues.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "temp_dir.hpp"
@@ -26,18 +28,18 @@ class InputWorker : public ::testing::Test {
   InputWorkerStart start(std::uint64_t expires_at_ms) {
     auto [ctx, crx] = make_channel<GstCommand>(kCommandChannelCapacity);
     commands_ = crx;
-    auto [rtx, rrx] = make_channel<InboundDataChannelEvent>(kReliableQueueCapacity);
-    auto [ptx, prx] = make_channel<InboundDataChannelEvent>(kPointerQueueCapacity);
-    reliable_ = rtx;
-    pointer_ = ptx;
+    InboundQueues queues = make_inbound_queues();
+    reliable_ = queues.reliable_sender;
+    pointer_ = queues.pointer_sender;
     InputWorkerStart s;
     s.peer = peer_;
     s.commands = ctx;
     s.session_id = "media-session-1";
     s.expires_at_ms = expires_at_ms;
     s.generation = 6;
-    s.reliable = rrx;
-    s.pointer = prx;
+    s.reliable = queues.reliable;
+    s.pointer = queues.pointer;
+    s.bell = queues.bell;
     s.session_alive = alive_;
     s.control_open = std::make_shared<std::atomic<bool>>(false);
     s.capture_bounds = std::make_shared<core::input_broker::SharedCaptureBounds>();
@@ -112,6 +114,30 @@ TEST_F(InputWorker, AClosedReliableQueueEndsALiveSession) {
   pointer_ = {};
   worker.join();
   EXPECT_EQ(registry_->size(), 0u);
+}
+
+// The worker sleeps on one bell that both queues ring: a pointer event or
+// the reliable queue's closing wakes it, and nothing else does.
+TEST(InboundQueues, OneBellWakesTheWaiterForEitherQueueAndForTheirClosing) {
+  InboundQueues q = make_inbound_queues();
+  const auto wait = [&](std::uint64_t seen, std::chrono::milliseconds limit) {
+    return std::async(std::launch::async,
+                      [&q, seen, limit] { return q.bell->wait_past(seen, std::chrono::steady_clock::now() + limit); });
+  };
+  EXPECT_FALSE(wait(q.bell->rings(), 200ms).get()) << "an idle bell lets the wait run out";
+
+  auto pointer = wait(q.bell->rings(), 30s);
+  EXPECT_EQ(pointer.wait_for(100ms), std::future_status::timeout);
+  ASSERT_EQ(q.pointer_sender.try_send(InboundDataChannelEvent{DataChannelClosed{"ostrel.pointer.v1"}}),
+            SendStatus::kSent);
+  ASSERT_EQ(pointer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(pointer.get());
+
+  auto closing = wait(q.bell->rings(), 30s);
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
+  q.reliable_sender = {};
+  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closing.get());
 }
 
 }  // namespace

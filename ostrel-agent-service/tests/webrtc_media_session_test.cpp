@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "support/fake_data_channel.hpp"
@@ -240,7 +241,7 @@ TEST_F(GstTest, IceCandidateSignals) {
 
 TEST(CandidateGate, HoldsCandidatesUntilTheAnswerIsQueuedThenSendsThemInOrder) {
   auto [tx, rx] = make_channel<SignalMessage>(kOutboundSignalCapacity * 2);
-  CandidateGate gate(tx);
+  CandidateGate gate(tx, std::make_shared<std::atomic<bool>>(true));
   const auto candidate = [](int n) { return SignalMessage{IceSignal{"candidate:" + std::to_string(n), std::nullopt, 0}}; };
   for (int n = 0; n < 70; ++n) gate.pass(candidate(n));
   EXPECT_EQ(rx.queued(), 0u);
@@ -258,6 +259,38 @@ TEST(CandidateGate, HoldsCandidatesUntilTheAnswerIsQueuedThenSendsThemInOrder) {
   EXPECT_EQ(sent.front(), "candidate:0");
   EXPECT_EQ(sent[kOutboundSignalCapacity - 1], "candidate:63");
   EXPECT_EQ(sent.back(), "candidate:70");
+}
+
+// webrtcbin's thread must not wait behind a send that waits for room: while
+// the session's worker sends what waits, a new candidate only joins the
+// queue, and the order holds. A session that is dropped stops the wait.
+TEST(CandidateGate, ACandidateNeverWaitsBehindASendForRoomAndADroppedSessionEndsTheWait) {
+  auto [tx, rx] = make_channel<SignalMessage>(1);
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  CandidateGate gate(tx, alive);
+  const auto candidate = [](int n) { return SignalMessage{IceSignal{"candidate:" + std::to_string(n), std::nullopt, 0}}; };
+  gate.pass(candidate(0));
+  gate.pass(candidate(1));
+  tx.send(SignalMessage{AnswerSignal{"v=0"}});  // the channel is full
+  auto opening = std::async(std::launch::async, [&] { gate.open(); });
+  EXPECT_EQ(opening.wait_for(300ms), std::future_status::timeout) << "the worker waits for room";
+  auto passing = std::async(std::launch::async, [&] { gate.pass(candidate(2)); });
+  ASSERT_EQ(passing.wait_for(10s), std::future_status::ready) << "the candidate waited behind the send";
+  std::vector<std::string> seen;
+  SignalMessage m{EndSignal{}};
+  while (seen.size() < 4) {
+    if (rx.receive_for(m, 10s) != ReceiveStatus::kReceived) break;
+    seen.push_back(std::holds_alternative<IceSignal>(m) ? std::get<IceSignal>(m).candidate : std::string(signal_type(m)));
+  }
+  ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(seen, (std::vector<std::string>{"answer", "candidate:0", "candidate:1", "candidate:2"}));
+
+  // Full again, and the session goes: the waiting send gives up.
+  tx.send(SignalMessage{AnswerSignal{"v=0"}});
+  auto stuck = std::async(std::launch::async, [&] { gate.pass(candidate(3)); });
+  EXPECT_EQ(stuck.wait_for(300ms), std::future_status::timeout);
+  alive->store(false);
+  EXPECT_EQ(stuck.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(GstTest, DataChannelEventsKeepTheNewestPointerAndCloseControl) {
@@ -562,6 +595,47 @@ TEST_F(Session, FailuresOfTheConstructionAnswerTheirTexts) {
   auto session = GstSession::create(offer_, {}, setup(unix_time_ms() + 60'000));
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error(), kSignallingWriterStopped);
+}
+
+// A promise webrtcbin never answers is given up at its limit with the text
+// of that step, and nothing reaches the browser.
+TEST_F(Session, APromiseThatIsNeverAnsweredEndsTheConstructionWithItsText) {
+  struct Case {
+    const char* promise;
+    const char* error;
+  } cases[] = {
+      {"set-remote-description", "webrtcbin rejected the remote offer"},
+      {"create-answer", "webrtcbin could not create an SDP answer"},
+      {"set-local-description", "webrtcbin could not apply its SDP answer"},
+  };
+  for (const auto& c : cases) {
+    SessionSetup s = setup(unix_time_ms() + 60'000);
+    s.promise_limit = 300ms;
+    s.hold_promise = [&](std::string_view promise) { return promise == c.promise; };
+    auto session = GstSession::create(offer_, {}, std::move(s));
+    ASSERT_FALSE(session.ok()) << c.promise;
+    EXPECT_EQ(session.error(), c.error) << c.promise;
+    EXPECT_EQ(outbound_rx_.queued(), 0u) << c.promise;
+    EXPECT_EQ(worker_, nullptr) << c.promise;
+  }
+}
+
+// A pipeline that cannot start says why in GStreamer's own words.
+TEST_F(GstTest, APipelineThatCannotStartGivesGStreamersError) {
+  GError* raw = nullptr;
+  GstElement* launched = gst_parse_launch("filesrc location=/nonexistent/ostrel-media ! fakesink", &raw);
+  if (launched != nullptr) gst_object_ref_sink(launched);
+  GstElementPtr pipeline(launched);
+  GErrorPtr error(raw);
+  ASSERT_TRUE(pipeline) << (error ? error->message : "");
+  auto started = start_pipeline(pipeline.get());
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  ASSERT_FALSE(started.ok());
+  const std::string prefix = "could not start GStreamer pipeline: ";
+  ASSERT_EQ(started.error().rfind(prefix, 0), 0u) << started.error();
+  // filesrc's own words ("Resource not found." in this locale).
+  EXPECT_GT(started.error().size(), prefix.size());
+  EXPECT_NE(started.error(), prefix + "state change failed");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "agent_logging.hpp"
 #include "media_watchdog.hpp"
@@ -46,9 +48,57 @@ namespace {
 
 std::string error_text(GError* error) { return error != nullptr && error->message != nullptr ? error->message : ""; }
 
-// Waits for a promise of webrtcbin; the reply structure (owned by the
-// promise) when it was replied.
-bool wait_replied(GstPromise* promise) { return gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED; }
+// A promise for webrtcbin whose answer is waited for with a limit. The
+// change function runs on webrtcbin's thread when it answers (or when the
+// wait gives up and interrupts it, after which a late answer is ignored).
+class TimedPromise {
+ public:
+  TimedPromise() : state_(std::make_shared<State>()) {
+    promise_ = gst_promise_new_with_change_func(changed, new std::shared_ptr<State>(state_),
+                                                [](gpointer d) { delete static_cast<std::shared_ptr<State>*>(d); });
+  }
+  ~TimedPromise() { gst_promise_unref(promise_); }
+  TimedPromise(const TimedPromise&) = delete;
+  TimedPromise& operator=(const TimedPromise&) = delete;
+
+  GstPromise* get() const { return promise_; }
+
+  // Emits `signal` on `webrtcbin` with `argument` and this promise, or,
+  // when `held`, with a promise nobody waits for.
+  void emit(GstElement* webrtcbin, const char* signal, gpointer argument, bool held) const {
+    GstPromise* given = held ? gst_promise_new() : promise_;
+    g_signal_emit_by_name(webrtcbin, signal, argument, given);
+    if (held) gst_promise_unref(given);
+  }
+
+  // Whether webrtcbin replied within `limit`.
+  bool replied_within(std::chrono::milliseconds limit) const {
+    {
+      std::unique_lock lock(state_->mu);
+      state_->cv.wait_for(lock, limit, [&] { return state_->changed; });
+    }
+    gst_promise_interrupt(promise_);
+    return gst_promise_wait(promise_) == GST_PROMISE_RESULT_REPLIED;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool changed = false;
+  };
+  static void changed(GstPromise*, gpointer data) {
+    State& state = **static_cast<std::shared_ptr<State>*>(data);
+    {
+      std::lock_guard lock(state.mu);
+      state.changed = true;
+    }
+    state.cv.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+  GstPromise* promise_ = nullptr;
+};
 
 std::uint64_t uint64_property(GstElement* element, const char* name) {
   guint64 value = 0;
@@ -57,6 +107,22 @@ std::uint64_t uint64_property(GstElement* element, const char* name) {
 }
 
 }  // namespace
+
+Status<std::string> start_pipeline(GstElement* pipeline) {
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) return {};
+  // No main loop reads the bus: the failing element's error waits there.
+  std::string text = "state change failed";
+  GstBusPtr bus(gst_element_get_bus(pipeline));
+  if (bus) {
+    if (GstMessagePtr message{gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR)}) {
+      GError* raw = nullptr;
+      gst_message_parse_error(message.get(), &raw, nullptr);
+      GErrorPtr error(raw);
+      if (!error_text(error.get()).empty()) text = error_text(error.get());
+    }
+  }
+  return fail("could not start GStreamer pipeline: " + text);
+}
 
 std::uint64_t GstSession::queued_buffers() const { return uint64_property(appsrc_.get(), "current-level-buffers"); }
 std::uint64_t GstSession::queued_bytes() const { return uint64_property(appsrc_.get(), "current-level-bytes"); }
@@ -133,8 +199,7 @@ Result<std::unique_ptr<GstSession>, std::string> GstSession::create(std::string_
     return fail(std::string(kInvalidOfferMetadata));
   }
 
-  auto [reliable_tx, reliable_rx] = make_channel<InboundDataChannelEvent>(kReliableQueueCapacity);
-  auto [pointer_tx, pointer_rx] = make_channel<InboundDataChannelEvent>(kPointerQueueCapacity);
+  InboundQueues queues = make_inbound_queues();
   session->session_alive_ = std::make_shared<std::atomic<bool>>(true);
   auto control_open = std::make_shared<std::atomic<bool>>(false);
 
@@ -143,15 +208,14 @@ Result<std::unique_ptr<GstSession>, std::string> GstSession::create(std::string_
   }
   log_agent_event("GStreamer appsrc/RTP/WebRTC pipeline created");
 
-  auto candidates = std::make_shared<CandidateGate>(setup.outbound);
+  auto candidates = std::make_shared<CandidateGate>(setup.outbound, session->session_alive_);
   connect_session_signals(session->appsrc_.get(), session->webrtc_.get(), setup.peer, setup.commands, candidates,
-                          setup.generation, DataChannelSinks{reliable_tx, pointer_tx, pointer_rx, control_open});
+                          setup.generation,
+                          DataChannelSinks{queues.reliable_sender, queues.pointer_sender, queues.pointer, control_open});
 
   log_agent_event("GStreamer setting media pipeline to PLAYING");
   session->playing_ = true;
-  if (gst_element_set_state(launched, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    return fail(std::string("could not start GStreamer pipeline: state change failed"));
-  }
+  if (auto started = start_pipeline(launched); !started) return fail(std::move(started).error());
   log_agent_event("GStreamer media pipeline is PLAYING");
 
   GstSDPMessage* sdp = nullptr;
@@ -162,36 +226,41 @@ Result<std::unique_ptr<GstSession>, std::string> GstSession::create(std::string_
   }
   GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
 
+  const auto held = [&](const char* promise) { return setup.hold_promise && setup.hold_promise(promise); };
   log_agent_event("GStreamer applying remote SDP offer");
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(session->webrtc_.get(), "set-remote-description", offer, promise);
-  const bool remote_ok = wait_replied(promise);
-  gst_promise_unref(promise);
+  bool remote_ok = false;
+  {
+    TimedPromise promise;
+    promise.emit(session->webrtc_.get(), "set-remote-description", offer, held("set-remote-description"));
+    remote_ok = promise.replied_within(setup.promise_limit);
+  }
   gst_webrtc_session_description_free(offer);
   if (!remote_ok) return fail(std::string("webrtcbin rejected the remote offer"));
   log_agent_event("GStreamer accepted remote SDP offer");
 
   log_agent_event("GStreamer creating SDP answer");
-  promise = gst_promise_new();
-  g_signal_emit_by_name(session->webrtc_.get(), "create-answer", nullptr, promise);
-  if (!wait_replied(promise)) {
-    gst_promise_unref(promise);
-    return fail(std::string("webrtcbin could not create an SDP answer"));
-  }
-  log_agent_event("GStreamer SDP answer created");
   GstWebRTCSessionDescription* answer = nullptr;
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  if (reply != nullptr) {
-    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  {
+    TimedPromise promise;
+    promise.emit(session->webrtc_.get(), "create-answer", nullptr, held("create-answer"));
+    if (!promise.replied_within(setup.promise_limit)) {
+      return fail(std::string("webrtcbin could not create an SDP answer"));
+    }
+    log_agent_event("GStreamer SDP answer created");
+    const GstStructure* reply = gst_promise_get_reply(promise.get());
+    if (reply != nullptr) {
+      gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    }
   }
-  gst_promise_unref(promise);
   if (answer == nullptr) return fail(std::string("webrtcbin returned no SDP answer"));
 
   log_agent_event("GStreamer applying local SDP answer");
-  promise = gst_promise_new();
-  g_signal_emit_by_name(session->webrtc_.get(), "set-local-description", answer, promise);
-  const bool local_ok = wait_replied(promise);
-  gst_promise_unref(promise);
+  bool local_ok = false;
+  {
+    TimedPromise promise;
+    promise.emit(session->webrtc_.get(), "set-local-description", answer, held("set-local-description"));
+    local_ok = promise.replied_within(setup.promise_limit);
+  }
   if (!local_ok) {
     gst_webrtc_session_description_free(answer);
     return fail(std::string("webrtcbin could not apply its SDP answer"));
@@ -222,16 +291,17 @@ Result<std::unique_ptr<GstSession>, std::string> GstSession::create(std::string_
   worker.operator_connection_id = setup.operator_connection_id;
   worker.generation = setup.generation;
   worker.display_view = setup.display_view;
-  worker.reliable = std::move(reliable_rx);
-  worker.pointer = std::move(pointer_rx);
+  worker.reliable = std::move(queues.reliable);
+  worker.pointer = std::move(queues.pointer);
+  worker.bell = queues.bell;
   worker.session_alive = session->session_alive_;
   worker.control_open = control_open;
   worker.capture_bounds = setup.capture_bounds;
   worker.snapshot = setup.snapshot;
   // The sending ends live in the pipeline's handlers alone, so the worker
   // sees its reliable queue close when the pipeline goes.
-  reliable_tx = {};
-  pointer_tx = {};
+  queues.reliable_sender = {};
+  queues.pointer_sender = {};
   auto started = setup.start_input_worker ? setup.start_input_worker(std::move(worker))
                                           : start_input_worker(std::move(worker));
   if (!started) return fail(std::move(started).error());

@@ -7,7 +7,8 @@
 // the pipeline and tells the input worker to leave.
 //
 // A session belongs to its peer's GStreamer worker thread: every call runs
-// there, and new blocks it while it waits for webrtcbin's three promises.
+// there, and new blocks it while it waits for webrtcbin's three promises
+// (each for at most its limit).
 // No GLib main loop runs; the handlers installed here run on GStreamer's
 // threads (webrtc/pipeline_signals.hpp, webrtc/media_probes.hpp).
 #pragma once
@@ -37,6 +38,10 @@ namespace ostrel::service::webrtc {
 
 inline constexpr std::string_view kInvalidOfferMetadata = "Control offer has invalid or expired session metadata";
 inline constexpr std::string_view kSignallingWriterStopped = "WebRTC signalling writer stopped";
+// Each of webrtcbin's three promises is waited for this long at most; one
+// that is not answered by then counts as refused, so a webrtcbin that never
+// answers ends its session instead of holding the peer's worker.
+inline constexpr std::chrono::milliseconds kPromiseWaitLimit{5000};
 
 // What the session's input worker is started with besides the peer.
 struct InputWorkerStart;
@@ -58,10 +63,19 @@ struct SessionSetup {
   std::function<Status<std::string>(InputWorkerStart)> start_input_worker;
   // The secure random source of the SSRC draws; null: the platform's.
   std::function<bool(std::span<std::uint8_t>)> random;
+  std::chrono::milliseconds promise_limit = kPromiseWaitLimit;
+  // A test's fault point: true for a promise ("set-remote-description",
+  // "create-answer", "set-local-description") that webrtcbin's answer must
+  // never reach.
+  std::function<bool(std::string_view promise)> hold_promise;
 };
 
 // The launch text for payload type `pt` and SSRC `ssrc`.
 std::string session_launch_text(std::uint8_t pt, std::uint32_t ssrc);
+
+// Sets `pipeline` to PLAYING; on failure "could not start GStreamer
+// pipeline: " and the error GStreamer posted for it.
+[[nodiscard]] Status<std::string> start_pipeline(GstElement* pipeline);
 
 // Up to 4 draws of 4 big-endian bytes, refusing 0 and all ones.
 [[nodiscard]] Result<std::uint32_t, std::string> draw_media_ssrc(const std::function<bool(std::span<std::uint8_t>)>& random);

@@ -221,6 +221,7 @@ class Worker {
     setup.capture_bounds = s_.capture_bounds;
     setup.snapshot = s_.snapshot;
     setup.start_input_worker = s_.world.start_input_worker;
+    setup.hold_promise = s_.world.hold_promise;
     auto session = GstSession::create(offer.sdp, *ice, std::move(setup));
     if (!session) {
       peer_.view.retire_peer(g);

@@ -48,6 +48,7 @@ struct GstWorkerWorld {
   std::function<bool(std::string_view room_id)> room_view_allowed;
   // Passed to each session.
   std::function<Status<std::string>(InputWorkerStart)> start_input_worker;
+  std::function<bool(std::string_view promise)> hold_promise;
 };
 
 struct GstWorkerStart {

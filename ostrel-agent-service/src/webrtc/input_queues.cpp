@@ -1,10 +1,19 @@
 #include "webrtc/input_queues.hpp"
 
 #include <string>
+#include <tuple>
 
 #include "agent_logging.hpp"
 
 namespace ostrel::service::webrtc {
+
+InboundQueues make_inbound_queues() {
+  InboundQueues q;
+  q.bell = std::make_shared<ChannelBell>();
+  std::tie(q.reliable_sender, q.reliable) = make_channel<InboundDataChannelEvent>(kReliableQueueCapacity, q.bell);
+  std::tie(q.pointer_sender, q.pointer) = make_channel<InboundDataChannelEvent>(kPointerQueueCapacity, q.bell);
+  return q;
+}
 
 bool enqueue_reliable(const InboundEventSender& queue, InboundDataChannelEvent event,
                       std::chrono::milliseconds timeout, std::string_view label, DataChannel& channel) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "bounded_channel.hpp"
@@ -21,6 +22,17 @@ inline constexpr std::chrono::milliseconds kReliableQueueTimeout{250};
 
 using InboundEventSender = Sender<InboundDataChannelEvent>;
 using InboundEventReceiver = Receiver<InboundDataChannelEvent>;
+
+// The two queues of one session, ringing one bell that the input worker
+// waits on.
+struct InboundQueues {
+  InboundEventSender reliable_sender;
+  InboundEventReceiver reliable;
+  InboundEventSender pointer_sender;
+  InboundEventReceiver pointer;
+  std::shared_ptr<ChannelBell> bell;
+};
+InboundQueues make_inbound_queues();
 
 // Queues `event`, waiting at most `timeout` for room; true when queued.
 // Otherwise (still full, or the worker gone) logs "Reliable WebRTC

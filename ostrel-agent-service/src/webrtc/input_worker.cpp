@@ -1,5 +1,6 @@
 #include "webrtc/input_worker.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include "agent_logging.hpp"
@@ -20,25 +21,19 @@ namespace {
 
 // Takes an event, the reliable queue first; none after `wait` without one.
 // `closed` is set when the reliable queue is empty and every sender gone.
+// Both queues ring one bell, which is what the worker sleeps on.
 std::optional<InboundDataChannelEvent> receive_event(const InputWorkerStart& s, bool& closed) {
-  InboundDataChannelEvent event;
-  switch (s.reliable.try_receive(event)) {
-    case ReceiveStatus::kReceived: return event;
-    case ReceiveStatus::kDisconnected: closed = true; return std::nullopt;
-    case ReceiveStatus::kEmpty: break;
-  }
   const auto deadline = std::chrono::steady_clock::now() + kInputWorkerReceiveWait;
-  // Both queues are watched in short slices; a reliable event always wins.
-  constexpr auto kSlice = std::chrono::milliseconds(2);
-  while (true) {
-    if (s.pointer.try_receive(event) == ReceiveStatus::kReceived) return event;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::nullopt;
-    switch (s.reliable.receive_until(event, std::min(deadline, now + kSlice))) {
+  InboundDataChannelEvent event;
+  for (;;) {
+    const std::uint64_t seen = s.bell->rings();
+    switch (s.reliable.try_receive(event)) {
       case ReceiveStatus::kReceived: return event;
       case ReceiveStatus::kDisconnected: closed = true; return std::nullopt;
       case ReceiveStatus::kEmpty: break;
     }
+    if (s.pointer.try_receive(event) == ReceiveStatus::kReceived) return event;
+    if (!s.bell->wait_past(seen, deadline)) return std::nullopt;
   }
 }
 

@@ -54,6 +54,7 @@ struct InputWorkerStart {
   bool display_view = false;
   InboundEventReceiver reliable;
   InboundEventReceiver pointer;
+  std::shared_ptr<const ChannelBell> bell;  // rung by both queues
   std::shared_ptr<std::atomic<bool>> session_alive;
   std::shared_ptr<std::atomic<bool>> control_open;
   std::shared_ptr<const core::input_broker::SharedCaptureBounds> capture_bounds;

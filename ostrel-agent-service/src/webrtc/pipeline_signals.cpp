@@ -66,20 +66,44 @@ std::string_view peer_connection_state_name(int state) {
 }
 
 void CandidateGate::pass(SignalMessage candidate) {
-  std::lock_guard lock(mu_);
-  if (!open_) {
-    if (held_.size() < kOutboundSignalCapacity) held_.push_back(std::move(candidate));
-    return;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.size() < kOutboundSignalCapacity) waiting_.push_back(std::move(candidate));
+    if (!open_ || sending_) return;
+    sending_ = true;
   }
-  (void)outbound_.send(candidate);
+  send_waiting();
 }
 
 void CandidateGate::open() {
-  std::lock_guard lock(mu_);
-  if (open_) return;
-  open_ = true;
-  for (auto& candidate : held_) (void)outbound_.send(candidate);
-  held_.clear();
+  {
+    std::lock_guard lock(mu_);
+    if (open_) return;
+    open_ = true;
+    if (sending_) return;
+    sending_ = true;
+  }
+  send_waiting();
+}
+
+void CandidateGate::send_waiting() {
+  for (;;) {
+    std::vector<SignalMessage> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        sending_ = false;
+        return;
+      }
+      batch.swap(waiting_);
+    }
+    for (auto& candidate : batch) {
+      // A dropped session's pipeline waits for this thread; it stops waiting.
+      while (session_alive_->load() &&
+             outbound_.send_for(candidate, kCandidateSendSlice) == SendStatus::kFull) {
+      }
+    }
+  }
 }
 
 GstDataChannel::GstDataChannel(GObject* channel) : channel_(G_OBJECT(g_object_ref(channel))) {}

@@ -7,14 +7,16 @@
 // shared flags or forwards into bounded queues: need-data never waits (its
 // command is dropped when the command channel is full), a reliable data
 // channel message waits at most 250 ms, an ICE candidate waits for room in
-// the outbound signaling channel (or, found before the answer is queued,
-// waits in its session's CandidateGate). The appsrc handlers carry their session's
-// generation and change nothing once the peer has moved on.
+// the outbound signaling channel while its session is alive (or, found
+// before the answer is queued, waits in its session's CandidateGate). The
+// appsrc handlers carry their session's generation and change nothing once
+// the peer has moved on.
 #pragma once
 
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,19 +49,31 @@ std::string_view peer_connection_state_name(int state);
 // thread, so candidates can come before the session has queued its answer;
 // a browser refuses candidates that precede its remote description. Until
 // `open` the gate keeps them (at most 64, later ones dropped); `open` sends
-// them in order after the answer and lets the next ones straight through.
-// Thread-safe; a send waits for room in the outbound channel.
+// them in order after the answer and lets the next ones through.
+//
+// Thread-safe. No send happens under the gate's lock: one caller at a time
+// sends what waits, in order, while the others only add to it (at most 64
+// waiting; later ones are dropped). A send waits for room in the outbound
+// channel while the session is alive.
+inline constexpr std::chrono::milliseconds kCandidateSendSlice{100};
+
 class CandidateGate {
  public:
-  explicit CandidateGate(SignalSender outbound) : outbound_(std::move(outbound)) {}
+  CandidateGate(SignalSender outbound, std::shared_ptr<const std::atomic<bool>> session_alive)
+      : outbound_(std::move(outbound)), session_alive_(std::move(session_alive)) {}
   void pass(SignalMessage candidate);
   void open();
 
  private:
+  // Sends what waits until nothing does; the caller holds the sending turn.
+  void send_waiting();
+
   std::mutex mu_;
   bool open_ = false;
-  std::vector<SignalMessage> held_;
-  SignalSender outbound_;
+  bool sending_ = false;
+  std::vector<SignalMessage> waiting_;
+  const SignalSender outbound_;
+  const std::shared_ptr<const std::atomic<bool>> session_alive_;
 };
 
 // A GStreamer WebRTC data channel as the input worker uses it; holds a

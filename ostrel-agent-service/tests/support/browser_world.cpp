@@ -95,6 +95,12 @@ WebRtcStart BrowserWorld::start_values() {
     std::atomic<bool> ready{true};
     return fetch_fresh_media_ice(ice, offer.session_id, stop, ready, offer.expires_at_ms);
   };
+  s.world.hold_promise = [this](std::string_view promise) {
+    std::lock_guard lock(held_mu_);
+    if (held_promise_ != promise) return false;
+    held_promise_.reset();
+    return true;
+  };
   auto tls = tls_;
   s.connect = [tls](const SignalingUrl& url) -> Result<std::unique_ptr<SignalingSocket>, std::string> {
     auto connected = connect_control_signaling(url, tls);
@@ -102,6 +108,11 @@ WebRtcStart BrowserWorld::start_values() {
     return std::unique_ptr<SignalingSocket>(std::move(connected->socket));
   };
   return s;
+}
+
+void BrowserWorld::hold_next_promise(std::string name) {
+  std::lock_guard lock(held_mu_);
+  held_promise_ = std::move(name);
 }
 
 Status<std::string> BrowserWorld::start_agent() {

@@ -83,6 +83,9 @@ class BrowserWorld {
   std::shared_ptr<desktop_dispatch::DesktopStreamSnapshotLock> snapshot =
       std::make_shared<desktop_dispatch::DesktopStreamSnapshotLock>();
   std::atomic<bool> admit_without_grant{true};
+  // A fault point: the next promise of this name ("set-remote-description",
+  // "create-answer" or "set-local-description") never hears webrtcbin's answer.
+  void hold_next_promise(std::string name);
 
  private:
   BrowserWorld() = default;
@@ -99,6 +102,8 @@ class BrowserWorld {
   std::atomic<bool> stop_source_{false};
   std::mutex published_mu_;
   std::map<std::uint32_t, double> published_at_;
+  std::mutex held_mu_;
+  std::optional<std::string> held_promise_;
 };
 
 }  // namespace ostrel::service::testing
