@@ -46,6 +46,10 @@ NamedThread::~NamedThread() {
 
 bool NamedThread::finished() const { return state_ != nullptr && state_->finished.load(); }
 
+void NamedThread::detach() {
+  if (thread_.joinable()) thread_.detach();
+}
+
 ThreadEnd NamedThread::join() {
   if (thread_.joinable()) thread_.join();
   return state_ != nullptr && state_->panicked.load() ? ThreadEnd::kPanicked : ThreadEnd::kNormal;

@@ -25,7 +25,7 @@ class NamedThread {
   NamedThread& operator=(NamedThread&&) noexcept;
   NamedThread(const NamedThread&) = delete;
   NamedThread& operator=(const NamedThread&) = delete;
-  // Joins a thread still running: a thread is never left behind unjoined.
+  // Joins a thread still running: a thread is left unjoined only by detach().
   ~NamedThread();
 
   bool joinable() const { return thread_.joinable(); }
@@ -34,6 +34,9 @@ class NamedThread {
   bool finished() const;
   // Waits for the end and tells how it ended.
   ThreadEnd join();
+  // Lets the thread run on unjoined, for a body that may wait on something
+  // this owner cannot end (it must own everything it uses).
+  void detach();
 
  private:
   struct State;

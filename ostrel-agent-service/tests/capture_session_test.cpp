@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <memory>
@@ -14,7 +15,11 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "eventually.hpp"
+#include "ostrel/platform/dxgi.hpp"
+#include "scoped_environment.hpp"
 #include "support/fake_frame_transport.hpp"
+#include "temp_dir.hpp"
 
 namespace ostrel::service {
 namespace {
@@ -29,15 +34,13 @@ struct StandInWorker {
   std::chrono::steady_clock::time_point at;
   std::shared_ptr<LatestCaptureFrame> latest;
   std::shared_ptr<std::vector<CaptureWorkerDemand>> demands;  // what arrived on its control pipe
+  std::shared_ptr<std::atomic<bool>> ended;                     // its reader saw the pipe close
 };
 
 class HelperSession : public ::testing::Test {
  protected:
   HelperSession() {
-    auto relay = FrameRelay::create("https://gw.example.com", "device-1",
-                                    std::make_unique<testing::FakeFrameTransport>(transport_));
-    EXPECT_TRUE(relay);
-    relay_ = std::shared_ptr<FrameRelay>(std::move(relay).value());
+    relay_ = make_relay();
     world_.input_desktop = [this] { return desktop_; };
     world_.displays = [this]() -> Result<std::vector<DisplayInfo>, std::string> { return displays_; };
     world_.virtual_screen = [] { return std::optional<DisplayBounds>(kScreen); };
@@ -61,19 +64,25 @@ class HelperSession : public ::testing::Test {
       options.inherited_handles = {frames->write.native()};
       auto started = platform::start_process(options);
       if (!started) return fail(started.error().text());
-      frames->write.close();
+      if (hold_frame_pipes_) {
+        held_frame_pipes_.push_back(std::move(frames->write));
+      } else {
+        frames->write.close();
+      }
       LaunchedCaptureWorker w;
       w.process = std::move(started->process);
       w.control = std::move(control->write);
       w.latest = std::make_shared<LatestCaptureFrame>();
       // Like the real reader, it ends with the worker's end of the frame pipe.
+      auto ended = std::make_shared<std::atomic<bool>>(false);
       w.reader = core::NamedThread("ostrel-capture-ipc",
-                                   [pipe = std::make_shared<platform::PipeHandle>(std::move(frames->read))] {
+                                   [pipe = std::make_shared<platform::PipeHandle>(std::move(frames->read)), ended] {
                                      char b[16];
                                      while (true) {
                                        auto got = pipe->read(b, sizeof b);
-                                       if (!got || *got == 0) return;
+                                       if (!got || *got == 0) break;
                                      }
+                                     ended->store(true);
                                    });
       auto received = std::make_shared<std::vector<CaptureWorkerDemand>>();
       if (refuse_demands_) {
@@ -89,9 +98,24 @@ class HelperSession : public ::testing::Test {
           }
         });
       }
-      workers_.push_back({request, clock_.monotonic_now(), w.latest, received});
+      workers_.push_back({request, clock_.monotonic_now(), w.latest, received, ended});
       return w;
     };
+  }
+
+  std::shared_ptr<FrameRelay> make_relay() {
+    auto relay = FrameRelay::create("https://gw.example.com", "device-1",
+                                    std::make_unique<testing::FakeFrameTransport>(transport_));
+    EXPECT_TRUE(relay);
+    return relay ? std::shared_ptr<FrameRelay>(std::move(relay).value()) : nullptr;
+  }
+
+  // The host layer lists an Intel adapter, which a relay made again prefers:
+  // without CPU-safe mode or a quarantine, workers are asked for GPU frames.
+  void use_intel_adapter() {
+    ASSERT_TRUE(platform::dxgi::set_adapters({{"Intel GPU", 0x8086, 0x3e92, platform::dxgi::Luid{0x4242, 0}, 0}}).ok());
+    relay_ = make_relay();
+    ASSERT_TRUE(relay_ && relay_->wants_gpu_frames());
   }
 
   std::unique_ptr<CaptureSession> make(bool cpu_safe = false, bool diagnostics = false) {
@@ -151,6 +175,13 @@ class HelperSession : public ::testing::Test {
     return false;
   }
 
+  // Its own host root, for the adapter list, and no encoder or transfer
+  // choice from the environment.
+  ostrel::testing::ScopedHostRoot host_;
+  ostrel::testing::ScopedEnvironment env_{{{"OSTREL_HOST_ROOT", host_.root().string()},
+                                           {"OSTREL_H264_ENCODER", std::nullopt},
+                                           {"OSTREL_H264_TRANSFER", std::nullopt},
+                                           {"OSTREL_CAPTURE_BACKEND", std::nullopt}}};
   core::FakeClock clock_;
   std::shared_ptr<testing::FakeTransportState> transport_ = std::make_shared<testing::FakeTransportState>();
   std::shared_ptr<FrameRelay> relay_;
@@ -166,6 +197,10 @@ class HelperSession : public ::testing::Test {
   std::vector<StandInWorker> workers_;
   std::vector<std::string> lines_;
   bool refuse_demands_ = false;
+  // The workers' ends of their frame pipes, kept open as by a worker that
+  // could not be ended.
+  bool hold_frame_pipes_ = false;
+  std::vector<platform::PipeHandle> held_frame_pipes_;
   std::mutex mu_;
   std::vector<std::thread> collectors_;
 };
@@ -231,9 +266,15 @@ TEST_F(HelperSession, WorkersThatKeepEndingAreRelaunchedWithABackoff) {
 }
 
 TEST_F(HelperSession, AWorkerEndedByTheMediaWatchdogMakesTheNextOneCpuSafe) {
+  ASSERT_NO_FATAL_FAILURE(use_intel_adapter());
   next_worker_ = {platform::kMediaWatchdogExitCode, 0};
   auto s = make();
   pass(*s);
+  const auto first = demands(0);
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(first[0].gpu_output) << "the Intel adapter's frames were asked for";
+  // A slow start must not look like a stall (passes move the fake clock).
+  ASSERT_TRUE(ostrel::testing::eventually([&] { return workers_[0].ended->load(); }, 60s));
   const auto epoch = s->capture_epoch();
   next_worker_ = {0, 60'000};
   for (int i = 0; i < 500 && workers_.size() < 2; ++i) {
@@ -247,6 +288,27 @@ TEST_F(HelperSession, AWorkerEndedByTheMediaWatchdogMakesTheNextOneCpuSafe) {
   EXPECT_TRUE(relay_->hardware_quarantined());
   EXPECT_TRUE(logged(kWorkerWatchdogLine));
   for (const auto& d : demands(1)) EXPECT_FALSE(d.gpu_output);
+}
+
+// A worker that cannot be ended keeps its end of the frame pipe open, so its
+// reader never finishes: the loop drops it without waiting for the reader
+// and starts the next worker.
+TEST_F(HelperSession, AWorkerWhoseFramePipeStaysOpenIsReplacedWithoutWaitingForItsReader) {
+  hold_frame_pipes_ = true;
+  next_worker_ = {0, 0};
+  auto s = make();
+  pass(*s);
+  auto passes = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 500 && workers_.size() < 2; ++i) {
+      std::this_thread::sleep_for(20ms);
+      pass(*s);
+    }
+  });
+  const bool returned = passes.wait_for(60s) == std::future_status::ready;
+  held_frame_pipes_.clear();  // lets the readers end
+  passes.get();
+  ASSERT_TRUE(returned) << "the loop waited for the reader of the dropped worker";
+  EXPECT_EQ(workers_.size(), 2u);
 }
 
 TEST_F(HelperSession, AViewOfAllDisplaysAsksForEachInTopologyOrderAtTenFramesASecond) {
@@ -280,11 +342,15 @@ TEST_F(HelperSession, AViewOfAllDisplaysAsksForEachInTopologyOrderAtTenFramesASe
 }
 
 TEST_F(HelperSession, ACpuSafeStartGivesTheFirstWorkerTheFlag) {
+  ASSERT_NO_FATAL_FAILURE(use_intel_adapter());
   auto s = make(true);
   pass(*s);
   ASSERT_EQ(workers_.size(), 1u);
   EXPECT_TRUE(workers_[0].request.cpu_safe);
   EXPECT_FALSE(s->gpu_frames());
+  const auto sent = demands(0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].gpu_output) << "despite the Intel adapter";
 }
 
 TEST_F(HelperSession, CurrentFramesArePublishedAndStaleOnesDropped) {

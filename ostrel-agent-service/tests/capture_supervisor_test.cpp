@@ -52,16 +52,26 @@ TEST(CaptureSupervisor, CommandLineAndBackoff) {
   for (std::uint32_t n = 0; n < 7; ++n) EXPECT_EQ(capture_helper_backoff(n), expected[n]) << n;
 }
 
-// A helper the test ends with an exit code, or that runs on.
+// A helper the test ends with an exit code, or that runs on; a stubborn one
+// does not end when its job is closed, and each wait for it takes its whole
+// limit of fake time.
 struct FakeHelper final : CaptureHelperProcess {
+  FakeHelper(core::FakeClock& c, bool s) : clock(c), stubborn(s) {}
+  core::FakeClock& clock;
+  const bool stubborn;
   std::shared_ptr<std::optional<std::uint32_t>> code = std::make_shared<std::optional<std::uint32_t>>();
   std::shared_ptr<bool> job_closed = std::make_shared<bool>(false);
+  std::shared_ptr<std::vector<std::chrono::milliseconds>> waits =
+      std::make_shared<std::vector<std::chrono::milliseconds>>();
   std::optional<std::uint32_t> exit_code() override {
-    if (*job_closed && !*code) *code = 137;
+    if (*job_closed && !*code && !stubborn) *code = 137;
     return *code;
   }
   void close_job() override { *job_closed = true; }
-  void wait_for(std::chrono::milliseconds) override {}
+  void wait_for(std::chrono::milliseconds limit) override {
+    waits->push_back(limit);
+    if (!exit_code()) clock.advance(limit);
+  }
 };
 
 struct Launch {
@@ -70,6 +80,7 @@ struct Launch {
   std::chrono::steady_clock::time_point at;
   std::shared_ptr<std::optional<std::uint32_t>> code;
   std::shared_ptr<bool> job_closed;
+  std::shared_ptr<std::vector<std::chrono::milliseconds>> waits;
 };
 
 class Supervisor : public ::testing::Test {
@@ -83,8 +94,8 @@ class Supervisor : public ::testing::Test {
         --fail_launches_;
         return fail(CaptureLaunchError{"CreateProcessAsUserW failed: 2", 2});
       }
-      auto helper = std::make_unique<FakeHelper>();
-      launches_.push_back({session, cpu_safe, clock_.monotonic_now(), helper->code, helper->job_closed});
+      auto helper = std::make_unique<FakeHelper>(clock_, stubborn_);
+      launches_.push_back({session, cpu_safe, clock_.monotonic_now(), helper->code, helper->job_closed, helper->waits});
       return std::unique_ptr<CaptureHelperProcess>(std::move(helper));
     };
     world_.log = [this](std::string_view line) { lines_.emplace_back(line); };
@@ -126,6 +137,7 @@ class Supervisor : public ::testing::Test {
   CaptureSupervisorWorld world_;
   std::uint32_t session_ = 1;
   int fail_launches_ = 0;
+  bool stubborn_ = false;
   std::vector<Launch> launches_;
   std::vector<std::string> lines_;
 };
@@ -173,6 +185,23 @@ TEST_F(Supervisor, HelpersThatEndAtOnceAreRetriedWithABackoffThatALongLifeResets
     EXPECT_EQ(launches_[i + 1].at - launches_[i].at, gaps[i]) << i;
   }
   EXPECT_LE(launches_[7].at - launches_[6].at, 31s + 250ms) << "a helper that lived 30 s is replaced at once";
+}
+
+// A helper of an old console session that does not end when its job is
+// closed holds the supervisor for one wait of 5 s, and the new session's
+// helper starts in that same pass.
+TEST_F(Supervisor, AHelperThatDoesNotEndIsWaitedForOnceForFiveSeconds) {
+  stubborn_ = true;
+  run([&] {
+    if (launches_.size() == 1) session_ = 2;
+    return launches_.size() == 2;
+  });
+  ASSERT_EQ(launches_.size(), 2u);
+  EXPECT_TRUE(*launches_[0].job_closed);
+  EXPECT_FALSE(launches_[0].code->has_value()) << "it never ended";
+  EXPECT_EQ(*launches_[0].waits, std::vector<std::chrono::milliseconds>{5000ms});
+  EXPECT_EQ(launches_[1].session, 2u);
+  EXPECT_EQ(launches_[1].at - launches_[0].at, 250ms + 5000ms);
 }
 
 TEST_F(Supervisor, FailedLaunchesBackOffAndTheirLineIsNotRepeatedWithinAMinute) {

@@ -57,8 +57,9 @@ struct CaptureTarget {
   friend bool operator==(const CaptureTarget&, const CaptureTarget&) = default;
 };
 
-// One launched helper. Destroying it closes the job (which ends the helper),
-// waits up to 5 s for the process and closes its handle.
+// One launched helper. Destroying it closes the job (which ends the helper)
+// and its handles without waiting: the supervisor waits for the process
+// first, once, up to 5 s.
 class CaptureHelperProcess {
  public:
   virtual ~CaptureHelperProcess() = default;
