@@ -250,20 +250,28 @@ TEST_F(Relay, WithoutAServerTheClientRetriesForTheOpenWindowOnly) {
 
 TEST_F(Relay, ASlowServerIsWaitedForAndOneThatNeverAnswersEndsTheExchangeAtItsDeadline) {
   // A ten-unit text with a 100 ms base: the limit is 100 ms plus 60 ms a
-  // unit, room for a server that types at a third of its usual speed.
-  RelayClientTimings timings;
-  timings.exchange_base = 100ms;
+  // unit, room for a server that types at a third of its usual speed. A
+  // command that expires sooner ends the exchange at its expiry.
   struct Case {
     const char* what;
     std::optional<std::chrono::milliseconds> answer_after;
+    std::chrono::milliseconds base;
+    std::optional<std::chrono::milliseconds> expires_in;
   };
-  for (const Case& c : {Case{"slow", 400ms}, Case{"mute", std::nullopt}}) {
+  for (const Case& c : {Case{"slow", 400ms, 100ms, std::nullopt}, Case{"mute", std::nullopt, 100ms, std::nullopt},
+                        Case{"mute, expiring first", std::nullopt, 60s, 700ms}}) {
     SCOPED_TRACE(c.what);
+    RelayClientTimings timings;
+    timings.exchange_base = c.base;
     np::PipeServerOptions options;
     options.sddl = std::string(kInputRelayPipeSddl);
     auto server = np::PipeServer::create(kInputRelayPipeName, options);
     ASSERT_TRUE(server.ok());
-    const KeyCommand text = command(InputEvent{E::Text{"abcdefghij"}});
+    const auto now_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const KeyCommand text =
+        command(InputEvent{E::Text{"abcdefghij"}}, c.expires_in ? now_ms + c.expires_in->count() : kFarFuture);
     std::thread serve([&] {
       auto pipe = server->connect(&stop_);
       if (!pipe) return;
@@ -286,8 +294,8 @@ TEST_F(Relay, ASlowServerIsWaitedForAndOneThatNeverAnswersEndsTheExchangeAtItsDe
       EXPECT_EQ(answered->result, CommandResult::kInjected);
     } else {
       EXPECT_EQ(answered.error(), CommandFailure::kHelperUnavailable);
-      EXPECT_GE(took, 700ms);
-      EXPECT_LT(took, 3s);
+      EXPECT_GE(took, c.expires_in ? 400ms : 700ms);
+      EXPECT_LT(took, c.expires_in ? 10s : 3s);
     }
   }
 }

@@ -21,7 +21,7 @@ const std::array<TlsClassRow, 7>& tls_class_rows() {
   static const std::array<TlsClassRow, 7> rows{{
       {"tls_invalid_dns_name", {"invalid dns name", "invaliddnsname", "no host name"}},
       {"tls_certificate_name_mismatch",
-       {"notvalidforname", "not valid for name", "name mismatch", "hostname mismatch",
+       {"notvalidforname", "not valid for name", "name mismatch", "hostname mismatch", "ip address mismatch",
         "does not match the server name"}},
       {"tls_certificate_unknown_issuer",
        {"unknownissuer", "unknown issuer", "unknownca", "unknown ca", "untrustedroot", "untrusted root",

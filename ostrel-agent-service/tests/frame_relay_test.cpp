@@ -139,6 +139,7 @@ TEST_F(RelayFixture, RefreshAppliesH264ProfilesAndCountsKeyframeIdsOfAnyCodec) {
   with_state([&](FakeTransportState& s) {
     s.profiles.push_back(answer(hd, 0));
     s.profiles.push_back(answer(StreamProfile{640, 360, 10, StreamCodec::kJpeg, 100'000, false}, 0));
+    s.profiles.push_back(answer(StreamProfile{640, 360, 10, StreamCodec::kJpeg, 100'000, false}, 2));
     s.profiles.push_back(answer(StreamProfile{640, 360, 10, StreamCodec::kVp9, 100'000, false}, 3));
     s.profiles.push_back(fail(std::string("HTTP status 503")));
   });
@@ -151,19 +152,33 @@ TEST_F(RelayFixture, RefreshAppliesH264ProfilesAndCountsKeyframeIdsOfAnyCodec) {
                                  "adaptive=false"),
             1u);
 
+  // The keyframe the new profile asked for is sent; another codec's answer
+  // is ignored but for a new keyframe request id.
+  const auto publish = [&](std::uint64_t sequence) {
+    next_frame_time();
+    ASSERT_TRUE(relay->publish_shared(frame(sequence, static_cast<std::uint32_t>(sequence))).ok());
+    ASSERT_FALSE(relay->keyframe_wanted());
+  };
+  ASSERT_NO_FATAL_FAILURE(publish(1));
   auto jpeg = relay->refresh_stream_profile();
   ASSERT_TRUE(jpeg.ok());
   EXPECT_EQ(*jpeg, hd);  // ignored
+  EXPECT_FALSE(relay->keyframe_wanted()) << "the same keyframe request id";
+  auto jpeg_request = relay->refresh_stream_profile();
+  ASSERT_TRUE(jpeg_request.ok());
+  EXPECT_EQ(*jpeg_request, hd);
+  EXPECT_TRUE(relay->keyframe_wanted()) << "a new id in a jpeg answer";
+  ASSERT_NO_FATAL_FAILURE(publish(2));
   auto vp9 = relay->refresh_stream_profile();
   ASSERT_TRUE(vp9.ok());
   EXPECT_EQ(*vp9, hd);
-  EXPECT_TRUE(relay->keyframe_wanted());
+  EXPECT_TRUE(relay->keyframe_wanted()) << "a new id in a vp9 answer";
   auto failed = relay->refresh_stream_profile();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "frame HTTP transport failed: HTTP status 503");
   EXPECT_EQ(relay->current_profile(), hd);
   with_state([&](FakeTransportState& s) {
-    EXPECT_EQ(s.fetched.size(), 4u);
+    EXPECT_EQ(s.fetched.size(), 5u);
     EXPECT_EQ(s.fetched[0], relay->stream_profile_url());
   });
   EXPECT_GE(woken.queued(), 1u);

@@ -316,6 +316,7 @@ TEST(ConnectFailure, TextsOfEachClass) {
       {ConnectError::tls("Invalid Peer Certificate: UnknownIssuer"), "(tls=tls_certificate_unknown_issuer)"},
       {ConnectError::tls("certificate verify failed"), "(tls=tls_certificate_rejected)"},
       {ConnectError::tls("hostname mismatch"), "(tls=tls_certificate_name_mismatch)"},
+      {ConnectError::tls("certificate verify failed (IP address mismatch)"), "(tls=tls_certificate_name_mismatch)"},
       {ConnectError::tls("certificate has expired"), "(tls=tls_certificate_time_invalid)"},
       {ConnectError::tls("sslv3 alert handshake failure"), "(tls=tls_handshake_failed)"},
       {ConnectError::tls("no host name given"), "(tls=tls_invalid_dns_name)"},

@@ -165,6 +165,8 @@ TEST_F(Signaling, ConnectFailuresGiveTheirFixedTexts) {
       {"upgrade refused", ws_url(plane_->origin()), "WebRTC signaling connection failed (http_status=403)"},
       {"unknown CA", ws_url(plane_->untrusted_origin()),
        "WebRTC signaling connection failed (tls=tls_certificate_unknown_issuer)"},
+      {"an IP address, a certificate for a name only", ws_url(plane_->name_only_origin()),
+       "WebRTC signaling connection failed (tls=tls_certificate_name_mismatch)"},
       {"nothing listening", "wss://127.0.0.1:1" + kRoutePath,
        "WebRTC signaling connection failed (io=connection_refused, os=111)"},
   };

@@ -21,7 +21,7 @@ import { initAdmin } from "./admin.mjs";
 import { App, logLine } from "./lib/app.mjs";
 import { startOperatorServer } from "./lib/operator.mjs";
 import { loadProvisioningKey } from "./lib/provisioning_files.mjs";
-import { makeTestCertificates } from "./lib/tls.mjs";
+import { makeLeafCertificate, makeTestCertificates } from "./lib/tls.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -78,6 +78,11 @@ async function main() {
   const strangerTls = makeTestCertificates(stateDir, "untrusted-tls");
   const untrusted = createServer({ key: strangerTls.key, cert: strangerTls.cert }, app.handle);
   untrusted.on("upgrade", app.handleUpgrade);
+  // The same routes behind a certificate of the test CA that names
+  // "localhost" only, reached by its IP address.
+  const nameOnlyTls = makeLeafCertificate(dirname(tls.caFile), "name-only", "localhost", "DNS:localhost");
+  const nameOnly = createServer({ key: nameOnlyTls.key, cert: nameOnlyTls.cert }, app.handle);
+  nameOnly.on("upgrade", app.handleUpgrade);
   const listen = (s) =>
     new Promise((ok, fail) => {
       s.once("error", fail);
@@ -85,6 +90,7 @@ async function main() {
     });
   await listen(server);
   await listen(untrusted);
+  await listen(nameOnly);
   const operator = await startOperatorServer(app);
   const port = server.address().port;
 
@@ -97,6 +103,8 @@ async function main() {
     server.closeAllConnections();
     untrusted.close();
     untrusted.closeAllConnections();
+    nameOnly.close();
+    nameOnly.closeAllConnections();
     operator.close();
     operator.closeAllConnections();
     if (ownStateDir) rmSync(stateDir, { recursive: true, force: true });
@@ -115,6 +123,7 @@ async function main() {
     ca_file: tls.caFile,
     origin: `https://127.0.0.1:${port}`,
     untrusted_origin: `https://127.0.0.1:${untrusted.address().port}`,
+    name_only_origin: `https://127.0.0.1:${nameOnly.address().port}`,
     operator_origin: `http://127.0.0.1:${operator.address().port}`,
     ...keys,
     provisioning_key_id: app.provisioningKey?.keyId ?? null,

@@ -188,6 +188,7 @@ Status<std::string> ControlPlane::launch(const Options& options) {
   origin_ = text_member(info, "origin");
   ca_file_ = text_member(info, "ca_file");
   untrusted_origin_ = text_member(info, "untrusted_origin");
+  name_only_origin_ = text_member(info, "name_only_origin");
   operator_origin_ = text_member(info, "operator_origin");
   admin_signing_key_id_ = text_member(info, "admin_signing_key_id");
   admin_signing_public_key_ = text_member(info, "admin_signing_public_key");

@@ -49,6 +49,8 @@ class ControlPlane {
   const std::string& ca_file() const { return ca_file_; }
   // The same routes behind a certificate of a CA that nobody trusts.
   const std::string& untrusted_origin() const { return untrusted_origin_; }
+  // By IP address, behind a certificate of the test CA for "localhost" only.
+  const std::string& name_only_origin() const { return name_only_origin_; }
   // The operator page and its WebSocket, plain HTTP: "http://127.0.0.1:PORT".
   const std::string& operator_origin() const { return operator_origin_; }
   const std::filesystem::path& state_dir() const { return state_dir_.path(); }
@@ -93,6 +95,7 @@ class ControlPlane {
   std::string origin_;
   std::string ca_file_;
   std::string untrusted_origin_;
+  std::string name_only_origin_;
   std::string operator_origin_;
   std::string admin_signing_key_id_;
   std::string admin_signing_public_key_;

@@ -1,5 +1,6 @@
 #include "input_broker/relay.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "encoding.hpp"
@@ -281,9 +282,14 @@ Result<CommandAck, CommandFailure> send_to_interactive_helper(const KeyCommand& 
     return fail(CommandFailure::kHelperUnavailable);
   }
   // One limit for the whole exchange, so that a server that accepts and then
-  // stalls cannot hold the worker (and its generation's stop) for good.
-  const np::Deadline deadline =
-      std::chrono::steady_clock::now() + timings.exchange_base + text_units(command.input) * timings.exchange_per_unit;
+  // stalls cannot hold the worker (and its generation's stop) for good; it
+  // never runs past the command's expiry.
+  const std::uint64_t now_ms = unix_ms_saturating(clocks.wall->now());
+  const std::uint64_t left_ms = command.expires_at_ms > now_ms ? command.expires_at_ms - now_ms : 0;
+  const auto limit = timings.exchange_base + text_units(command.input) * timings.exchange_per_unit;
+  const auto limit_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(limit.count(), 0));
+  const auto capped = std::min(limit_ms, left_ms);
+  const np::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(capped);
 
   auto request = encode_input_request(command);
   if (!request) return fail(CommandFailure::kHelperUnavailable);

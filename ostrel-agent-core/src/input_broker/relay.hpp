@@ -101,7 +101,8 @@ struct RelayClientTimings {
   std::chrono::milliseconds open_window{900};
   std::chrono::milliseconds retry_pause{50};
   // The whole exchange after the pipe is open: the base, plus this much for
-  // every UTF-16 unit of a text, and then the relay counts as unavailable.
+  // every UTF-16 unit of a text, but never past the command's expiry; then
+  // the relay counts as unavailable.
   // Only a server that has stalled for good should reach it: on a loaded
   // machine each typed character takes several times its 15 ms pause, and
   // a text that was typed must not be reported as failed.

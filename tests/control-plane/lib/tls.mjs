@@ -1,5 +1,6 @@
-// A throw-away CA and a server certificate for 127.0.0.1 and localhost, made
-// with the openssl command line so no TLS code is shared with the agent.
+// A throw-away CA and server certificates (for 127.0.0.1 and localhost, or
+// for other names), made with the openssl command line so no TLS code is
+// shared with the agent.
 
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -22,22 +23,26 @@ export function makeTestCertificates(stateDir, folder = "tls") {
     "-addext", "basicConstraints=critical,CA:TRUE",
     "-addext", "keyUsage=critical,keyCertSign,cRLSign",
   ], dir);
-  openssl(["req", ...ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"], dir);
-  writeFileSync(join(dir, "server.ext"), [
+  const leaf = makeLeafCertificate(dir, "server", "127.0.0.1", "IP:127.0.0.1,DNS:localhost");
+  return { caFile: join(dir, "ca.pem"), ...leaf };
+}
+
+// A server certificate from the CA in `dir`, with common name `cn` and the
+// subjectAltName `names`: {key, cert} as PEM buffers.
+export function makeLeafCertificate(dir, name, cn, names) {
+  const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"];
+  openssl(["req", ...ec, "-keyout", `${name}.key`, "-out", `${name}.csr`, "-subj", `/CN=${cn}`], dir);
+  writeFileSync(join(dir, `${name}.ext`), [
     "basicConstraints=CA:FALSE",
     "keyUsage=critical,digitalSignature",
     "extendedKeyUsage=serverAuth",
-    "subjectAltName=IP:127.0.0.1,DNS:localhost",
+    `subjectAltName=${names}`,
     "",
   ].join("\n"));
   openssl([
-    "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+    "x509", "-req", "-in", `${name}.csr`, "-CA", "ca.pem", "-CAkey", "ca.key",
     "-set_serial", "0x" + randomBytes(8).toString("hex"), "-days", "7",
-    "-extfile", "server.ext", "-out", "server.pem",
+    "-extfile", `${name}.ext`, "-out", `${name}.pem`,
   ], dir);
-  return {
-    caFile: join(dir, "ca.pem"),
-    key: readFileSync(join(dir, "server.key")),
-    cert: readFileSync(join(dir, "server.pem")),
-  };
+  return { key: readFileSync(join(dir, `${name}.key`)), cert: readFileSync(join(dir, `${name}.pem`)) };
 }

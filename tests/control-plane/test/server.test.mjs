@@ -65,7 +65,7 @@ describe("server", () => {
   test("announces itself in one JSON line", () => {
     const { info } = server;
     assert.deepEqual(Object.keys(info), [
-      "port", "ca_file", "origin", "untrusted_origin",
+      "port", "ca_file", "origin", "untrusted_origin", "name_only_origin",
       "operator_origin", "admin_signing_key_id", "admin_signing_public_key", "admin_signing_fingerprint",
       "admin_hpke_key_id", "admin_hpke_public_key", "provisioning_key_id", "provisioning_public_key", "state_dir",
     ]);
