@@ -241,9 +241,8 @@ TEST_F(Browser, APromiseWebrtcbinNeverAnswersEndsThatSessionAndTheNextConnection
   world_->hold_next_promise("create-answer");
   start_agent();
   open_operator("op", Json::object());
-  ASSERT_TRUE(eventually([&] { return lines_of("GStreamer WebRTC offer failed: webrtcbin could not create an SDP answer") == 1; },
-                         30s))
-      << Json(log()).dump(1);
+  const std::string failed = "GStreamer WebRTC offer failed: webrtcbin could not create an SDP answer";
+  ASSERT_TRUE(eventually([&] { return lines_of(failed) == 1; }, 30s)) << Json(log()).dump(1);
   ASSERT_TRUE(page_true("op", "window.session.ended")) << eval("op", "window.session.state").dump();
   EXPECT_FALSE(agent_->is_active());
   open_operator("op2", Json::object());

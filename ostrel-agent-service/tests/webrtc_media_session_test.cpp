@@ -268,7 +268,9 @@ TEST(CandidateGate, ACandidateNeverWaitsBehindASendForRoomAndADroppedSessionEnds
   auto [tx, rx] = make_channel<SignalMessage>(1);
   auto alive = std::make_shared<std::atomic<bool>>(true);
   CandidateGate gate(tx, alive);
-  const auto candidate = [](int n) { return SignalMessage{IceSignal{"candidate:" + std::to_string(n), std::nullopt, 0}}; };
+  const auto candidate = [](int n) {
+    return SignalMessage{IceSignal{"candidate:" + std::to_string(n), std::nullopt, 0}};
+  };
   gate.pass(candidate(0));
   gate.pass(candidate(1));
   tx.send(SignalMessage{AnswerSignal{"v=0"}});  // the channel is full
@@ -280,7 +282,8 @@ TEST(CandidateGate, ACandidateNeverWaitsBehindASendForRoomAndADroppedSessionEnds
   SignalMessage m{EndSignal{}};
   while (seen.size() < 4) {
     if (rx.receive_for(m, 10s) != ReceiveStatus::kReceived) break;
-    seen.push_back(std::holds_alternative<IceSignal>(m) ? std::get<IceSignal>(m).candidate : std::string(signal_type(m)));
+    const auto* ice = std::get_if<IceSignal>(&m);
+    seen.push_back(ice != nullptr ? ice->candidate : std::string(signal_type(m)));
   }
   ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(seen, (std::vector<std::string>{"answer", "candidate:0", "candidate:1", "candidate:2"}));

@@ -209,9 +209,9 @@ Result<std::unique_ptr<GstSession>, std::string> GstSession::create(std::string_
   log_agent_event("GStreamer appsrc/RTP/WebRTC pipeline created");
 
   auto candidates = std::make_shared<CandidateGate>(setup.outbound, session->session_alive_);
+  DataChannelSinks sinks{queues.reliable_sender, queues.pointer_sender, queues.pointer, control_open};
   connect_session_signals(session->appsrc_.get(), session->webrtc_.get(), setup.peer, setup.commands, candidates,
-                          setup.generation,
-                          DataChannelSinks{queues.reliable_sender, queues.pointer_sender, queues.pointer, control_open});
+                          setup.generation, std::move(sinks));
 
   log_agent_event("GStreamer setting media pipeline to PLAYING");
   session->playing_ = true;
