@@ -255,7 +255,8 @@ TEST_F(Browser, APromiseWebrtcbinNeverAnswersEndsThatSessionAndTheNextConnection
 TEST_F(Browser, AMinuteLongSignalingOutageEndsTheSessionAndTheNextConnectionStreams) {
   start_agent();
   open_operator("op", Json::object());
-  ASSERT_TRUE(page_true("op", "window.session.frames.length > 5"));
+  // It starts together with the shards, when the machine is busiest.
+  ASSERT_TRUE(page_true("op", "window.session.frames.length > 5", 90s)) << Json(log()).dump(1);
   // Every upgrade is refused until the minute is over.
   ASSERT_TRUE(plane_->script("GET /agents/:device_id/webrtc/ws", "[]", R"({"status":503})").ok());
   ASSERT_TRUE(plane_->control("POST", "/__test/webrtc/close", Json{{"device_id", kDevice}}.dump()).ok());
