@@ -122,11 +122,13 @@ class CaptureSession {
   using Clock = std::chrono::steady_clock;
   struct Worker {
     LaunchedCaptureWorker launched;
+    bool ended = false;  // terminated and waited for
   };
 
   // 12.102
   void supervise_worker(Clock::time_point now, bool& end_loop);
   bool worker_alive(Clock::time_point now);
+  void end_worker();
   void drop_worker();
   void launch_worker();
   // 12.103
