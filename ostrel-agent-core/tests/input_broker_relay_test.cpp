@@ -267,9 +267,7 @@ TEST_F(Relay, ASlowServerIsWaitedForAndOneThatNeverAnswersEndsTheExchangeAtItsDe
     options.sddl = std::string(kInputRelayPipeSddl);
     auto server = np::PipeServer::create(kInputRelayPipeName, options);
     ASSERT_TRUE(server.ok());
-    const auto now_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const std::uint64_t now_ms = unix_now_ms(*system_clocks().wall);
     const KeyCommand text =
         command(InputEvent{E::Text{"abcdefghij"}}, c.expires_in ? now_ms + c.expires_in->count() : kFarFuture);
     std::thread serve([&] {

@@ -109,6 +109,8 @@ TEST_F(Agent, UnitsGoToLivePeersWithinTheLimitAndTheirViews) {
   EXPECT_FALSE(agent.observer().offer(unit(kMaxAccessUnitBytes + 1)));
   EXPECT_FALSE(observer.route.session_live.load());
   EXPECT_TRUE(primary.route.session_live.load());
+  // Its worker ends the session (a new generation) in its own time.
+  ASSERT_TRUE(ostrel::testing::eventually([&] { return observer.peer_generation.load() != 5; }, 30s));
 
   // A live primary that is not ready and a ready observer: the observer decides.
   live(observer, 5);
