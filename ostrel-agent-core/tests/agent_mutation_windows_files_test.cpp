@@ -14,6 +14,7 @@
 #include "json_writer.hpp"
 #include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/drives.hpp"
+#include "second_process.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::core::agent_mutation::windows_mutation {
@@ -178,6 +179,42 @@ TEST_F(AgentMutationFiles, TheStagingFileIsHeldUntilItIsPublished) {
   EXPECT_FALSE(fs::exists(d() / "planted")) << "the swap happened";
   EXPECT_FALSE(fs::exists(d() / "Data" / "new.txt"));
   EXPECT_EQ(platform::drive_files::testing::open_handle_count(), 0u);
+}
+
+// Another process, at every authorization while the staging file is open:
+// it can neither add to the staging file, nor move it or a pinned folder
+// above it, nor swap that folder for a junction.
+TEST_F(AgentMutationFiles, AnotherProcessCannotTouchTheStagingFileOrItsFolders) {
+  fs::create_directories(host_.root() / "e" / "elsewhere");
+  std::vector<std::vector<std::uint32_t>> refused;
+  const auto arguments = parse(R"({"action":"write","path":"D:\\Data\\a\\new.txt","content_base64":"aGk="})");
+  auto out = file(arguments, {}, true, [&] {
+    std::string staging;
+    for (const auto& e : fs::directory_iterator(d() / "Data" / "a")) {
+      if (e.path().filename().string().starts_with(".ostrel-mutation-")) staging = e.path().filename().string();
+    }
+    if (staging.empty()) return true;  // before the staging file exists
+    const std::string name = "D:\\Data\\a\\" + staging;
+    std::vector<std::uint32_t> codes;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"drive-append", name, "IL"},
+             {"drive-open", name, "2", "7"},
+             {"drive-rename", name, "D:\\Data\\a\\stolen.txt"},
+             {"drive-rename", "D:\\Data\\a", "D:\\Data\\a2"},
+             {"swap-for-link", (d() / "Data").string(), (host_.root() / "e" / "elsewhere").string()},
+         }) {
+      codes.push_back(ostrel::testing::run_second_process(args).value_or(0xFFFF));
+    }
+    refused.push_back(codes);
+    return true;
+  });
+  ASSERT_TRUE(out.ok()) << code_of(out);
+  ASSERT_EQ(refused.size(), 3u);  // after staging, writing and flushing
+  for (const auto& codes : refused) EXPECT_EQ(codes, (std::vector<std::uint32_t>(5, 32)));
+  EXPECT_EQ(slurp(d() / "Data" / "a" / "new.txt"), "hi");
+  EXPECT_EQ(member(*out, "sha256"), "\"8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4\"");
+  EXPECT_EQ(names_in(d() / "Data" / "a"), (std::vector<std::string>{"b", "new.txt"}));
+  EXPECT_TRUE(fs::is_directory(d() / "Data") && !fs::is_symlink(d() / "Data"));
 }
 
 TEST_F(AgentMutationFiles, WriteThroughALinkReplacesItsTargetInScope) {

@@ -1,7 +1,7 @@
 // Linux stand-in of the drive-letter files: openat(2) walks relative to the
 // open folder above, O_PATH | O_NOFOLLOW for links opened as themselves,
 // renameat2(2) and unlinkat(2) relative to the folder a handle was opened
-// in, and a process-wide share table keyed by (device, inode).
+// in, and the host root's share table (share_table.hpp).
 #include "ostrel/platform/drive_files.hpp"
 
 #include <dirent.h>
@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "posix_fd.hpp"
+#include "share_table.hpp"
 
 namespace ostrel::platform::drive_files {
 
@@ -37,7 +37,7 @@ struct Handle::Object {
   char letter = 'C';
   bool directory = false;
   bool link = false;
-  ~Object();
+  share_table::Entry share_entry;
 };
 
 struct Find::State {
@@ -72,62 +72,17 @@ constexpr std::uint32_t kWriteLike = kFileWriteData | kFileAppendData;
 
 // ---------------------------------------------------------------- share table
 
-struct OpenRecord {
-  std::uint32_t access;
-  std::uint32_t share;
-  const void* owner;
-};
-
-std::mutex g_table_mu;
-std::map<std::pair<dev_t, ino_t>, std::vector<OpenRecord>>& table() {
-  static auto* t = new std::map<std::pair<dev_t, ino_t>, std::vector<OpenRecord>>();
-  return *t;
-}
-
 std::mutex g_hook_mu;
 std::function<void()> g_final_path_hook;
 
-bool conflicts(const OpenRecord& held, std::uint32_t access, std::uint32_t share) {
-  if ((access & kReadLike) && !(held.share & kShareRead)) return true;
-  if ((access & kWriteLike) && !(held.share & kShareWrite)) return true;
-  if ((access & kDelete) && !(held.share & kShareDelete)) return true;
-  if ((held.access & kReadLike) && !(share & kShareRead)) return true;
-  if ((held.access & kWriteLike) && !(share & kShareWrite)) return true;
-  if ((held.access & kDelete) && !(share & kShareDelete)) return true;
-  return false;
+unsigned rights_of(std::uint32_t access) {
+  return ((access & kReadLike) ? share_table::kRead : 0u) | ((access & kWriteLike) ? share_table::kWrite : 0u) |
+         ((access & kDelete) ? share_table::kDelete : 0u);
 }
 
-// Adds the open to the table, or refuses it.
-bool register_open(dev_t dev, ino_t ino, std::uint32_t access, std::uint32_t share, const void* owner) {
-  std::lock_guard lock(g_table_mu);
-  auto& held = table()[{dev, ino}];
-  for (const OpenRecord& r : held) {
-    if (conflicts(r, access, share)) return false;
-  }
-  held.push_back({access, share, owner});
-  return true;
-}
-
-void unregister_open(dev_t dev, ino_t ino, const void* owner) {
-  std::lock_guard lock(g_table_mu);
-  auto it = table().find({dev, ino});
-  if (it == table().end()) return;
-  std::erase_if(it->second, [&](const OpenRecord& r) { return r.owner == owner; });
-  if (it->second.empty()) table().erase(it);
-}
-
-// True when any handle holds the object without sharing `access`.
-bool held_against(dev_t dev, ino_t ino, std::uint32_t access) {
-  std::lock_guard lock(g_table_mu);
-  auto it = table().find({dev, ino});
-  if (it == table().end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(),
-                     [&](const OpenRecord& r) { return conflicts(r, access, kShareRead | kShareWrite | kShareDelete); });
-}
-
-bool held_at_all(dev_t dev, ino_t ino) {
-  std::lock_guard lock(g_table_mu);
-  return table().count({dev, ino}) != 0;
+unsigned shared_rights(std::uint32_t share) {
+  return ((share & kShareRead) ? share_table::kRead : 0u) | ((share & kShareWrite) ? share_table::kWrite : 0u) |
+         ((share & kShareDelete) ? share_table::kDelete : 0u);
 }
 
 // ---------------------------------------------------------------- names
@@ -336,8 +291,6 @@ bool still_designates(const Handle::Object& o) {
 
 // ---------------------------------------------------------------- handles
 
-Handle::Object::~Object() { unregister_open(dev, ino, this); }
-
 Handle::Handle() = default;
 Handle::~Handle() = default;
 Handle::Handle(Handle&&) noexcept = default;
@@ -443,11 +396,12 @@ Result<Handle, Win32Error> create_file(std::u16string_view path, std::uint32_t a
   o->ino = st.st_ino;
   o->name = l.name;
   o->parent = std::move(l.parent);
-  if (!register_open(o->dev, o->ino, access, share, o.get())) {
-    // Not registered: the destructor's unregister finds nothing of it.
+  auto entered = share_table::enter(o->dev, o->ino, rights_of(access), shared_rights(share));
+  if (!entered.ok) {
     if (disposition == kCreateNew && o->parent.ok()) ::unlinkat(o->parent.get(), o->name.c_str(), 0);
-    return fail(kErrorSharingViolation);
+    return fail(entered.refusal == share_table::Refusal::kConflict ? kErrorSharingViolation : kErrorGenFailure);
   }
+  o->share_entry = std::move(entered.entry);
   return HandleAccess::make(std::move(o));
 }
 
@@ -593,7 +547,11 @@ Status<Win32Error> delete_file(std::u16string_view path) {
   if (!located) return fail(located.error());
   if (!located->exists) return fail(kErrorFileNotFound);
   if (S_ISDIR(located->st.st_mode) || !located->parent.ok()) return fail(kErrorAccessDenied);
-  if (held_against(located->st.st_dev, located->st.st_ino, kDelete)) return fail(kErrorSharingViolation);
+  // DeleteFileW opens the entry for deletion, sharing everything, for the call.
+  auto entered = share_table::enter(located->st.st_dev, located->st.st_ino, share_table::kDelete, share_table::kAll);
+  if (!entered.ok) {
+    return fail(entered.refusal == share_table::Refusal::kConflict ? kErrorSharingViolation : kErrorGenFailure);
+  }
   if (::unlinkat(located->parent.get(), located->name.c_str(), 0) != 0) return fail(from_errno(errno));
   return {};
 }
@@ -656,7 +614,9 @@ Status<Win32Error> rename_by_handle(const Handle& handle, std::u16string_view de
   unsigned int rename_flags = 0;
   if (to.exists && !same_object) {
     if (!replace) return fail(kErrorAlreadyExists);
-    if (S_ISDIR(to.st.st_mode) || held_at_all(to.st.st_dev, to.st.st_ino)) return fail(kErrorAccessDenied);
+    if (S_ISDIR(to.st.st_mode) || share_table::held_at_all(to.st.st_dev, to.st.st_ino)) {
+      return fail(kErrorAccessDenied);
+    }
   } else if (!to.exists) {
     rename_flags = RENAME_NOREPLACE;
   }
@@ -688,12 +648,7 @@ void on_next_final_path(std::function<void()> hook) {
   g_final_path_hook = std::move(hook);
 }
 
-std::size_t open_handle_count() {
-  std::lock_guard lock(g_table_mu);
-  std::size_t n = 0;
-  for (const auto& [key, records] : table()) n += records.size();
-  return n;
-}
+std::size_t open_handle_count() { return share_table::entries_of_this_process(); }
 
 }  // namespace testing
 

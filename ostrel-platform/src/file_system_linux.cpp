@@ -3,7 +3,9 @@
 // birth time, rename(2) and renameat2(RENAME_NOREPLACE) for the moves.
 #include "ostrel/platform/file_system.hpp"
 #include "file_system_internal.hpp"
+#include "posix_fd.hpp"
 #include "security_inheritance.hpp"
+#include "share_table.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -189,7 +191,8 @@ int open_entry(int dir, const char* name, const OpenOptions& options, bool& crea
     case FileDisposition::kOpenAlways:
       break;
   }
-  const int existing = base | (options.disposition == FileDisposition::kCreateAlways ? O_TRUNC : 0);
+  // An existing file is truncated only once its share modes allow the open.
+  const int existing = base;
   // Another process may remove the file between the two opens; a few
   // rounds settle it.
   for (int round = 0; round < 8; ++round) {
@@ -203,6 +206,38 @@ int open_entry(int dir, const char* name, const OpenOptions& options, bool& crea
     if (fd >= 0 || errno != ENOENT) return fd;
   }
   return -1;
+}
+
+unsigned rights_of(FileAccess access) {
+  switch (access) {
+    case FileAccess::kRead: return share_table::kRead;
+    case FileAccess::kWrite:
+    case FileAccess::kAppend: return share_table::kWrite;
+    case FileAccess::kReadWrite: return share_table::kRead | share_table::kWrite;
+  }
+  return share_table::kRead;
+}
+
+// An open of an existing file that another handle's share mode refuses
+// fails; one that CREATE_ALWAYS allows is truncated only then.
+Status<IoError> admit_existing(int fd, const OpenOptions& options) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && share_table::denied(st.st_dev, st.st_ino, rights_of(options.access))) {
+    return fail(IoError::sharing_violation());
+  }
+  if (options.disposition == FileDisposition::kCreateAlways && ::ftruncate(fd, 0) != 0) return fail(last_error());
+  return {};
+}
+
+// A rename or delete opens its entry for deletion, sharing everything
+// (MoveFileExW, DeleteFileW, RemoveDirectoryW): refused while a handle that
+// does not share delete is open. Only looked at here; nothing at the name is
+// left for the call itself to report.
+Status<IoError> deletion_allowed(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (share_table::denied(st.st_dev, st.st_ino, share_table::kDelete)) return fail(IoError::sharing_violation());
+  return {};
 }
 
 // Opens `name` in the folder `dir`, refuses it unless it is a regular file,
@@ -223,6 +258,9 @@ Result<int, IoError> open_in(int dir, const char* name, const OpenOptions& optio
       ::unlinkat(dir, name, 0);
       return fail(std::move(inherited).error());
     }
+  } else if (auto admitted = admit_existing(*adopted, options); !admitted) {
+    close_quietly(*adopted);
+    return fail(std::move(admitted).error());
   }
   return adopted;
 }
@@ -405,7 +443,11 @@ Result<File, IoError> open_file(const std::filesystem::path& path, const OpenOpt
     if (fd < 0) return fail(open_error());
     auto adopted = adopt_regular(fd);
     if (!adopted) return fail(std::move(adopted).error());
-    return File(*adopted);
+    File file(*adopted);
+    if (!created) {
+      if (auto admitted = admit_existing(file.handle_, options); !admitted) return fail(std::move(admitted).error());
+    }
+    return file;
   }
   // A new file inherits from its folder: open the folder (the caller trusts
   // the path up to there) and the file relative to it.
@@ -493,6 +535,7 @@ Result<std::vector<std::string>, IoError> Directory::list() const {
 Status<IoError> Directory::remove_file(std::string_view name) const {
   if (auto ok = check_single_name(name); !ok) return ok;
   const std::string n(name);
+  if (auto allowed = deletion_allowed(handle_, n.c_str()); !allowed) return allowed;
   if (::unlinkat(handle_, n.c_str(), 0) != 0) return fail(last_error());
   return {};
 }
@@ -502,6 +545,8 @@ Status<IoError> Directory::replace_file(std::string_view from, std::string_view 
   if (auto ok = check_single_name(to); !ok) return ok;
   const std::string source(from);
   const std::string target(to);
+  if (auto allowed = deletion_allowed(handle_, source.c_str()); !allowed) return allowed;
+  if (auto allowed = deletion_allowed(handle_, target.c_str()); !allowed) return allowed;
   const int fd = retry_openat(handle_, source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
     const int rc = ::fsync(fd);
@@ -590,9 +635,65 @@ Result<Directory, IoError> create_directories_below(const std::filesystem::path&
   return dir;
 }
 
+// ---- Pinned chains ----
+
+struct PinnedChain::Held {
+  posix::Fd fd;  // O_PATH of the component itself
+  share_table::Entry entry;
+};
+
+PinnedChain::PinnedChain() = default;
+PinnedChain::~PinnedChain() = default;
+PinnedChain::PinnedChain(PinnedChain&&) noexcept = default;
+PinnedChain& PinnedChain::operator=(PinnedChain&&) noexcept = default;
+std::size_t PinnedChain::size() const { return held_.size(); }
+void PinnedChain::close() { held_.clear(); }
+
+Result<PinnedChain, IoError> pin_path_chain(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return fail(IoError::from_errno(ec.value()));
+  PinnedChain chain;
+  // Opens one component as itself and enters it; its name must still lead to
+  // what was entered, or it was moved in between and is looked at again.
+  auto pin = [&](int dir, const char* name) -> Status<IoError> {
+    for (int round = 0; round < 8; ++round) {
+      posix::Fd fd(retry_openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.ok()) return fail(last_error());
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return fail(last_error());
+      if (S_ISLNK(st.st_mode)) return fail(reparse_point());
+      auto entered = share_table::enter(st.st_dev, st.st_ino, 0, share_table::kRead | share_table::kWrite);
+      if (!entered.ok) {
+        if (entered.refusal == share_table::Refusal::kConflict) return fail(IoError::sharing_violation());
+        return fail(IoError::make(IoErrorKind::kOther, "the share table of the host root is unavailable", EIO));
+      }
+      struct stat named {};
+      if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+          named.st_ino != st.st_ino) {
+        continue;
+      }
+      chain.held_.push_back(PinnedChain::Held{std::move(fd), std::move(entered.entry)});
+      return {};
+    }
+    return fail(IoError::from_errno(ENOENT));
+  };
+  if (auto root = pin(AT_FDCWD, full.root_path().c_str()); !root) return fail(std::move(root).error());
+  for (const auto& part : full.relative_path()) {
+    if (part.empty()) continue;  // a trailing separator
+    const int dir = chain.held_.back().fd.get();
+    struct stat st {};
+    if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return fail(IoError::from_errno(ENOTDIR));
+    if (auto held = pin(dir, part.c_str()); !held) return fail(std::move(held).error());
+  }
+  return chain;
+}
+
 // ---- Moves and removal ----
 
 Status<IoError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto allowed = deletion_allowed(AT_FDCWD, from.c_str()); !allowed) return allowed;
+  if (auto allowed = deletion_allowed(AT_FDCWD, to.c_str()); !allowed) return allowed;
   // Write-through: the content first, then the name. A source that cannot be
   // opened here is left to rename to report.
   const int fd = retry_open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -607,6 +708,7 @@ Status<IoError> replace_file(const std::filesystem::path& from, const std::files
 }
 
 Status<IoError> publish_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto allowed = deletion_allowed(AT_FDCWD, from.c_str()); !allowed) return allowed;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail(IoError::from_errno(err));
@@ -622,6 +724,7 @@ Status<IoError> publish_no_replace(const std::filesystem::path& from, const std:
 }
 
 Status<IoError> remove_file(const std::filesystem::path& path) {
+  if (auto allowed = deletion_allowed(AT_FDCWD, path.c_str()); !allowed) return allowed;
   if (::unlink(path.c_str()) != 0) return fail(last_error());
   return {};
 }
@@ -632,6 +735,7 @@ Status<IoError> remove_empty_directory(const std::filesystem::path& path) {
   if (S_ISLNK(st.st_mode)) {
     return fail(reparse_point());
   }
+  if (auto allowed = deletion_allowed(AT_FDCWD, path.c_str()); !allowed) return allowed;
   // rmdir never follows a final link, so a link swapped in meanwhile fails
   // with ENOTDIR rather than removing its target.
   if (::rmdir(path.c_str()) != 0) return fail(last_error());

@@ -23,4 +23,9 @@ IoError IoError::from_errno(int err) {
   return IoError{kind, err, std::string(text) + " (os error " + std::to_string(err) + ")"};
 }
 
+IoError IoError::sharing_violation() {
+  return IoError{IoErrorKind::kSharingViolation, EBUSY,
+                 "The process cannot access the file because it is being used by another process."};
+}
+
 }  // namespace ostrel::platform

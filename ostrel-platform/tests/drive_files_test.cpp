@@ -7,8 +7,12 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "ostrel/platform/drives.hpp"
+#include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/process.hpp"
+#include "second_process.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::platform::drive_files {
@@ -16,6 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using drives::DriveType;
+using platform::Job;
+using platform::ProcessOptions;
+using platform::WaitOutcome;
 
 constexpr std::uint32_t kAllShare = kShareRead | kShareWrite | kShareDelete;
 constexpr std::uint32_t kPin = kFlagBackupSemantics | kFlagOpenReparsePoint;
@@ -108,6 +115,72 @@ TEST_F(DriveFilesTest, ShareModesOfHeldHandles) {
   EXPECT_EQ(open(u"D:\\Data\\report.txt", kFileGenericRead, kShareRead, 0).error(), kErrorSharingViolation);
   EXPECT_TRUE(open(u"D:\\Data\\report.txt", kFileGenericRead, kShareRead | kShareWrite, 0).ok());
   EXPECT_EQ(delete_file(u"D:\\Data\\report.txt").error(), kErrorSharingViolation);
+}
+
+// What this process holds binds another process as it binds this one.
+TEST_F(DriveFilesTest, ShareModesBindOtherProcesses) {
+  struct Case {
+    const char* label;
+    std::u16string held;
+    std::uint32_t access;
+    std::uint32_t share;
+    std::vector<std::string> other;
+    std::uint32_t expected;
+  };
+  const std::string elsewhere = (host_.root() / "e").string();
+  const std::vector<Case> cases = {
+      {"a pinned folder is not renamed", u"D:\\Data", kFileReadAttributes, kShareRead | kShareWrite,
+       {"drive-rename", "D:\\Data", "D:\\Moved"}, kErrorSharingViolation},
+      {"nor moved aside through the file facility", u"D:\\Data", kFileReadAttributes, kShareRead | kShareWrite,
+       {"swap-for-link", (d() / "Data").string(), elsewhere}, kErrorSharingViolation},
+      {"a pin that shares delete lets it go", u"D:\\Data", kFileReadAttributes, kAllShare,
+       {"drive-rename", "D:\\Data", "D:\\Moved"}, 0},
+      {"a file held without write sharing is not appended to", u"D:\\Data\\Report.TXT", kFileGenericWrite, kShareRead,
+       {"drive-append", "D:\\Data\\report.txt", "IL"}, kErrorSharingViolation},
+      {"but read", u"D:\\Data\\Report.TXT", kFileGenericWrite, kShareRead,
+       {"drive-open", "D:\\Data\\report.txt", "1", "7"}, 0},
+      {"and a reader that does not share write is refused", u"D:\\Data\\Report.TXT", kFileGenericWrite,
+       kShareRead, {"drive-open", "D:\\Data\\report.txt", "1", "1"}, kErrorSharingViolation},
+      {"the holder's own access binds too", u"D:\\Data\\Report.TXT", kDelete | kFileReadAttributes, kAllShare,
+       {"drive-open", "D:\\Data\\report.txt", "80", "3"}, kErrorSharingViolation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto held = open(c.held, c.access, c.share, kFlagBackupSemantics);
+    ASSERT_TRUE(held.ok()) << held.error();
+    EXPECT_EQ(ostrel::testing::run_second_process(c.other), c.expected);
+    held->close();
+    if (fs::exists(d() / "Moved")) fs::rename(d() / "Moved", d() / "Data");
+  }
+  // Released here: the other process may now.
+  EXPECT_EQ(ostrel::testing::run_second_process({"drive-append", "D:\\Data\\report.txt", "!"}), 0u);
+  EXPECT_EQ(testing_read(d() / "Data" / "Report.TXT"), "hello!");
+  EXPECT_EQ(drive_files::testing::open_handle_count(), 0u);
+}
+
+TEST_F(DriveFilesTest, AHolderThatIsKilledReleasesWhatItHeld) {
+  auto job = Job::create();
+  ASSERT_TRUE(job.ok());
+  ProcessOptions o;
+  o.executable = OSTREL_PROCESS_TEST_CHILD;
+  const fs::path ready = host_.root() / "held";
+  o.arguments = {"drive-hold", "D:\\Data\\report.txt", "120116", "1", ready.string()};
+  o.environment = std::vector<std::string>{"OSTREL_HOST_ROOT=" + host_.root().string()};
+  auto child = start_process(o, &*job);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(ready));
+  EXPECT_EQ(open(u"D:\\Data\\report.txt", kFileGenericWrite, kAllShare, 0).error(), kErrorSharingViolation);
+  EXPECT_EQ(delete_file(u"D:\\Data\\report.txt").error(), kErrorSharingViolation);
+  std::ofstream(d() / "Data" / "new.txt") << "new";
+  EXPECT_EQ(replace_file(d() / "Data" / "new.txt", d() / "Data" / "Report.TXT").error().kind,
+            IoErrorKind::kSharingViolation);
+  job->close();
+  EXPECT_EQ(child->process.wait_for(std::chrono::seconds(30)), WaitOutcome::kExited);
+  EXPECT_TRUE(open(u"D:\\Data\\report.txt", kFileGenericWrite, kShareRead, 0).ok());
 }
 
 TEST_F(DriveFilesTest, RenameAndDeleteByHandle) {

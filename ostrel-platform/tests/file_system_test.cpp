@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/platform/drive_files.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::platform {
@@ -431,6 +432,83 @@ TEST_F(FileSystemTest, DirectoryHandleListsReadsMovesAndRemovesItsOwnEntries) {
   EXPECT_EQ(dir->remove_file("link-to-file").error().kind, IoErrorKind::kNotFound);
   EXPECT_EQ(dir->remove_file("dir/x").error().kind, IoErrorKind::kInvalidInput);
   EXPECT_EQ(dir->replace_file("file", "../escape").error().kind, IoErrorKind::kInvalidInput);
+}
+
+}  // namespace
+}  // namespace ostrel::platform
+
+namespace ostrel::platform {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(FileSystemShares, APinnedChainCannotBeMovedRemovedOrSwapped) {
+  testing::ScopedHostRoot host;
+  const stdfs::path a = host.root() / "a";
+  stdfs::create_directories(a / "b" / "side");
+  testing::write_file(a / "b" / "f", "f");
+  testing::write_file(host.root() / "other", "o");
+  auto pinned = pin_path_chain(a / "b" / "f");
+  ASSERT_TRUE(pinned.ok()) << pinned.error().message;
+  std::size_t components = 1;
+  for (const auto& part : (a / "b" / "f").relative_path()) components += part.empty() ? 0 : 1;
+  EXPECT_EQ(pinned->size(), components);
+
+  const std::vector<std::pair<const char*, Status<IoError>>> refused = {
+      {"move a folder of it", publish_no_replace(a, host.root() / "a2")},
+      {"move its last folder", publish_no_replace(a / "b", a / "b2")},
+      {"move the pinned file", replace_file(a / "b" / "f", a / "g")},
+      {"replace the pinned file", replace_file(host.root() / "other", a / "b" / "f")},
+      {"remove the pinned file", remove_file(a / "b" / "f")},
+  };
+  for (const auto& [label, outcome] : refused) {
+    ASSERT_FALSE(outcome.ok()) << label;
+    EXPECT_EQ(outcome.error().kind, IoErrorKind::kSharingViolation) << label;
+  }
+  // Beside the chain nothing is held.
+  EXPECT_TRUE(publish_no_replace(a / "b" / "side", a / "b" / "side2").ok());
+  EXPECT_TRUE(remove_empty_directory(a / "b" / "side2").ok());
+  EXPECT_EQ(testing::read_file(a / "b" / "f"), "f");
+
+  // Nothing is pinned through a link, a missing entry or a file.
+  stdfs::create_directory_symlink(a, host.root() / "via");
+  const std::vector<std::pair<stdfs::path, IoErrorKind>> failures = {
+      {host.root() / "via" / "b", IoErrorKind::kReparsePoint},
+      {a / "missing" / "f", IoErrorKind::kNotFound},
+      {a / "b" / "f" / "below", IoErrorKind::kNotFound},
+  };
+  for (const auto& [path, kind] : failures) {
+    auto failed = pin_path_chain(path);
+    ASSERT_FALSE(failed.ok()) << path;
+    EXPECT_EQ(failed.error().kind, kind) << path;
+  }
+  pinned->close();
+  EXPECT_TRUE(publish_no_replace(a, host.root() / "a2").ok());
+}
+
+TEST(FileSystemShares, OpensObeyAHandleThatDeniesTheirAccess) {
+  testing::ScopedHostRoot host;
+  const stdfs::path file = host.program_data() / "held.txt";
+  testing::write_file(file, "kept");
+  auto held = drive_files::create_file(u"C:\\ProgramData\\held.txt", drive_files::kFileGenericWrite,
+                                       drive_files::kShareRead, drive_files::kOpenExisting, 0);
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_TRUE(open_for_read(file).ok());
+  for (const FileDisposition disposition : {FileDisposition::kOpenExisting, FileDisposition::kCreateAlways,
+                                            FileDisposition::kOpenAlways}) {
+    auto writer = open_file(file, {FileAccess::kWrite, disposition});
+    ASSERT_FALSE(writer.ok());
+    EXPECT_EQ(writer.error().kind, IoErrorKind::kSharingViolation);
+  }
+  auto folder = open_directory(host.program_data());
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(folder->open_file("held.txt", {FileAccess::kAppend, FileDisposition::kOpenAlways}).error().kind,
+            IoErrorKind::kSharingViolation);
+  EXPECT_EQ(folder->remove_file("held.txt").error().kind, IoErrorKind::kSharingViolation);
+  EXPECT_EQ(testing::read_file(file), "kept");  // nothing truncated
+  held->close();
+  EXPECT_TRUE(create_or_truncate_file(file).ok());
+  EXPECT_EQ(testing::read_file(file), "");
 }
 
 }  // namespace

@@ -20,13 +20,17 @@
 // - Names match without regard to case (the simple upper-case mapping per
 //   UTF-16 unit) and come back in the case they are stored in. Host names
 //   hold UTF-16 as WTF-8, so a name with an unpaired surrogate can exist.
-// - Share modes: the facility keeps a table of the handles it holds open, per
-//   volume and file id, and refuses an open whose access or share mode
-//   conflicts with one already held (ERROR_SHARING_VIOLATION), with the
-//   Windows rules for read, write and delete access. Every handle counts, an
+// - Share modes: every handle is entered, per volume and file id, in the
+//   share table of the host root (one for every process that uses the host
+//   layer; a handle's entry goes with it, also when its process is killed),
+//   and an open whose access or share mode conflicts with a handle held by
+//   any such process is refused (ERROR_SHARING_VIOLATION), with the Windows
+//   rules for read, write and delete access. Every handle counts, an
 //   attribute-only one too, so a folder held open without FILE_SHARE_DELETE
-//   cannot be opened for deletion or renaming. Only handles of this process
-//   are in the table: other processes are not bound by it here.
+//   cannot be opened for deletion or renaming, nor moved through the file
+//   facility (file_system.hpp), by anyone. A process that does not use the
+//   host layer is not bound by the table: it can still write, rename or
+//   delete what a handle holds, as far as the host's own permissions let it.
 // - The final name of a handle is "\\?\X:\..." when the object lies in the
 //   folder of drive X, "\\?\UNC\ostrel-remote\X\..." when that drive is of
 //   type remote, and "\\?\Volume{ostrel-host}\..." (no drive form) outside
@@ -220,7 +224,8 @@ namespace testing {
 // read its answer (to swap a folder for a link between canonicalisation and
 // pinning). An empty function clears it.
 void on_next_final_path(std::function<void()> hook);
-// Number of handles this process holds in the share table.
+// Number of entries this process holds in the share table (its handles and
+// pinned chains).
 std::size_t open_handle_count();
 }  // namespace testing
 

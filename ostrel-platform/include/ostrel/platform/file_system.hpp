@@ -1,10 +1,17 @@
 // File facility in the shape of the Windows file API (CreateFileW, MoveFileExW,
 // GetFileInformationByHandle, NtCreateFile relative to a directory handle).
-// Agent code reaches files only through here. Every open shares read, write
-// and delete with other handles (this host has no share modes), and no open
-// follows a link in the final component unless asked to. All functions are
-// safe to call from any thread; one File or Directory object belongs to one
-// thread at a time.
+// Agent code reaches files only through here. No open follows a link in the
+// final component unless asked to. All functions are safe to call from any
+// thread; one File or Directory object belongs to one thread at a time.
+//
+// Share modes: a File or Directory shares read, write and delete with every
+// other handle, and is not entered in the host root's share table, so it
+// never refuses another open. It obeys the table: an open of a file, and a
+// move or removal of an entry, fails with kSharingViolation while a handle
+// held there (a drive_files handle or a PinnedChain, of any process) denies
+// the access asked for; moves and removals ask for delete access to the
+// entry and to a replaced target. A process that does not use the host layer
+// (a shell's mv, say) is bound by none of this.
 #pragma once
 
 #include <cstdint>
@@ -217,6 +224,37 @@ class Directory {
 // (kReparsePoint, kNotFound). Returns the last directory.
 [[nodiscard]] Result<Directory, IoError> create_directories_below(const std::filesystem::path& base,
                                                                   const std::filesystem::path& below);
+
+// Every folder from the root of `path` down to `path` itself, each opened
+// as itself (CreateFileW with FILE_READ_ATTRIBUTES, FILE_SHARE_READ |
+// FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS |
+// FILE_FLAG_OPEN_REPARSE_POINT) and entered in the share table: while the
+// chain is held no process using the host layer can move or delete any of
+// them, so none can be swapped for a link. Move-only; closing releases all.
+class PinnedChain {
+ public:
+  PinnedChain();
+  ~PinnedChain();
+  PinnedChain(PinnedChain&&) noexcept;
+  PinnedChain& operator=(PinnedChain&&) noexcept;
+  PinnedChain(const PinnedChain&) = delete;
+  PinnedChain& operator=(const PinnedChain&) = delete;
+
+  std::size_t size() const;  // components held, the root included
+  void close();
+
+  struct Held;
+
+ private:
+  friend Result<PinnedChain, IoError> pin_path_chain(const std::filesystem::path&);
+  std::vector<Held> held_;
+};
+
+// Pins `path` (made absolute) as above. A link at any component fails with
+// kReparsePoint, a missing one or a file on the way with kNotFound, a
+// component another handle holds for deletion with kSharingViolation; on
+// failure nothing stays held.
+[[nodiscard]] Result<PinnedChain, IoError> pin_path_chain(const std::filesystem::path& path);
 
 // MoveFileExW(REPLACE_EXISTING | WRITE_THROUGH): flushes `from`, renames it
 // over `to` in one step (the target is never deleted first) and flushes the

@@ -17,6 +17,8 @@ enum class IoErrorKind {
   kInvalidData,
   kTooLarge,
   kInterrupted,
+  // Another handle's share mode refuses the access (ERROR_SHARING_VIOLATION).
+  kSharingViolation,
   kOther,
 };
 
@@ -29,6 +31,7 @@ struct IoError {
   const std::string& text() const { return message; }
 
   static IoError from_errno(int err);
+  static IoError sharing_violation();
   static IoError make(IoErrorKind kind, std::string message, int os_code = 0) {
     return IoError{kind, os_code, std::move(message)};
   }

@@ -21,6 +21,19 @@
 //   hold-mutex NAME PATH THEN  acquires the named mutex NAME (host root from
 //                        OSTREL_HOST_ROOT), creates PATH, then ends without
 //                        releasing it ("exit") or sleeps until killed ("sleep")
+// Another process at the host root's files (OSTREL_HOST_ROOT), each exiting
+// with the Win32 error of the first call that fails (0 when all succeed):
+//   drive-open PATH ACCESS SHARE  CreateFileW of the drive path, OPEN_EXISTING,
+//                        backup semantics, ACCESS and SHARE in hex
+//   drive-append PATH TEXT  opens the drive path for appending, sharing
+//                        everything, and writes TEXT
+//   drive-rename PATH DEST  opens the drive path for deletion, sharing
+//                        everything, and renames it by handle to DEST
+//   drive-hold PATH ACCESS SHARE READY  opens as drive-open, creates the host
+//                        file READY and sleeps until killed
+//   swap-for-link FOLDER TARGET  moves the host folder FOLDER aside through
+//                        the file facility and leaves a link to TARGET in its
+//                        place (32: a sharing violation refused the move)
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -32,6 +45,11 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <string_view>
+
+#include "ostrel/platform/drive_files.hpp"
+#include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/named_mutex.hpp"
 #include "ostrel/platform/named_pipe.hpp"
 #include "ostrel/platform/process.hpp"
@@ -49,11 +67,63 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 void sleep_ms(long ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
+std::u16string wide(std::string_view text) { return ostrel::platform::drive_files::windows_name(text); }
+
+// The drive-file modes: the exit status is the first failure's Win32 error.
+int drive_files_mode(const std::string& mode, char** argv, int argc) {
+  namespace df = ostrel::platform::drive_files;
+  constexpr std::uint32_t kAll = df::kShareRead | df::kShareWrite | df::kShareDelete;
+  if (mode == "drive-open" && argc == 5) {
+    auto h = df::create_file(wide(argv[2]), static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 16)),
+                             static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 16)), df::kOpenExisting,
+                             df::kFlagBackupSemantics);
+    return h ? 0 : static_cast<int>(h.error());
+  }
+  if (mode == "drive-hold" && argc == 6) {
+    auto h = df::create_file(wide(argv[2]), static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 16)),
+                             static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 16)), df::kOpenExisting,
+                             df::kFlagBackupSemantics);
+    if (!h) return static_cast<int>(h.error());
+    const int ready = open(argv[5], O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (ready < 0) return 31;
+    close(ready);
+    for (;;) sleep_ms(1000);
+  }
+  if (mode == "drive-append" && argc == 4) {
+    auto h = df::create_file(wide(argv[2]), df::kFileAppendData, kAll, df::kOpenExisting, 0);
+    if (!h) return static_cast<int>(h.error());
+    if (!df::set_file_pointer(*h, df::file_information(*h).value().size)) return 31;
+    const std::string_view text = argv[3];
+    auto written = df::write_file(*h, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return written ? 0 : static_cast<int>(written.error());
+  }
+  if (mode == "drive-rename" && argc == 4) {
+    auto h = df::create_file(wide(argv[2]), df::kDelete | df::kFileReadAttributes, kAll, df::kOpenExisting,
+                             df::kFlagBackupSemantics | df::kFlagOpenReparsePoint);
+    if (!h) return static_cast<int>(h.error());
+    auto renamed = df::rename_by_handle(*h, wide(argv[3]), false);
+    return renamed ? 0 : static_cast<int>(renamed.error());
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
+  if (mode.starts_with("drive-")) {
+    const int code = drive_files_mode(mode, argv, argc);
+    return code < 0 ? 2 : code;
+  }
+  if (mode == "swap-for-link" && argc == 4) {
+    const std::filesystem::path folder = argv[2];
+    auto moved = ostrel::platform::publish_no_replace(folder, folder.string() + ".moved");
+    if (!moved) return moved.error().kind == ostrel::platform::IoErrorKind::kSharingViolation ? 32 : 1;
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(argv[3], folder, ec);
+    return ec ? 1 : 0;
+  }
   if (mode == "exit" && argc == 3) {
     ostrel::platform::exit_process(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 0)));
   }
