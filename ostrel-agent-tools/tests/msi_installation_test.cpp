@@ -17,6 +17,8 @@
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/security.hpp"
+#include "protected_paths.hpp"
+#include "second_process.hpp"
 #include "support/provision_fixtures.hpp"
 
 namespace ostrel::provision {
@@ -207,6 +209,27 @@ TEST_F(MsiInstallation, AJunctionSwappedInAfterTheLinkCheckIsNotFollowed) {
   EXPECT_EQ(run_handoff(), "setup handoff contains a reparse point");
   EXPECT_EQ(pf::read_sddl(victim).value(), "D:(A;OICI;FA;;;BU)");
   EXPECT_FALSE(fs::exists(pf::default_data_directory()));
+}
+
+// The same swap tried by another process right before each icacls.exe run
+// on the attempt folder and its handoff: the pinned chain refuses it.
+TEST_F(MsiInstallation, AnotherProcessCannotSwapTheAttemptFolderBeforeAnIcaclsRun) {
+  write_handoff(handoff().dump());
+  const fs::path victim = host_.root() / "victim";
+  fs::create_directories(victim);
+  ASSERT_TRUE(pf::apply_sddl(victim, "D:(A;OICI;FA;;;BU)").ok());
+  std::vector<std::uint32_t> swaps;
+  testing::before_each_icacls_run([&](const fs::path& path, std::size_t) {
+    if (path != attempt_ && path != attempt_ / "setup.json") return;
+    swaps.push_back(
+        ostrel::testing::run_second_process({"swap-for-link", attempt_.string(), victim.string()}).value_or(0xFFFF));
+  });
+  const std::string outcome = run_handoff();
+  testing::before_each_icacls_run(nullptr);
+  EXPECT_EQ(outcome, stored_claim_label());
+  EXPECT_EQ(swaps, std::vector<std::uint32_t>(6, 32));
+  EXPECT_EQ(pf::read_sddl(victim).value(), "D:(A;OICI;FA;;;BU)");
+  EXPECT_TRUE(pf::security_matches(attempt_, pf::kSddlSystemAdministratorsFullControlFolder).value());
 }
 
 TEST_F(MsiInstallation, TheBlankTemplatesLabel) {

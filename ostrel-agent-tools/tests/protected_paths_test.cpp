@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/process.hpp"
@@ -19,6 +20,7 @@
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "protected_files.hpp"
+#include "second_process.hpp"
 #include "service_command.hpp"
 #include "support/provision_fixtures.hpp"
 #include "tray.hpp"
@@ -115,23 +117,71 @@ TEST_F(ProtectedPaths, ProtectPathSetsTheOwnerThenTheAccessListWithoutFollowingL
   EXPECT_EQ(protect_path(file).error(), "could not run ACL protection command");
 }
 
-TEST_F(ProtectedPaths, TheIcaclsStandInRefusesALinkAtAnyComponent) {
+TEST_F(ProtectedPaths, TheIcaclsStandInFollowsLinksAsIcaclsDoes) {
   const fs::path real = dir("real");
   ostrel::testing::write_file(real / "f", "x");
   fs::create_directory_symlink(real, host_.root() / "via");
-  // Straight to the stand-in, past the tool's own check.
-  ASSERT_TRUE(pf::create_directories(host_.root() / "out").ok());
-  auto run = [&](const fs::path& p) {
+  fs::create_symlink(real / "f", real / "to-f");
+  // Straight to the stand-in, past the tool's own checks.
+  auto run = [&](const fs::path& p, std::vector<std::string> extra = {}) {
     pf::ProcessOptions o;
     o.executable = pf::system_program_path(pf::SystemProgram::kIcacls);
     o.arguments = {p.string(), "/setowner", "*S-1-5-18"};
+    o.arguments.insert(o.arguments.end(), extra.begin(), extra.end());
     auto started = pf::start_process(o);
     EXPECT_TRUE(started.ok());
     return started.ok() ? started->process.wait().code : 0u;
   };
-  EXPECT_EQ(run(host_.root() / "via" / "f"), 1921u);
-  EXPECT_EQ(run(real / "absent"), 2u);
-  EXPECT_EQ(run(real / "f"), 0u);
+  struct Case {
+    const char* label;
+    fs::path path;
+    std::vector<std::string> extra;
+    std::uint32_t code;
+    std::string changed;
+  };
+  const std::vector<Case> cases = {
+      {"a junction on the way is followed", host_.root() / "via" / "f", {}, 0, (real / "f").string()},
+      {"even with /L", host_.root() / "via" / "f", {"/L"}, 0, (real / "f").string()},
+      {"a final link is followed", real / "to-f", {}, 0, (real / "f").string()},
+      {"a final junction too", host_.root() / "via", {}, 0, real.string()},
+      {"unless /L names the link", real / "to-f", {"/L"}, 1921, ""},
+      {"missing", real / "absent", {}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t before = host_.icacls_changed_paths().size();
+    EXPECT_EQ(run(c.path, c.extra), c.code);
+    const auto changed = host_.icacls_changed_paths();
+    EXPECT_EQ(changed.size(), before + (c.changed.empty() ? 0 : 1));
+    if (!c.changed.empty() && !changed.empty()) EXPECT_EQ(changed.back(), c.changed);
+  }
+}
+
+// Between the link check and each of the three icacls.exe runs, a second
+// process tries to swap a folder of the data directory's chain for a
+// junction to a folder of somebody else's: the pinned chain refuses it, and
+// the data directory itself is what gets protected.
+TEST_F(ProtectedPaths, AFolderOfTheChainCannotBeSwappedForAJunctionBeforeAnyIcaclsRun) {
+  const fs::path data = pf::default_data_directory();
+  fs::create_directories(data);
+  const fs::path victim = dir("victim");
+  ASSERT_TRUE(pf::apply_sddl(victim, "D:(A;OICI;FA;;;BU)").ok());
+  const std::vector<fs::path> chain = {data, data.parent_path(), pf::program_data_directory()};
+  std::vector<std::uint32_t> swaps;
+  testing::before_each_icacls_run([&](const fs::path& path, std::size_t run) {
+    EXPECT_EQ(path, data);
+    swaps.push_back(ostrel::testing::run_second_process({"swap-for-link", chain[run].string(), victim.string()})
+                        .value_or(0xFFFF));
+  });
+  const auto protect = protect_path(data);
+  testing::before_each_icacls_run(nullptr);
+  ASSERT_TRUE(protect.ok()) << protect.error();
+  EXPECT_EQ(swaps, (std::vector<std::uint32_t>{32, 32, 32}));
+  EXPECT_EQ(pf::read_sddl(victim).value(), "D:(A;OICI;FA;;;BU)");
+  EXPECT_EQ(host_.icacls_changed_paths(), std::vector<std::string>(3, data.string()));
+  EXPECT_TRUE(pf::security_matches(data, pf::kSddlSystemAdministratorsFullControlFolder).value());
+  for (const fs::path& folder : chain) EXPECT_FALSE(fs::exists(folder.string() + ".moved")) << folder;
+  EXPECT_EQ(pf::drive_files::testing::open_handle_count(), 0u);
 }
 
 TEST_F(ProtectedPaths, SetupHandoffAccessListTakesTheOwnerFirstAndNoLink) {

@@ -35,6 +35,16 @@ std::vector<std::vector<std::string>> StandinHost::icacls_calls() const {
   return calls;
 }
 
+std::vector<std::string> StandinHost::icacls_changed_paths() const {
+  std::vector<std::string> paths;
+  auto text = pf::read_whole_file(pf::standin_facts::icacls_change_log());
+  if (!text) return paths;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) paths.push_back(nlohmann::json::parse(line).at("path").get<std::string>());
+  return paths;
+}
+
 void StandinHost::fail_icacls(unsigned code) const {
   if (code == 0) {
     (void)pf::remove_file(pf::standin_facts::icacls_failure_flag());

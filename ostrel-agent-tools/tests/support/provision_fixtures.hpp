@@ -27,6 +27,9 @@ class StandinHost {
   const std::filesystem::path& root() const { return host_.root(); }
   // Every icacls.exe argument vector recorded so far, oldest first.
   std::vector<std::vector<std::string>> icacls_calls() const;
+  // The host path of every object icacls.exe changed, oldest first (what
+  // the named path led to).
+  std::vector<std::string> icacls_changed_paths() const;
   // Makes icacls.exe fail with `code` (0 lifts it).
   void fail_icacls(unsigned code) const;
 

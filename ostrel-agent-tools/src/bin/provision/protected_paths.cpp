@@ -12,6 +12,11 @@ namespace pf = platform;
 
 Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
 
+std::function<void(const std::filesystem::path&, std::size_t)>& icacls_hook() {
+  static auto* hook = new std::function<void(const std::filesystem::path&, std::size_t)>();
+  return *hook;
+}
+
 bool is_setup_attempt_directory_name(const std::string& name) {
   if (name.size() != 32) return false;
   for (const char c : name) {
@@ -37,14 +42,19 @@ Status<std::string> ensure_no_reparse_path(const std::filesystem::path& path) {
 Status<std::string> restrict_to_system_and_administrators(const std::filesystem::path& path, bool directory,
                                                          const RestrictTexts& texts) {
   if (auto plain = ensure_no_reparse_path(path); !plain) return plain;
+  auto pinned = pf::pin_path_chain(path);
+  if (!pinned) {
+    return failure(pinned.error().kind == pf::IoErrorKind::kReparsePoint ? kReparsePathText : texts.failed);
+  }
   const std::string grant = directory ? "(OI)(CI)F" : "F";
   const std::vector<std::vector<std::string>> runs = {
       {path.string(), "/setowner", "*S-1-5-32-544"},
       {path.string(), "/reset"},
       {path.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:" + grant, "*S-1-5-32-544:" + grant},
   };
-  for (const auto& arguments : runs) {
-    auto run = run_system_program(pf::SystemProgram::kIcacls, arguments);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (icacls_hook()) icacls_hook()(path, i);
+    auto run = run_system_program(pf::SystemProgram::kIcacls, runs[i]);
     if (!run) return failure(texts.not_started);
     if (run->exit_code != 0) return failure(texts.failed);
   }
@@ -69,6 +79,12 @@ Status<std::string> remove_one_time_source(const std::filesystem::path& path) {
   }
   return {};
 }
+
+namespace testing {
+void before_each_icacls_run(std::function<void(const std::filesystem::path&, std::size_t)> hook) {
+  icacls_hook() = std::move(hook);
+}
+}  // namespace testing
 
 void remove_source_best_effort(const std::filesystem::path& path, std::ostream& err) {
   if (remove_one_time_source(path)) return;

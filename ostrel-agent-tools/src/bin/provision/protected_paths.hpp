@@ -8,7 +8,9 @@
 // open what they then use without following links as well.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -39,11 +41,21 @@ struct RestrictTexts {
 // who created P loses the owner's implicit right to change its access list;
 // P "/reset", so that no entry the user added stays beside the grants; and
 // P "/inheritance:r" "/grant:r" "*S-1-5-18:G" "*S-1-5-32-544:G", G being
-// "(OI)(CI)F" for a directory whose grants children inherit, else "F". The
-// icacls.exe of this host applies each without following a link at any
-// component. Its output is not shown.
+// "(OI)(CI)F" for a directory whose grants children inherit, else "F". Its
+// output is not shown. icacls.exe follows links, so every component of P
+// from the root down, P itself included, stays open without delete sharing
+// (pf::pin_path_chain) from the check until the last run: nobody can swap
+// one for a junction in between. A link met while pinning gives the reparse
+// text, any other pinning failure `texts.failed`.
 [[nodiscard]] Status<std::string> restrict_to_system_and_administrators(const std::filesystem::path& path,
                                                                        bool directory, const RestrictTexts& texts);
+
+namespace testing {
+// Runs `hook` with the path and the run's index (0 to 2) right before each
+// icacls.exe run of restrict_to_system_and_administrators, after its link
+// check; an empty function clears it.
+void before_each_icacls_run(std::function<void(const std::filesystem::path&, std::size_t)> hook);
+}  // namespace testing
 
 // A setup handoff's folder or file restricted as above: the reparse check's
 // own text, "could not secure setup handoff ACL" when icacls.exe cannot be

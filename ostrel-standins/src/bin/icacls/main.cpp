@@ -1,6 +1,7 @@
 // icacls.exe of this host: the forms the provisioning tool uses, applied
-// through the security facility without following a link at any component of
-// the path.
+// through the security facility to what the path leads to, as icacls.exe
+// does: links (junctions) on the way are always followed, a link at the path
+// itself unless /L is given.
 //
 //   icacls PATH /setowner *SID [/C] [/L] [/Q]
 //   icacls PATH /reset [/C] [/L] [/Q]
@@ -14,19 +15,23 @@
 // /inheritance:r drops the entries marked inherited, and everything it has
 // no record of counts as inherited too, so it leaves only what was granted.
 // /reset drops the explicit entries and the protection, keeping what was
-// inherited. /L is accepted and changes nothing: links are
-// refused anyway.
+// inherited. With /L a link at the path is the object to change; its own
+// descriptor is not modelled here, so that run fails with 1921 (icacls.exe
+// would change the link).
 //
 // Installed as icacls.exe below a host root's system directory it belongs to
 // that host root; otherwise OSTREL_HOST_ROOT names it. Every run first
-// appends its arguments to the call log of the host root; a
-// failure flag there makes it fail before it changes anything (see
-// standin_facts in system_programs.hpp). Exit status 0 on success, else the
-// Win32 error code: 2 missing path, 5 access denied, 87 invalid parameter,
-// 1332 unknown account, 1921 a link on the way.
+// appends its arguments to the call log of the host root; a failure flag
+// there makes it fail before it changes anything; every change is appended to
+// the change log with the host path of the object changed (see standin_facts
+// in system_programs.hpp). Exit status 0 on success, else the Win32 error
+// code: 2 missing path, 5 access denied, 87 invalid parameter, 1332 unknown
+// account, 1921 a link that /L names.
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,20 +117,35 @@ std::optional<pf::AccessAllowedEntry> parse_grant(std::string_view text, const s
   return ace;
 }
 
-// Looks at every prefix without following links: a link anywhere is refused,
-// a missing entry reported.
-void require_plain_path(const std::string& path) {
-  std::filesystem::path prefix;
+// What the path leads to: folders on the way followed, the last component
+// too unless `open_link` (/L). Missing entries end the run.
+std::string resolve_target(const std::string& path, bool open_link) {
   const std::filesystem::path full(path);
-  for (const auto& part : full) {
-    prefix /= part;
-    auto info = pf::query_entry(prefix);
-    if (!info) finish_failed(path, info.error().text(), kErrorAccessDenied);
-    if (info->is_reparse_point()) {
-      finish_failed(path, "The name of the file cannot be resolved by the system.", kErrorCantResolveFilename);
+  char resolved[PATH_MAX];
+  if (!open_link || full.filename().empty()) {
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+      finish_failed(path, "The system cannot find the file specified.", kErrorFileNotFound);
     }
-    if (!info->exists()) finish_failed(path, "The system cannot find the file specified.", kErrorFileNotFound);
+    return resolved;
   }
+  const std::filesystem::path parent = full.has_parent_path() ? full.parent_path() : std::filesystem::path(".");
+  if (::realpath(parent.c_str(), resolved) == nullptr) {
+    finish_failed(path, "The system cannot find the file specified.", kErrorFileNotFound);
+  }
+  const std::filesystem::path target = std::filesystem::path(resolved) / full.filename();
+  auto info = pf::query_entry(target);
+  if (!info) finish_failed(path, info.error().text(), kErrorAccessDenied);
+  if (!info->exists()) finish_failed(path, "The system cannot find the file specified.", kErrorFileNotFound);
+  if (info->is_reparse_point()) {
+    finish_failed(path, "The name of the file cannot be resolved by the system.", kErrorCantResolveFilename);
+  }
+  return target.string();
+}
+
+void record_change(const std::string& object, const std::string& sddl) {
+  const nlohmann::json line = {{"path", pf::decode_utf8_lossy(object)}, {"sddl", sddl}};
+  auto log = pf::open_for_append(pf::standin_facts::icacls_change_log());
+  if (log) (void)log->write_all(line.dump() + "\n");
 }
 
 std::uint32_t failure_code_from_flag() {
@@ -159,10 +179,12 @@ int main(int argc, char** argv) {
   bool protect = false;
   bool replace = false;
   bool granting = false;
+  bool open_link = false;
   std::vector<pf::AccessAllowedEntry> grants;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "/C" || a == "/L" || a == "/Q" || a == "/c" || a == "/l" || a == "/q") {
+      open_link = open_link || a == "/L" || a == "/l";
       granting = false;
     } else if (a == "/setowner") {
       if (i + 1 >= args.size() || new_owner || granting || protect) invalid_parameter(a);
@@ -193,10 +215,10 @@ int main(int argc, char** argv) {
   }
   if (!new_owner && !reset && !protect && grants.empty()) invalid_parameter(args[1]);
 
-  require_plain_path(path);
+  const std::string object = resolve_target(path, open_link);
 
   pf::SecurityDescriptor sd;
-  if (auto recorded = pf::read_sddl(path, pf::PathLinks::kRefuseAny); recorded.ok()) {
+  if (auto recorded = pf::read_sddl(object, pf::PathLinks::kRefuseAny); recorded.ok()) {
     auto parsed = pf::parse_sddl(*recorded);
     if (parsed) sd = std::move(parsed).value();
   }
@@ -223,7 +245,8 @@ int main(int argc, char** argv) {
     sd.dacl.insert(sd.dacl.end(), grants.begin(), grants.end());
   }
 
-  if (auto applied = pf::apply_sddl(path, pf::format_sddl(sd), pf::PathLinks::kRefuseAny); !applied) {
+  const std::string text = pf::format_sddl(sd);
+  if (auto applied = pf::apply_sddl(object, text, pf::PathLinks::kRefuseAny); !applied) {
     const auto& e = applied.error();
     std::uint32_t code = kErrorAccessDenied;
     if (e.kind == pf::IoErrorKind::kNotFound) code = kErrorFileNotFound;
@@ -231,6 +254,7 @@ int main(int argc, char** argv) {
     if (e.kind == pf::IoErrorKind::kInvalidInput) code = kErrorInvalidParameter;
     finish_failed(path, e.text(), code);
   }
+  record_change(object, text);
   std::fprintf(stdout, "processed file: %s\nSuccessfully processed 1 files; Failed processing 0 files\n",
                path.c_str());
   return 0;
