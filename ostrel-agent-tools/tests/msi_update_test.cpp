@@ -15,6 +15,7 @@
 #include "installer_result.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "reboot_confirmation.hpp"
@@ -62,7 +63,7 @@ class MsiUpdateRun : public ::testing::Test {
   fs::path data() const { return host_.root() / "ProgramData" / "OstrelControl" / "Agent"; }
   fs::path updates() const { return data() / "updates"; }
   fs::path msi() const { return updates() / "agent-1.1.0.msi"; }
-  fs::path cache() const { return host_.root() / "Windows" / "Installer" / "cached.msi"; }
+  fs::path cache() const { return platform::windows_directory() / "Installer" / "cached.msi"; }
   fs::path result_path() const { return updates() / "installer-result.json"; }
   void write_ready(const std::string& version, std::uint64_t heartbeat) const {
     json::Object o = {{"boot_id", kBoot}, {"heartbeat_at_ms", heartbeat}, {"version", version}};

@@ -17,6 +17,7 @@
 #include "installer_result.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "temp_dir.hpp"
 
@@ -74,8 +75,8 @@ class RebootConfirmationTable : public ::testing::Test {
  protected:
   fs::path data() const { return host_.root() / "ProgramData" / "OstrelControl" / "Agent"; }
   fs::path updates() const { return data() / "updates"; }
-  fs::path target_cache() const { return host_.root() / "Windows" / "Installer" / "target.msi"; }
-  fs::path previous_cache() const { return host_.root() / "Windows" / "Installer" / "previous.msi"; }
+  fs::path target_cache() const { return platform::windows_directory() / "Installer" / "target.msi"; }
+  fs::path previous_cache() const { return platform::windows_directory() / "Installer" / "previous.msi"; }
   // The LocalPackage texts Windows Installer registers for them.
   static std::string target_local_package() { return "C:\\Windows\\Installer\\target.msi"; }
   static std::string previous_local_package() { return "C:\\Windows\\Installer\\previous.msi"; }
@@ -138,7 +139,7 @@ class RebootConfirmationTable : public ::testing::Test {
 
   void build(const Machine& m) {
     fs::remove_all(host_.root() / "ProgramData");
-    fs::remove_all(host_.root() / "Windows");
+    fs::remove_all(platform::windows_directory());
     fs::create_directories(updates());
     write_file(updates() / "installer-result.json", json::write_compact(json::Value(m.result)).value());
     if (m.identity) write_file(data() / "device-identity.json", *m.identity);

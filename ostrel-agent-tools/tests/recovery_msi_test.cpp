@@ -11,6 +11,7 @@
 #include "installed_product.hpp"
 #include "msi_installation.hpp"
 #include "msi_packages.hpp"
+#include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/authenticode.hpp"
 #include "support/provision_fixtures.hpp"
 
@@ -27,7 +28,7 @@ class RecoveryMsiTest : public ::testing::Test {
     fs::copy_file(ca_.root_certificate(), platform::standin_facts::authenticode_trust_roots());
     auto built = ostrel::testing::build_agent_msi(host_.root() / "build", "agent", {});
     ASSERT_TRUE(built) << built.error();
-    cache_ = host_.root() / "Windows" / "Installer" / "1a2b3c4d.msi";
+    cache_ = platform::windows_directory() / "Installer" / "1a2b3c4d.msi";
     fs::create_directories(cache_.parent_path());
     ASSERT_TRUE(ca_.sign(*built, cache_));
     sha_ = hash_file_sha256(cache_).value();

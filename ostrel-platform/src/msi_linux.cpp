@@ -14,6 +14,7 @@
 #include <set>
 #include <variant>
 
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/system_programs.hpp"
@@ -820,21 +821,16 @@ std::vector<ProductRegistration> registered_products() {
 }
 
 std::optional<std::filesystem::path> host_path(std::string_view windows_path) {
-  if (windows_path.size() < 3 || (windows_path[0] != 'C' && windows_path[0] != 'c') || windows_path[1] != ':' ||
-      windows_path[2] != '\\') {
+  if (windows_path.size() < 3 || windows_path[1] != ':' || windows_path[2] != '\\' ||
+      windows_path.find('/') != std::string_view::npos) {
     return std::nullopt;
   }
-  std::filesystem::path out = host_root();
-  std::string_view rest = windows_path.substr(3);
-  while (!rest.empty()) {
+  for (std::string_view rest = windows_path.substr(3); !rest.empty();) {
     const std::size_t cut = rest.find('\\');
-    const std::string_view part = rest.substr(0, cut);
-    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string_view::npos) return std::nullopt;
-    out /= std::string(part);
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
+    if (rest.substr(0, cut).empty()) return std::nullopt;
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
   }
-  return out;
+  return drives::host_path_of(windows_path);
 }
 
 std::filesystem::path behaviour_file() { return windows_directory() / "msiexec.json"; }

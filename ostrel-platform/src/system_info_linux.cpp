@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostrel/platform/host_root.hpp"
+#include "ostrel/platform/system_programs.hpp"
 #include "standin_text_file.hpp"
 
 namespace ostrel::platform {
@@ -55,7 +56,7 @@ std::string guid_text(const GuidBytes& g) {
   return std::string(text, 36);
 }
 
-std::filesystem::path boot_id_override_file() { return host_root() / "Windows" / "boot-id"; }
+std::filesystem::path boot_id_override_file() { return windows_directory() / "boot-id"; }
 
 std::optional<GuidBytes> boot_id() {
   // An override that cannot be read (a link or FIFO in its place) gives no

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/host_root.hpp"
 
 namespace ostrel::platform {
@@ -50,9 +51,9 @@ bool copy_contents(int in, int out) {
 
 }  // namespace
 
-std::filesystem::path windows_directory() { return host_root() / "Windows"; }
+std::filesystem::path windows_directory() { return drives::host_path_of("C:\\Windows").value_or(""); }
 
-std::filesystem::path system_directory() { return windows_directory() / "System32"; }
+std::filesystem::path system_directory() { return drives::host_path_of("C:\\Windows\\System32").value_or(""); }
 
 std::string_view system_program_relative_path(SystemProgram program) {
   switch (program) {
@@ -115,13 +116,21 @@ bool adopt_installed_host_root(SystemProgram program) {
   if (ec) return false;
   std::vector<std::filesystem::path> suffix{"Windows", "System32"};
   for (const auto& part : relative_parts(program)) suffix.push_back(part);
-  std::filesystem::path p = self;
+  std::filesystem::path drive = self;
   for (auto it = suffix.rbegin(); it != suffix.rend(); ++it) {
-    if (p.filename() != *it) return false;
-    p = p.parent_path();
+    if (drive.filename() != *it) return false;
+    drive = drive.parent_path();
   }
-  set_host_root(p);
-  return true;
+  // The folder of drive C: is known; the host root is the nearest folder
+  // above it whose drive table puts C:\Windows\System32 where this program is.
+  const std::filesystem::path previous = host_root();
+  for (std::filesystem::path root = drive; !root.empty(); root = root.parent_path()) {
+    set_host_root(root);
+    if (std::filesystem::weakly_canonical(system_program_path(program), ec) == self && !ec) return true;
+    if (root == root.root_path()) break;
+  }
+  set_host_root(previous);
+  return false;
 }
 
 namespace standin_facts {
@@ -133,6 +142,7 @@ std::filesystem::path windows_update_file() { return windows_directory() / "wind
 std::filesystem::path defender_state_file() { return windows_directory() / "defender.json"; }
 std::filesystem::path icacls_call_log() { return windows_directory() / "icacls-calls.jsonl"; }
 std::filesystem::path icacls_failure_flag() { return windows_directory() / "icacls-fail"; }
+std::filesystem::path icacls_change_log() { return windows_directory() / "icacls-changes.jsonl"; }
 
 }  // namespace standin_facts
 

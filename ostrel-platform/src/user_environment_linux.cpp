@@ -4,10 +4,12 @@
 #include <optional>
 
 #include "fault_points.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/sessions.hpp"
+#include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::platform {
@@ -98,7 +100,7 @@ Result<std::vector<std::string>, std::uint32_t> create_environment_block(const t
   if (sid == tokens::kLocalSystemSid) {
     user = "SYSTEM";
     domain = "NT AUTHORITY";
-    profile = host_root() / "Windows" / "System32" / "config" / "systemprofile";
+    profile = system_directory() / "config" / "systemprofile";
   } else {
     const sessions::SessionTable table = sessions::read_session_table();
     const auto known = std::find_if(table.sessions.begin(), table.sessions.end(), [&](const sessions::Session& s) {
@@ -107,7 +109,7 @@ Result<std::vector<std::string>, std::uint32_t> create_environment_block(const t
     if (known == table.sessions.end()) return fail(kErrorNoSuchUser);
     user = utf16::to_utf8_lossy(known->user_name);
     domain = utf16::to_utf8_lossy(known->domain_name);
-    profile = host_root() / "Users" / user;
+    profile = drives::system_drive_folder() / "Users" / user;  // C:\Users\<user>
   }
   std::vector<std::string> block = service_control::system_environment();
   put(block, "USERNAME", user);

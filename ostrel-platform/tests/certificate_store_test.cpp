@@ -23,7 +23,7 @@ TEST(CertificateStore, AddsEachCertificateOnceAndRefusesText) {
   ASSERT_TRUE(add_machine_root_certificates(kFirst + kSecond).ok());
   EXPECT_EQ(machine_root_certificates_pem().value(),
             kFirst + "-----BEGIN CERTIFICATE-----\nMIICAg==\n-----END CERTIFICATE-----\n");
-  EXPECT_EQ(machine_root_store_file(), host.root() / "Windows" / "System32" / "certificates" / "root.pem");
+  EXPECT_EQ(machine_root_store_file(), host.root() / "drive_c" / "Windows" / "System32" / "certificates" / "root.pem");
 
   const std::string held = machine_root_certificates_pem().value();
   EXPECT_EQ(add_machine_root_certificates("no certificate").error().kind, IoErrorKind::kInvalidData);

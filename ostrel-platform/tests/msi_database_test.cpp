@@ -221,7 +221,7 @@ TEST(MsiProducts, EnumerationAndInfoOfTheMachineAndCurrentUser) {
   EXPECT_EQ(info(u"NoSuchProperty").first, kErrorUnknownProperty);
   EXPECT_EQ(get_product_info(u"{AAAAAAAA-0000-4000-8000-000000000009}", u"ProductName", nullptr, nullptr),
             kErrorUnknownProduct);
-  EXPECT_EQ(installed_file_path(agent.local_package), root.root() / "Windows" / "Installer" / "1a2b3c4d.msi");
+  EXPECT_EQ(installed_file_path(agent.local_package), windows_directory() / "Installer" / "1a2b3c4d.msi");
   EXPECT_FALSE(installed_file_path("D:\\x.msi"));
 }
 
@@ -320,12 +320,12 @@ TEST_F(MsiexecExecution, CreatesItsServicesAndRunsItsCustomActions) {
   auto config = scm::query_service_config("OstrelAgent");
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->binary_path,
-            (root_.root() / "Program Files" / "Ostrel Agent" / "ostrel-agent-service-host.exe").string());
+            (root_.root() / "drive_c" / "Program Files" / "Ostrel Agent" / "ostrel-agent-service-host.exe").string());
 
   // A custom action that fails fails the installation, and the machine is
   // put back as it was: the earlier version's files, registration, cached
   // package and service.
-  const fs::path note = root_.root() / "Program Files" / "Ostrel Agent" / "release.txt";
+  const fs::path note = root_.root() / "drive_c" / "Program Files" / "Ostrel Agent" / "release.txt";
   const std::string note_before = ostrel::testing::read_file(note);
   const auto before = standin::registered_products();
   ASSERT_EQ(before.size(), 1u);
@@ -341,7 +341,7 @@ TEST_F(MsiexecExecution, CreatesItsServicesAndRunsItsCustomActions) {
   EXPECT_TRUE(fs::exists(*installed_file_path(before[0].local_package)));
   EXPECT_EQ(ostrel::testing::read_file(note), note_before);
   EXPECT_TRUE(scm::query_service_config("OstrelAgent"));
-  for (const auto& e : fs::directory_iterator(root_.root() / "Windows" / "Installer")) {
+  for (const auto& e : fs::directory_iterator(windows_directory() / "Installer")) {
     EXPECT_EQ(e.path().extension(), ".msi") << "no staging or rollback folder is left: " << e.path();
   }
 

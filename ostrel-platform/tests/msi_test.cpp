@@ -237,7 +237,7 @@ TEST_F(MsiexecStandin, InstallsUpgradesAndRemovesMachineAndUserProducts) {
   behave({{"user_sid", kUserSid}, {"user_name", "ada"}});
 
   ASSERT_EQ(msiexec({"/i", tool1.string(), "/qn", "/norestart"}), 0u);
-  const fs::path exe = root_.root() / "Program Files" / "Ostrel Test Tool" / "tool.exe";
+  const fs::path exe = root_.root() / "drive_c" / "Program Files" / "Ostrel Test Tool" / "tool.exe";
   EXPECT_EQ(ostrel::testing::read_file(exe), "tool one\n");
   const std::string uninstall1 =
       "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kMachineTool1Code);
@@ -245,7 +245,7 @@ TEST_F(MsiexecStandin, InstallsUpgradesAndRemovesMachineAndUserProducts) {
   EXPECT_EQ(reg_string(reg::RootKey::kLocalMachine, uninstall1, "WindowsInstaller"), "1");
 
   ASSERT_EQ(msiexec({"/i", notes.string(), "/qn", "/norestart"}), 0u);
-  EXPECT_TRUE(fs::exists(root_.root() / "Users" / "ada" / "AppData" / "Local" / "Ostrel Test Notes" / "notes.exe"));
+  EXPECT_TRUE(fs::exists(root_.root() / "drive_c" / "Users" / "ada" / "AppData" / "Local" / "Ostrel Test Notes" / "notes.exe"));
   EXPECT_EQ(reg_string(reg::RootKey::kUsers,
                        std::string(kUserSid) + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" +
                            std::string(kUserNotesCode),

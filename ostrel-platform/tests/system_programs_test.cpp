@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ostrel/platform/drives.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::platform {
@@ -34,12 +35,24 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
-TEST(SystemPrograms, FoldersLieInTheHostRoot) {
+// C:\Windows and its System32 are where the drive table puts them, and the
+// folders a drive path of them names are those folders.
+TEST(SystemPrograms, FoldersLieWhereDriveCPutsThem) {
   testing::ScopedHostRoot host;
-  EXPECT_EQ(windows_directory(), host.root() / "Windows");
-  EXPECT_EQ(system_directory(), host.root() / "Windows" / "System32");
-  EXPECT_EQ(standin_facts::os_identity_file(), host.root() / "Windows" / "os-version.json");
-  EXPECT_EQ(standin_facts::reboot_required_flag(), host.root() / "Windows" / "reboot-required");
+  EXPECT_EQ(windows_directory(), host.root() / "drive_c" / "Windows");
+  EXPECT_EQ(system_directory(), host.root() / "drive_c" / "Windows" / "System32");
+  EXPECT_EQ(system_directory(), drives::host_path_of("C:\\Windows\\System32"));
+  EXPECT_EQ(standin_facts::os_identity_file(), windows_directory() / "os-version.json");
+  EXPECT_EQ(drives::drive_path_of(system_program_path(SystemProgram::kPowerShell)),
+            "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+
+  ASSERT_TRUE(drives::set_drive_table({{'C', drives::DriveType::kFixed, "system"},
+                                       {'D', drives::DriveType::kFixed, "data"}})
+                  .ok());
+  EXPECT_EQ(system_directory(), host.root() / "system" / "Windows" / "System32");
+  ASSERT_TRUE(drives::set_drive_table({{'D', drives::DriveType::kFixed, "data"}}).ok());
+  EXPECT_TRUE(system_directory().empty());
+  EXPECT_TRUE(system_program_path(SystemProgram::kSc).empty());
 }
 
 TEST(SystemPrograms, FixedPathsBelowTheSystemDirectory) {

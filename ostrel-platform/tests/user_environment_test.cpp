@@ -37,7 +37,7 @@ TEST(UserEnvironment, TheMachineThenTheUsersProfileThenTheUsersOwnVariables) {
   auto block = create_environment_block(tokens::TokenHandle(ostrel::testing::console_user_token(session)));
   unset_env("OSTREL_TEST_PARENT_ONLY");
   ASSERT_TRUE(block.ok());
-  const std::string profile = (host.root() / "Users" / "alice").string();
+  const std::string profile = (host.root() / "drive_c" / "Users" / "alice").string();
   EXPECT_EQ(value_of(*block, "USERNAME"), "alice");
   EXPECT_EQ(value_of(*block, "USERDOMAIN"), "WORKGROUP");
   EXPECT_EQ(value_of(*block, "USERPROFILE"), profile);

@@ -43,13 +43,21 @@ provision_stop_control_plane() {
   fi
 }
 
-# provision_protect HOST_ROOT PATH
+# provision_system_directory HOST_ROOT BUILD
+# Prints where the host root keeps C:\Windows\System32, the system directory
+# whose programs the agent starts (BUILD's ostrel-host-path). Exits on failure.
+provision_system_directory() {
+  "$2/ostrel-standins/ostrel-host-path" --host-root "$1" host 'C:\Windows\System32' || exit 1
+}
+
+# provision_protect HOST_ROOT BUILD PATH
 # What the installation does to each folder and file it makes in the data
 # directory: icacls.exe (of the host root's system directory) gives the
 # owner to Administrators, then replaces the access list with full control
 # for SYSTEM and Administrators only, inherited by what a folder holds.
 provision_protect() {
-  local icacls="$1/Windows/System32/icacls.exe" path=$2 grant=F
+  local icacls path=$3 grant=F
+  icacls="$(provision_system_directory "$1" "$2")/icacls.exe"
   if [[ -d "$path" ]]; then grant='(OI)(CI)F'; fi
   "$icacls" "$path" /setowner '*S-1-5-32-544' >/dev/null
   "$icacls" "$path" /inheritance:r /grant:r "*S-1-5-18:$grant" "*S-1-5-32-544:$grant" >/dev/null
@@ -82,12 +90,16 @@ provision_install() {
   : >"$event_log"
   # Owner-only from the start; then protected as the installation does.
   mkdir -m 0700 "$control" "$data_directory"
-  provision_protect "$host_root" "$control"
-  provision_protect "$host_root" "$data_directory"
+  provision_protect "$host_root" "$build" "$control"
+  provision_protect "$host_root" "$build" "$data_directory"
+  # The Environment value names the folder as Windows does.
+  local drive_path
+  drive_path=$("$build/ostrel-standins/ostrel-host-path" --host-root "$host_root" drive "$data_directory") || exit 1
 
   local environment
   mapfile -t environment < <(
-    OSTREL_DATA_DIRECTORY_PATH="$data_directory" node --input-type=module - "$work/control-plane.ready" "$@" <<'EOF'
+    OSTREL_DATA_DIRECTORY_PATH="$data_directory" OSTREL_DATA_DIRECTORY_DRIVE_PATH="$drive_path" \
+      node --input-type=module - "$work/control-plane.ready" "$@" <<'EOF'
 import { readFileSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { request } from "node:https";
@@ -95,6 +107,7 @@ import { join } from "node:path";
 
 const ready = JSON.parse(readFileSync(process.argv[2], "utf8").split("\n")[0]);
 const dataDirectory = process.env.OSTREL_DATA_DIRECTORY_PATH;
+const drivePath = process.env.OSTREL_DATA_DIRECTORY_DRIVE_PATH;
 const extra = {};
 for (const entry of process.argv.slice(3)) {
   const at = entry.indexOf("=");
@@ -122,7 +135,7 @@ function control(path, payload) {
   });
 }
 const reply = await control("provision",
-  { data_directory: dataDirectory, environment: { SSL_CERT_FILE: ready.ca_file, ...extra } });
+  { data_directory: drivePath, environment: { SSL_CERT_FILE: ready.ca_file, ...extra } });
 // Owner-only files; the shell protects each of them after.
 for (const [name, text] of Object.entries(reply.files)) writeFileSync(join(dataDirectory, name), text, { mode: 0o600 });
 const key = { version: 1, private_key_b64: randomBytes(32).toString("base64url") };
@@ -138,7 +151,7 @@ EOF
     exit 1
   fi
   local file
-  for file in "$data_directory"/*; do provision_protect "$host_root" "$file"; done
+  for file in "$data_directory"/*; do provision_protect "$host_root" "$build" "$file"; done
 
   provision_agent_policy "$work"
   "$sc" --host-root "$host_root" create OstrelAgent binPath= "$service_host" DisplayName= "Ostrel Agent" >/dev/null
@@ -194,8 +207,8 @@ provision_origin() {
 # copying the whole screen through GDI at every frame). BUILD is the build
 # folder holding the stand-ins. Exits on failure.
 provision_machine() {
-  local host_root=$1 build=$2
-  local system="$host_root/Windows/System32"
+  local host_root=$1 build=$2 system
+  system=$(provision_system_directory "$host_root" "$build")
   local program target
   for program in ostrel-powershell-standin:WindowsPowerShell/v1.0/powershell.exe ostrel-icacls:icacls.exe; do
     target="$system/${program#*:}"
@@ -224,7 +237,8 @@ provision_machine() {
 # Windows' own programs that the provisioning tool starts, below the system
 # directory: sc.exe, icacls.exe and certutil.exe (the stand-ins of BUILD).
 provision_standins() {
-  local host_root=$1 build=$2 system="$1/Windows/System32" pair
+  local host_root=$1 build=$2 system pair
+  system=$(provision_system_directory "$host_root" "$build")
   mkdir -p "$system"
   for pair in ostrel-sc:sc.exe ostrel-icacls:icacls.exe ostrel-certutil:certutil.exe; do
     cp "$build/ostrel-standins/${pair%%:*}" "$system/${pair#*:}.new"
@@ -242,8 +256,8 @@ provision_standins() {
 # version-2 file). The tool claims the identity, enrolls and starts the
 # service. Exits on failure.
 provision_through_tool() {
-  local work=$1 host_root=$2 build=$3 options=${4:-'{"version":2}'}
-  local system="$host_root/Windows/System32"
+  local work=$1 host_root=$2 build=$3 options=${4:-'{"version":2}'} system
+  system=$(provision_system_directory "$host_root" "$build")
   local ca_file file="$work/provisioning.json"
   ca_file=$(node -e 'process.stdout.write(JSON.parse(require("fs").readFileSync(process.argv[1],"utf8").split("\n")[0]).ca_file)' \
     "$work/control-plane.ready")

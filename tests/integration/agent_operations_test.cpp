@@ -25,6 +25,7 @@
 #include "control_plane.hpp"
 #include "encoding.hpp"
 #include "msi_packages.hpp"
+#include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/msi.hpp"
 #include "provisioned_install.hpp"
 #include "credentials.hpp"
@@ -376,7 +377,7 @@ TEST_F(AgentOperationsTest, InventoryGrantsUploadTheirDocuments) {
   ASSERT_TRUE(testing::provision_machine());  // Windows PowerShell below the system directory
   ASSERT_TRUE(testing::install_msiexec_standin());
   const std::optional<std::string> saved_root = platform::get_env("SystemRoot");
-  platform::set_env("SystemRoot", (host_.root() / "Windows").string());
+  platform::set_env("SystemRoot", platform::windows_directory().string());
   testing::write_file(platform::msi::standin::behaviour_file(),
                       R"({"user_sid":"S-1-5-21-1004336348-1177238915-682003330-1001","user_name":"ada"})");
   TempDir packages;

@@ -252,7 +252,7 @@ TEST_F(SupportWindowEndToEnd, AConsentWindowIsApprovedWithAClick) {
     return std::find(environment.begin(), environment.end(), entry) != environment.end();
   };
   EXPECT_TRUE(has("USERNAME=alice"));
-  EXPECT_TRUE(has("USERPROFILE=" + (host_.root() / "Users" / "alice").string()));
+  EXPECT_TRUE(has("USERPROFILE=" + (host_.root() / "drive_c" / "Users" / "alice").string()));
   EXPECT_FALSE(has("OSTREL_TEST_PARENT_ONLY=1"));
   // The picture: the body's six lines, both buttons, within a tolerance.
   const auto picture = settled_picture(xvfb_->display(), outer);

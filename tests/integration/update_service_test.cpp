@@ -216,7 +216,7 @@ TEST_F(UpdateService, AnMsiUpdateRestartsTheServiceWhichReattachesConfirmsTheReb
   // first pass, whose check is the third.
   ASSERT_TRUE(eventually([&] { return service_pid() != 0 && service_pid() != first; })) << diagnostics();
   ASSERT_TRUE(eventually([&] { return checks() >= 3; }, kPassesLimit)) << diagnostics();
-  EXPECT_EQ(read_file(host_.root() / "Program Files" / "OstrelAgent" / "OstrelAgent.txt"), "OstrelAgent 0.2.133\n");
+  EXPECT_EQ(read_file(host_.root() / "drive_c" / "Program Files" / "OstrelAgent" / "OstrelAgent.txt"), "OstrelAgent 0.2.133\n");
   EXPECT_EQ(Json::parse(read_file(service::installer_gate_path(data())))["status"], "launching")
       << "nobody settles a child that still runs";
   write_file(host_.root() / "provision-double-release", "");

@@ -18,7 +18,7 @@
 // Linux stand-in: Debian's osslsigncode, started by its absolute path, checks
 // a private copy of the file ("verify", which recomputes the package digest
 // and checks the signature and chain against the trust roots of the host
-// root, "<host root>/Windows/authenticode-roots.pem", and nothing else); the
+// root, "<Windows directory>/authenticode-roots.pem", and nothing else); the
 // signer is then read from the same copy's signature with OpenSSL. Without
 // that roots file nothing is trusted.
 #pragma once
@@ -87,7 +87,7 @@ std::string_view signature_status(std::uint32_t status);
 
 namespace standin_facts {
 // PEM certificates the stand-in trusts as roots.
-std::filesystem::path authenticode_trust_roots();  // <host root>/Windows/authenticode-roots.pem
+std::filesystem::path authenticode_trust_roots();  // <Windows directory>/authenticode-roots.pem
 }  // namespace standin_facts
 
 }  // namespace ostrel::platform

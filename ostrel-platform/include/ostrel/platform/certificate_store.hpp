@@ -4,7 +4,7 @@
 // besides the TLS library's own anchors, and signature checks chain to it.
 //
 // Stand-in: the store is one PEM bundle in the host root,
-// <host root>/Windows/System32/certificates/root.pem, replaced in one step
+// <system directory>/certificates/root.pem, replaced in one step
 // on every change. Any thread; changes from several processes are not
 // serialised (set-up code and tests make them).
 #pragma once

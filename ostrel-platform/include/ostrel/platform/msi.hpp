@@ -103,8 +103,8 @@ std::uint32_t get_product_info(const char16_t* product_code, const char16_t* pro
                                std::uint32_t* value_length);
 
 // The file that a Windows path of the products' registrations names
-// (LocalPackage, InstallLocation): on Windows the path itself; here the
-// stand-in's C: lies in the host root. Nothing for a path it cannot name.
+// (LocalPackage, InstallLocation): on Windows the path itself; here where
+// the drive table puts it. Nothing for a path it cannot name.
 std::optional<std::filesystem::path> installed_file_path(std::string_view windows_path);
 
 // ---- Database queries -----------------------------------------------------------
@@ -237,18 +237,19 @@ Result<bool, IoError> unregister_product(std::string_view product_code, std::uin
 // Every registration, in enumeration order.
 std::vector<ProductRegistration> registered_products();
 
-// The host path of a Windows path on the stand-in's C: ("C:\X\y" is
-// "<host root>/X/y"); nothing for any other drive, a relative path or a
-// component that is empty, "." or "..".
+// The host path of a Windows path through the drive table (drives.hpp:
+// "C:\X\y" is "<host root>/drive_c/X/y" by default); nothing for a drive
+// the table does not have, a relative path, "/" in it or a component that is
+// empty, "." or "..".
 std::optional<std::filesystem::path> host_path(std::string_view windows_path);
 
 // What the msiexec.exe stand-in does besides its work, from
-// "<host root>/Windows/msiexec.json" (absent: install, exit 0):
+// "<Windows directory>/msiexec.json" (absent: install, exit 0):
 //   {"exit_code": N, "hang": true, "grandchild": true,
 //    "user_sid": "S-1-5-21-...", "user_name": "ada", "managed": true}
 // Each run appends its arguments as one JSON array line to
-// "<host root>/Windows/msiexec-calls.jsonl"; a grandchild writes its process
-// id to "<host root>/Windows/msiexec-grandchild.pid".
+// "<Windows directory>/msiexec-calls.jsonl"; a grandchild writes its process
+// id to "<Windows directory>/msiexec-grandchild.pid".
 std::filesystem::path behaviour_file();
 std::filesystem::path call_log();
 std::filesystem::path grandchild_pid_file();

@@ -27,7 +27,7 @@ using GuidBytes = std::array<std::uint8_t, 16>;
 // /proc/sys/kernel/random/boot_id.
 std::optional<GuidBytes> boot_id();
 
-// <host root>/Windows/boot-id: the stand-in's boot GUID as 8-4-4-4-12 text.
+// <Windows directory>/boot-id: the stand-in's boot GUID as 8-4-4-4-12 text.
 std::filesystem::path boot_id_override_file();
 
 // The 8-4-4-4-12 hexadecimal text of a GUID (either case, optional trailing

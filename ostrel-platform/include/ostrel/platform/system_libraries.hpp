@@ -6,7 +6,7 @@
 // this layer. A library loads when its file lies in the host root's system
 // directory (set-up scripts and tests install it; a test that leaves it out
 // sees ERROR_MOD_NOT_FOUND). The only one so far is "sas.dll" with "SendSAS",
-// which records its call in "<host root>/Windows/System32/sas.dll.calls" and
+// which records its call in "<system directory>/sas.dll.calls" and
 // switches the input desktop of the active console session to "Winlogon".
 #pragma once
 

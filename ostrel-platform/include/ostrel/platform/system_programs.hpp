@@ -4,9 +4,11 @@
 // Outside programs are always started by the absolute path given here, never
 // by a bare name through the program search path: a bare name on Windows is
 // looked for first beside the running executable and in the current folder,
-// where anyone could plant a copy. Here the folders lie in the host root; the
-// programs in it are stand-ins installed by tests and set-up scripts.
-// Any thread.
+// where anyone could plant a copy. Here the folders are where the drive
+// table (drives.hpp) puts "C:\Windows" and "C:\Windows\System32", by default
+// "<host root>/drive_c/Windows" and ".../System32"; the programs in it are
+// stand-ins installed by tests and set-up scripts, and nowhere else are they
+// looked for. Any thread.
 #pragma once
 
 #include <filesystem>
@@ -26,11 +28,11 @@ enum class SystemProgram {
   kCertutil,    // "certutil.exe"
 };
 
-// "C:\Windows": "<host root>/Windows" here. Empty when the system cannot
-// tell, which callers treat as a start failure.
+// "C:\Windows", as the drive table places it. Empty when the system cannot
+// tell (no drive C:), which callers treat as a start failure.
 std::filesystem::path windows_directory();
 
-// "C:\Windows\System32": "<host root>/Windows/System32" here. Empty when the
+// "C:\Windows\System32", as the drive table places it. Empty when the
 // system cannot tell.
 std::filesystem::path system_directory();
 
@@ -49,9 +51,11 @@ Status<IoError> install_system_program(SystemProgram program, const std::filesys
 
 // For the stand-in programs themselves: one installed as
 // system_program_path(program) of some host root (its own executable is
-// <root>/Windows/System32/<relative path>) belongs to that host root, whatever
-// OSTREL_HOST_ROOT says, and switches to it; run from elsewhere (the build
-// tree) it keeps the usual host root. True when it switched.
+// <folder of C:>/Windows/System32/<relative path>, and the nearest folder
+// above whose drive table says so is the host root) belongs to that host
+// root, whatever OSTREL_HOST_ROOT says, and switches to it; run from
+// elsewhere (the build tree) it keeps the usual host root. True when it
+// switched.
 bool adopt_installed_host_root(SystemProgram program);
 
 // Machine facts that the PowerShell stand-in reports, in the host root (no
@@ -59,27 +63,31 @@ bool adopt_installed_host_root(SystemProgram program);
 namespace standin_facts {
 // JSON object; any of "caption", "version", "architecture", "edition",
 // "cpu_name" replaces the stand-in's default for that key.
-std::filesystem::path os_identity_file();      // <host root>/Windows/os-version.json
+std::filesystem::path os_identity_file();      // <Windows directory>/os-version.json
 // Present: a reboot is pending.
-std::filesystem::path reboot_required_flag();  // <host root>/Windows/reboot-required
+std::filesystem::path reboot_required_flag();  // <Windows directory>/reboot-required
 // JSON object; "activation_state", "license_name" replace the defaults.
-std::filesystem::path licensing_file();        // <host root>/Windows/licensing.json
+std::filesystem::path licensing_file();        // <Windows directory>/licensing.json
 // JSON object; "pending_count" replaces the default 0.
-std::filesystem::path windows_update_file();   // <host root>/Windows/windows-update.json
+std::filesystem::path windows_update_file();   // <Windows directory>/windows-update.json
 // JSON object with what the Defender cmdlets answer; either member absent
 // makes its cmdlet fail:
 //   {"preferences": {"ExclusionPath": [...], "HideExclusionsFromLocalAdmins": b,
 //                    "HideExclusionsFromLocalUsers": b},
 //    "status": {"AntivirusEnabled": b, "RealTimeProtectionEnabled": b,
 //               "AMRunningMode": "Normal" | "Passive Mode", "IsTamperProtected": b}}
-std::filesystem::path defender_state_file();   // <host root>/Windows/defender.json
+std::filesystem::path defender_state_file();   // <Windows directory>/defender.json
 // The icacls.exe stand-in appends one line per run: its arguments as a JSON
 // array of strings (each argument's bytes as UTF-8 text, lossy).
-std::filesystem::path icacls_call_log();       // <host root>/Windows/icacls-calls.jsonl
+std::filesystem::path icacls_call_log();       // <Windows directory>/icacls-calls.jsonl
 // Present: the icacls.exe stand-in records its call, changes nothing and
 // exits with the decimal code the file holds (5, access denied, when it
 // holds none).
-std::filesystem::path icacls_failure_flag();   // <host root>/Windows/icacls-fail
+std::filesystem::path icacls_failure_flag();   // <Windows directory>/icacls-fail
+// The icacls.exe stand-in appends one line per change it made: the JSON
+// object {"path": host path of the file or folder changed (what the named
+// path led to), "sddl": the descriptor text applied}.
+std::filesystem::path icacls_change_log();     // <Windows directory>/icacls-changes.jsonl
 }  // namespace standin_facts
 
 }  // namespace ostrel::platform

@@ -6,12 +6,13 @@
 // with (service_control::system_environment: PATH, ProgramData,
 // ALLUSERSPROFILE, COMPUTERNAME, OSTREL_HOST_ROOT, TMPDIR and sanitizer
 // options), then the user's profile: USERNAME and USERDOMAIN as the session
-// table names the token's user, USERPROFILE "<host root>/Users/<user name>"
+// table names the token's user, USERPROFILE the host path of
+// "C:\Users\<user name>" (drives.hpp)
 // with APPDATA, LOCALAPPDATA, TEMP and TMP below it, then the user's own
 // variables of HKEY_USERS\<SID>\Environment (REG_SZ as written, REG_EXPAND_SZ
 // with %NAME% references expanded; a later name replaces an earlier one
 // without regard to case). LocalSystem's profile is
-// "<host root>/Windows/System32/config/systemprofile" ("SYSTEM",
+// "<system directory>/config/systemprofile" ("SYSTEM",
 // "NT AUTHORITY"). A user the session table does not know has no profile
 // (kErrorNoSuchUser).
 #pragma once

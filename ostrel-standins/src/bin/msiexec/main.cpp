@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "conditions.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/msi.hpp"
 #include "ostrel/platform/named_mutex.hpp"
@@ -244,8 +245,9 @@ void remove_files(const standin::ProductRegistration& p) {
     if (auto host = standin::host_path(f)) {
       std::error_code ec;
       fs::remove(*host, ec);
-      // Empty folders the product made go with it.
-      for (fs::path dir = host->parent_path(); dir != ostrel::platform::host_root(); dir = dir.parent_path()) {
+      // Empty folders the product made go with it, up to the drive's folder.
+      const fs::path drive = ostrel::platform::drives::host_path_of(f.substr(0, 3)).value_or(host->root_path());
+      for (fs::path dir = host->parent_path(); dir != drive && dir.has_relative_path(); dir = dir.parent_path()) {
         if (!fs::is_empty(dir, ec) || ec || !fs::remove(dir, ec)) break;
       }
     }
