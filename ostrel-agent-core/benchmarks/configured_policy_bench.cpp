@@ -20,6 +20,7 @@
 #include "encoding.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "remote_agent_policy_runtime.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -33,6 +34,7 @@ namespace encoding = ostrel::core::encoding;
 // A data directory with a freshly accepted policy of two Gateway candidates,
 // and the environment configured_policy reads.
 struct Fixture {
+  ostrel::testing::ScopedHostRoot host;  // its drive table names the directory
   Signer signer;
   fs::path directory;
   std::uint64_t now = ostrel::core::unix_ms_saturating(std::chrono::system_clock::now());
@@ -60,7 +62,7 @@ struct Fixture {
     check(text.ok());
     std::ofstream(directory / rap::kCacheFileName, std::ios::binary) << *text;
 
-    ostrel::platform::set_env("OSTREL_DATA_DIRECTORY", directory.string());
+    ostrel::platform::set_env("OSTREL_DATA_DIRECTORY", ostrel::testing::drive_path(directory));
     ostrel::platform::set_env("OSTREL_DEVICE_ID", "8f14e45f-ceea-467f-a0e6-0c2a1b7c9d31");
     ostrel::platform::set_env("OSTREL_ADMIN_SIGNING_KEY_ID", "admin-signing-2026");
     ostrel::platform::set_env("OSTREL_ADMIN_SIGNING_PUBLIC_KEY", signer.public_key_b64);

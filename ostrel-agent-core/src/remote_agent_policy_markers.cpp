@@ -5,6 +5,7 @@
 
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_lock.hpp"
 #include "ostrel/platform/file_system.hpp"
@@ -188,9 +189,10 @@ Status<std::string> mark_agent_policy_component_applied(const Result<ConfiguredP
 
   auto device_id = platform::get_env("OSTREL_DEVICE_ID");
   if (!device_id || !platform::is_valid_utf8(*device_id)) return fail(std::string(kDeviceIdentityMissing));
-  auto data_directory = platform::get_env("OSTREL_DATA_DIRECTORY");
+  auto data_text = platform::get_env("OSTREL_DATA_DIRECTORY");
+  auto data_directory = data_text ? platform::drives::host_path_of(*data_text) : std::nullopt;
   if (!data_directory) return fail(std::string(kDataDirectoryMissing));
-  const std::filesystem::path directory(*data_directory);
+  const std::filesystem::path directory = std::move(*data_directory);
   const std::filesystem::path path = directory / kApplicationMarkersFileName;
   const ComponentMarker marker{revision, state, reason};
 

@@ -9,6 +9,7 @@
 #include "heartbeat_transport.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
@@ -127,9 +128,10 @@ Status<std::string> atomic_replace(const std::filesystem::path& source, const st
 // ---- configured_policy ----
 
 Result<ConfiguredPolicy, std::string> configured_policy(const WallClock& clock) {
-  auto data_directory = platform::get_env("OSTREL_DATA_DIRECTORY");
+  auto data_text = platform::get_env("OSTREL_DATA_DIRECTORY");
+  auto data_directory = data_text ? platform::drives::host_path_of(*data_text) : std::nullopt;
   if (!data_directory) return ConfiguredPolicy{};
-  auto record = read_record(std::filesystem::path(*data_directory) / kCacheFileName);
+  auto record = read_record(*data_directory / kCacheFileName);
   // An unreadable cache is no policy: failing every consumer on it would
   // keep, among others, the Gateway selection from ever running.
   if (!record || !record->has_value()) return ConfiguredPolicy{};

@@ -72,6 +72,7 @@ class ConsolePolicyTest : public ::testing::Test {
   }
   ConsolePolicy configured() { return ConsolePolicy::configured(*clock_.clocks().wall); }
 
+  testing::ScopedHostRoot host_;  // its drive table names dir_
   TempDir dir_;
   AdminSigner signer_;
   FakeClock clock_;

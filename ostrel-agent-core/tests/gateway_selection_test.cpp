@@ -511,6 +511,7 @@ TEST_F(GatewaySelectionTest, FetchPolicyRoundTripAndItsErrors) {
 
 // The real Agent-policy source: the cache file as configured_policy reads it.
 TEST(ConfiguredAgentGatewayPolicy, ConvertsTheActivePolicysGatewayComponent) {
+  testing::ScopedHostRoot host;
   namespace rap = remote_agent_policy;
   TempDir dir;
   AdminSigner signer;

@@ -206,10 +206,11 @@ TEST(LogBundleStatus, ConfiguredDataDirectory) {
       {"too long", {"OSTREL_DATA_DIRECTORY=" + std::string(4097, 'a')}, std::nullopt},
       {"longest", {"OSTREL_DATA_DIRECTORY=" + std::string(4096, 'a')}, std::string(4096, 'a')},
       {"absent", {"SSL_CERT_FILE=x"}, std::nullopt},
-      {"a host path becomes its drive path",
-       {"OSTREL_DATA_DIRECTORY=" + (host.program_data() / "OstrelControl" / "Agent").string()},
+      {"the installation's drive path", {"OSTREL_DATA_DIRECTORY=C:\\ProgramData\\OstrelControl\\Agent"},
        "C:\\ProgramData\\OstrelControl\\Agent"},
-      {"a host path outside every drive stays as written", {"OSTREL_DATA_DIRECTORY=/srv/agent"}, "/srv/agent"},
+      {"a host path is no drive path and stays as written",
+       {"OSTREL_DATA_DIRECTORY=" + (host.program_data() / "OstrelControl" / "Agent").string()},
+       (host.program_data() / "OstrelControl" / "Agent").string()},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(reg::seed::multi_sz_value(reg::RootKey::kLocalMachine, kKey, "Environment", c.strings).ok());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/process.hpp"
@@ -130,6 +131,7 @@ class MarkTest : public ::testing::Test {
   fs::path path() const { return dir_.path() / kApplicationMarkersFileName; }
   std::uint64_t file_id() const { return platform::query_entry(path()).value().file_id; }
 
+  testing::ScopedHostRoot host_;  // its drive table names dir_
   TempDir dir_;
   AdminSigner signer_;
   FakeClock clock_;
@@ -223,7 +225,9 @@ TEST_F(MarkTest, LeftoverTemporaryOfThisProcessDoesNotBlockTheMark) {
 // older marker back. Returns the number of such lost markers.
 int mark_back_and_forth(C component, int rounds) {
   const std::string path =
-      (fs::path(platform::get_env("OSTREL_DATA_DIRECTORY").value()) / kApplicationMarkersFileName).string();
+      (platform::drives::host_path_of(platform::get_env("OSTREL_DATA_DIRECTORY").value()).value() /
+       kApplicationMarkersFileName)
+          .string();
   int lost = 0;
   std::optional<ComponentMarker> previous;
   for (int i = rounds; i > 0; --i) {
@@ -256,6 +260,7 @@ TEST(MarkersChild, MarksRemoteSupport) {
 // the read-modify-write unguarded across processes, one of them would drop
 // another's marker.
 TEST(MarkersRace, ThreadsAndAProcessKeepEachOthersMarkers) {
+  testing::ScopedHostRoot host;
   TempDir dir;
   AdminSigner signer;
   const std::uint64_t now = unix_ms_saturating(std::chrono::system_clock::now());
@@ -280,6 +285,7 @@ TEST(MarkersRace, ThreadsAndAProcessKeepEachOthersMarkers) {
   {
     // The child runs one case whatever shard this process is.
     testing::ScopedEnvironment child_env({{kChildVariable, std::to_string(kRounds)},
+                                          {"OSTREL_HOST_ROOT", host.root().string()},
                                           {"GTEST_TOTAL_SHARDS", std::nullopt},
                                           {"GTEST_SHARD_INDEX", std::nullopt}});
     auto started = platform::start_process(options);

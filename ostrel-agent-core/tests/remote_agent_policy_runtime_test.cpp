@@ -212,6 +212,7 @@ class ConfiguredPolicyTest : public ::testing::Test {
                                 Record{accepted_at_ms, signed_policy(signer_, sample_agent_policy(3), issued_at_ms)});
   }
 
+  testing::ScopedHostRoot host_;  // its drive table names dir_
   TempDir dir_;
   AdminSigner signer_;
   FakeClock clock_;
@@ -490,6 +491,7 @@ class RuntimeTest : public ::testing::Test {
         .policy.revision;
   }
 
+  testing::ScopedHostRoot host_;  // its drive table names data_
   TempDir dir_;
   TempDir admin_dir_;
   fs::path data_ = dir_.path() / "data";

@@ -141,7 +141,7 @@ class HelperRig {
     const auto data = host_.path() / "data";
     helper_env_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
         {"SSL_CERT_FILE", plane.ca_file()},
-        {"OSTREL_DATA_DIRECTORY", data.string()},
+        {"OSTREL_DATA_DIRECTORY", ostrel::testing::drive_path(data)},
         {"OSTREL_DEVICE_ID", std::string(testing::kBrowserDevice)},
         {"OSTREL_ADMIN_SIGNING_KEY_ID", plane.admin_signing_key_id()},
         {"OSTREL_ADMIN_SIGNING_PUBLIC_KEY", plane.admin_signing_public_key()},

@@ -89,7 +89,7 @@ struct Fixture {
     auto record = rap::write_record(rap::Record{now, signed_envelope(signer, payload)});
     check(record.ok(), "policy record");
     std::ofstream(data.path() / rap::kCacheFileName, std::ios::binary) << *record;
-    ostrel::platform::set_env("OSTREL_DATA_DIRECTORY", data.path().string());
+    ostrel::platform::set_env("OSTREL_DATA_DIRECTORY", ostrel::testing::drive_path(data.path()));
     ostrel::platform::set_env("OSTREL_DEVICE_ID", kDevice);
     ostrel::platform::set_env("OSTREL_ADMIN_SIGNING_KEY_ID", kKeyId);
     ostrel::platform::set_env("OSTREL_ADMIN_SIGNING_PUBLIC_KEY", signer.public_key_b64);

@@ -5,6 +5,7 @@
 #include "agent_logging.hpp"
 #include "encoding.hpp"
 #include "installer_gate.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/random.hpp"
@@ -61,8 +62,9 @@ Result<fs::path, std::string> installation_directory(const InstallerLaunchHooks&
 
 Result<fs::path, std::string> data_directory_from_environment() {
   auto value = pf::get_env("OSTREL_DATA_DIRECTORY");
-  if (!value || value->empty()) return fail(std::string("agent data directory is missing"));
-  return fs::path(*value);
+  auto path = value ? pf::drives::host_path_of(*value) : std::nullopt;
+  if (!path) return fail(std::string("agent data directory is missing"));
+  return std::move(*path);
 }
 
 // Monitor, gate, spawn, binding, hand-off: the part both launches share.

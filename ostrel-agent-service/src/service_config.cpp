@@ -7,6 +7,7 @@
 #include "encoding.hpp"
 #include "gateway_policy.hpp"
 #include "identity.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
@@ -38,6 +39,8 @@ constexpr std::string_view kDescriptorInvalid = "admin HPKE key descriptor is in
 constexpr std::string_view kDescriptorMismatch = "admin HPKE key descriptor does not match configured encryption key";
 constexpr std::string_view kAgentIdInvalid = "OSTREL_AGENT_ID is invalid";
 constexpr std::string_view kIntervalNotInteger = "OSTREL_HEARTBEAT_INTERVAL_SECONDS must be an integer";
+constexpr std::string_view kDataDirectoryNotOnADrive =
+    "machine environment variable OSTREL_DATA_DIRECTORY is not a path on a drive of this machine";
 
 constexpr std::string_view kRecordMissing = "v2 agent identity record is missing";
 constexpr std::string_view kRecordUnsafe = "v2 agent identity record is not a safe regular file";
@@ -147,7 +150,9 @@ Result<ServiceConfig, std::string> ServiceConfig::from_environment(const core::W
 
   auto data_directory = required(kDataDirectory);
   if (!data_directory) return fail(std::move(data_directory).error());
-  config.data_directory = std::filesystem::path(data_directory.value());
+  auto data_path = pf::drives::host_path_of(data_directory.value());
+  if (!data_path) return reject(kDataDirectoryNotOnADrive);
+  config.data_directory = std::move(*data_path);
 
   for (auto [name, field] : {std::pair{kSigningKeyId, &config.admin_signing_key_id},
                              std::pair{kSigningPublicKey, &config.admin_signing_public_key},

@@ -10,6 +10,7 @@
 
 #include "agent_logging.hpp"
 #include "agent_loop.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
@@ -95,7 +96,10 @@ std::uint32_t answer_control(std::uint32_t control, const std::function<void(Sto
 
 std::filesystem::path startup_data_directory() {
   auto named = platform::get_env(kDataDirectoryVariable);
-  if (named && !named->empty()) return std::filesystem::path(*named);
+  if (named && !named->empty()) {
+    // A value that names no drive path fails the configuration read later.
+    if (auto path = platform::drives::host_path_of(*named)) return std::move(*path);
+  }
   return platform::default_data_directory();
 }
 

@@ -111,7 +111,7 @@ class InstallerLaunchTest : public ::testing::Test {
   // Launches the package and waits for its settled outcome.
   json::Value launch_zip(const au::UpdateManifest& m) {
     auto guard = std::make_shared<std::atomic<bool>>(false);
-    ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", data_.string()},
+    ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", ostrel::testing::drive_path(data_)},
                                     {"OSTREL_TEST_INSTALLER_ARGS", (host_.root() / "installer-args").string()}});
     auto launched = launch_package_installer(package(), m, std::string(64, 'e'), guard, hooks());
     EXPECT_TRUE(launched) << (launched ? "" : launched.error());
@@ -259,7 +259,7 @@ TEST_F(InstallerLaunchTest, InstallerFailureAndLeftoverResult) {
   // The result stays: the next launch is refused before anything starts.
   fs::remove(installer_gate_path(data_));
   auto guard = std::make_shared<std::atomic<bool>>(false);
-  ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())}});
+  ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", ostrel::testing::drive_path(data_)}});
   const std::string before = read_file(installer_result_path(data_));
   auto refused = launch_package_installer(package(), manifest(), kSha, guard, hooks());
   ASSERT_FALSE(refused);
@@ -318,7 +318,7 @@ TEST_F(InstallerLaunchTest, MsiLaunchFailsEarlyWithoutThumbprintOrDataDirectory)
     ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::nullopt}});
     EXPECT_EQ(launch_msi_update("/x.msi", manifest(), guard, hooks()).error(), "agent data directory is missing");
   }
-  ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())}});
+  ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", ostrel::testing::drive_path(data_)}});
   EXPECT_NE(launch_msi_update("/x.msi", manifest(), guard, hooks()).error().find("could not stage MSI update helper: "),
             std::string::npos);
   write_file(install_ / std::string(kInstalledProvisioningTool), "#!/bin/sh\nexit 0\n");
@@ -331,7 +331,7 @@ TEST_F(InstallerLaunchTest, MsiLaunchFailsEarlyWithoutThumbprintOrDataDirectory)
 
 TEST_F(InstallerLaunchTest, SpawnFailureRemovesTheGate) {
   auto guard = std::make_shared<std::atomic<bool>>(false);
-  ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())}});
+  ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", ostrel::testing::drive_path(data_)}});
   write_file(install_ / std::string(kInstalledProvisioningTool), "#!/bin/sh\nexit 0\n");
   au::UpdateManifest m = manifest();
   m.artifact.signer_thumbprint = std::string(40, 'b');
@@ -369,7 +369,7 @@ class MsiLaunchTest : public InstallerLaunchTest {
   json::Value launch(const au::UpdateManifest& m) {
     auto guard = std::make_shared<std::atomic<bool>>(false);
     // As the service table starts the service: the host root in its environment.
-    ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", std::optional<std::string>(data_.string())},
+    ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", ostrel::testing::drive_path(data_)},
                                     {"OSTREL_HOST_ROOT", std::optional<std::string>(host_.root().string())},
                                     {"OSTREL_UPDATE_DIAGNOSTIC_NONCE", std::optional<std::string>("inherited")}});
     auto launched = launch_msi_update(msi_, m, guard, hooks());
@@ -394,7 +394,7 @@ class MsiLaunchTest : public InstallerLaunchTest {
 TEST_F(MsiLaunchTest, StagedToolGetsItsCommandAndTheChildIsPinned) {
   const json::Value result = launch(msi_manifest());
   EXPECT_EQ(*string_member(result, "status"), "succeeded") << *string_member(result, "error");
-  EXPECT_EQ(read_file(host_.root() / "Program Files" / "OstrelAgent" / "OstrelAgent.txt"), "OstrelAgent 0.3.0\n")
+  EXPECT_EQ(read_file(host_.root() / "drive_c" / "Program Files" / "OstrelAgent" / "OstrelAgent.txt"), "OstrelAgent 0.3.0\n")
       << "installed through the msiexec.exe stand-in";
   const json::Value gate = *json::parse(read_file(installer_gate_path(data_)));
   EXPECT_TRUE(installer_launch_gate_matches_result(gate, result));

@@ -95,7 +95,7 @@ class ServiceConfigTest : public ::testing::Test {
   void set_valid_environment() {
     pf::set_env("OSTREL_CONTROL_ENDPOINT", std::string(kOrigin) + "/api/v2/agents/heartbeat");
     pf::set_env("OSTREL_DEVICE_ID", kDevice);
-    pf::set_env("OSTREL_DATA_DIRECTORY", data_.path().string());
+    pf::set_env("OSTREL_DATA_DIRECTORY", ostrel::testing::drive_path(data_.path()));
     pf::set_env("OSTREL_ADMIN_SIGNING_KEY_ID", kSigningKeyId);
     pf::set_env("OSTREL_ADMIN_SIGNING_PUBLIC_KEY", signer_.public_key_b64());
     pf::set_env("OSTREL_ADMIN_HPKE_KEY_ID", kHpkeKeyId);
@@ -118,6 +118,7 @@ class ServiceConfigTest : public ::testing::Test {
     return config.ok() ? std::string("<accepted>") : config.error();
   }
 
+  ostrel::testing::ScopedHostRoot host_;  // its drive table names data_
   ostrel::testing::TempDir data_;
   ostrel::testing::AdminSigner signer_;
   std::string expected_fingerprint_ = upper_fingerprint(signer_.public_key_b64());
@@ -207,6 +208,8 @@ TEST_F(ServiceConfigTest, EachRejectionHasItsOwnText) {
     std::string message;
   };
   const std::string missing = "missing required machine environment variable ";
+  const std::string kNotOnADrive =
+      "machine environment variable OSTREL_DATA_DIRECTORY is not a path on a drive of this machine";
   auto empty = [](const char* name) { return "machine environment variable " + std::string(name) + " must not be empty"; };
   const Case cases[] = {
       {"OSTREL_CONTROL_ENDPOINT", std::nullopt, missing + "OSTREL_CONTROL_ENDPOINT"},
@@ -223,6 +226,10 @@ TEST_F(ServiceConfigTest, EachRejectionHasItsOwnText) {
       {"OSTREL_AGENT_ID", std::string(201, 'a'), "OSTREL_AGENT_ID is invalid"},
       {"OSTREL_DATA_DIRECTORY", std::nullopt, missing + "OSTREL_DATA_DIRECTORY"},
       {"OSTREL_DATA_DIRECTORY", "", empty("OSTREL_DATA_DIRECTORY")},
+      // Windows paths only: a host path, a folder and a drive the drive table does not know.
+      {"OSTREL_DATA_DIRECTORY", "/var/lib/agent", kNotOnADrive},
+      {"OSTREL_DATA_DIRECTORY", "Agent", kNotOnADrive},
+      {"OSTREL_DATA_DIRECTORY", "Q:\\Agent", kNotOnADrive},
       {"OSTREL_ADMIN_SIGNING_KEY_ID", std::nullopt, missing + "OSTREL_ADMIN_SIGNING_KEY_ID"},
       {"OSTREL_ADMIN_SIGNING_KEY_ID", " ", empty("OSTREL_ADMIN_SIGNING_KEY_ID")},
       {"OSTREL_ADMIN_SIGNING_PUBLIC_KEY", std::nullopt, missing + "OSTREL_ADMIN_SIGNING_PUBLIC_KEY"},

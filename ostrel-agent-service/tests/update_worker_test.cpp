@@ -365,7 +365,7 @@ TEST_F(UpdateWorkerTest, AnMsiUpdateIsLaunchedWaitsForItsRebootAndIsCommittedOnc
   options.outcome.provisioning_tool = install / std::string(kInstalledProvisioningTool);
   UpdateWorker w(client_, data_, kDigest, stop_, options);
 
-  ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", data_.string()},
+  ostrel::testing::ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", ostrel::testing::drive_path(data_)},
                                           {"OSTREL_HOST_ROOT", host_.root().string()}});
   client_.checks.push_back(au::UpdateCheck{0, m});
   client_.checks.push_back(au::UpdateCheck{0, m});  // the check before activation
@@ -398,7 +398,7 @@ TEST_F(UpdateWorkerTest, AnMsiUpdateIsLaunchedWaitsForItsRebootAndIsCommittedOnc
   for (const auto& entry : fs::directory_iterator(installer_updates_directory(data_))) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("recovery-")) << entry.path();
   }
-  EXPECT_EQ(ostrel::testing::read_file(host_.root() / "Program Files" / "OstrelAgent" / "OstrelAgent.txt"),
+  EXPECT_EQ(ostrel::testing::read_file(host_.root() / "drive_c" / "Program Files" / "OstrelAgent" / "OstrelAgent.txt"),
             "OstrelAgent 0.2.133\n")
       << "installed through the msiexec.exe stand-in";
   std::vector<std::string> confirmations;

@@ -90,7 +90,7 @@ class Browser : public ::testing::Test {
     const auto data = host_.root() / "data";
     support_env_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{
         {"SSL_CERT_FILE", plane_->ca_file()},
-        {"OSTREL_DATA_DIRECTORY", data.string()},
+        {"OSTREL_DATA_DIRECTORY", ostrel::testing::drive_path(data)},
         {"OSTREL_DEVICE_ID", std::string(kDevice)},
         {"OSTREL_ADMIN_SIGNING_KEY_ID", plane_->admin_signing_key_id()},
         {"OSTREL_ADMIN_SIGNING_PUBLIC_KEY", plane_->admin_signing_public_key()}});

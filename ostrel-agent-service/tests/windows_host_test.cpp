@@ -94,7 +94,7 @@ class WindowsHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = platform::get_env("OSTREL_DATA_DIRECTORY");
-    platform::set_env("OSTREL_DATA_DIRECTORY", data_.path().string());
+    platform::set_env("OSTREL_DATA_DIRECTORY", testing::drive_path(data_.path()));
   }
   void TearDown() override {
     if (previous_) platform::set_env("OSTREL_DATA_DIRECTORY", *previous_);
@@ -164,6 +164,7 @@ class WindowsHostTest : public ::testing::Test {
     }
   }
 
+  testing::ScopedHostRoot host_;  // its drive table names data_ and the cases' folders
   testing::TempDir data_;
   std::optional<std::string> previous_;
   FakeScm scm_;
@@ -365,7 +366,7 @@ TEST_F(WindowsHostTest, TombstoneResumesCleanupWithoutReadingConfiguration) {
   for (const Case& c : cases) {
     testing::TempDir dir;
     c.lay_out(dir.path());
-    platform::set_env("OSTREL_DATA_DIRECTORY", dir.path().string());
+    platform::set_env("OSTREL_DATA_DIRECTORY", testing::drive_path(dir.path()));
     FakeScm fresh;
     scm_api_ = fresh.api();
     resume_error_ = c.resume_error;
@@ -425,7 +426,7 @@ TEST_F(WindowsHostTest, VerifiedRetirementWithoutTombstoneIsFinishedWithoutConfi
     testing::TempDir dir;
     write_record(dir.path(), c.state);
     if (c.receipt) testing::write_file(dir.path() / "retirement-ack.json", "{}");
-    platform::set_env("OSTREL_DATA_DIRECTORY", dir.path().string());
+    platform::set_env("OSTREL_DATA_DIRECTORY", testing::drive_path(dir.path()));
     FakeScm fresh;
     scm_api_ = fresh.api();
     read_configuration_ = [] () -> Result<ServiceConfig, std::string> { return fail(std::string("refused")); };

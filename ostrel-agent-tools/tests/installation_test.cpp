@@ -76,7 +76,7 @@ TEST(ServiceEnvironment, TheEntriesInTheirOrder) {
       core::encoding::base64_encode(json::write(c.security.admin_hpke_descriptor, json::Layout::kCompact,
                                                 json::KeyOrder::kSorted)
                                         .value());
-  auto entries = service_environment_entries(c, true, "/data");
+  auto entries = service_environment_entries(c, true);
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(*entries, (std::vector<std::string>{
                           "OSTREL_CONTROL_ENDPOINT=https://control.example/api/v2/agents/heartbeat",
@@ -90,14 +90,14 @@ TEST(ServiceEnvironment, TheEntriesInTheirOrder) {
                           "OSTREL_ALLOW_SECURE_DESKTOP_INPUT=1",
                           "OSTREL_HEARTBEAT_INTERVAL_SECONDS=45",
                           "OSTREL_CAPTURE_BACKEND=dxgi",
-                          "OSTREL_DATA_DIRECTORY=/data",
+                          "OSTREL_DATA_DIRECTORY=C:\\ProgramData\\OstrelControl\\Agent",
                           "OSTREL_FRAME_CONTROL_ENDPOINT=https://control.example/api/v2",
                           "OSTREL_AGENT_ID=Front desk",
                       }));
   // Version 1 has no route prefix; no Agent ID, no entry.
   c.provisioning_version = 1;
   c.device.agent_id.reset();
-  entries = service_environment_entries(c, false, "/data");
+  entries = service_environment_entries(c, false);
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(entries->front(), "OSTREL_CONTROL_ENDPOINT=https://control.example/agents/heartbeat");
   EXPECT_EQ(entries->at(8), "OSTREL_ALLOW_SECURE_DESKTOP_INPUT=0");

@@ -75,7 +75,7 @@ class AgentPolicyRuntimeTest : public ::testing::Test {
                                       .dump())
                     .ok());
     set({{"SSL_CERT_FILE", plane_->ca_file()},
-         {"OSTREL_DATA_DIRECTORY", data_.path().string()},
+         {"OSTREL_DATA_DIRECTORY", testing::drive_path(data_.path())},
          {"OSTREL_DEVICE_ID", kDevice},
          {"OSTREL_ADMIN_SIGNING_KEY_ID", plane_->admin_signing_key_id()},
          {"OSTREL_ADMIN_SIGNING_PUBLIC_KEY", plane_->admin_signing_public_key()}});
@@ -112,6 +112,7 @@ class AgentPolicyRuntimeTest : public ::testing::Test {
     return r.ok() ? *r : std::vector<testing::RecordedRequest>{};
   }
 
+  testing::ScopedHostRoot host_;  // its drive table names data_
   TempDir data_;
   std::unique_ptr<ControlPlane> plane_;
   std::unique_ptr<AgentCredentials> creds_;

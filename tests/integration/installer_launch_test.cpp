@@ -65,7 +65,7 @@ class InstallerRestart : public ProvisionedServiceTest {
 
   // Runs the launcher and waits for it to end.
   int launch() {
-    const std::string command = "OSTREL_DATA_DIRECTORY=" + quoted(install_.data_directory.string()) +
+    const std::string command = "OSTREL_DATA_DIRECTORY=" + quoted(drive_path(install_.data_directory)) +
                                 " OSTREL_HOST_ROOT=" + quoted(host_.root().string()) + " " +
                                 quoted(OSTREL_INSTALLER_LAUNCH_PEER) + " " + quoted(install_dir_.string()) + " " +
                                 quoted(msi_.string()) + " job-7 0.3.0 " + *core::sha256_file_hex(msi_) + " " +

@@ -266,7 +266,7 @@ std::vector<std::string> expected_environment(const ControlPlane& plane, std::ui
       "OSTREL_ALLOW_SECURE_DESKTOP_INPUT=" + consent,
       "OSTREL_HEARTBEAT_INTERVAL_SECONDS=5",
       "OSTREL_CAPTURE_BACKEND=auto",
-      "OSTREL_DATA_DIRECTORY=" + pf::default_data_directory().string(),
+      "OSTREL_DATA_DIRECTORY=C:\\ProgramData\\OstrelControl\\Agent",
       "OSTREL_FRAME_CONTROL_ENDPOINT=" + plane.origin() + api,
       "OSTREL_AGENT_ID=ostrel-test-agent",
   };

@@ -36,6 +36,7 @@
 #include "heartbeat_retirement.hpp"
 #include "heartbeat_transport.hpp"
 #include "identity.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
@@ -603,7 +604,7 @@ TEST(ServiceRetirementChild, AsksAndIsKilledAfterOneWrite) {
   if (!kill_at_name) GTEST_SKIP() << "child helper";
   const auto kill_at = write_named(*kill_at_name);
   const auto env = [](std::string_view name) { return platform::get_env(name).value_or(""); };
-  const fs::path data_directory = env("OSTREL_DATA_DIRECTORY");
+  const fs::path data_directory = platform::drives::host_path_of(env("OSTREL_DATA_DIRECTORY")).value_or("");
   auto credentials = core::AgentCredentials::open(data_directory);
   auto record = core::identity::read_identity_record(data_directory / "device-identity.json");
   if (!kill_at || !credentials || !record) platform::exit_process(2);

@@ -58,7 +58,7 @@ class SupportRuntimeTest : public ::testing::Test {
     ASSERT_TRUE(plane_->set_state(Json{{"agent_public_key", creds_->e2e_public_key()}}.dump()).ok());
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"SSL_CERT_FILE", plane_->ca_file()},
-             {"OSTREL_DATA_DIRECTORY", data_.string()},
+             {"OSTREL_DATA_DIRECTORY", testing::drive_path(data_)},
              {"OSTREL_DEVICE_ID", kDevice},
              {"OSTREL_ADMIN_SIGNING_KEY_ID", plane_->admin_signing_key_id()},
              {"OSTREL_ADMIN_SIGNING_PUBLIC_KEY", plane_->admin_signing_public_key()}}) {

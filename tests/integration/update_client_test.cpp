@@ -547,7 +547,7 @@ TEST_F(UpdateWorkerPassTest, AZipUpdateThatCommitsAndOneThatRollsBackAreEachRepo
   std::size_t seen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
-    ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", data().string()}});
+    ScopedEnvironment env({{"OSTREL_DATA_DIRECTORY", drive_path(data())}});
     const fs::path zip = files_.path() / (std::string(c.job) + ".zip");
     ASSERT_TRUE(write_journal_update_package(zip, c.phase));
     auto reply = plane_->control("POST", "/__test/updates/artifacts",

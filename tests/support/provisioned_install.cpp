@@ -109,7 +109,8 @@ Result<ProvisionedInstall, std::string> provisioned_install(ControlPlane& contro
   nlohmann::json request = nlohmann::json::parse(options.options_json, nullptr, false);
   if (!request.is_object()) return fail(std::string("provision options must be a JSON object"));
   const std::filesystem::path data_directory = options.data_directory.value_or(pf::default_data_directory());
-  if (!request.contains("data_directory")) request["data_directory"] = data_directory.string();
+  // The Environment value names it as Windows does.
+  if (!request.contains("data_directory")) request["data_directory"] = drive_path(data_directory);
 
   auto answer = control_plane.control("POST", "/__control/provision", request.dump());
   if (!answer) return fail("provision call failed: " + answer.error());

@@ -24,7 +24,8 @@ struct ProvisionOptions {
   // state, device id, descriptor faults, extra environment entries, ...).
   std::string options_json = "{}";
   // Where the files go; the installation default when not given. Also
-  // becomes OSTREL_DATA_DIRECTORY unless options_json names one.
+  // becomes OSTREL_DATA_DIRECTORY, as its drive path (drive_path), unless
+  // options_json names one.
   std::optional<std::filesystem::path> data_directory;
   // Writes the service "Environment" REG_MULTI_SZ value.
   bool write_registry = true;

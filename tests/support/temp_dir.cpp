@@ -1,5 +1,6 @@
 #include "temp_dir.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -7,6 +8,9 @@
 #include <system_error>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
 
@@ -55,6 +59,28 @@ ScopedHostRoot::~ScopedHostRoot() {
   } else {
     unsetenv("ProgramData");
   }
+}
+
+std::string drive_path(const std::filesystem::path& folder) {
+  namespace drives = platform::drives;
+  if (auto named = drives::drive_path_of(folder)) return *named;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string temporary = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/";
+  if (!platform::host_root().string().starts_with(temporary)) {
+    ADD_FAILURE() << "no drive holds " << folder << " and the host root is no test's own";
+    return {};
+  }
+  std::vector<drives::DriveEntry> table = drives::drive_table();
+  for (char letter = 'D'; letter <= 'Z'; ++letter) {
+    if (std::any_of(table.begin(), table.end(), [&](const drives::DriveEntry& e) { return e.letter == letter; })) {
+      continue;
+    }
+    table.push_back({letter, drives::DriveType::kFixed, folder});
+    if (!drives::set_drive_table(table).ok()) break;
+    return std::string(1, letter) + ":\\";
+  }
+  ADD_FAILURE() << "no drive letter left for " << folder;
+  return {};
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {

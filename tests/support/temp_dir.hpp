@@ -41,6 +41,13 @@ class ScopedHostRoot {
   std::string previous_program_data_;
 };
 
+// The folder as the service's environment names it: its drive path in the
+// current host root. A folder no drive holds gets a drive of its own (the
+// next free letter from D:, fixed, added to the drive table), so only a test
+// host root (one in the temporary folder) may be current; otherwise a test
+// failure and empty text.
+std::string drive_path(const std::filesystem::path& folder);
+
 // Writes a file whole (test fixtures only).
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);

@@ -6,7 +6,6 @@
 #include <span>
 #include <vector>
 
-#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/system_metrics.hpp"
@@ -229,7 +228,6 @@ std::optional<std::string> configured_data_directory() {
     std::string value = text->substr(kPrefix.size());
     if (value.empty() || value.size() > kLongestDirectory || value.find('\0') != std::string::npos)
       return std::nullopt;
-    if (auto drive_path = platform::drives::drive_path_of(value)) return drive_path;
     return value;
   }
   return std::nullopt;

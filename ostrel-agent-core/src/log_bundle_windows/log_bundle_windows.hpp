@@ -33,10 +33,9 @@ inline constexpr std::uint32_t kLargestRenderedEvent = 131072;
 json::Value agent_status();
 
 // The OSTREL_DATA_DIRECTORY value of the service's "Environment"
-// multi-string, when it is there and well formed, as a drive path: a value
-// the host layer names as one of its own paths is turned into its drive path
-// (drives.hpp); any other text comes back as written, for the bundle's path
-// rules to judge.
+// multi-string, when it is there and well formed, as written there (a drive
+// path, which the bundle's safe file access opens as it is); any other text
+// comes back as written too, for the bundle's path rules to judge.
 std::optional<std::string> configured_data_directory();
 
 // The text between the first <name> (or <name ...>) and the next </name>.

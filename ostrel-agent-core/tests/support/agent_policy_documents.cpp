@@ -64,7 +64,7 @@ void write_policy_cache(const std::filesystem::path& data_directory, const rap::
 std::unique_ptr<ScopedEnvironment> policy_environment(const std::filesystem::path& data_directory,
                                                       const AdminSigner& signer) {
   return std::make_unique<ScopedEnvironment>(std::vector<std::pair<std::string, std::optional<std::string>>>{
-      {"OSTREL_DATA_DIRECTORY", data_directory.string()},
+      {"OSTREL_DATA_DIRECTORY", drive_path(data_directory)},
       {"OSTREL_DEVICE_ID", std::string(kPolicyDevice)},
       {"OSTREL_ADMIN_SIGNING_KEY_ID", std::string(kPolicySigningKeyId)},
       {"OSTREL_ADMIN_SIGNING_PUBLIC_KEY", signer.public_key_b64()}});

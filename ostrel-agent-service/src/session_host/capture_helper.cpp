@@ -13,6 +13,7 @@
 #include "gstreamer_runtime.hpp"
 #include "input_broker/capture_bounds.hpp"
 #include "loop_watchdog.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/threads.hpp"
 #include "session_host/capture_session.hpp"
@@ -69,11 +70,12 @@ void run_capture_helper(const std::string& endpoint, bool cpu_safe_mode) {
   // 3-4.
   const auto device_id = variable("OSTREL_DEVICE_ID");
   const auto data_text = variable("OSTREL_DATA_DIRECTORY");
-  if (!device_id || !data_text) {
+  const auto data_path = data_text ? platform::drives::host_path_of(*data_text) : std::nullopt;
+  if (!device_id || !data_path) {
     core::log_agent_event(kHelperConfigMissing);
     return;
   }
-  const std::filesystem::path data(*data_text);
+  const std::filesystem::path data = *data_path;
   const std::string key_id = variable("OSTREL_ADMIN_SIGNING_KEY_ID").value_or("");
   const std::string public_key = variable("OSTREL_ADMIN_SIGNING_PUBLIC_KEY").value_or("");
   DisplayViewState view("primary-" + *device_id);

@@ -31,7 +31,7 @@ void CaptureHelperRoadTest::set_up_road(bool require_local_confirmation, const E
   ostrel::testing::place_this_process(ostrel::testing::console_system_identity(1));
   const auto data = host_.path() / "data";
   EnvironmentValues helper{{"SSL_CERT_FILE", plane.ca_file()},
-                           {"OSTREL_DATA_DIRECTORY", data.string()},
+                           {"OSTREL_DATA_DIRECTORY", ostrel::testing::drive_path(data)},
                            {"OSTREL_DEVICE_ID", std::string(kBrowserDevice)},
                            {"OSTREL_ADMIN_SIGNING_KEY_ID", plane.admin_signing_key_id()},
                            {"OSTREL_ADMIN_SIGNING_PUBLIC_KEY", plane.admin_signing_public_key()},

@@ -39,7 +39,7 @@ SupportWorld::SupportWorld(Options options) : data_dir_(data_.path() / "data") {
   use_console_session(console_);
   place_this_process(console_system_identity(console_.id));
   environment_ = std::make_unique<ScopedEnvironment>(std::vector<std::pair<std::string, std::optional<std::string>>>{
-      {"OSTREL_DATA_DIRECTORY", data_dir_.string()},
+      {"OSTREL_DATA_DIRECTORY", drive_path(data_dir_)},
       {"OSTREL_DEVICE_ID", std::string(kSupportDevice)},
       {"OSTREL_ADMIN_SIGNING_KEY_ID", std::string(kSupportSigningKeyId)},
       {"OSTREL_ADMIN_SIGNING_PUBLIC_KEY", signer_.public_key_b64()}});
@@ -138,7 +138,7 @@ Result<platform::StartedProcess, platform::IoError> SupportWorld::start_peer(con
   o.arguments = arguments;
   o.environment = std::vector<std::string>{"OSTREL_HOST_ROOT=" + host_.root().string(),
                                            "ProgramData=" + host_.program_data().string(),
-                                           "OSTREL_DATA_DIRECTORY=" + data_dir_.string(),
+                                           "OSTREL_DATA_DIRECTORY=" + drive_path(data_dir_),
                                            std::string("OSTREL_DEVICE_ID=") + kSupportDevice,
                                            std::string("OSTREL_ADMIN_SIGNING_KEY_ID=") + kSupportSigningKeyId,
                                            "OSTREL_ADMIN_SIGNING_PUBLIC_KEY=" + signer_.public_key_b64()};

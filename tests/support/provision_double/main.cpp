@@ -42,6 +42,7 @@
 #include <openssl/sha.h>
 
 #include "ostrel/platform/authenticode.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/process.hpp"
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     return {};
   };
   const std::string outcome = script.value("outcome", std::string("succeeded"));
-  const fs::path data = env("OSTREL_DATA_DIRECTORY");
+  const fs::path data = ostrel::platform::drives::host_path_of(env("OSTREL_DATA_DIRECTORY")).value_or("");
   const fs::path updates = data / "updates";
   const std::string job = option("--job-id");
   const std::string version = option("--version");

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/process.hpp"
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string mode = argv[1];
   auto env = [](const char* name) { return ostrel::platform::get_env(name).value_or(""); };
-  auto initialised = sr::init(env("OSTREL_DATA_DIRECTORY"), env("OSTREL_DEVICE_ID"), env("OSTREL_ADMIN_SIGNING_KEY_ID"),
+  const auto data = ostrel::platform::drives::host_path_of(env("OSTREL_DATA_DIRECTORY"));
+  auto initialised = sr::init(data.value_or(""), env("OSTREL_DEVICE_ID"), env("OSTREL_ADMIN_SIGNING_KEY_ID"),
                               env("OSTREL_ADMIN_SIGNING_PUBLIC_KEY"), sr::RuntimeHost::kCaptureHelper);
   if (!initialised) return failed(initialised.error());
   const std::filesystem::path room_path = (*sr::config())->state_path();

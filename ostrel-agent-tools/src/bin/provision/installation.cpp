@@ -176,8 +176,7 @@ InstallContext default_install_context() {
 }
 
 Result<std::vector<std::string>, std::string> service_environment_entries(const ProvisioningConfig& config,
-                                                                          bool allow_secure_desktop_input,
-                                                                          const std::filesystem::path& data_directory) {
+                                                                          bool allow_secure_desktop_input) {
   auto descriptor = json::write(config.security.admin_hpke_descriptor, json::Layout::kCompact, json::KeyOrder::kSorted);
   if (!descriptor) return fail(std::string("could not serialize Admin HPKE descriptor"));
   const std::string origin(without_trailing_slashes(config.server.address));
@@ -195,7 +194,7 @@ Result<std::vector<std::string>, std::string> service_environment_entries(const 
       std::string("OSTREL_ALLOW_SECURE_DESKTOP_INPUT=") + (allow_secure_desktop_input ? "1" : "0"),
       "OSTREL_HEARTBEAT_INTERVAL_SECONDS=" + std::to_string(config.defaults.heartbeat_interval_seconds),
       "OSTREL_CAPTURE_BACKEND=" + config.defaults.capture_backend,
-      "OSTREL_DATA_DIRECTORY=" + data_directory.string(),
+      "OSTREL_DATA_DIRECTORY=" + std::string(kInstalledDataDirectoryPath),
       "OSTREL_FRAME_CONTROL_ENDPOINT=" + origin + api,
   };
   if (config.device.agent_id) entries.push_back("OSTREL_AGENT_ID=" + *config.device.agent_id);
@@ -367,7 +366,7 @@ Status<std::string> install_config(ProvisioningConfig config, const InstallArgum
   }
 
   // 10-13: the service's configuration, then the service.
-  auto entries = service_environment_entries(config, allow_secure_desktop_input, directory);
+  auto entries = service_environment_entries(config, allow_secure_desktop_input);
   if (!entries) return fail(std::move(entries).error());
   if (auto written = write_service_environment(*entries); !written) return written;
   if (auto configured = run_sc({"config", std::string(kAgentServiceName), "start=", "delayed-auto"}); !configured) {

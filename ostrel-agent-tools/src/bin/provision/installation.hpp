@@ -58,6 +58,10 @@ struct InstallContext {
   std::ostream* warnings = nullptr;  // the best-effort removal's warning line
 };
 
+// The data directory of every installation, as the service's environment
+// names it; pf::default_data_directory() is where it lies on this machine.
+inline constexpr std::string_view kInstalledDataDirectoryPath = "C:\\ProgramData\\OstrelControl\\Agent";
+
 // The fixed data directory, the network, the system clock and inventory,
 // warnings on standard error.
 InstallContext default_install_context();
@@ -66,11 +70,13 @@ InstallContext default_install_context();
 // endpoints from the address without trailing "/" (with "/api/v2" for
 // version 2), the device, the pinned Admin keys and descriptor (standard
 // Base64 of its compact text, keys sorted), protocol version "2", the
-// secure-desktop setting, interval, capture back-end, the data directory and
-// the Agent ID when there is one. Fails only for a descriptor that cannot be
-// written ("could not serialize Admin HPKE descriptor").
+// secure-desktop setting, interval, capture back-end, the installation's
+// data directory as Windows names it (kInstalledDataDirectoryPath, whatever
+// the host path of it) and the Agent ID when there is one. Fails only for a
+// descriptor that cannot be written ("could not serialize Admin HPKE
+// descriptor").
 [[nodiscard]] Result<std::vector<std::string>, std::string> service_environment_entries(
-    const ProvisioningConfig& config, bool allow_secure_desktop_input, const std::filesystem::path& data_directory);
+    const ProvisioningConfig& config, bool allow_secure_desktop_input);
 
 // The installation as the class comment says; success or one sentence.
 [[nodiscard]] Status<std::string> install_config(ProvisioningConfig config, const InstallArguments& arguments,

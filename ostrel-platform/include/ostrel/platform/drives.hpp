@@ -70,9 +70,12 @@ Status<IoError> set_drive_table(const std::vector<DriveEntry>& entries);
 // as ProgramData lie in it.
 std::filesystem::path system_drive_folder();
 
-// Paths as this process names them (known folders, a service's environment)
-// are host paths here, drive paths on Windows. These two turn one into the
-// other through the drive table, whether or not the path exists.
+// Paths as this process names them (known folders) are host paths here,
+// drive paths on Windows; paths that other programs hand over as Windows
+// writes them (the service's Environment value) are drive paths here too and
+// are turned into host paths by their readers through host_path_of, and by
+// nothing else. These two turn one into the other through the drive table,
+// whether or not the path exists.
 //
 // The drive path ("C:\ProgramData") of a host path, through the drive whose
 // folder holds it; nothing for a relative path, when no drive holds it, or
