@@ -38,7 +38,9 @@
 // - Renaming and deleting by handle act relative to the folder the handle
 //   was opened in, after checking that the name there still designates the
 //   open object (renameat2, unlinkat). A delete disposition removes the
-//   entry at once (Windows removes it when the last handle closes).
+//   entry at once (Windows removes it when the last handle closes). A folder
+//   with an open file below it, the folder itself not held, can be renamed
+//   here; Windows refuses that.
 // - Attributes: FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_ARCHIVE for files,
 //   FILE_ATTRIBUTE_REPARSE_POINT for links (with DIRECTORY when the link
 //   leads to a folder). Read-only and hidden are not modelled.

@@ -30,7 +30,9 @@
 //   device and inode instead. read_sddl returns it; security_matches checks
 //   the real owner and mode.
 // Links are never followed: a link at the path is refused with kReparsePoint,
-// and with PathLinks::kRefuseAny so is a link at any folder above it.
+// and with PathLinks::kRefuseAny so is a link at any folder above it. That is
+// stricter than SetNamedSecurityInfoW, which follows them; the agent applies
+// descriptors only to what it has just made or checked itself.
 #pragma once
 
 #include <cstdint>
