@@ -219,13 +219,14 @@ TEST_F(MsiInstallation, AnotherProcessCannotSwapTheAttemptFolderBeforeAnIcaclsRu
   fs::create_directories(victim);
   ASSERT_TRUE(pf::apply_sddl(victim, "D:(A;OICI;FA;;;BU)").ok());
   std::vector<std::uint32_t> swaps;
-  testing::before_each_icacls_run([&](const fs::path& path, std::size_t) {
+  testing::at_each_protection_step([&](const fs::path& path, testing::ProtectionStep step) {
+    if (step == testing::ProtectionStep::kLinksChecked) return;
     if (path != attempt_ && path != attempt_ / "setup.json") return;
     swaps.push_back(
         ostrel::testing::run_second_process({"swap-for-link", attempt_.string(), victim.string()}).value_or(0xFFFF));
   });
   const std::string outcome = run_handoff();
-  testing::before_each_icacls_run(nullptr);
+  testing::at_each_protection_step(nullptr);
   EXPECT_EQ(outcome, stored_claim_label());
   EXPECT_EQ(swaps, std::vector<std::uint32_t>(6, 32));
   EXPECT_EQ(pf::read_sddl(victim).value(), "D:(A;OICI;FA;;;BU)");

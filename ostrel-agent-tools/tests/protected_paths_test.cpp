@@ -153,31 +153,74 @@ TEST_F(ProtectedPaths, TheIcaclsStandInFollowsLinksAsIcaclsDoes) {
     EXPECT_EQ(run(c.path, c.extra), c.code);
     const auto changed = host_.icacls_changed_paths();
     EXPECT_EQ(changed.size(), before + (c.changed.empty() ? 0 : 1));
-    if (!c.changed.empty() && !changed.empty()) EXPECT_EQ(changed.back(), c.changed);
+    if (!c.changed.empty() && !changed.empty()) {
+      EXPECT_EQ(changed.back(), c.changed);
+    }
   }
 }
 
-// Between the link check and each of the three icacls.exe runs, a second
-// process tries to swap a folder of the data directory's chain for a
-// junction to a folder of somebody else's: the pinned chain refuses it, and
-// the data directory itself is what gets protected.
-TEST_F(ProtectedPaths, AFolderOfTheChainCannotBeSwappedForAJunctionBeforeAnyIcaclsRun) {
+// At every step of protect_path a second process tries to swap a folder of
+// the data directory's chain for a junction to a copy of the rest of the
+// path in somebody else's folder. Right after the link check nothing is
+// held yet, so the swap goes through and pinning meets the junction; before
+// each icacls.exe run the pinned chain refuses it. Either way the other
+// folder is never changed, and only the data directory itself is.
+TEST_F(ProtectedPaths, AFolderOfTheChainCannotBeSwappedForAJunctionAtAnyStep) {
+  using Step = testing::ProtectionStep;
   const fs::path data = pf::default_data_directory();
   fs::create_directories(data);
-  const fs::path victim = dir("victim");
-  ASSERT_TRUE(pf::apply_sddl(victim, "D:(A;OICI;FA;;;BU)").ok());
   const std::vector<fs::path> chain = {data, data.parent_path(), pf::program_data_directory()};
-  std::vector<std::uint32_t> swaps;
-  testing::before_each_icacls_run([&](const fs::path& path, std::size_t run) {
+  const std::string theirs = "D:(A;OICI;FA;;;BU)";
+  // Where the swapped folder's junction leads, and what the path then names.
+  struct Victim {
+    fs::path folder;
+    fs::path named;
+  };
+  std::vector<Victim> victims;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const fs::path folder = dir("victim" + std::to_string(i));
+    const fs::path named = folder / data.lexically_relative(chain[i]);
+    fs::create_directories(named);
+    ASSERT_TRUE(pf::apply_sddl(named, theirs).ok());
+    victims.push_back({folder, named.lexically_normal()});
+  }
+  auto swap = [&](std::size_t i) {
+    return ostrel::testing::run_second_process({"swap-for-link", chain[i].string(), victims[i].folder.string()})
+        .value_or(0xFFFF);
+  };
+  auto untouched = [&] {
+    for (const Victim& v : victims) EXPECT_EQ(pf::read_sddl(v.named).value(), theirs) << v.named;
+  };
+
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    SCOPED_TRACE(chain[i]);
+    std::uint32_t swapped = 0xFFFF;
+    testing::at_each_protection_step([&](const fs::path&, Step step) {
+      if (step == Step::kLinksChecked) swapped = swap(i);
+    });
+    const std::size_t changes = host_.icacls_changed_paths().size();
+    const auto protect = protect_path(data);
+    testing::at_each_protection_step(nullptr);
+    EXPECT_EQ(swapped, 0u);
+    ASSERT_FALSE(protect.ok());
+    EXPECT_EQ(protect.error(), std::string(kReparsePathText));
+    EXPECT_EQ(host_.icacls_changed_paths().size(), changes);
+    untouched();
+    fs::remove(chain[i]);
+    fs::rename(chain[i].string() + ".moved", chain[i]);
+  }
+
+  std::vector<std::uint32_t> refused;
+  testing::at_each_protection_step([&](const fs::path& path, Step step) {
     EXPECT_EQ(path, data);
-    swaps.push_back(ostrel::testing::run_second_process({"swap-for-link", chain[run].string(), victim.string()})
-                        .value_or(0xFFFF));
+    if (step == Step::kLinksChecked) return;
+    for (std::size_t i = 0; i < chain.size(); ++i) refused.push_back(swap(i));
   });
   const auto protect = protect_path(data);
-  testing::before_each_icacls_run(nullptr);
+  testing::at_each_protection_step(nullptr);
   ASSERT_TRUE(protect.ok()) << protect.error();
-  EXPECT_EQ(swaps, (std::vector<std::uint32_t>{32, 32, 32}));
-  EXPECT_EQ(pf::read_sddl(victim).value(), "D:(A;OICI;FA;;;BU)");
+  EXPECT_EQ(refused, std::vector<std::uint32_t>(9, 32));
+  untouched();
   EXPECT_EQ(host_.icacls_changed_paths(), std::vector<std::string>(3, data.string()));
   EXPECT_TRUE(pf::security_matches(data, pf::kSddlSystemAdministratorsFullControlFolder).value());
   for (const fs::path& folder : chain) EXPECT_FALSE(fs::exists(folder.string() + ".moved")) << folder;

@@ -1,6 +1,8 @@
 #include "protected_paths.hpp"
 
 #include <ostream>
+#include <utility>
+#include <vector>
 
 #include "ostrel/platform/file_system.hpp"
 #include "outside_program.hpp"
@@ -12,9 +14,15 @@ namespace pf = platform;
 
 Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
 
-std::function<void(const std::filesystem::path&, std::size_t)>& icacls_hook() {
-  static auto* hook = new std::function<void(const std::filesystem::path&, std::size_t)>();
+using StepHook = std::function<void(const std::filesystem::path&, testing::ProtectionStep)>;
+
+StepHook& step_hook() {
+  static auto* hook = new StepHook();
   return *hook;
+}
+
+void at_step(const std::filesystem::path& path, testing::ProtectionStep step) {
+  if (step_hook()) step_hook()(path, step);
 }
 
 bool is_setup_attempt_directory_name(const std::string& name) {
@@ -42,19 +50,22 @@ Status<std::string> ensure_no_reparse_path(const std::filesystem::path& path) {
 Status<std::string> restrict_to_system_and_administrators(const std::filesystem::path& path, bool directory,
                                                          const RestrictTexts& texts) {
   if (auto plain = ensure_no_reparse_path(path); !plain) return plain;
+  at_step(path, testing::ProtectionStep::kLinksChecked);
   auto pinned = pf::pin_path_chain(path);
   if (!pinned) {
     return failure(pinned.error().kind == pf::IoErrorKind::kReparsePoint ? kReparsePathText : texts.failed);
   }
   const std::string grant = directory ? "(OI)(CI)F" : "F";
-  const std::vector<std::vector<std::string>> runs = {
-      {path.string(), "/setowner", "*S-1-5-32-544"},
-      {path.string(), "/reset"},
-      {path.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:" + grant, "*S-1-5-32-544:" + grant},
+  using Step = testing::ProtectionStep;
+  const std::vector<std::pair<Step, std::vector<std::string>>> runs = {
+      {Step::kBeforeOwner, {path.string(), "/setowner", "*S-1-5-32-544"}},
+      {Step::kBeforeReset, {path.string(), "/reset"}},
+      {Step::kBeforeGrant,
+       {path.string(), "/inheritance:r", "/grant:r", "*S-1-5-18:" + grant, "*S-1-5-32-544:" + grant}},
   };
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (icacls_hook()) icacls_hook()(path, i);
-    auto run = run_system_program(pf::SystemProgram::kIcacls, runs[i]);
+  for (const auto& [step, arguments] : runs) {
+    at_step(path, step);
+    auto run = run_system_program(pf::SystemProgram::kIcacls, arguments);
     if (!run) return failure(texts.not_started);
     if (run->exit_code != 0) return failure(texts.failed);
   }
@@ -81,8 +92,8 @@ Status<std::string> remove_one_time_source(const std::filesystem::path& path) {
 }
 
 namespace testing {
-void before_each_icacls_run(std::function<void(const std::filesystem::path&, std::size_t)> hook) {
-  icacls_hook() = std::move(hook);
+void at_each_protection_step(std::function<void(const std::filesystem::path&, ProtectionStep)> hook) {
+  step_hook() = std::move(hook);
 }
 }  // namespace testing
 

@@ -51,10 +51,15 @@ struct RestrictTexts {
                                                                        bool directory, const RestrictTexts& texts);
 
 namespace testing {
-// Runs `hook` with the path and the run's index (0 to 2) right before each
-// icacls.exe run of restrict_to_system_and_administrators, after its link
-// check; an empty function clears it.
-void before_each_icacls_run(std::function<void(const std::filesystem::path&, std::size_t)> hook);
+// The moments of restrict_to_system_and_administrators a test can act in.
+enum class ProtectionStep {
+  kLinksChecked,  // after the link check, before the chain is pinned
+  kBeforeOwner,   // right before each icacls.exe run, the chain pinned
+  kBeforeReset,
+  kBeforeGrant,
+};
+// Runs `hook` with the path at each step; an empty function clears it.
+void at_each_protection_step(std::function<void(const std::filesystem::path&, ProtectionStep)> hook);
 }  // namespace testing
 
 // A setup handoff's folder or file restricted as above: the reparse check's
