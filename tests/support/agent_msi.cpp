@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "ostrel/platform/process.hpp"
+#include "outside_programs.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -15,16 +16,17 @@ struct Ran {
   std::string output;
 };
 
-Result<Ran, std::string> run(const fs::path& program, const std::vector<std::string>& args,
+Result<Ran, std::string> run(const OutsideProgram& program, const std::vector<std::string>& args,
                              const std::optional<fs::path>& cwd = std::nullopt) {
+  if (auto missing = missing_program(program)) return fail(std::move(*missing));
   platform::ProcessOptions options;
-  options.executable = program;
+  options.executable = program.path;
   options.arguments = args;
   options.working_directory = cwd;
   options.standard_output = platform::StdioSpec::pipe();
   options.standard_error = platform::StdioSpec::pipe();
   auto started = platform::start_process(options);
-  if (!started) return fail(program.string() + " could not be started: " + started.error().message);
+  if (!started) return fail(std::string(program.path) + " could not be started: " + started.error().message);
   auto out = platform::BoundedPipeReader::start(std::move(started->stdout_pipe), 65536);
   auto err = platform::BoundedPipeReader::start(std::move(started->stderr_pipe), 65536);
   Ran ran;
@@ -59,7 +61,7 @@ std::string insert_property(std::string_view name, std::string_view value) {
 }  // namespace
 
 std::string python_agent_product_code(std::string_view version) {
-  auto ran = run("/usr/bin/python3",
+  auto ran = run(kPython3Program,
                  {"-c", "import sys, uuid; print('{' + str(uuid.uuid5(uuid.UUID(sys.argv[1]), 'Ostrel Agent MSI ' + "
                         "sys.argv[2])).upper() + '}')",
                   std::string(kAgentMsiUpgradeCode), std::string(version)});
@@ -129,7 +131,7 @@ std::vector<std::string> agent_msi_contract_sql(const AgentMsiSpec& spec) {
 Status<std::string> apply_msi_sql(const fs::path& package, const std::vector<std::string>& statements) {
   // One statement per run, so a failure names its statement.
   for (const std::string& statement : statements) {
-    auto ran = run("/usr/bin/msibuild", {package.string(), "-q", statement});
+    auto ran = run(kMsibuildProgram, {package.string(), "-q", statement});
     if (!ran) return fail(ran.error());
     if (ran->code != 0) return fail("msibuild refused " + statement + ": " + ran->output);
   }
@@ -155,7 +157,7 @@ Result<fs::path, std::string> build_agent_msi(const fs::path& folder, std::strin
     fs::create_symlink(fs::absolute(*program), link, ignored);
     return link.filename().string();
   };
-  auto built = run("/usr/bin/wixl",
+  auto built = run(kWixlProgram,
                    {"-a", "x64", "-D", "ProductCode=" + product_code, "-D", "Version=" + spec.version, "-D",
                     "UpgradeCode=" + std::string(kAgentMsiUpgradeCode), "-D",
                     "ServiceHost=" + local(spec.service_host, "service-host"), "-D",
@@ -170,7 +172,7 @@ Result<fs::path, std::string> build_agent_msi(const fs::path& folder, std::strin
 }
 
 Status<std::string> strip_debug_sections(const fs::path& program, const fs::path& out) {
-  auto ran = run("/usr/bin/strip", {"--strip-debug", "-o", out.string(), program.string()});
+  auto ran = run(kStripProgram, {"--strip-debug", "-o", out.string(), program.string()});
   if (!ran) return fail(ran.error());
   if (ran->code != 0) return fail("strip failed: " + ran->output);
   return {};

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "outside_programs.hpp"
+
 namespace ostrel::testing {
 namespace {
 
@@ -25,6 +27,7 @@ std::string read_text(const fs::path& path) {
 }  // namespace
 
 CodeSigningAuthority::CodeSigningAuthority(fs::path folder, const std::string& name) : folder_(std::move(folder)) {
+  require_program(kOpensslProgram);
   fs::create_directories(folder_);
   root_pem_ = folder_ / "root.pem";
   root_key_ = folder_ / "root.key";
@@ -64,6 +67,7 @@ bool CodeSigningAuthority::sign(const fs::path& package, const fs::path& signed_
   std::error_code ec;
   fs::remove(signed_package, ec);
   const Signer& s = signers_.at(signer);
+  if (!require_program(kOsslsigncodeProgram)) return false;
   return run("osslsigncode sign -certs " + quoted(s.pem) + " -key " + quoted(s.key) + " -in " + quoted(package) +
              " -out " + quoted(signed_package));
 }
@@ -89,6 +93,7 @@ fs::path build_test_msi(const fs::path& folder, const std::string& name, const s
 </Wix>
 )");
   const fs::path package = folder / (name + ".msi");
+  if (!require_program(kWixlProgram)) return {};
   // wixl looks for sources relative to the folder it runs in.
   if (!run("cd " + quoted(folder) + " && wixl -a x64 -o " + quoted(package) + " " + quoted(source))) return {};
   return package;

@@ -1,5 +1,7 @@
 #include "control_plane.hpp"
 
+#include "outside_programs.hpp"
+
 #ifndef OSTREL_PROVISIONING_SIGNING_PRIVATE_KEY_FILE
 #define OSTREL_PROVISIONING_SIGNING_PRIVATE_KEY_FILE ""
 #endif
@@ -108,7 +110,7 @@ Result<std::unique_ptr<ControlPlane>, std::string> ControlPlane::start(Options o
 
 Status<std::string> ControlPlane::launch(const Options& options) {
   const std::string node = find_on_path("node");
-  if (node.empty()) return fail(std::string("node is not on PATH"));
+  if (node.empty()) return fail(missing_program_text("node on PATH", "nodejs"));
   const auto script = server_script();
   if (!std::filesystem::exists(script.parent_path() / "node_modules")) {
     return fail("tests/control-plane/node_modules is missing; run scripts/setup (npm ci there)");

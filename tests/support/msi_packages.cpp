@@ -2,6 +2,7 @@
 
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/system_programs.hpp"
+#include "outside_programs.hpp"
 
 namespace ostrel::testing {
 
@@ -11,8 +12,9 @@ namespace platform = ostrel::platform;
 Result<fs::path, std::string> build_msi_package(std::string_view name, const fs::path& out_dir) {
   const fs::path sources = fs::path(OSTREL_SOURCE_DIR) / "tests" / "msi-packages";
   const fs::path out = out_dir / (std::string(name) + ".msi");
+  if (auto missing = missing_program(kWixlProgram)) return fail(std::move(*missing));
   platform::ProcessOptions options;
-  options.executable = "/usr/bin/wixl";
+  options.executable = kWixlProgram.path;
   options.arguments = {"-a", "x64", "-o", out.string(), (sources / (std::string(name) + ".wxs")).string()};
   options.working_directory = sources;  // the File sources are relative
   options.standard_error = platform::StdioSpec::pipe();

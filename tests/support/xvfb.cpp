@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ostrel/platform/utf16.hpp"
+#include "outside_programs.hpp"
 
 // Last: Xlib defines macros (Status, Bool) that clash with names above.
 #include <X11/Xlib.h>
@@ -80,6 +81,7 @@ std::string text_of_keysym(KeySym sym) {
 }  // namespace
 
 Result<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(Options options) {
+  if (auto missing = missing_program(kXvfbProgram)) return fail(std::move(*missing));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe failed"));
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
@@ -95,7 +97,7 @@ Result<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(Options optio
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+    ::execl(kXvfbProgram.path, "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
             "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -1,5 +1,7 @@
 #include "support/browser_world.hpp"
 
+#include <gtest/gtest.h>
+
 #include "eventually.hpp"
 #include "frame.hpp"
 #include "frame_relay/frame_transport.hpp"
@@ -170,7 +172,12 @@ Json BrowserWorld::eval(const std::string& page, const std::string& js) {
 void BrowserWorld::open_operator(const std::string& page, const Json& query, const Json& options) {
   // Chromium's first start on a loaded machine can outlast one control
   // request; the page counts once its script is there.
-  browser("open", {{"name", page}, {"url", plane_->operator_origin() + "/operator"}});
+  const Json opened = browser("open", {{"name", page}, {"url", plane_->operator_origin() + "/operator"}});
+  // A machine without Chromium: the answer names the package, at once.
+  if (opened.value("error", std::string()).find("install the Debian package") != std::string::npos) {
+    ADD_FAILURE() << opened.at("error").get<std::string>();
+    return;
+  }
   if (!page_true(page, "typeof window.startSession === \"function\"", 30s)) {
     browser("open", {{"name", page}, {"url", plane_->operator_origin() + "/operator"}});
   }

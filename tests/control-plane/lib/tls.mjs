@@ -7,8 +7,10 @@ import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { join } from "node:path";
 
+import { kOpenssl, requireProgram } from "./outside_programs.mjs";
+
 function openssl(args, cwd) {
-  execFileSync("openssl", args, { cwd, stdio: ["ignore", "ignore", "pipe"] });
+  execFileSync(requireProgram(kOpenssl), args, { cwd, stdio: ["ignore", "ignore", "pipe"] });
 }
 
 // Returns {caFile, key, cert} (key and cert as PEM buffers). Each folder

@@ -15,6 +15,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { WireError } from "../admin.mjs";
+import { kChromium, requireProgram } from "../lib/outside_programs.mjs";
 
 export const kChromiumArgs = [
   "--headless",
@@ -36,10 +37,11 @@ const pages = new Map();  // name -> {page, console: []}
 
 async function browser() {
   if (context) return context;
+  const executablePath = requireProgram(kChromium);
   const { chromium } = await import("playwright-core");
   profileDir = mkdtempSync(join(tmpdir(), "ostrel-chromium-"));
   context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: "/usr/bin/chromium",
+    executablePath,
     headless: true,
     args: kChromiumArgs,
   });
