@@ -115,24 +115,25 @@ Duration AdaptivePoll::backoff(std::uint32_t& streak, Duration minimum, Duration
   Duration base = minimum.count() > (Duration::max().count() >> k) ? maximum : minimum * (std::int64_t{1} << k);
   base = std::min(base, maximum);
   if (streak != std::numeric_limits<std::uint32_t>::max()) ++streak;
-  return jittered(base, maximum);
+  return jittered(base);
 }
 
-Duration AdaptivePoll::jittered(Duration base, Duration cap) {
+// The jitter comes on top of the capped delay, never out of it: a loop at its
+// cap waits at least the cap, as a server's rate limits expect.
+Duration AdaptivePoll::jittered(Duration base) {
   const std::uint64_t jitter_ms = whole_ms(jitter_);
-  if (jitter_ms == 0) return std::min(base, cap);
+  if (jitter_ms == 0) return base;
 
   const std::uint64_t n = draws_;
   ++draws_;
 
   const std::uint64_t r1 = mix(n * kFirstDrawStep ^ seed_) % modulus(jitter_ms);
-  const Duration d = std::min(saturating_add(base, ms(r1)), cap);
-  const Duration lower = d == cap ? std::max(cap - jitter_, Duration::zero()) : base;
-  if (d <= lower) return lower;
+  const Duration d = saturating_add(base, ms(r1));
+  if (d <= base) return base;
 
-  const std::uint64_t span_ms = whole_ms(d - lower);
+  const std::uint64_t span_ms = whole_ms(d - base);
   const std::uint64_t r2 = mix((n + 1) * kSecondDrawStep ^ seed_) % modulus(span_ms);
-  return saturating_add(lower, ms(r2));
+  return saturating_add(base, ms(r2));
 }
 
 Duration AdaptivePoll::phase(std::string_view first_name_part, std::string_view second_name_part,

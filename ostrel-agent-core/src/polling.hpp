@@ -39,7 +39,10 @@ class AdaptivePoll {
   static AdaptivePoll long_poll(std::string_view first_name_part, std::string_view second_name_part);
   static AdaptivePoll reconnect(std::string_view first_name_part, std::string_view second_name_part);
 
-  // Reports the outcome of the last request; returns the delay before the next.
+  // Reports the outcome of the last request; returns the delay before the
+  // next: zero after work, else the streak's doubled minimum (capped) plus
+  // 0 to `jitter` of the per-device jitter, so a loop at its cap waits from
+  // the cap to the cap plus the jitter.
   Duration record(PollOutcome outcome);
 
   // A stable offset in whole milliseconds in 0 ..= maximum, the same for the
@@ -58,7 +61,7 @@ class AdaptivePoll {
 
  private:
   Duration backoff(std::uint32_t& streak, Duration minimum, Duration maximum);
-  Duration jittered(Duration base, Duration cap);
+  Duration jittered(Duration base);
 
   Duration idle_minimum_;
   Duration idle_maximum_;

@@ -127,9 +127,53 @@ TEST(AdaptivePoll, InputCommandsIdleSequenceStaysInItsWindows) {
     }
     for (int i = 0; i < 50; ++i) {
       const Duration d = poll.record(PollOutcome::Idle);
-      EXPECT_GE(d, 1750ms);
-      EXPECT_LE(d, 2000ms);
+      EXPECT_GE(d, 2000ms);
+      EXPECT_LE(d, 2250ms);
     }
+  }
+}
+
+// Once a streak has reached its cap, every delay lies from the cap to the cap
+// plus the jitter: the jitter is added to the capped delay, never taken from
+// it. Idle remote-command polls at the cap are thus 5,000 to 5,250 ms apart.
+TEST(AdaptivePoll, DelaysAtBothCapsLieFromTheCapToTheCapPlusTheJitter) {
+  struct Case {
+    const char* loop;
+    AdaptivePoll poll;
+    PollOutcome outcome;
+    Duration cap, jitter;
+  };
+  const std::string device = "3f9a1c2e-7b4d-4e21-9a6b-0c5d8e7f1a20";
+  const Case cases[] = {
+      {"remote-command idle", AdaptivePoll(device, "remote-command", 250ms, 5s, 1s, 30s, 250ms), PollOutcome::Idle,
+       5s, 250ms},
+      {"remote-command failure", AdaptivePoll(device, "remote-command", 250ms, 5s, 1s, 30s, 250ms),
+       PollOutcome::Failure, 30s, 250ms},
+      {"agent-lookup idle", AdaptivePoll(device, "agent-lookup", 250ms, 5s, 1s, 30s, 250ms), PollOutcome::Idle, 5s,
+       250ms},
+      {"input-command idle", AdaptivePoll::input_commands(device, "input-command"), PollOutcome::Idle, 2s, 250ms},
+      {"input-command failure", AdaptivePoll::input_commands(device, "input-command"), PollOutcome::Failure, 30s,
+       250ms},
+      {"file-transfer-grant idle", AdaptivePoll::long_poll(device, "file-transfer-grant"), PollOutcome::Idle, 750ms,
+       500ms},
+      {"webrtc-signaling failure", AdaptivePoll::reconnect(device, "webrtc-signaling"), PollOutcome::Failure, 30s,
+       1s},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.loop);
+    // Up to the cap: 2^5 × the smallest minimum (100 ms) passes every cap here.
+    for (int i = 0; i < 6; ++i) (void)c.poll.record(c.outcome);
+    Duration lowest = Duration::max();
+    Duration highest = Duration::zero();
+    for (int i = 0; i < 200; ++i) {
+      const Duration d = c.poll.record(c.outcome);
+      EXPECT_GE(d, c.cap) << i;
+      EXPECT_LE(d, c.cap + c.jitter) << i;
+      lowest = std::min(lowest, d);
+      highest = std::max(highest, d);
+    }
+    // The jitter is spread, not a constant.
+    EXPECT_LT(lowest, highest);
   }
 }
 
@@ -193,20 +237,20 @@ TEST(AdaptivePoll, LongStreaksDoNotOverflow) {
   };
   for (const auto& c : cases) {
     AdaptivePoll poll("d", "loop", c.min, c.max, c.min, c.max, c.jitter);
-    // At the cap the jitter window reaches below it, even below the minimum.
-    const Duration floor = std::min(c.min, c.max - c.jitter);
+    // The jitter on top of the cap saturates at the duration's range.
+    const Duration ceiling = c.max > Duration::max() - c.jitter ? Duration::max() : c.max + c.jitter;
     Duration previous = Duration::zero();
     for (int i = 0; i < 40; ++i) {
       const Duration d = poll.record(PollOutcome::Idle);
-      EXPECT_GE(d, floor) << i;
-      EXPECT_LE(d, c.max) << i;
+      EXPECT_GE(d, c.min) << i;
+      EXPECT_LE(d, ceiling) << i;
       if (c.jitter == Duration::zero()) {
         EXPECT_GE(d, previous) << i;
       }
       previous = d;
     }
     EXPECT_EQ(poll.idle_streak(), 40u);
-    EXPECT_GE(previous, c.max - c.jitter);
+    EXPECT_GE(previous, c.max);
   }
 }
 

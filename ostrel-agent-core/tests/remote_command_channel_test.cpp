@@ -511,5 +511,39 @@ TEST_F(RemoteCommandPass, TheWorkerWaitsItsPhaseThenFollowsTheCadence) {
   EXPECT_EQ(server_.requests("result").size(), 1u);
 }
 
+// The worker's polls at the cap, on the fake clock: idle polls 5,000 to
+// 5,250 ms apart, failed ones 30,000 to 30,250 ms, never less than the cap.
+TEST_F(RemoteCommandPass, PollsAtTheCapAreTheCapToTheCapPlusTheJitterApart) {
+  struct Case {
+    const char* name;
+    OperationReply answer;
+    std::chrono::milliseconds cap;
+  };
+  OperationReply idle;
+  idle.raw = true;
+  idle.http_status = 204;
+  const Case cases[] = {{"idle", idle, 5000ms}, {"failure", OperationReply::failure(), 30000ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_ = false;
+    std::vector<std::chrono::steady_clock::time_point> polled;
+    server_.on_poll = [&](const std::string&) {
+      polled.push_back(server_.clock().monotonic_now());
+      if (polled.size() == 16) stop_ = true;
+      return c.answer;
+    };
+    server_.clock().set_real_pause(1us);
+    NamedThread worker("ostrel-remote-command", [this] { run_command_worker(*control_, stop_); });
+    worker.join();
+    ASSERT_EQ(polled.size(), 16u);
+    // The first polls double up to the cap.
+    for (std::size_t i = 9; i < polled.size(); ++i) {
+      const auto gap = polled[i] - polled[i - 1];
+      EXPECT_GE(gap, c.cap) << i;
+      EXPECT_LE(gap, c.cap + 250ms) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::core::remote_command

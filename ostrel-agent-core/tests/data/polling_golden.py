@@ -61,20 +61,20 @@ class Cadence:
         self.idle_streak = 0
         self.fail_streak = 0
 
-    def jittered(self, base, cap):
+    # The jitter is added to the (capped) base, never taken from it.
+    def jittered(self, base):
         j = self.jitter // NS_PER_MS
         if j == 0:
-            return min(base, cap)
+            return base
         n = self.draws
         self.draws = (n + 1) & MASK64
         r1 = mix(((n * 0x9E3779B97F4A7C15) & MASK64) ^ self.seed) % modulus(j)
-        d = min(sat_add(base, r1 * NS_PER_MS), cap)
-        lower = max(cap - self.jitter, 0) if d == cap else base
-        if d <= lower:
-            return lower
-        s = (d - lower) // NS_PER_MS
+        d = sat_add(base, r1 * NS_PER_MS)
+        if d <= base:
+            return base
+        s = (d - base) // NS_PER_MS
         r2 = mix((((n + 1) * 0xD6E8FEB86659FD93) & MASK64) ^ self.seed) % modulus(s)
-        return sat_add(lower, r2 * NS_PER_MS)
+        return sat_add(base, r2 * NS_PER_MS)
 
     def base(self, streak, minimum, maximum):
         k = min(streak, 31)
@@ -91,12 +91,12 @@ class Cadence:
             self.fail_streak = 0
             b = self.base(self.idle_streak, self.idle_min, self.idle_max)
             self.idle_streak = min(self.idle_streak + 1, U32_MAX)
-            return self.jittered(b, self.idle_max)
+            return self.jittered(b)
         if outcome == "Failure":
             self.idle_streak = 0
             b = self.base(self.fail_streak, self.fail_min, self.fail_max)
             self.fail_streak = min(self.fail_streak + 1, U32_MAX)
-            return self.jittered(b, self.fail_max)
+            return self.jittered(b)
         raise ValueError(outcome)
 
 
