@@ -188,6 +188,10 @@ bool UpdateWorker::decide(const au::UpdateManifest& manifest, bool blocked) {
     }
     auto processed = process_update_manifest(client_, manifest, current_sha256_, guard_);
     if (processed) return true;
+    if (stop_.load()) {
+      log_agent_event("Ostrel downgrade preparation stopped: " + processed.error());
+      return false;
+    }
     log_agent_event("Ostrel downgrade preparation failed: " + processed.error());
     report_failure(processed.error());
     return false;
@@ -203,6 +207,11 @@ bool UpdateWorker::decide(const au::UpdateManifest& manifest, bool blocked) {
   if (update_manifest_authorizes_install(manifest)) {
     auto processed = process_update_manifest(client_, manifest, current_sha256_, guard_);
     if (processed) return true;
+    if (stop_.load()) {
+      // Not a failed update: the next run resumes the partial download.
+      log_agent_event("Ostrel update preparation stopped: " + processed.error());
+      return false;
+    }
     log_agent_event("Ostrel update preparation failed: " + processed.error());
     if (auto cleaned = au::cleanup_failed_update_part(data_directory_, job); !cleaned) {
       log_agent_event("Ostrel failed-download cleanup deferred: " + cleaned.error());
@@ -279,8 +288,10 @@ void UpdateWorker::run() {
 void run_update_worker(std::string control_endpoint, std::string device_id, fs::path data_directory,
                        core::AgentCredentials credentials, std::shared_ptr<const core::AdminMessageVerifier> verifier,
                        const std::atomic<bool>& stop) {
+  au::AgentUpdater::Options options;
+  options.range_requests.stop = &stop;  // a service stop ends a download in flight
   auto updater = au::AgentUpdater::create(control_endpoint, std::move(device_id), data_directory,
-                                          std::move(credentials), std::move(verifier));
+                                          std::move(credentials), std::move(verifier), std::move(options));
   if (!updater) {
     log_agent_event("Ostrel updater configuration rejected: " + updater.error());
     return;

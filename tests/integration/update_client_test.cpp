@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -397,6 +398,55 @@ TEST_F(UpdateClientTest, AProcessKilledMidDownloadIsResumedByTheNextOne) {
   const std::set<std::uint64_t> unique(completed.begin(), completed.end());
   EXPECT_EQ(unique.size(), completed.size()) << "no range served twice";
   EXPECT_EQ(completed.size(), 6u);
+}
+
+// A server that sends one byte now and then never stalls the transfer: each
+// range has an overall limit, and the stop flag ends the range in flight
+// long before it.
+TEST_F(UpdateClientTest, ATricklingRangeEndsAtItsLimitOrAtTheStopFlag) {
+  const std::string bytes = package(2 * 1'048'576);
+  const Artifact a = add_artifact(bytes);
+  const std::string url = plane_->origin() + "/api/v2" + a.url;
+  fs::create_directories(downloads());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds range_timeout;
+    std::chrono::milliseconds stop_after;  // zero: never
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"the range's limit", 3s, 0ms, "I/O error or request timeout"},
+      {"the stop flag", 600s, 1500ms, au::kDownloadStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(kArtifactRoute, R"([{},{"mode":"trickle","interval_ms":500}])");
+    std::atomic<bool> stop{false};
+    au::RangeRequestOptions options;
+    options.extra_ca_file = plane_->ca_file();
+    options.stall_timeout = 30s;  // one byte every 500 ms never stalls
+    options.range_timeout = c.range_timeout;
+    options.stop = &stop;
+    auto fetcher = au::http_range_fetcher(url, a.sha256, a.size, options);
+    std::thread stopper;
+    if (c.stop_after > 0ms) {
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(c.stop_after);
+        stop = true;
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto done = au::download_verified(downloads() / "job-1.part", downloads() / "job-1.zip", a.size, a.sha256,
+                                      *fetcher);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    // Far below the 2 MiB × 500 ms the trickle would take; slack for a loaded machine.
+    EXPECT_LT(took, 120s);
+    EXPECT_EQ(fs::file_size(downloads() / "job-1.part"), 1'048'576u) << "the first, whole range stays";
+    fs::remove(downloads() / "job-1.part");
+  }
 }
 
 TEST_F(UpdateClientTest, ReportsAreDeliveredInSequenceAndAnOutageKeepsThemQueued) {

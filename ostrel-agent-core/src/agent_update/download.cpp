@@ -40,6 +40,7 @@ class HttpRangeFetcher final : public RangeFetcher {
   }
 
   Status<std::string> fetch(std::uint64_t first, std::uint64_t last, std::string& body) override {
+    if (stopped()) return failure(kDownloadStopped);
     if (handle_ == nullptr && !open()) return failure("HTTP request failed");
     Transfer transfer;
     transfer.body = &body;
@@ -56,6 +57,7 @@ class HttpRangeFetcher final : public RangeFetcher {
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &transfer);
     const CURLcode code = curl_easy_perform(handle_);
+    if (stopped()) return failure(kDownloadStopped);
     const std::string transport = code == CURLE_OK ? std::string() : transport_failure_text(handle_, code);
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
@@ -79,6 +81,13 @@ class HttpRangeFetcher final : public RangeFetcher {
     std::uint64_t cap = 0;
     bool capped = false;
   };
+
+  bool stopped() const { return options_.stop != nullptr && options_.stop->load(); }
+
+  // libcurl calls it at least once a second, also while no byte moves.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const HttpRangeFetcher*>(user)->stopped() ? 1 : 0;
+  }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     static_cast<Transfer*>(user)->head.add_line(std::string_view(data, size * count));
@@ -115,6 +124,12 @@ class HttpRangeFetcher final : public RangeFetcher {
     curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<std::int64_t>((options_.stall_timeout.count() + 999) / 1000, 1)));
+    // A peer that sends a byte now and then never stalls: the range as a
+    // whole is bounded too.
+    curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, to_ms(options_.range_timeout));
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, 256L * 1024L);
     trust_agent_anchors(handle_, &options_.extra_ca_file);
     curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &on_header);

@@ -9,6 +9,7 @@
 // makes the package trustworthy.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,7 @@ inline constexpr std::string_view kRangeNotHonored = "artifact server did not ho
 inline constexpr std::string_view kContentRangeMismatch = "artifact server returned a mismatched Content-Range";
 inline constexpr std::string_view kIncompleteRange = "artifact server returned an incomplete byte range";
 inline constexpr std::string_view kDigestMismatch = "downloaded artifact SHA-256 did not match signed manifest";
+inline constexpr std::string_view kDownloadStopped = "artifact download stopped";
 inline constexpr std::string_view kUnsafeCleanupJob = "unsafe update job id for cleanup";
 inline constexpr std::string_view kUnsafePartCleanupJob = "unsafe update job id for partial-download cleanup";
 
@@ -47,6 +49,12 @@ struct RangeRequestOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // A transfer that moves no byte for this long is given up (whole seconds).
   std::chrono::milliseconds stall_timeout{30000};
+  // The most one range may take, however its bytes trickle in: 1 MiB at
+  // about 3.5 KiB/s.
+  std::chrono::milliseconds range_timeout{300000};
+  // Set: the range in flight ends within about a second with
+  // kDownloadStopped, and no further range is asked for. Outlives the fetcher.
+  const std::atomic<bool>* stop = nullptr;
   // Trust anchors on top of the system store; SSL_CERT_FILE when empty.
   std::string extra_ca_file;
 };

@@ -10,6 +10,9 @@
 //                                 the head (with the whole body's length) and
 //                                 n bytes of the body, then the connection is
 //                                 destroyed
+//   { status, body, headers, trickle_ms: n }
+//                                 the head, then one byte of the body every n
+//                                 ms until it is sent or the client goes
 // Any reply may carry onFinish(), called once the whole answer was handed
 // to the connection (never for a dropped one).
 // `behaviour` is the scripted behaviour the handler must interpret (one with
@@ -80,6 +83,22 @@ function sendThenDrop(req, res, reply, record) {
   res.writeHead(reply.status ?? 200, headers);
   record.dropped_after = Math.min(reply.drop_after, body.length);
   res.write(body.subarray(0, record.dropped_after), () => req.socket.destroy());
+}
+
+function sendTrickling(req, res, reply) {
+  const body = typeof reply.body === "string" ? Buffer.from(reply.body, "utf8") : Buffer.from(reply.body ?? []);
+  res.writeHead(reply.status ?? 200, { ...(reply.headers ?? {}), "content-length": String(body.length) });
+  let at = 0;
+  const timer = setInterval(() => {
+    if (at >= body.length) {
+      clearInterval(timer);
+      res.end();
+      return;
+    }
+    res.write(body.subarray(at, at + 1));
+    at += 1;
+  }, reply.trickle_ms);
+  res.on("close", () => clearInterval(timer));
 }
 
 export class App {
@@ -167,6 +186,7 @@ export class App {
       record.status = reply.status ?? 200;
       if (reply.onFinish) res.on("finish", reply.onFinish);
       if (reply.drop_after !== undefined) return sendThenDrop(req, res, reply, record);
+      if (reply.trickle_ms !== undefined) return sendTrickling(req, res, reply);
       send(res, reply);
     } catch (e) {
       const wire = e instanceof WireError;

@@ -28,6 +28,7 @@
 //       that does not match, gives 200 with the whole file.
 //       Switches (behaviours with a mode on this route):
 //         drop_after: n    the answer's head and n body bytes, then the connection closes
+//         trickle          one body byte every interval_ms (default 1000)
 //         corrupt          the range's first byte flipped (misses the signed hash)
 //         wrong_total      Content-Range names size + 1
 //         short / long     one body byte less / more than the range
@@ -185,6 +186,7 @@ async function artifact(ctx) {
   const headers = { ...base, "content-range": `bytes ${range.first}-${last}/${total}` };
   Object.assign(log, { status: 206, bytes: body.length });
   const reply = { status: 206, body, headers, onFinish: finish };
+  if (b.mode === "trickle") reply.trickle_ms = b.interval_ms ?? 1000;
   if (b.mode === "drop_after") {
     reply.drop_after = b.bytes ?? 0;
     log.bytes = Math.min(reply.drop_after, body.length);
