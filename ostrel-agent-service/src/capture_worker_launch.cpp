@@ -24,8 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 std::string os_code_text(const platform::IoError& e) { return std::to_string(e.os_code); }
 
-// One packet: the frame, or the error that ends the reader.
-Result<CaptureFrame, CaptureIpcError> read_packet(platform::PipeHandle& pipe) {
+}  // namespace
+
+Result<CaptureFrame, CaptureIpcError> read_capture_packet(platform::PipeHandle& pipe) {
   CaptureFrameHeaderBytes bytes{};
   if (auto s = read_exact(pipe, bytes.data(), bytes.size()); !s) return fail(s.error());
   auto parsed = parse_header(bytes);
@@ -68,8 +69,6 @@ Result<CaptureFrame, CaptureIpcError> read_packet(platform::PipeHandle& pipe) {
   f.backend = h.backend;
   return f;
 }
-
-}  // namespace
 
 EnvironmentEntries capture_worker_environment(const EnvironmentLookup& lookup) {
   EnvironmentEntries entries;
@@ -128,7 +127,7 @@ void run_capture_frame_reader(platform::PipeHandle frame_pipe, const CaptureRead
   };
   for (;;) {
     const auto start = Clock::now();
-    auto packet = read_packet(frame_pipe);
+    auto packet = read_capture_packet(frame_pipe);
     fd::record(fd::Stage::kCaptureIpcRead, Clock::now() - start);
     if (!packet) break;
     CaptureFrame& f = *packet;

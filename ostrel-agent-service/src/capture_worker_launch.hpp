@@ -96,6 +96,10 @@ struct CaptureReaderContext {
   bool diagnostics = false;
 };
 
+// One packet from the worker's frame pipe: the frame, or the error that
+// ends the reader. A GPU lease's handle value is taken as the worker sent it.
+Result<CaptureFrame, CaptureIpcError> read_capture_packet(platform::PipeHandle& pipe);
+
 // The reader's body: runs until the pipe or a frame ends it.
 void run_capture_frame_reader(platform::PipeHandle frame_pipe, const CaptureReaderContext& context,
                               const std::shared_ptr<LatestCaptureFrame>& latest, WakeSignal wake);
