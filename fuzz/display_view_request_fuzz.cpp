@@ -1,7 +1,9 @@
-// The display view request reader on any JSON text, and its round trip: a
-// request that reads is written with all five keys and reads back the same.
+// The display view request reader on any JSON text of a signed payload's
+// size, and its round trip: a request that reads is written with all five
+// keys and reads back the same.
 #include <cstdint>
 
+#include "admin_verifier.hpp"
 #include "display_view.hpp"
 #include "fuzz_support.hpp"
 #include "json_reader.hpp"
@@ -9,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace json = ostrel::core::json;
   using namespace ostrel::service;
-  auto value = json::parse(ostrel::fuzz::as_text(data, size), json::ParseOptions{.max_bytes = 65536});
+  auto value = json::parse(ostrel::fuzz::as_text(data, size), json::ParseOptions{.max_bytes = ostrel::core::kMaxAdminPayloadBytes});
   if (!value.ok()) return 0;
   auto request = read_display_view_request(*value);
   if (!request.ok()) return 0;
