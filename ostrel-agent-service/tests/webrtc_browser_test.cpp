@@ -155,6 +155,22 @@ TEST_F(Browser, StreamsTheSyntheticPictureAndAnswersHello) {
   EXPECT_EQ(eval("op", "window.session.errors"), Json::array());
 }
 
+// The page says what the session is doing, and its button ends it: the
+// agent's session ends and the page says so.
+TEST_F(Browser, TheOperatorPageShowsTheSessionsStateAndItsButtonEndsTheSession) {
+  start_agent();
+  open_operator("op", Json::object());
+  ASSERT_TRUE(page_true("op", "window.session.frames.length > 5")) << Json(log()).dump(1);
+  EXPECT_TRUE(page_true("op", R"(document.getElementById("status").textContent === "Streaming the desktop.")", 10s))
+      << eval("op", "window.session.status").dump();
+  ASSERT_TRUE(agent_->is_active());
+  const Json clicked = world_->browser("click", {{"name", "op"}, {"selector", "#end"}});
+  ASSERT_FALSE(clicked.contains("error")) << clicked.dump();
+  EXPECT_TRUE(eventually([&] { return !agent_->is_active(); }, 10s)) << Json(log()).dump(1);
+  EXPECT_EQ(eval("op", R"(document.getElementById("status").textContent)"), "Ended: you ended the session.");
+  EXPECT_EQ(eval("op", R"(document.getElementById("end").disabled)"), Json(true));
+}
+
 TEST_F(Browser, AnObserverPageSeesTheSameStream) {
   start_agent();
   open_operator("op", Json::object());
@@ -179,6 +195,7 @@ TEST_F(Browser, AnOfferWithoutAGrantIsRefusedWhileConfirmationIsRequired) {
   ASSERT_TRUE(page_true("op", "window.session.ended")) << Json(log()).dump(1);
   EXPECT_EQ(eval("op", "window.session.answer"), Json(false));
   EXPECT_FALSE(agent_->is_active());
+  EXPECT_EQ(eval("op", "window.session.status"), "Ended: the agent ended the session.");
 }
 
 TEST_F(Browser, ReceiverReportsFillTheNetworkFeedback) {
@@ -338,6 +355,7 @@ TEST_F(Browser, AGrantedOfferPlaysOnceApprovedAndANoneGrantEndsItWithinASecond) 
   const auto window = ostrel::testing::wait_for_support_window(u"Ostrel remote support approval");
   ASSERT_NE(window, platform::window::kNoWindow) << Json(log()).dump(1);
   EXPECT_EQ(eval("op", "window.session.answer"), Json(false)) << "no answer before the console user approves";
+  EXPECT_EQ(eval("op", "window.session.status"), "Waiting for the console user's approval...");
   ASSERT_TRUE(ostrel::testing::click_control(xvfb_->display(), window, ostrel::testing::kApproveSessionButton).ok());
   ASSERT_TRUE(page_true("op", "window.session.frames.length > 5")) << Json(log()).dump(1);
   ASSERT_TRUE(agent_->is_active());

@@ -34,14 +34,35 @@ export function offerFingerprint(sdp) {
 
 export const operatorPage = String.raw`<!doctype html>
 <html><head><meta charset="utf-8"><title>Ostrel operator</title></head>
-<body>
+<body style="font-family: sans-serif">
+<p><span id="status">Not connected.</span> <button id="end" disabled>End session</button></p>
 <video id="v" autoplay muted playsinline width="1280" height="800"></video>
 <canvas id="c" width="1280" height="800"></canvas>
 <script>
 "use strict";
 // window.session: what the tests read; window.startSession(options) begins.
 window.session = { state: "idle", messages: [], frames: [], answer: false, ended: false, errors: [],
-                   controlOpen: false, candidatesSent: 0, candidatesReceived: 0, signals: [] };
+                   controlOpen: false, candidatesSent: 0, candidatesReceived: 0, signals: [], status: "" };
+// What the session is doing, in words for the person at the page. The first
+// end or failure stays.
+window.showStatus = function (text, final) {
+  const s = window.session;
+  if (s.statusFinal) return;
+  s.status = text;
+  s.statusFinal = Boolean(final);
+  document.getElementById("status").textContent = text;
+  document.getElementById("end").disabled = s.statusFinal;
+};
+window.endSession = function (why) {
+  const s = window.session;
+  if (s.statusFinal) return;
+  if (s.ws && s.ws.readyState === 1) s.ws.send(JSON.stringify({ type: "end" }));
+  if (s.pc) s.pc.close();
+  s.ended = true;
+  s.state = "ended";
+  window.showStatus(why || "Ended: you ended the session.", true);
+};
+document.getElementById("end").onclick = () => window.endSession();
 function counterOf(ctx) {
   // 32 blocks of 40x20 pixels along the top edge, most significant first.
   const row = ctx.getImageData(0, 0, 1280, 20).data;
@@ -66,6 +87,7 @@ window.send = function (label, value) {
 window.startSession = async function (options) {
   const s = window.session;
   s.state = "starting";
+  window.showStatus("Connecting to the agent...");
   const query = new URLSearchParams(options.query || {});
   const ws = new WebSocket("ws://" + location.host + "/operator/ws?" + query.toString());
   s.ws = ws;
@@ -120,6 +142,7 @@ window.startSession = async function (options) {
       // When the callback runs, on the wall clock (the callback's own time is
       // the rendering step's start, which can precede the frame's arrival).
       s.frames.push({ counter, at: Date.now(), width: meta.width, height: meta.height });
+      if (s.frames.length === 1) window.showStatus("Streaming the desktop.");
       if (s.frames.length > 5000) s.frames.splice(0, 1000);
     } catch (x) { s.errors.push(String(x)); }
     video.requestVideoFrameCallback(onFrame);
@@ -130,22 +153,43 @@ window.startSession = async function (options) {
     s.candidatesSent += 1;
     ws.send(JSON.stringify({ type: "ice", candidate: e.candidate.candidate, sdpMLineIndex: e.candidate.sdpMLineIndex ?? 0 }));
   };
-  pc.onconnectionstatechange = () => { s.connectionState = pc.connectionState; };
+  pc.onconnectionstatechange = () => {
+    s.connectionState = pc.connectionState;
+    if (pc.connectionState === "failed") window.showStatus("Error: the connection to the agent failed.", true);
+    else if (pc.connectionState === "disconnected") window.showStatus("The connection to the agent is interrupted...");
+    else if (pc.connectionState === "connected" && s.frames.length === 0) window.showStatus("Connected; waiting for the first picture...");
+    else if (pc.connectionState === "connected") window.showStatus("Streaming the desktop.");
+  };
   ws.onmessage = async (e) => {
     const m = JSON.parse(e.data);
     s.signals.push(m.type);
     try {
-      if (m.type === "answer") { await pc.setRemoteDescription({ type: "answer", sdp: m.sdp }); s.answer = true; s.state = "answered"; }
+      if (m.type === "answer") {
+        await pc.setRemoteDescription({ type: "answer", sdp: m.sdp });
+        s.answer = true;
+        s.state = "answered";
+        window.showStatus("The agent answered; connecting the stream...");
+      }
       else if (m.type === "ice") { s.candidatesReceived += 1; await pc.addIceCandidate({ candidate: m.candidate, sdpMLineIndex: m.sdpMLineIndex ?? 0 }); }
-      else if (m.type === "end") { s.ended = true; s.state = "ended"; }
-      else if (m.type === "control_ack") { s.controlAcks = (s.controlAcks || []).concat([m]); }
-    } catch (x) { s.errors.push(String(x)); }
+      else if (m.type === "end") { s.ended = true; s.state = "ended"; window.showStatus("Ended: the agent ended the session.", true); }
+      else if (m.type === "error") { s.errors.push("agent: " + m.code); window.showStatus("Error: the agent refused the session (" + m.code + ").", true); }
+      else if (m.type === "control_ack") {
+        s.controlAcks = (s.controlAcks || []).concat([m]);
+        if (m.status === "denied") window.showStatus("Ended: the console user declined the session.", true);
+        else if (m.status === "stopped") window.showStatus("Ended: the session was stopped on the computer.", true);
+      }
+    } catch (x) { s.errors.push(String(x)); window.showStatus("Error: " + String(x), true); }
   };
-  await new Promise((ok, bad) => { ws.onopen = ok; ws.onerror = () => bad(new Error("operator socket failed")); });
+  ws.onclose = () => { if (!s.ended) window.showStatus("Error: the connection to the control plane closed.", true); };
+  await new Promise((ok, bad) => { ws.onopen = ok; ws.onerror = () => bad(new Error("operator socket failed")); })
+    .catch((x) => { window.showStatus("Error: " + x.message + ".", true); throw x; });
   const offer = await pc.createOffer();
   await pc.setLocalDescription(offer);
   ws.send(JSON.stringify({ type: "offer", sdp: pc.localDescription.sdp }));
   s.state = "offered";
+  window.showStatus(query.get("support") === "1"
+    ? "Waiting for the console user's approval..."
+    : "Connecting to the agent...");
   return true;
 };
 // A person at the page (scripts/run): "?device_id=ID" starts a session at
