@@ -16,6 +16,7 @@
 #include "admin_verifier.hpp"
 #include "encoding.hpp"
 #include "fuzz_support.hpp"
+#include "ostrel/platform/host_root.hpp"
 #include "saturating.hpp"
 #include "secure_protocol.hpp"
 #include "test_signing_key.hpp"
@@ -28,14 +29,39 @@ constexpr std::string_view kKeyId = "admin-key-fuzz";
 constexpr std::string_view kDevice = "device-fuzz-1";
 constexpr std::size_t kMostPayloads = 4;
 
-// A folder of its own for each durable ledger, removed afterwards.
-class LedgerFolder {
+// The run's scratch folder, removed at exit: the host root of the run (what
+// the host layer keeps about the ledger folders it makes stays in it) and a
+// ledger folder for each durable input.
+class Scratch {
  public:
-  LedgerFolder() {
+  Scratch() {
     std::random_device random;
     path_ = std::filesystem::temp_directory_path() /
-            ("ostrel-fuzz-ledger-" + std::to_string(random()) + "-" + std::to_string(random()));
+            ("ostrel-fuzz-verifier-" + std::to_string(random()) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(path_ / "host");
+    ostrel::platform::set_host_root(path_ / "host");
   }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::filesystem::path ledger() const { return path_ / "ledger"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+const Scratch& scratch() {
+  static const Scratch s;
+  return s;
+}
+
+// A ledger folder for one input, gone afterwards.
+class LedgerFolder {
+ public:
+  LedgerFolder() : path_(scratch().ledger()) {}
   ~LedgerFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
@@ -59,6 +85,11 @@ SignedEnvelope signed_envelope(std::string_view payload) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)scratch();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 9) return 0;
