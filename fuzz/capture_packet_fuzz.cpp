@@ -18,16 +18,27 @@
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/unicode.hpp"
 
+// Linux's pipe buffer: a write of this much never waits for a reader.
+constexpr std::size_t kPipeHolds = 65536;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::service;
   const std::string_view input = ostrel::fuzz::as_text(data, size);
   auto pipe = ostrel::platform::create_pipe();
   OSTREL_FUZZ_CHECK(pipe.ok());
-  // The writer ends once everything is written or the reader's end closes.
-  std::thread writer([&] {
+  // What an empty pipe holds is written at once; a longer input by a writer
+  // of its own, which ends once everything is written or the reader's end
+  // closes.
+  const auto write = [&] {
     (void)pipe->write.write_all(input);
     pipe->write.close();
-  });
+  };
+  std::thread writer;
+  if (size <= kPipeHolds) {
+    write();
+  } else {
+    writer = std::thread(write);
+  }
 
   std::size_t at = 0;
   for (;;) {
@@ -55,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += length;
   }
   pipe->read.close();  // a writer still writing gets an error, never a signal
-  writer.join();
+  if (writer.joinable()) writer.join();
   return 0;
 }
