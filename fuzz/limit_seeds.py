@@ -326,8 +326,12 @@ def write_options():
         # Above the limit and every seed (a few bytes of framing come on top of
         # some), with room for libFuzzer to grow an input past it.
         max_len = largest + max(64, largest // 64)
+        # One input may take this long before it counts as a hang: a megabyte
+        # read with the sanitizers on a loaded machine takes seconds.
+        timeout = min(300, 10 + 30 * largest // MIB)
         with open(os.path.join(HERE, f"{target}.options"), "w") as f:
-            f.write(f"# {why}.\n# Written by fuzz/limit_seeds.py.\n[libfuzzer]\nmax_len = {max_len}\n")
+            f.write(f"# {why}.\n# Written by fuzz/limit_seeds.py.\n[libfuzzer]\n"
+                    f"max_len = {max_len}\ntimeout = {timeout}\n")
 
 
 def main():
