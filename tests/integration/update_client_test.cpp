@@ -411,12 +411,13 @@ TEST_F(UpdateClientTest, ATricklingRangeEndsAtItsLimitOrAtTheStopFlag) {
   struct Case {
     const char* name;
     std::chrono::milliseconds range_timeout;
-    std::chrono::milliseconds stop_after;  // zero: never
+    bool stop;  // set once the trickling range is in flight
     std::string_view error;
   };
+  // The limit leaves the whole first range slack on a loaded machine.
   const Case cases[] = {
-      {"the range's limit", 3s, 0ms, "I/O error or request timeout"},
-      {"the stop flag", 600s, 1500ms, au::kDownloadStopped},
+      {"the range's limit", 10s, false, "I/O error or request timeout"},
+      {"the stop flag", 600s, true, au::kDownloadStopped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,9 +430,19 @@ TEST_F(UpdateClientTest, ATricklingRangeEndsAtItsLimitOrAtTheStopFlag) {
     options.stop = &stop;
     auto fetcher = au::http_range_fetcher(url, a.sha256, a.size, options);
     std::thread stopper;
-    if (c.stop_after > 0ms) {
+    if (c.stop) {
+      // The first range on disk: the trickling one is asked for next.
       stopper = std::thread([&] {
-        std::this_thread::sleep_for(c.stop_after);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto first_range_written = [&] {
+          std::error_code ec;
+          const auto n = fs::file_size(downloads() / "job-1.part", ec);
+          return !ec && n >= 1'048'576u;
+        };
+        while (!first_range_written() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(1s);
         stop = true;
       });
     }

@@ -57,12 +57,12 @@ class HttpRangeFetcher final : public RangeFetcher {
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &transfer);
     const CURLcode code = curl_easy_perform(handle_);
-    if (stopped()) return failure(kDownloadStopped);
     const std::string transport = code == CURLE_OK ? std::string() : transport_failure_text(handle_, code);
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
     curl_slist_free_all(headers);
+    if (stopped()) return failure(kDownloadStopped);
 
     const RangeReplyHead& head = transfer.head;
     if (!head.complete()) return fail(code == CURLE_OK ? std::string("invalid HTTP response header") : transport);
