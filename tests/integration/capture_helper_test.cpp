@@ -122,8 +122,7 @@ TEST_F(ServiceCaptureHelper, TheServiceKeepsAHelperThatStreamsTheApprovedDesktop
                          60s))
       << log();
 
-  const auto opened = plane_->control("POST", "/__test/browser/open",
-                                      Json{{"name", "op"}, {"url", plane_->operator_origin() + "/operator"}}.dump());
+  const auto opened = plane_->open_operator_page("op");
   ASSERT_TRUE(opened) << opened.error();
   eval("window.startSession(" + Json{{"query", {{"device_id", install_.device_id}, {"support", "1"}}}}.dump() + ")");
   const auto window = wait_for_support_window(u"Ostrel remote support approval", 60s);

@@ -283,8 +283,7 @@ TEST_F(InputCommandRunThroughCaptureHelper, CommandsReachTheDesktopThroughTheWor
       << event_log();
   // A viewer makes the helper's worker capture, and so publish the bounds
   // it injects with.
-  const auto opened = plane_->control("POST", "/__test/browser/open",
-                                      Json{{"name", "op"}, {"url", plane_->operator_origin() + "/operator"}}.dump());
+  const auto opened = plane_->open_operator_page("op");
   ASSERT_TRUE(opened) << opened.error();
   eval("window.startSession(" + Json{{"query", {{"device_id", install_.device_id}, {"support", "1"}}}}.dump() + ")");
   ASSERT_TRUE(eventually([&] { return eval("window.session.frames.length > 0") == Json(true); }, 60s)) << event_log();

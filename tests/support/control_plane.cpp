@@ -1,5 +1,6 @@
 #include "control_plane.hpp"
 
+#include "eventually.hpp"
 #include "outside_programs.hpp"
 
 #ifndef OSTREL_PROVISIONING_SIGNING_PRIVATE_KEY_FILE
@@ -256,6 +257,26 @@ Result<std::string, std::string> ControlPlane::control(const std::string& method
     return fail("control " + method + " " + path + " answered " + std::to_string(status) + ": " + response);
   }
   return response;
+}
+
+Status<std::string> ControlPlane::open_operator_page(const std::string& name) {
+  const std::string open_body = Json{{"name", name}, {"url", operator_origin_ + "/operator"}}.dump();
+  const std::string ready_body =
+      Json{{"name", name}, {"js", "typeof window.startSession === \"function\""}}.dump();
+  const auto ready = [&] {
+    auto answer = control("POST", "/__test/browser/eval", ready_body);
+    return answer && Json::parse(*answer).value("value", Json()) == Json(true);
+  };
+  std::string last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto opened = control("POST", "/__test/browser/open", open_body);
+    if (!opened) {
+      if (opened.error().find("install the Debian package") != std::string::npos) return fail(opened.error());
+      last = opened.error();
+    }
+    if (eventually(ready, std::chrono::seconds(30))) return {};
+  }
+  return fail("the operator page did not load" + (last.empty() ? std::string() : ": " + last));
 }
 
 Status<std::string> ControlPlane::script(const std::string& route, const std::string& behaviours_json,

@@ -82,6 +82,13 @@ class ControlPlane {
   Result<std::string, std::string> control(const std::string& method, const std::string& path,
                                            const std::string& body = "");
 
+  // Opens the operator page in the control plane's Chromium as page `name`,
+  // once its script is there. Chromium's first start on a loaded machine can
+  // outlast one control request, so a request that times out is waited out
+  // and, if need be, made again; a missing Chromium fails at once with the
+  // sentence naming its package.
+  Status<std::string> open_operator_page(const std::string& name);
+
  private:
   ControlPlane();
   Status<std::string> launch(const Options& options);

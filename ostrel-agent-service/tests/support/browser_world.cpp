@@ -170,16 +170,9 @@ Json BrowserWorld::eval(const std::string& page, const std::string& js) {
 }
 
 void BrowserWorld::open_operator(const std::string& page, const Json& query, const Json& options) {
-  // Chromium's first start on a loaded machine can outlast one control
-  // request; the page counts once its script is there.
-  const Json opened = browser("open", {{"name", page}, {"url", plane_->operator_origin() + "/operator"}});
-  // A machine without Chromium: the answer names the package, at once.
-  if (opened.value("error", std::string()).find("install the Debian package") != std::string::npos) {
-    ADD_FAILURE() << opened.at("error").get<std::string>();
+  if (auto opened = plane_->open_operator_page(page); !opened) {
+    ADD_FAILURE() << opened.error();
     return;
-  }
-  if (!page_true(page, "typeof window.startSession === \"function\"", 30s)) {
-    browser("open", {{"name", page}, {"url", plane_->operator_origin() + "/operator"}});
   }
   Json q = query;
   q["device_id"] = kBrowserDevice;
