@@ -164,6 +164,16 @@ def registry_value(_text, size):
     return bytes([3]) + bytes(range(256)) * (size // 256) + bytes(range(size % 256))
 
 
+def multi_sz_padded(text, size):
+    # One more entry "PAD=aaa..." in UTF-16 before the list's final NUL, to
+    # `size` bytes; an odd size leaves a lone last byte, as a value cut short.
+    head = text[:-2]
+    entry_bytes = size - len(text) - 2  # the new entry's terminator is 2 bytes
+    pad = ("PAD=" + "a" * ((entry_bytes // 2) - 4)).encode("utf-16-le")
+    value = head + pad + b"\0\0" + b"\0\0"
+    return value + b"\0" * (size - len(value))
+
+
 # The two seeds of a limit: the maker pads (or builds) what the limit counts
 # to exactly the limit and to one byte more; bytes the limit does not count
 # (a mode byte, a length prefix) come on top.
@@ -254,6 +264,8 @@ TARGETS = {
                      16 * KIB, []),
     "mutation_arguments": ("the tool's arguments, in a signed payload of at most 1 MiB",
                            ADMIN_PAYLOAD, one("files_write", json_maker, ADMIN_PAYLOAD)),
+    "owned_environment": ("the service's Environment value, a whole list of at most 1 MiB (kMaxEnvironmentValueBytes)",
+                          MIB, one("foreign", multi_sz_padded, MIB)),
     "pending_msi_result": ("the installer result, read up to 32 KiB",
                            32 * KIB, one("reboot_pending", json_maker, 32 * KIB)),
     "persisted_credential": ("the credential record, read up to 64 KiB",
