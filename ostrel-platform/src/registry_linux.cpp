@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "ostrel/platform/host_root.hpp"
+#include "ostrel/platform/tokens.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "posix_fd.hpp"
 
@@ -549,11 +550,19 @@ struct Location {
   Path path;
 };
 
+// HKEY_CURRENT_USER's key below HKEY_USERS: the calling process's token
+// user, LocalSystem's profile for a process without a token.
+Units current_user_sid() {
+  auto identity = tokens::current_process_identity();
+  if (!identity || identity->token.user_sid.empty()) return u"S-1-5-18";
+  return utf16::from_utf8_lossy(identity->token.user_sid);
+}
+
 Location root_location(RootKey root) {
   switch (root) {
     case RootKey::kLocalMachine: return {kMachine, {}};
     case RootKey::kUsers: return {kUser, {}};
-    case RootKey::kCurrentUser: return {kUser, {u"S-1-5-18"}};
+    case RootKey::kCurrentUser: return {kUser, {current_user_sid()}};
     case RootKey::kClassesRoot: return {kMachine, {u"SOFTWARE", u"Classes"}};
   }
   return {kMachine, {}};
@@ -805,7 +814,7 @@ void Key::close() {
 
 namespace {
 
-// The keys behind HKEY_CURRENT_USER (LocalSystem's profile, HKU\S-1-5-18)
+// The keys behind HKEY_CURRENT_USER (the caller's profile, HKU\<SID>)
 // and HKEY_CLASSES_ROOT (HKLM\SOFTWARE\Classes) exist on every machine; a
 // host root that never held them gets them when one of those roots is opened.
 Status<RegError> ensure_predefined_key(const Key& parent) {
@@ -819,8 +828,9 @@ Status<RegError> ensure_predefined_key(const Key& parent) {
     if (at->missing.empty()) return {};
   }
   const bool user = root == RootKey::kCurrentUser;
+  const Units sid = user ? current_user_sid() : Units();
   auto created = create_key(Key::root(user ? RootKey::kUsers : RootKey::kLocalMachine),
-                            user ? u"S-1-5-18" : u"SOFTWARE\\Classes", 0, kKeyRead);
+                            user ? std::u16string_view(sid) : std::u16string_view(u"SOFTWARE\\Classes"), 0, kKeyRead);
   if (!created) return fail(created.error());
   return {};
 }

@@ -1,9 +1,12 @@
 #include "ostrel/platform/tokens.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <sstream>
 
 #include "fault_points.hpp"
@@ -123,7 +126,35 @@ std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
 }
 
 std::optional<ProcessIdentity> current_process_identity() {
-  return process_identity(static_cast<std::uint32_t>(::getpid()));
+  // Asked for at every HKEY_CURRENT_USER call and window query: the record
+  // is read again only when its file changed.
+  struct Cached {
+    std::uint32_t pid = 0;
+    std::filesystem::path file;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    off_t size = 0;
+    std::optional<ProcessIdentity> identity;
+  };
+  static std::mutex mu;
+  static Cached cached;
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const std::filesystem::path file = record_path(pid);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(mu);
+    if (cached.identity && cached.pid == pid && cached.file == file && cached.device == st.st_dev &&
+        cached.inode == st.st_ino && cached.mtime_ns == mtime_ns && cached.size == st.st_size) {
+      return cached.identity;
+    }
+  }
+  auto identity = process_identity(pid);
+  std::lock_guard lock(mu);
+  cached = {pid, file, st.st_dev, st.st_ino, mtime_ns, st.st_size, identity};
+  return identity;
 }
 
 Result<TokenHandle, std::uint32_t> open_process_token(std::uint32_t pid) {

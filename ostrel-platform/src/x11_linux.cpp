@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 // Last: Xlib defines macros (Status, Bool) that clash with names above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -88,6 +91,41 @@ std::string process_session_display() {
   return identity ? sessions::session_x_display(identity->token.session_id) : std::string();
 }
 
+namespace {
+
+// The work area a window manager publishes for the current desktop
+// (_NET_WORKAREA), or nothing.
+std::optional<monitors::Rect> published_work_area(Display* display) {
+  const Window root = DefaultRootWindow(display);
+  const auto cardinals = [&](const char* name) -> std::vector<long> {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(display, root, XInternAtom(display, name, False), 0, 1024, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      const long* values = reinterpret_cast<const long*>(data);
+      out.assign(values, values + count);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  };
+  const std::vector<long> areas = cardinals("_NET_WORKAREA");
+  const std::vector<long> current = cardinals("_NET_CURRENT_DESKTOP");
+  const std::size_t desktop = current.empty() ? 0 : static_cast<std::size_t>(current[0]);
+  if (areas.size() < 4 * (desktop + 1) || areas[4 * desktop + 2] <= 0 || areas[4 * desktop + 3] <= 0) {
+    return std::nullopt;
+  }
+  const long* a = areas.data() + 4 * desktop;
+  return monitors::Rect{static_cast<std::int32_t>(a[0]), static_cast<std::int32_t>(a[1]),
+                        static_cast<std::int32_t>(a[0] + a[2]), static_cast<std::int32_t>(a[1] + a[3])};
+}
+
+}  // namespace
+
 std::vector<monitors::MonitorInfo> monitor_layout(_XDisplay* display) {
   std::vector<monitors::MonitorInfo> out;
   if (display == nullptr || connection_lost(display)) return out;
@@ -115,6 +153,14 @@ std::vector<monitors::MonitorInfo> monitor_layout(_XDisplay* display) {
         return (m.flags & monitors::kMonitorInfoPrimary) != 0;
       })) {
     out.front().flags |= monitors::kMonitorInfoPrimary;
+  }
+  // Each monitor's work area is its part of the published one.
+  if (auto area = published_work_area(display)) {
+    for (auto& m : out) {
+      const monitors::Rect cut{std::max(m.monitor.left, area->left), std::max(m.monitor.top, area->top),
+                               std::min(m.monitor.right, area->right), std::min(m.monitor.bottom, area->bottom)};
+      if (cut.right > cut.left && cut.bottom > cut.top) m.work = cut;
+    }
   }
   return out;
 }

@@ -170,6 +170,21 @@ std::string compare_with_reference(const Image& unmasked, const std::string& nam
   return {};
 }
 
+double share_of(const Image& image, std::uint32_t rgb, int tolerance) {
+  if (image.pixels.empty()) return 0;
+  std::size_t near = 0;
+  for (std::uint32_t p : image.pixels) {
+    bool close = true;
+    for (int shift : {0, 8, 16}) {
+      const int a = static_cast<int>((p >> shift) & 0xFF);
+      const int b = static_cast<int>((rgb >> shift) & 0xFF);
+      if (std::abs(a - b) > tolerance) close = false;
+    }
+    if (close) ++near;
+  }
+  return static_cast<double>(near) / static_cast<double>(image.pixels.size());
+}
+
 int count_text_lines(const Image& image, int threshold) {
   int lines = 0;
   bool in_line = false;

@@ -55,6 +55,10 @@ struct Mask {
 std::string compare_with_reference(const Image& actual, const std::string& name,
                                    const std::vector<Mask>& masks = {});
 
+// The share (0..1) of the picture's pixels within `tolerance` of the colour
+// 0xRRGGBB in every channel: a region's colour, whatever text lies on it.
+double share_of(const Image& image, std::uint32_t rgb, int tolerance = 12);
+
 // Rows whose darkest pixel is darker than `threshold`, grouped into runs:
 // the lines of text in a picture of one text box.
 int count_text_lines(const Image& image, int threshold = 128);

@@ -15,6 +15,8 @@
 
 // Last: Xlib defines macros (Status, Bool) that clash with names above.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -329,6 +331,55 @@ Status<std::string> xtest_chord(const std::string& display, const std::vector<un
   });
 }
 
+Status<std::string> xtest_type(const std::string& display, std::string_view text) {
+  return with_display(display, [&](Display* d) {
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    for (char c : text) {
+      // Printable ASCII keysyms are the characters themselves.
+      const KeySym sym = static_cast<unsigned char>(c);
+      const KeyCode code = XKeysymToKeycode(d, sym);
+      if (code == 0) return false;
+      const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+      if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+      XTestFakeKeyEvent(d, code, True, CurrentTime);
+      XTestFakeKeyEvent(d, code, False, CurrentTime);
+      if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    }
+    return true;
+  });
+}
+
+Status<std::string> xtest_button(const std::string& display, int x, int y, unsigned button, bool press) {
+  return with_display(display, [&](Display* d) {
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    XTestFakeButtonEvent(d, button, press ? True : False, CurrentTime);
+    return true;
+  });
+}
+
+Status<std::string> xtest_drag(const std::string& display, int x0, int y0, int x1, int y1) {
+  return with_display(display, [&](Display* d) {
+    XTestFakeMotionEvent(d, DefaultScreen(d), x0, y0, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XSync(d, False);
+    constexpr int kSteps = 8;
+    for (int i = 1; i <= kSteps; ++i) {
+      XTestFakeMotionEvent(d, DefaultScreen(d), x0 + (x1 - x0) * i / kSteps, y0 + (y1 - y0) * i / kSteps, 20);
+    }
+    XTestFakeButtonEvent(d, 1, False, 20);
+    return true;
+  });
+}
+
+Status<std::string> xtest_key(const std::string& display, unsigned long keysym, bool press) {
+  return with_display(display, [&](Display* d) {
+    const KeyCode code = XKeysymToKeycode(d, keysym);
+    if (code == 0) return false;
+    XTestFakeKeyEvent(d, code, press ? True : False, CurrentTime);
+    return true;
+  });
+}
+
 Status<std::string> send_window_manager_close(const std::string& display, unsigned long window) {
   return with_display(display, [&](Display* d) {
     XEvent e{};
@@ -339,6 +390,20 @@ Status<std::string> send_window_manager_close(const std::string& display, unsign
     e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
     e.xclient.data.l[1] = CurrentTime;
     return XSendEvent(d, window, False, NoEventMask, &e) != 0;
+  });
+}
+
+Status<std::string> set_root_cardinals(const std::string& display, const std::string& property,
+                                       const std::vector<long>& values) {
+  return with_display(display, [&](Display* d) {
+    const Atom name = XInternAtom(d, property.c_str(), False);
+    if (values.empty()) {
+      XDeleteProperty(d, DefaultRootWindow(d), name);
+    } else {
+      XChangeProperty(d, DefaultRootWindow(d), name, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+    }
+    return true;
   });
 }
 

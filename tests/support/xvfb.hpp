@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <atomic>
 #include <vector>
@@ -132,8 +133,22 @@ class XEventRecorder {
 Status<std::string> xtest_click(const std::string& display, int x, int y);
 // Presses the keys in order and releases them in reverse (e.g. Alt_L, F4).
 Status<std::string> xtest_chord(const std::string& display, const std::vector<unsigned long>& keysyms);
+// Types printable ASCII text (Shift where the character needs it), one key
+// press and release a character, through one connection.
+Status<std::string> xtest_type(const std::string& display, std::string_view text);
+// Pointer to (x, y) and button `button` pressed or released alone (4 and 5
+// are the wheel's notches).
+Status<std::string> xtest_button(const std::string& display, int x, int y, unsigned button, bool press);
+// Presses button 1 at (x0, y0), moves to (x1, y1) in steps and releases it.
+Status<std::string> xtest_drag(const std::string& display, int x0, int y0, int x1, int y1);
+// Presses or releases one key alone (a key held down, then let go).
+Status<std::string> xtest_key(const std::string& display, unsigned long keysym, bool press);
 // A window manager's close of a top-level window (WM_DELETE_WINDOW).
 Status<std::string> send_window_manager_close(const std::string& display, unsigned long window);
+// Sets (or with no values deletes) a 32-bit CARDINAL property of the root
+// window, as a window manager publishes _NET_WORKAREA.
+Status<std::string> set_root_cardinals(const std::string& display, const std::string& property,
+                                       const std::vector<long>& values);
 // The X window that has the input focus (0 for none or PointerRoot).
 unsigned long input_focus(const std::string& display);
 // The names of the atoms in a window's ATOM property (empty when it has none).

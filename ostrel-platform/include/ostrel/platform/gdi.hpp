@@ -1,10 +1,15 @@
-// GDI screen reads: the screen device context (GetDC(NULL), ReleaseDC),
-// memory device contexts with compatible bitmaps (CreateCompatibleDC,
+// GDI: the screen device context (GetDC(NULL), ReleaseDC), memory device
+// contexts with compatible bitmaps (CreateCompatibleDC,
 // CreateCompatibleBitmap, SelectObject, DeleteObject, DeleteDC), the blits
 // that copy the screen into them (BitBlt, PatBlt, SetStretchBltMode,
 // StretchBlt), the read-back of a bitmap's pixels (GetDIBits) and the screen
-// size (GetDeviceCaps). Handles are values; every call is thread-safe, and a
-// DC is used by one thread at a time, as on Windows.
+// size (GetDeviceCaps); and drawing: solid brushes, pens and fonts
+// (CreateSolidBrush, CreatePen, CreateFontW, GetStockObject), the text
+// state of a DC (SetTextColor, SetBkColor, SetBkMode), shapes (Rectangle,
+// RoundRect, Ellipse, Arc, MoveToEx and LineTo) and text extents
+// (GetTextExtentPoint32W), into memory DCs and the window DCs of window.hpp.
+// Handles are values; every call is thread-safe, and a DC is used by one
+// thread at a time, as on Windows.
 //
 // Stand-in: the screen is the X display of the process's session
 // (sessions.hpp), read with XGetImage in desktop (root window) coordinates;
@@ -14,6 +19,14 @@
 // the primary monitor's size (monitors.hpp). A test may make any call fail
 // once or more (fault_injection.hpp, by the Windows name); an armed
 // GetDeviceCaps answers the armed code as its value.
+//
+// Drawing is cairo's, without antialiasing for shapes as GDI draws them;
+// text is pango's in the bundled DejaVu fonts: "Segoe UI" and every face but
+// "Consolas" draw as DejaVu Sans, "Consolas" (and fixed pitch) as DejaVu
+// Sans Mono, weights of 600 and more as their bold faces. The screen DC can
+// be read but not drawn on (the shapes fail). Pen styles other than solid
+// and PS_NULL draw solid. A brush or pen deleted while selected lives on
+// until it is deselected.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +36,16 @@ namespace ostrel::platform::gdi {
 using Hdc = std::uint64_t;
 using HGdiObj = std::uint64_t;
 using HBitmap = HGdiObj;
+using HBrush = HGdiObj;
+using HPen = HGdiObj;
+using HFont = HGdiObj;
+using HIcon = HGdiObj;  // user32's, kept in the same handle table here
+using ColorRef = std::uint32_t;  // 0x00BBGGRR
+
+constexpr ColorRef rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return static_cast<ColorRef>(r) | (static_cast<ColorRef>(g) << 8) | (static_cast<ColorRef>(b) << 16);
+}
+inline constexpr ColorRef kClrInvalid = 0xFFFFFFFF;
 
 inline constexpr Hdc kNullDc = 0;
 inline constexpr HGdiObj kNullObject = 0;
@@ -79,6 +102,85 @@ HBitmap create_compatible_bitmap(Hdc dc, int width, int height);
 HGdiObj select_object(Hdc dc, HGdiObj object);
 // DeleteObject: false for a stock object, a bitmap still selected or no object.
 bool delete_object(HGdiObj object);
+
+// GetStockObject indices.
+inline constexpr int kWhiteBrush = 0;
+inline constexpr int kLtGrayBrush = 1;
+inline constexpr int kGrayBrush = 2;
+inline constexpr int kDkGrayBrush = 3;
+inline constexpr int kBlackBrush = 4;
+inline constexpr int kNullBrush = 5;
+inline constexpr int kWhitePen = 6;
+inline constexpr int kBlackPen = 7;
+inline constexpr int kNullPen = 8;
+inline constexpr int kSystemFont = 13;
+inline constexpr int kDefaultGuiFont = 17;
+// GetStockObject: kNullObject for another index.
+HGdiObj get_stock_object(int index);
+
+// Pen styles.
+inline constexpr int kPsSolid = 0;
+inline constexpr int kPsDash = 1;
+inline constexpr int kPsDot = 2;
+inline constexpr int kPsNull = 5;
+HBrush create_solid_brush(ColorRef colour);
+// CreatePen: width 0 is one pixel.
+HPen create_pen(int style, int width, ColorRef colour);
+
+// Font weights, character set, precision, quality and pitch of CreateFontW.
+inline constexpr int kFwNormal = 400;
+inline constexpr int kFwSemiBold = 600;
+inline constexpr int kFwBold = 700;
+inline constexpr std::uint32_t kDefaultCharset = 1;
+inline constexpr std::uint32_t kOutDefaultPrecis = 0;
+inline constexpr std::uint32_t kClipDefaultPrecis = 0;
+inline constexpr std::uint32_t kDefaultQuality = 0;
+inline constexpr std::uint32_t kClearTypeQuality = 5;
+inline constexpr std::uint32_t kDefaultPitch = 0;
+inline constexpr std::uint32_t kFixedPitch = 1;
+inline constexpr std::uint32_t kVariablePitch = 2;
+inline constexpr std::uint32_t kFfDontCare = 0;
+// CreateFontW: height below 0 is the character (em) height, above 0 the cell
+// height, 0 the default.
+HFont create_font(int height, int width, int escapement, int orientation, int weight, std::uint32_t italic,
+                  std::uint32_t underline, std::uint32_t strike_out, std::uint32_t charset,
+                  std::uint32_t out_precision, std::uint32_t clip_precision, std::uint32_t quality,
+                  std::uint32_t pitch_and_family, const char16_t* face_name);
+
+// Background modes.
+inline constexpr int kTransparent = 1;
+inline constexpr int kOpaque = 2;
+// The previous value, or kClrInvalid / 0 for a DC that does not exist.
+ColorRef set_text_color(Hdc dc, ColorRef colour);
+ColorRef set_bk_color(Hdc dc, ColorRef colour);
+int set_bk_mode(Hdc dc, int mode);
+ColorRef get_text_color(Hdc dc);
+ColorRef get_bk_color(Hdc dc);
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+struct Size {
+  std::int32_t cx = 0;
+  std::int32_t cy = 0;
+};
+
+// Shapes in the selected pen and brush over the box (left, top) to (right,
+// bottom), right and bottom excluded as GDI draws them.
+bool rectangle(Hdc dc, int left, int top, int right, int bottom);
+bool round_rect(Hdc dc, int left, int top, int right, int bottom, int ellipse_width, int ellipse_height);
+bool ellipse(Hdc dc, int left, int top, int right, int bottom);
+// Arc: counterclockwise (as seen) from the radial through the start point
+// to the radial through the end point; no fill.
+bool arc(Hdc dc, int left, int top, int right, int bottom, int start_x, int start_y, int end_x, int end_y);
+bool move_to_ex(Hdc dc, int x, int y, Point* previous);
+// LineTo: from the current position to (x, y), the end point excluded.
+bool line_to(Hdc dc, int x, int y);
+// GetTextExtentPoint32W in the selected font.
+bool get_text_extent_point_32(Hdc dc, const char16_t* text, int count, Size* size);
+// GdiFlush: the calling thread's drawing has reached the screen.
+bool gdi_flush();
 // DeleteDC of a memory DC.
 bool delete_dc(Hdc dc);
 

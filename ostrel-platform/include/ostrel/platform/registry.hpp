@@ -8,8 +8,10 @@
 // Stand-in model on this host (the Windows build maps straight to Reg* calls):
 // - Two hives, files under host_root()/registry/: "MACHINE.hive" holds
 //   HKEY_LOCAL_MACHINE, "USER.hive" holds HKEY_USERS. HKEY_CURRENT_USER is
-//   HKEY_USERS\S-1-5-18 (the LocalSystem profile a service sees) and
-//   HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes.
+//   HKEY_USERS\<SID of the calling process's token user> (tokens.hpp), and
+//   HKEY_USERS\S-1-5-18 (the LocalSystem profile a service sees) for a
+//   process without a token; HKEY_CLASSES_ROOT is
+//   HKEY_LOCAL_MACHINE\SOFTWARE\Classes.
 // - Hive file format (text, one record a line, "ostrel-registry-hive 2" first
 //   and "end" last, so that a file cut short at a line break is refused):
 //     next-id <n>

@@ -4,35 +4,57 @@
 //
 //   ostrel-console-session [--host-root DIR] sign-in SESSION DISPLAY [USER]
 //   ostrel-console-session [--host-root DIR] input-desktop SESSION NAME
+//   ostrel-console-session [--host-root DIR] start SESSION PROGRAM [ARGS...]
+//   ostrel-console-session [--host-root DIR] setting-change SESSION [ACTION [AREA]]
 //   ostrel-console-session paint DISPLAY
 //
 // `sign-in` makes SESSION the console session with USER ("alice" by
 // default) signed in on the X display DISPLAY (":N"), its input on
 // "Default". `input-desktop` switches the desktop that receives input (for
-// example "Winlogon", as the secure attention sequence does). `paint` gives
+// example "Winlogon", as the secure attention sequence does). `start` starts
+// PROGRAM (an absolute path) as the session's signed-in user would from the
+// desktop: under the user's unelevated token, on "WinSta0\Default" of the
+// session, with the user's environment block; it prints the program's
+// process id and leaves it running. `setting-change` announces a changed
+// setting to every window on the session's desktop, as the Control Panel
+// does after writing it: WM_SETTINGCHANGE with ACTION (a decimal SPI_
+// value, 0 by default) and the text AREA (none by default). `paint` gives
 // the root window of DISPLAY a picture that stays after the program ends:
 // four coloured quadrants and a grey band across the middle. Exit status 0
 // on success, 1 on a usage error or failure (with a line on standard error).
+#include <unistd.h>
+
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ostrel/platform/host_root.hpp"
+#include "ostrel/platform/process.hpp"
 #include "ostrel/platform/sessions.hpp"
+#include "ostrel/platform/tokens.hpp"
 #include "ostrel/platform/unicode.hpp"
+#include "ostrel/platform/user_environment.hpp"
+#include "ostrel/platform/utf16.hpp"
+#include "ostrel/platform/window.hpp"
 
 // Last: Xlib defines names (Status) that the host layer's headers use.
 #include <X11/Xlib.h>
 
+namespace platform = ostrel::platform;
 namespace sessions = ostrel::platform::sessions;
+namespace tokens = ostrel::platform::tokens;
+namespace win = ostrel::platform::window;
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: ostrel-console-session [--host-root DIR] sign-in SESSION DISPLAY [USER]\n"
     "       ostrel-console-session [--host-root DIR] input-desktop SESSION NAME\n"
+    "       ostrel-console-session [--host-root DIR] start SESSION PROGRAM [ARGS...]\n"
+    "       ostrel-console-session [--host-root DIR] setting-change SESSION [ACTION [AREA]]\n"
     "       ostrel-console-session paint DISPLAY\n";
 
 bool parse_session(std::string_view text, std::uint32_t& out) {
@@ -91,6 +113,89 @@ int input_desktop(std::uint32_t id, const std::string& name) {
   return 0;
 }
 
+// The signed-in user of a session as a program of the desktop runs: the
+// unelevated half of the user's token, on the session's "WinSta0\Default".
+std::optional<tokens::ProcessIdentity> desktop_user(std::uint32_t id) {
+  const sessions::SessionTable table = sessions::read_session_table();
+  const sessions::Session* s = table.find(id);
+  if (s == nullptr || s->user_sid.empty()) {
+    std::cerr << "ostrel-console-session: nobody is signed in to session " << id << "\n";
+    return std::nullopt;
+  }
+  tokens::Token token;
+  token.user_sid = s->user_sid;
+  token.logon_id = s->logon_id;
+  token.session_id = s->id;
+  token.elevation_type = s->user_elevation_type;
+  token.elevated = s->user_elevation_type == tokens::ElevationType::kFull;
+  if (token.elevated) {
+    auto limited = tokens::query_linked_token(tokens::TokenHandle(token));
+    if (!limited) {
+      std::cerr << "ostrel-console-session: the user's unelevated token is not available\n";
+      return std::nullopt;
+    }
+    token = limited->token();
+  }
+  tokens::ProcessIdentity identity;
+  identity.token = token;
+  identity.window_station = u"WinSta0";
+  identity.desktop = u"Default";
+  return identity;
+}
+
+int start(std::uint32_t id, const std::string& program, const std::vector<std::string>& arguments) {
+  auto identity = desktop_user(id);
+  if (!identity) return 1;
+  auto environment = platform::create_environment_block(tokens::TokenHandle(identity->token));
+  if (!environment) {
+    std::cerr << "ostrel-console-session: no environment for the user (error " << environment.error() << ")\n";
+    return 1;
+  }
+  platform::ProcessOptions options;
+  options.executable = program;
+  options.arguments = arguments;
+  options.environment = std::move(environment).value();
+  options.identity = *identity;
+  auto started = platform::start_process(options);
+  if (!started) {
+    std::cerr << "ostrel-console-session: " << program << " cannot be started: " << started.error().text() << "\n";
+    return 1;
+  }
+  std::cout << started->process.id() << "\n";
+  return 0;
+}
+
+int setting_change(std::uint32_t id, std::uint32_t action, const std::optional<std::string>& area) {
+  auto identity = desktop_user(id);
+  if (!identity) return 1;
+  // This program speaks as a program of the user's desktop.
+  if (auto placed = tokens::record_process_identity(static_cast<std::uint32_t>(::getpid()), *identity); !placed) {
+    std::cerr << "ostrel-console-session: " << placed.error().text() << "\n";
+    return 1;
+  }
+  const std::u16string text = area ? platform::utf16::from_utf8_lossy(*area) : std::u16string();
+  std::uintptr_t result = 0;
+  if (win::send_message_timeout(win::kHwndBroadcast, win::kWmSettingChange, action,
+                                area ? reinterpret_cast<win::LParam>(text.c_str()) : 0, win::kSmtoAbortIfHung, 5000,
+                                &result) == 0) {
+    std::cerr << "ostrel-console-session: no desktop to announce the change on (error " << win::get_last_error()
+              << ")\n";
+    return 1;
+  }
+  return 0;
+}
+
+bool parse_number(std::string_view text, std::uint32_t& out) {
+  if (text.empty() || text.size() > 9) return false;
+  std::uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
 int paint(const std::string& name) {
   Display* display = XOpenDisplay(name.c_str());
   if (display == nullptr) {
@@ -140,6 +245,14 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 3 && args[0] == "input-desktop" && parse_session(args[1], session)) {
     return input_desktop(session, args[2]);
+  }
+  if (args.size() >= 3 && args[0] == "start" && parse_session(args[1], session) && args[2].starts_with('/')) {
+    return start(session, args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+  }
+  std::uint32_t action = 0;
+  if (args.size() >= 2 && args.size() <= 4 && args[0] == "setting-change" && parse_session(args[1], session) &&
+      (args.size() < 3 || parse_number(args[2], action))) {
+    return setting_change(session, action, args.size() == 4 ? std::optional<std::string>(args[3]) : std::nullopt);
   }
   if (args.size() == 2 && args[0] == "paint") return paint(args[1]);
   std::cerr << kUsage;
