@@ -56,6 +56,7 @@ struct QueuedMsg {
   Msg msg;
   int key = -1;
   bool key_down = false;
+  unsigned modifiers = 0;  // X modifier state of a key message's event
 };
 
 // Moving or sizing a window by its frame, or dragging a scroll box: what
@@ -184,13 +185,16 @@ struct ThreadQueue {
   std::atomic<bool> posted_across{false};
 
   // Owner thread only.
+  // Keyboard and mouse messages, read after the posted ones (so that the
+  // characters TranslateMessage posts come before the next key).
+  std::deque<QueuedMsg> input;
   x11::DisplayPtr display;
   std::string display_name;
   unsigned long atoms[kAtomCount] = {};
   unsigned long arrow = 0;
   std::vector<Timer> timers;
   std::vector<Hwnd> windows;  // creation order: parents before children
-  unsigned key_state = 0;     // X modifier state of the last key event
+  unsigned key_state = 0;     // X modifier state of the key message read last
   Hwnd focus = kNoWindow;
   Hwnd active = kNoWindow;
   // Keys down as the X events came (for the repeat bit) and as the thread

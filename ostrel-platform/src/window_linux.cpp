@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 #include "gdi_standin.hpp"
 #include "ostrel/platform/desktop.hpp"
+#include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/tokens.hpp"
@@ -234,9 +236,6 @@ std::shared_ptr<const ClassEntry> find_class(std::u16string_view name) {
 
 constexpr std::uint32_t rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return gdi::rgb(r, g, b); }
 
-// The high-contrast setting as the system colours follow it: -1 not read yet.
-std::atomic<int> g_high_contrast{-1};
-
 std::uint32_t high_contrast_flags() {
   auto key = registry::open_key(registry::current_user(), u"Control Panel\\Accessibility\\HighContrast", 0,
                                 registry::kKeyQueryValue);
@@ -253,13 +252,30 @@ std::uint32_t high_contrast_flags() {
   return flags > 0xFFFFFFFFu ? 126 : static_cast<std::uint32_t>(flags);
 }
 
+// The high-contrast setting as the system colours follow it, for the host
+// root it was read in (a machine of its own).
+struct DrawingContrast {
+  std::mutex mu;
+  std::filesystem::path root;
+  std::optional<bool> on;
+};
+DrawingContrast& drawing_contrast() {
+  static auto* state = new DrawingContrast;
+  return *state;
+}
+
 bool high_contrast_drawing() {
-  int state = g_high_contrast.load();
-  if (state < 0) {
-    state = (high_contrast_flags() & kHcfHighContrastOn) != 0 ? 1 : 0;
-    g_high_contrast = state;
+  DrawingContrast& c = drawing_contrast();
+  const auto root = host_root();
+  {
+    std::lock_guard lock(c.mu);
+    if (c.on && c.root == root) return *c.on;
   }
-  return state == 1;
+  const bool on = (high_contrast_flags() & kHcfHighContrastOn) != 0;
+  std::lock_guard lock(c.mu);
+  c.root = root;
+  c.on = on;
+  return on;
 }
 
 unsigned long pixel_of(Display* d, std::uint32_t colour) {
@@ -277,7 +293,13 @@ constexpr std::uint32_t kCloseBoxPressed = 0x002311E8;
 
 }  // namespace
 
-void refresh_system_colours() { g_high_contrast = (high_contrast_flags() & kHcfHighContrastOn) != 0 ? 1 : 0; }
+void refresh_system_colours() {
+  DrawingContrast& c = drawing_contrast();
+  const bool on = (high_contrast_flags() & kHcfHighContrastOn) != 0;
+  std::lock_guard lock(c.mu);
+  c.root = host_root();
+  c.on = on;
+}
 
 // ------------------------------------------------------------------ X helpers
 
@@ -497,6 +519,10 @@ void post_to(ThreadQueue& q, const QueuedMsg& m) {
 }
 
 void post_to(ThreadQueue& q, const Msg& m) { post_to(q, QueuedMsg{m}); }
+
+// Keyboard and mouse input (owner thread only).
+void input_to(ThreadQueue& q, const QueuedMsg& m) { q.input.push_back(m); }
+void input_to(ThreadQueue& q, const Msg& m) { q.input.push_back(QueuedMsg{m}); }
 
 bool is_descendant(Hwnd window, Hwnd ancestor) {
   auto w = find_window_state(window);
@@ -912,7 +938,7 @@ void on_button(ThreadQueue& q, const XButtonEvent& e, bool press) {
     m.lparam = make_lparam(e.x_root, e.y_root);
     m.time = static_cast<std::uint32_t>(e.time);
     m.pt = {e.x_root, e.y_root};
-    post_to(q, m);
+    input_to(q, m);
     return;
   }
   if (e.button != Button1 && e.button != Button3) return;
@@ -979,14 +1005,14 @@ void on_button(ThreadQueue& q, const XButtonEvent& e, bool press) {
     } else if (press && hit >= kHtLeft && hit <= kHtBottomRight && !w->is_child()) {
       q.tracking = {Tracking::Kind::kSize, w->hwnd, hit, {e.x_root, e.y_root}, window_rect_of(*w), 0};
     } else if (press && hit == kHtVScroll) {
-      post_to(q, m);
+      input_to(q, m);
       click_scroll_bar(w, {e.x, e.y});
       return;
     }
   } else {
     return;
   }
-  post_to(q, m);
+  input_to(q, m);
 }
 
 void on_motion(ThreadQueue& q, const XMotionEvent& e) {
@@ -1011,11 +1037,10 @@ void on_motion(ThreadQueue& q, const XMotionEvent& e) {
     m.lparam = make_lparam(e.x_root, e.y_root);
   }
   // Moves are coalesced: only the latest waits.
-  std::lock_guard lock(q.mu);
-  if (!q.posted.empty() && q.posted.back().msg.hwnd == m.hwnd && q.posted.back().msg.message == m.message) {
-    q.posted.back().msg = m;
+  if (!q.input.empty() && q.input.back().msg.hwnd == m.hwnd && q.input.back().msg.message == m.message) {
+    q.input.back().msg = m;
   } else {
-    q.posted.push_back(QueuedMsg{m});
+    input_to(q, m);
   }
 }
 
@@ -1028,7 +1053,6 @@ void on_key(ThreadQueue& q, XKeyEvent& e, bool press) {
   std::uint16_t vk = virtual_key(XLookupKeysym(&e, 0));
   if (vk == 0 && typed_count > 0) vk = kVkOem8;
   if (vk == 0) return;
-  q.key_state = e.state;
   const bool was_down = q.keys_pressed.test(vk);
   q.keys_pressed.set(vk, press);
   const bool alt = (e.state & Mod1Mask) != 0 || vk == kVkMenu;
@@ -1051,7 +1075,8 @@ void on_key(ThreadQueue& q, XKeyEvent& e, bool press) {
   m.msg.pt = {e.x_root, e.y_root};
   m.key = vk;
   m.key_down = press;
-  post_to(q, m);
+  m.modifiers = e.state;
+  input_to(q, m);
 }
 
 void on_focus(ThreadQueue& q, const XFocusChangeEvent& e, bool in) {
@@ -1966,6 +1991,18 @@ int get_message(Msg* msg, Hwnd filter, std::uint32_t min, std::uint32_t max) {
         msg->wparam = static_cast<WParam>(q.quit_code);
         return 0;
       }
+    }
+    for (auto it = q.input.begin(); it != q.input.end(); ++it) {
+      if (!matches(it->msg, filter, min, max)) continue;
+      const QueuedMsg m = *it;
+      q.input.erase(it);
+      if (m.key >= 0) {
+        // The key state as of this message, for TranslateMessage and GetKeyState.
+        q.keys_read.set(static_cast<std::size_t>(m.key), m.key_down);
+        q.key_state = m.modifiers;
+      }
+      *msg = m.msg;
+      return 1;
     }
     for (Hwnd h : std::vector<Hwnd>(q.windows)) {
       auto w = find_window_state(h);

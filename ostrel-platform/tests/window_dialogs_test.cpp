@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -34,7 +35,16 @@ class Modal {
                                               result_ = call();
                                               done_ = true;
                                             }) {}
+  // A test that failed half way leaves its dialogs open: they are answered
+  // No or Cancel so that the call returns.
   ~Modal() {
+    for (int i = 0; i < 300 && !done_.load(); ++i) {
+      for (Hwnd d = find_window(u"#32770", nullptr); d != kNoWindow; d = kNoWindow) {
+        post_message(d, kWmCommand, kIdCancel, 0);
+        post_message(d, kWmCommand, kIdNo, 0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (thread_.joinable()) thread_.join();
   }
   bool done() const { return done_.load(); }
@@ -197,8 +207,10 @@ TEST_F(DialogsTest, TheOpenDialogReturnsThePathTypedIntoItAndChecksThatTheFileEx
     // A name that is not there: a warning, and the dialog stays.
     type("C:\\Users\\alice\\missing.json");
     chord({XK_Return});
-    const Hwnd warning = dialog(u"Select signed Ostrel provisioning file");
-    ASSERT_NE(warning, d);
+    ASSERT_TRUE(soon([&] {
+      const Hwnd top = find_window(u"#32770", u"Select signed Ostrel provisioning file");
+      return top != d && top != kNoWindow && is_window_visible(top);
+    })) << "a warning over the dialog";
     chord({XK_Return});
     ASSERT_TRUE(soon([&] { return find_window(u"#32770", u"Select signed Ostrel provisioning file") == d; }));
     EXPECT_FALSE(call->done());

@@ -10,6 +10,7 @@
 
 #include "console_session.hpp"
 #include "ostrel/platform/gdi.hpp"
+#include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/resources.hpp"
@@ -192,7 +193,9 @@ TEST_F(SettingsTest, AStaticShowsAnIconAndATopLevelWindowPublishesItsIcons) {
   EXPECT_EQ(r.right - r.left, 32) << "an icon static takes the icon's size";
   EXPECT_TRUE(soon([&] { return ostrel::testing::share_of(picture(logo), 0x335FE8, 24) > 0.3; }));
   const auto icons = ostrel::testing::window_longs(display(), top, "_NET_WM_ICON");
-  EXPECT_EQ(icons.size(), 2u + 16 * 16 + 2u + 32 * 32);
+  ASSERT_EQ(icons.size(), 2u + 16 * 16 + 2u + 32 * 32) << "the small and the big icon";
+  EXPECT_EQ(icons[0], 16);
+  EXPECT_EQ(icons[2 + 16 * 16], 32);
 }
 
 }  // namespace

@@ -443,7 +443,7 @@ std::vector<long> window_longs(const std::string& display, unsigned long window,
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, window, XInternAtom(d, property.c_str(), False), 0, 256, False, AnyPropertyType,
+    if (XGetWindowProperty(d, window, XInternAtom(d, property.c_str(), False), 0, 1 << 16, False, AnyPropertyType,
                            &type, &format, &count, &after, &data) == Success &&
         data != nullptr && format == 32) {
       const long* values = reinterpret_cast<const long*>(data);
