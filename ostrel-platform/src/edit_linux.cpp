@@ -212,6 +212,8 @@ bool fits(const std::shared_ptr<WindowState>& w, EditData& e, const std::u16stri
     return layout.width() <= text_width_available(*w);
   }
   if ((w->style & kEsAutoVScroll) != 0) return true;
+  // Other threads read the text meanwhile: they wait for the measurement.
+  std::lock_guard lock(w->text_mu);
   std::u16string saved = std::exchange(w->text, candidate);
   e.lines_valid = false;
   layout_lines(*w, e);

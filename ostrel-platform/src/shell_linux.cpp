@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ostrel/platform/drives.hpp"
+#include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/tokens.hpp"
@@ -70,12 +71,12 @@ std::optional<std::filesystem::path> host_path(std::u16string_view path) {
 void record(LaunchRecord r) {
   static std::atomic<std::uint64_t> sequence{0};
   r.caller_pid = static_cast<std::uint32_t>(::getpid());
-  // Names in launch order, unique across processes.
-  const std::string name = std::to_string(1'000'000'000'000'000ULL + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                         std::chrono::system_clock::now().time_since_epoch())
-                                                                         .count() %
-                                                                         1'000'000'000'000'000ULL) +
-                           "-" + std::to_string(r.caller_pid) + "-" + std::to_string(++sequence);
+  // Names in launch order (20 digits of nanoseconds), unique across processes.
+  std::string stamp = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  stamp.insert(0, stamp.size() < 20 ? 20 - stamp.size() : 0, '0');
+  const std::string name = stamp + "-" + std::to_string(r.caller_pid) + "-" + std::to_string(++sequence);
   (void)standin::write_text(launch_record_folder() / name, serialise_launch_record(r));
 }
 
@@ -234,6 +235,8 @@ bool shell_execute_ex(ShellExecuteInfo* info) {
   auto words = command_line_to_argv(u"x " + r.parameters);
   for (std::size_t k = 1; k < words.size(); ++k) options.arguments.push_back(utf16::to_utf8_lossy(words[k]));
   options.working_directory = directory;
+  // The caller's environment, with the machine's host root.
+  options.environment = child_environment(environment_entries());
   options.identity = identity;
   auto started = start_process(options);
   if (!started) return finish(kErrorAccessDenied);

@@ -137,22 +137,23 @@ std::optional<ProcessIdentity> current_process_identity() {
     off_t size = 0;
     std::optional<ProcessIdentity> identity;
   };
-  static std::mutex mu;
-  static Cached cached;
+  static auto* mu = new std::mutex;
+  static auto* cached_slot = new Cached;
+  Cached& cached = *cached_slot;
   const auto pid = static_cast<std::uint32_t>(::getpid());
   const std::filesystem::path file = record_path(pid);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(*mu);
     if (cached.identity && cached.pid == pid && cached.file == file && cached.device == st.st_dev &&
         cached.inode == st.st_ino && cached.mtime_ns == mtime_ns && cached.size == st.st_size) {
       return cached.identity;
     }
   }
   auto identity = process_identity(pid);
-  std::lock_guard lock(mu);
+  std::lock_guard lock(*mu);
   cached = {pid, file, st.st_dev, st.st_ino, mtime_ns, st.st_size, identity};
   return identity;
 }

@@ -84,9 +84,10 @@ struct WindowState {
   std::shared_ptr<ThreadQueue> owner;
   std::atomic<WindowProc> proc{nullptr};
   std::atomic<std::intptr_t> user_data{0};
-  std::uint32_t style = 0;
-  std::uint32_t ex_style = 0;
-  std::uintptr_t id = 0;
+  // Changed on the owner thread, read from any.
+  std::atomic<std::uint32_t> style{0};
+  std::atomic<std::uint32_t> ex_style{0};
+  std::atomic<std::uintptr_t> id{0};
   Instance instance = 0;
   Hwnd parent = kNoWindow;  // the parent of a child window, else the owner
   // Any thread reads it (GetWindowTextW); the owner thread changes it under

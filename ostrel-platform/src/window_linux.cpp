@@ -1897,14 +1897,14 @@ std::intptr_t set_window_long_ptr(Hwnd window, int index, std::intptr_t value) {
       return w->user_data.exchange(value);
     case kGwlpId:
       if (!w->is_child()) break;
-      return static_cast<std::intptr_t>(std::exchange(w->id, static_cast<std::uintptr_t>(value)));
+      return static_cast<std::intptr_t>(w->id.exchange(static_cast<std::uintptr_t>(value)));
     case kGwlStyle:
     case kGwlExStyle: {
       if (w->owner != t_slot.queue) {
         set_last_error(kErrorAccessDenied);
         return 0;
       }
-      auto& field = index == kGwlStyle ? w->style : w->ex_style;
+      std::atomic<std::uint32_t>& field = index == kGwlStyle ? w->style : w->ex_style;
       const std::uint32_t previous = field;
       // Visibility and the child bit follow ShowWindow and the creation only.
       const std::uint32_t keep = index == kGwlStyle ? (kWsVisible | kWsChild) : 0;
@@ -2964,19 +2964,39 @@ Hwnd get_ancestor(Hwnd window, unsigned flags) {
 }
 
 Hwnd get_window(Hwnd window, unsigned command) {
-  auto own = process_window(window);
-  if (!own) {
+  if (auto own = own_window(window)) {
+    if (command == kGwChild) return own->children.empty() ? kNoWindow : own->children.front();
+    if (command == kGwOwner) return own->is_child() ? kNoWindow : own->parent;
+    if (!own->is_child()) return kNoWindow;
+    auto parent = find_window_state(own->parent);
+    if (!parent) return kNoWindow;
+    const auto& order = parent->children;
+    auto it = std::find(order.begin(), order.end(), window);
+    if (it == order.end()) return kNoWindow;
+    switch (command) {
+      case kGwHwndFirst: return order.front();
+      case kGwHwndLast: return order.back();
+      case kGwHwndNext: return it + 1 == order.end() ? kNoWindow : *(it + 1);
+      case kGwHwndPrev: return it == order.begin() ? kNoWindow : *(it - 1);
+      default: set_last_error(kErrorInvalidParameter); return kNoWindow;
+    }
+  }
+  // Another thread's or process's window: its z-order on the display.
+  Display* d = query_display();
+  if (d == nullptr || !foreign_window(d, window)) {
     set_last_error(kErrorInvalidWindowHandle);
     return kNoWindow;
   }
-  if (command == kGwChild) return own->children.empty() ? kNoWindow : own->children.front();
-  if (command == kGwOwner) return own->is_child() ? kNoWindow : own->parent;
-  if (!own->is_child()) return kNoWindow;
-  auto parent = find_window_state(own->parent);
-  if (!parent) return kNoWindow;
-  const auto& order = parent->children;
+  if (command == kGwChild) {
+    const auto below = child_windows(d, window);
+    return below.empty() ? kNoWindow : below.front();
+  }
+  if (command == kGwOwner) return kNoWindow;
+  const ::Window parent = foreign_parent(d, window);
+  if (parent == 0) return kNoWindow;
+  const auto order = child_windows(d, parent);
   auto it = std::find(order.begin(), order.end(), window);
-  if (it == order.end() || order.empty()) return kNoWindow;
+  if (it == order.end()) return kNoWindow;
   switch (command) {
     case kGwHwndFirst: return order.front();
     case kGwHwndLast: return order.back();

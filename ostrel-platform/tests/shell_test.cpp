@@ -265,5 +265,56 @@ TEST_F(ShellTest, TheConsoleSessionStartsAProgramAsTheSignedInUserUnelevated) {
   EXPECT_EQ(identity->desktop, u"Default");
 }
 
+TEST_F(ShellTest, AProgramOfTheDesktopRelaunchesItselfElevatedWithTheUsersConsent) {
+  // The sampler as the signed-in user starts it from the desktop.
+  ProcessOptions options;
+  options.executable = OSTREL_CONSOLE_SESSION;
+  options.arguments = {"--host-root", host_root().string(), "start", "1", OSTREL_WINDOW_SAMPLER};
+  auto started = start_process(options);
+  ASSERT_TRUE(started.ok());
+  ASSERT_EQ(started->process.wait().code, 0u);
+  const auto window_titled = [&](const char16_t* title) {
+    win::Hwnd found = win::kNoWindow;
+    EXPECT_TRUE(soon([&] {
+      found = win::find_window(u"OstrelWindowSampler", title);
+      return found != win::kNoWindow && win::is_window_visible(found);
+    })) << utf16::to_utf8_lossy(title);
+    return found;
+  };
+  const win::Hwnd plain = window_titled(u"Ostrel window sampler");
+  ASSERT_NE(plain, win::kNoWindow);
+  const auto consent = [&] {
+    win::Hwnd box = win::kNoWindow;
+    EXPECT_TRUE(soon([&] {
+      box = win::find_window(u"#32770", u"User Account Control");
+      return box != win::kNoWindow && win::is_window_visible(box);
+    }));
+    return box;
+  };
+  click(win::get_dlg_item(plain, 114));
+  click(win::get_dlg_item(consent(), win::kIdNo));
+  ASSERT_TRUE(soon([&] { return launch_records().size() == 1; }));
+  EXPECT_EQ(launch_records()[0].error, kErrorCancelled);
+  EXPECT_EQ(launch_records()[0].pid, 0u);
+
+  click(win::get_dlg_item(plain, 114));
+  click(win::get_dlg_item(consent(), win::kIdYes));
+  const win::Hwnd elevated = window_titled(u"Ostrel window sampler (elevated)");
+  ASSERT_NE(elevated, win::kNoWindow);
+  std::uint32_t pid = 0;
+  win::get_window_thread_process_id(elevated, &pid);
+  auto identity = tokens::process_identity(pid);
+  ASSERT_TRUE(identity);
+  EXPECT_TRUE(identity->token.elevated);
+  EXPECT_EQ(identity->token.user_sid, ostrel::testing::kConsoleUserSid);
+  const auto records = launch_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].consent, Consent::kWindowYes);
+  EXPECT_EQ(records[1].pid, pid);
+  win::post_message(elevated, win::kWmClose, 0, 0);
+  win::post_message(plain, win::kWmClose, 0, 0);
+  EXPECT_TRUE(soon([&] { return !win::is_window(plain) && !win::is_window(elevated); }));
+}
+
 }  // namespace
 }  // namespace ostrel::platform::shell

@@ -250,6 +250,57 @@ TEST_F(ControlsTest, TabFollowsCreationOrderAndEnterHeldOnAButtonClicksOnce) {
   EXPECT_FALSE(has_command(403, kBnClicked));
 }
 
+TEST_F(ControlsTest, ControlColoursAndTheBackgroundComeFromTheParent) {
+  constexpr gdi::ColorRef kEditColour = gdi::rgb(0xF0, 0xE0, 0x40);
+  constexpr gdi::ColorRef kStaticColour = gdi::rgb(0x40, 0xD0, 0xE0);
+  constexpr gdi::ColorRef kBackground = gdi::rgb(0xC0, 0x40, 0xC0);
+  gdi::HBrush edit_brush = 0, static_brush = 0, background = 0;
+  const auto colours = [&](Hwnd hwnd, std::uint32_t message, WParam wparam, LParam) -> std::optional<LResult> {
+    const auto dc = static_cast<gdi::Hdc>(wparam);
+    switch (message) {
+      case kWmCtlColorEdit:
+        gdi::set_bk_color(dc, kEditColour);
+        return static_cast<LResult>(edit_brush);
+      case kWmCtlColorStatic:
+        gdi::set_bk_color(dc, kStaticColour);
+        return static_cast<LResult>(static_brush);
+      case kWmEraseBkgnd: {
+        Rect r;
+        get_client_rect(hwnd, &r);
+        fill_rect(dc, &r, background);
+        return 1;
+      }
+      default:
+        return std::nullopt;
+    }
+  };
+  Hwnd top = 0, editable = 0, read_only = 0, disabled = 0, label = 0;
+  UiThread ui([&] {
+    edit_brush = gdi::create_solid_brush(kEditColour);
+    static_brush = gdi::create_solid_brush(kStaticColour);
+    background = gdi::create_solid_brush(kBackground);
+    top = make_window(u"Colours", 300, 220, kWsCaption | kWsSysMenu, colours);
+    editable = make_control(top, u"EDIT", u"", kWsTabStop, 10, 10, 200, 24, 601);
+    read_only = make_control(top, u"EDIT", u"", kEsReadOnly, 10, 44, 200, 24, 602);
+    disabled = make_control(top, u"EDIT", u"", 0, 10, 78, 200, 24, 603);
+    enable_window(disabled, false);
+    label = make_control(top, u"STATIC", u"", 0, 10, 112, 200, 24, 604);
+    show_window(top, kSwShow);
+  });
+  ASSERT_TRUE(ui.ready());
+  const auto shows = [&](Hwnd w, gdi::ColorRef colour) {
+    return soon([&] { return ostrel::testing::share_of(picture(w), rgb_of(colour)) > 0.95; });
+  };
+  EXPECT_TRUE(shows(editable, kEditColour));
+  EXPECT_TRUE(shows(read_only, kStaticColour)) << "a read-only edit asks as a static does";
+  EXPECT_TRUE(shows(disabled, kStaticColour)) << "so does a disabled one";
+  EXPECT_TRUE(shows(label, kStaticColour));
+  EXPECT_TRUE(soon([&] {
+    const auto image = picture(top);
+    return ostrel::testing::share_of(image.crop(220, 40, 60, 150), rgb_of(kBackground)) > 0.95;
+  })) << "WM_ERASEBKGND paints the background";
+}
+
 WindowProc g_edit_proc = nullptr;
 LResult without_x(Hwnd hwnd, std::uint32_t message, WParam wparam, LParam lparam) {
   if (message == kWmChar && wparam == u'x') return 0;

@@ -4,8 +4,10 @@
 //
 // Stand-in: the monitors of the process's session come from RandR on the
 // session's X display (sessions.hpp): its monitors (RandR 1.5), or the whole
-// screen when it reports none. A session without an X display has no
-// monitors, and the enumeration fails. Tests may put a fixed list in place.
+// screen when it reports none; a monitor's work area is its part of the
+// window manager's _NET_WORKAREA (the whole monitor without one). A session
+// without an X display has no monitors, and the enumeration fails. Tests
+// may put a fixed list in place.
 #pragma once
 
 #include <cstdint>
