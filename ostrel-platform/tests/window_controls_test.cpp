@@ -95,7 +95,10 @@ TEST_F(ControlsTest, SingleLineEditsTakeTypedTextAndTabMovesOnAndPasswordsShowBu
                            300, 24, 104);
     plain = make_control(top, u"EDIT", u"secret", kWsBorder | kEsAutoHScroll, 10, 154, 300, 24, 105);
   });
-  ASSERT_TRUE(soon([&] { return picture(pin).pixels == picture(bullets).pixels; }));
+  ASSERT_TRUE(soon([&] {
+    const auto shown = picture(pin);
+    return !shown.pixels.empty() && shown.pixels == picture(bullets).pixels;
+  }));
   EXPECT_NE(picture(pin).pixels, picture(plain).pixels);
 }
 

@@ -209,7 +209,10 @@ void WindowTest::chord(const std::vector<unsigned long>& keysyms) {
 }
 
 ostrel::testing::Image WindowTest::picture(Hwnd w) {
-  const Rect r = rect_of(w);
+  // An empty picture when the window cannot be read yet: the callers wait
+  // for the picture they expect.
+  Rect r;
+  if (!get_window_rect(w, &r)) return {};
   auto image = ostrel::testing::capture_screen(display(), r.left, r.top, r.right - r.left, r.bottom - r.top);
   return image.ok() ? *image : ostrel::testing::Image{};
 }
