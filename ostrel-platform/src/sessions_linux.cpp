@@ -293,13 +293,17 @@ Result<tokens::TokenHandle, std::uint32_t> query_user_token(std::uint32_t sessio
   const Session* s = t.find(session_id);
   if (s == nullptr) return fail(kErrorFileNotFound);
   if (s->user_name.empty() || s->user_sid.empty()) return fail(kErrorNoToken);
+  return tokens::TokenHandle(signed_in_user_token(*s));
+}
+
+tokens::Token signed_in_user_token(const Session& session) {
   tokens::Token token;
-  token.user_sid = s->user_sid;
-  token.logon_id = s->logon_id;
-  token.session_id = s->id;
-  token.elevation_type = s->user_elevation_type;
-  token.elevated = s->user_elevation_type == tokens::ElevationType::kFull;
-  return tokens::TokenHandle(std::move(token));
+  token.user_sid = session.user_sid;
+  token.logon_id = session.logon_id;
+  token.session_id = session.id;
+  token.elevation_type = session.user_elevation_type;
+  token.elevated = session.user_elevation_type == tokens::ElevationType::kFull;
+  return token;
 }
 
 std::string session_x_display(std::uint32_t session_id) {

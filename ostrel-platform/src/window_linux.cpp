@@ -404,6 +404,17 @@ std::optional<ForeignWindow> foreign_window(Display* d, ::Window w) {
   return out;
 }
 
+// The display on which `window` is a window of this layer of another thread
+// or process; nullptr, with ERROR_INVALID_WINDOW_HANDLE, when it is none.
+Display* foreign_display(Hwnd window) {
+  Display* d = query_display();
+  if (d == nullptr || !foreign_window(d, window)) {
+    set_last_error(kErrorInvalidWindowHandle);
+    return nullptr;
+  }
+  return d;
+}
+
 // The X window that holds a window's children: its client window.
 ::Window client_of(Display* d, ::Window w) {
   ThreadQueue& q = this_queue();
@@ -2120,11 +2131,8 @@ bool post_message(Hwnd window, std::uint32_t message, WParam wparam, LParam lpar
     }
     return true;
   }
-  Display* d = query_display();
-  if (d == nullptr || !foreign_window(d, window)) {
-    set_last_error(kErrorInvalidWindowHandle);
-    return false;
-  }
+  Display* d = foreign_display(window);
+  if (d == nullptr) return false;
   if (message != kWmClose) {
     set_last_error(kErrorAccessDenied);
     return false;
@@ -2716,11 +2724,8 @@ bool get_window_rect(Hwnd window, Rect* rect) {
     *rect = window_rect_of(*own);
     return true;
   }
-  Display* d = query_display();
-  if (d == nullptr || !foreign_window(d, window)) {
-    set_last_error(kErrorInvalidWindowHandle);
-    return false;
-  }
+  Display* d = foreign_display(window);
+  if (d == nullptr) return false;
   XWindowAttributes attributes{};
   ::Window child = 0;
   int x = 0;
@@ -2768,11 +2773,8 @@ bool client_to_screen(Hwnd window, Point* point) {
     point->y += origin.y;
     return true;
   }
-  Display* d = query_display();
-  if (d == nullptr || !foreign_window(d, window)) {
-    set_last_error(kErrorInvalidWindowHandle);
-    return false;
-  }
+  Display* d = foreign_display(window);
+  if (d == nullptr) return false;
   ::Window child = 0;
   int x = 0;
   int y = 0;
@@ -2811,11 +2813,8 @@ int get_window_text(Hwnd window, char16_t* buffer, int max_count) {
         call_proc(own, kWmGetText, static_cast<WParam>(max_count), reinterpret_cast<LParam>(buffer)));
   }
   if (auto other = process_window(window)) return copy_out(other->text_copy(), buffer, max_count);
-  Display* d = query_display();
-  if (d == nullptr || !foreign_window(d, window)) {
-    set_last_error(kErrorInvalidWindowHandle);
-    return 0;
-  }
+  Display* d = foreign_display(window);
+  if (d == nullptr) return 0;
   auto title = read_bytes(d, window, atom(this_queue(), kAtomNetWmName));
   return copy_out(utf16::from_utf8_lossy(title.value_or("")), buffer, max_count);
 }
@@ -2887,11 +2886,8 @@ Hwnd get_dlg_item(Hwnd dialog, int id) {
 }
 
 std::uint32_t get_window_thread_process_id(Hwnd window, std::uint32_t* process_id) {
-  Display* d = query_display();
-  if (d == nullptr || !foreign_window(d, window)) {
-    set_last_error(kErrorInvalidWindowHandle);
-    return 0;
-  }
+  Display* d = foreign_display(window);
+  if (d == nullptr) return 0;
   ThreadQueue& q = this_queue();
   auto pid = read_cardinals(d, window, atom(q, kAtomNetWmPid));
   auto tid = read_cardinals(d, window, atom(q, kAtomThreadId));
@@ -2924,11 +2920,8 @@ bool is_window_visible(Hwnd window) {
 
 Hwnd get_parent(Hwnd window) {
   if (auto own = process_window(window)) return own->parent;
-  Display* d = query_display();
-  if (d == nullptr || !foreign_window(d, window)) {
-    set_last_error(kErrorInvalidWindowHandle);
-    return kNoWindow;
-  }
+  Display* d = foreign_display(window);
+  if (d == nullptr) return kNoWindow;
   if ((get_window_long_ptr(window, kGwlStyle) & kWsChild) == 0) return kNoWindow;
   return foreign_parent(d, window);
 }
@@ -2952,11 +2945,8 @@ Hwnd get_ancestor(Hwnd window, unsigned flags) {
       default: set_last_error(kErrorInvalidParameter); return kNoWindow;
     }
   }
-  Display* d = query_display();
-  if (d == nullptr || !foreign_window(d, window)) {
-    set_last_error(kErrorInvalidWindowHandle);
-    return kNoWindow;
-  }
+  Display* d = foreign_display(window);
+  if (d == nullptr) return kNoWindow;
   if (flags == kGaParent) {
     return (get_window_long_ptr(window, kGwlStyle) & kWsChild) != 0 ? foreign_parent(d, window) : kNoWindow;
   }
@@ -2982,11 +2972,8 @@ Hwnd get_window(Hwnd window, unsigned command) {
     }
   }
   // Another thread's or process's window: its z-order on the display.
-  Display* d = query_display();
-  if (d == nullptr || !foreign_window(d, window)) {
-    set_last_error(kErrorInvalidWindowHandle);
-    return kNoWindow;
-  }
+  Display* d = foreign_display(window);
+  if (d == nullptr) return kNoWindow;
   if (command == kGwChild) {
     const auto below = child_windows(d, window);
     return below.empty() ? kNoWindow : below.front();

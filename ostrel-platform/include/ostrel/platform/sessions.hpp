@@ -136,6 +136,9 @@ Result<SessionInfoBuffer, std::uint32_t> query_session_information(std::uint32_t
 // session that does not exist gives kErrorFileNotFound, one without a user
 // kErrorNoToken.
 Result<tokens::TokenHandle, std::uint32_t> query_user_token(std::uint32_t session_id);
+// The token query_user_token gives for a session with a user; the machine's
+// own programs (the console's stand-in) take it without the caller check.
+tokens::Token signed_in_user_token(const Session& session);
 
 // The X display that stands for the window station of `session_id`; empty
 // when the session does not exist or has none.

@@ -122,12 +122,7 @@ std::optional<tokens::ProcessIdentity> desktop_user(std::uint32_t id) {
     std::cerr << "ostrel-console-session: nobody is signed in to session " << id << "\n";
     return std::nullopt;
   }
-  tokens::Token token;
-  token.user_sid = s->user_sid;
-  token.logon_id = s->logon_id;
-  token.session_id = s->id;
-  token.elevation_type = s->user_elevation_type;
-  token.elevated = s->user_elevation_type == tokens::ElevationType::kFull;
+  tokens::Token token = sessions::signed_in_user_token(*s);
   if (token.elevated) {
     auto limited = tokens::query_linked_token(tokens::TokenHandle(token));
     if (!limited) {
