@@ -86,10 +86,10 @@ struct ConsentAnswer {
 };
 
 ConsentAnswer ask(const std::filesystem::path& program, std::u16string_view parameters) {
-  std::error_code ec;
-  if (std::filesystem::exists(consent_script_file(), ec)) {
-    const auto text = standin::read_text(consent_script_file());
-    const auto answer = text ? parse_consent_script(*text) : std::nullopt;
+  // A script that is there but cannot be read (a link in its place too) answers No.
+  const auto text = standin::read_text(consent_script_file());
+  if (!text || text->has_value()) {
+    const auto answer = text ? parse_consent_script(**text) : std::nullopt;
     const bool yes = answer == ScriptedAnswer::kYes;
     return {yes ? Consent::kScriptedYes : Consent::kScriptedNo, yes};
   }
@@ -379,7 +379,7 @@ std::vector<LaunchRecord> launch_records() {
   std::sort(files.begin(), files.end());
   std::vector<LaunchRecord> out;
   for (const auto& f : files) {
-    auto text = standin::read_text(f);
+    auto text = standin::read_text_or_nothing(f);
     if (!text) continue;
     if (auto r = parse_launch_record(*text)) out.push_back(std::move(*r));
   }

@@ -1462,6 +1462,10 @@ Hwnd create_window_ex(std::uint32_t ex_style, const char16_t* class_name, const 
     set_last_error(kErrorAccessDenied);
     return kNoWindow;
   }
+  // The fonts are read before the first window shows, not during its first
+  // paint, which would leave it blank meanwhile.
+  static std::once_flag fonts_read;
+  std::call_once(fonts_read, [] { text::metrics(text::default_font()); });
 
   auto w = std::make_shared<WindowState>();
   w->cls = cls;
