@@ -11,14 +11,15 @@
 // caller's window station and desktop, held by nothing of the caller (it
 // outlives it). The consent is asked in a window of the project's own on the
 // caller's display (a message box titled "User Account Control" with Yes and
-// No), or answered by the script "<host root>/Windows/consent" when that
+// No), or answered by the script "consent" in the Windows directory
+// (system_programs.hpp's windows_directory(), "C:\Windows") when that
 // file exists (a file that cannot be read answers No). No, a closed window,
 // no display or no answer within kConsentTimeout give ERROR_CANCELLED and
 // start nothing. An elevated caller is not asked. A token without an
 // elevated twin (a standard user's) cannot be elevated here: there is no
 // credential prompt, and the call fails with ERROR_ACCESS_DENIED. Every
 // call that reaches the start is recorded in
-// "<host root>/Windows/shell-launches/", one file a launch.
+// "shell-launches" of the Windows directory, one file a launch.
 #pragma once
 
 #include <chrono>
@@ -102,7 +103,7 @@ enum class Consent {
 };
 std::string_view consent_name(Consent consent);
 
-// One launch as "<host root>/Windows/shell-launches/<name>" records it.
+// One launch as "<Windows directory>/shell-launches/<name>" records it.
 struct LaunchRecord {
   std::uint64_t time_ms = 0;
   std::uint32_t caller_pid = 0;
@@ -126,7 +127,7 @@ std::optional<LaunchRecord> parse_launch_record(std::string_view text);
 // left out.
 std::vector<LaunchRecord> launch_records();
 
-// The consent script "<host root>/Windows/consent": "ostrel-consent 1" and
+// The consent script "<Windows directory>/consent": "ostrel-consent 1" and
 // a line "answer yes" or "answer no".
 enum class ScriptedAnswer { kYes, kNo };
 std::filesystem::path consent_script_file();
