@@ -258,9 +258,9 @@ TEST_F(GrantCheckTest, EachFaultIsRefusedByItsOwnCheck) {
 
 TEST_F(GrantCheckTest, TheFirstFailingCheckWins) {
   AgentOperationGrant g = base();
-  g.device_id = "dev-other";  // check 2
-  g.payload_digest = "nope";  // check 4
-  g.expires_at_ms = kNow;     // check 6
+  g.device_id = "dev-other";  // the device, checked first of the three
+  g.payload_digest = "nope";  // the digest
+  g.expires_at_ms = kNow;     // the expiry, checked last
   EXPECT_EQ(check(g), GrantCheck::kDevice);
   g.device_id = kOperationDevice;
   EXPECT_EQ(check(g), GrantCheck::kPayloadDigest);

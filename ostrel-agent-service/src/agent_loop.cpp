@@ -235,7 +235,7 @@ void AgentLoop::stop_generation_for_recovery(bool token_held) {
 
 void AgentLoop::run(bool support_initialised, bool support_available) {
   for (;;) {
-    // 1. Stop check.
+    // Stop check.
     if (stop_.load()) {
       log("Ostrel agent loop stopping");
       generation_.stop_endpoint_workers();
@@ -243,26 +243,26 @@ void AgentLoop::run(bool support_initialised, bool support_available) {
     }
     const bool token_held = env_.has_agent_token();
 
-    // 2. Gateway activation.
+    // Gateway activation.
     if (token_held && !gateway_active_) {
       Activation activation = activate_gateway(token_held);
       if (activation == Activation::kEnd) return;
       if (activation == Activation::kNextPass) continue;
     }
 
-    // 3. One-time start offset.
+    // One-time start offset.
     if (initial_offset_pending_ && token_held && gateway_active_) {
       nanoseconds offset = core::AdaptivePoll::phase(config_.device_id, kInitialPhaseName, kInitialOffsetBound);
       if (wait(offset)) continue;
       initial_offset_pending_ = false;
     }
 
-    // 4. Inventory; without one this pass sends nothing.
+    // Inventory; without one this pass sends nothing.
     auto collected = env_.collect_inventory();
     if (collected.ok()) {
       core::inventory::HostInventory& inventory = *collected;
 
-      // 5. Capabilities. The support room is announced only when its runtime
+      // Capabilities. The support room is announced only when its runtime
       // could be initialised: every grant would be refused otherwise.
       if (support_initialised) inventory.capabilities.emplace_back(kSupportRoomCapability);
       inventory.capabilities.emplace_back(kAgentPolicyCapability);
@@ -274,7 +274,7 @@ void AgentLoop::run(bool support_initialised, bool support_available) {
       }
       if (env_.desktop_cua_capability_available()) inventory.capabilities.emplace_back(kDesktopCuaCapability);
 
-      // 6. Enrollment.
+      // Enrollment.
       if (!token_held) {
         if (auto enrolled = env_.enroll(inventory); enrolled.ok()) {
           log("Ostrel agent enrolled with the Control Plane");
@@ -290,7 +290,7 @@ void AgentLoop::run(bool support_initialised, bool support_available) {
           continue;
         }
       } else if (gateway_active_) {
-        // 7. Generation block.
+        // Generation block.
         ensure_generation_workers();
         auto generation_heartbeat = env_.publish(inventory);
         if (generation_heartbeat.ok()) {
@@ -312,7 +312,7 @@ void AgentLoop::run(bool support_initialised, bool support_available) {
         if (generation_heartbeat.ok() && now() >= next_policy_check_ && check_policy_revision()) continue;
       }
 
-      // 8. Attempt block.
+      // Attempt block.
       if (ensure_worker(WorkerSlot::kFileTransfer)) log("Ostrel file-transfer worker started");
       if (ensure_worker(WorkerSlot::kCapture)) log("Ostrel interactive capture supervisor started");
       log("Ostrel heartbeat attempt started");
@@ -333,11 +333,11 @@ void AgentLoop::run(bool support_initialised, bool support_available) {
         }
       }
 
-      // 9. Input commands.
+      // Input commands.
       if (ensure_worker(WorkerSlot::kInput)) log("Ostrel input command worker started");
     }
 
-    // 11. Periodic wait.
+    // Periodic wait.
     if (stop_.load()) continue;
     wait(periodic_wait(config_.device_id, config_.heartbeat_interval));
   }
@@ -346,7 +346,7 @@ void AgentLoop::run(bool support_initialised, bool support_available) {
 }  // namespace
 
 void run_agent_with(const ServiceConfig& config, const std::atomic<bool>& stop, AgentLoopEnvironment& env) {
-  // 1. Tombstone.
+  // Tombstone.
   if (env.retirement_tombstone_present(config.data_directory)) {
     if (auto resumed = env.resume_retired_cleanup(config.data_directory); !resumed.ok()) {
       env.log_event("Retired installation cleanup remains pending: " + resumed.error());
@@ -354,17 +354,17 @@ void run_agent_with(const ServiceConfig& config, const std::atomic<bool>& stop, 
     env.log_event("Ostrel installation has a verified retirement tombstone; service will not re-enroll");
     return;
   }
-  // 2. Verifier.
+  // Verifier.
   if (auto built = env.build_verifier(config); !built.ok()) {
     env.log_event("Ostrel admin signing key configuration rejected: " + built.error());
     return;
   }
-  // 3. and 4. Credentials, configured with the Admin HPKE key and the verifier.
+  // Credentials, configured with the Admin HPKE key and the verifier.
   if (auto opened = env.open_credentials(config); !opened.ok()) {
     env.log_event("Ostrel credential storage could not be opened: " + opened.error());
     return;
   }
-  // 5. Remote support runtime.
+  // Remote support runtime.
   bool support_initialised = false;
   bool support_available = false;
   if (auto initialised = env.init_support_runtime(config); !initialised.ok()) {
@@ -377,7 +377,7 @@ void run_agent_with(const ServiceConfig& config, const std::atomic<bool>& stop, 
       env.log_event("Remote support status window supervisor could not be started");
     }
   }
-  // 6. and 7. Long-lived threads; declared in this order so that the tray
+  // Long-lived threads; declared in this order so that the tray
   // supervisor is dropped first, after the loop's worker slots.
   std::optional<AgentPolicyWorkerGuard> policy_guard =
       env.start_agent_policy_worker(agent_policy_api_base(config), config);
@@ -392,15 +392,15 @@ void run_agent_with(const ServiceConfig& config, const std::atomic<bool>& stop, 
     if (!tray_guard) env.log_event("Could not start the tray supervisor");
   }
 
-  // 8. Loop state (back-off and next policy check are set by its constructor).
+  // Loop state (back-off and next policy check are set by its constructor).
   AgentLoop loop(config, stop, env);
 
-  // 9. Publisher.
+  // Publisher.
   if (auto built = env.create_publisher(config); !built.ok()) {
     env.log_event("Ostrel service configuration rejected: " + built.error());
     return;
   }
-  // 10. Identity reconciliation.
+  // Identity reconciliation.
   if (env.has_agent_token()) {
     if (auto reconciled = env.reconcile_identity_state(); !reconciled.ok()) {
       env.log_event("Ostrel protected identity reconciliation failed: " + reconciled.error());

@@ -28,7 +28,7 @@ struct Sizes {
   std::uint32_t modes = 0;
 };
 
-// Steps 1 and 2: the sizes, or the reason.
+// The path and mode counts of the active topology, or the reason.
 Result<Sizes, std::string> buffer_sizes() {
   Sizes s;
   const std::int32_t code = dc::get_display_config_buffer_sizes(dc::kQdcOnlyActivePaths, &s.paths, &s.modes);

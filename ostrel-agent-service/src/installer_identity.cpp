@@ -112,7 +112,7 @@ bool installer_launch_gate_owned_by(const json::Value& gate, const InstallerIden
 
 bool installer_launch_gate_matches_result(const json::Value& gate, const json::Value& result) {
   if (!gate.is_object() || !result.is_object()) return false;
-  // 1. The gate's own shape.
+  // The gate's own shape.
   const std::string* job = string_member(gate, "job_id");
   const std::string* version = string_member(gate, "version");
   const std::string* digest = string_member(gate, "artifact_sha256");
@@ -120,15 +120,15 @@ bool installer_launch_gate_matches_result(const json::Value& gate, const json::V
   if (job == nullptr || version == nullptr || digest == nullptr || status == nullptr) return false;
   if (*status != kGateLaunching && *status != kGateChildExited && *status != kGateAcknowledged) return false;
   if (!gate_version_is_one(gate)) return false;
-  // 2. Job and version.
+  // Job and version.
   if (!string_equals(result, "job_id", *job) || !string_equals(result, "version", *version)) return false;
-  // 3. A result status.
+  // A result status.
   const std::string* result_status = string_member(result, "status");
   if (result_status == nullptr || (*result_status != "failed" && *result_status != "succeeded" &&
                                    *result_status != "installing" && *result_status != "reboot_pending")) {
     return false;
   }
-  // 4. The artifact under either pair of names.
+  // The artifact under either pair of names.
   const std::string* result_digest = string_member(result, "artifact_sha256");
   const std::string* result_signer = nullptr;
   if (result_digest != nullptr) {
@@ -138,14 +138,14 @@ bool installer_launch_gate_matches_result(const json::Value& gate, const json::V
     result_signer = string_member(result, "artifact_binding_signer_thumbprint");
   }
   if (result_digest == nullptr || !equals_ignoring_ascii_case(*result_digest, *digest)) return false;
-  // 5. Release, platform, channel: required on both sides.
+  // Release, platform, channel: required on both sides.
   for (const std::string_view key : {"release_id", "platform", "channel"}) {
     const std::string* gate_value = string_member(gate, key);
     if (gate_value == nullptr || !string_equals(result, key, *gate_value)) return false;
   }
-  // 6. Force-downgrade: equal booleans, or a boolean on neither side.
+  // Force-downgrade: equal booleans, or a boolean on neither side.
   if (boolean(gate, "force_downgrade") != boolean(result, "force_downgrade")) return false;
-  // 7. Signer.
+  // Signer.
   const std::string* gate_signer = string_member(gate, "signer_thumbprint");
   if (gate_signer != nullptr) {
     return result_signer != nullptr && result_signer->size() == gate_signer->size() &&

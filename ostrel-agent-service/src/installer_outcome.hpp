@@ -79,17 +79,18 @@ struct OutcomeOptions {
 
 enum class SettleOutcome { kGoOn, kEndPass };
 
-// Step 6 of a pass: the ZIP journal's terminal outcome. Logs its own failures.
+// After each update pass's poll: the ZIP journal's terminal outcome. Logs its
+// own failures.
 SettleOutcome settle_zip_journal_outcome(const OutcomeReporter& reporter, const std::filesystem::path& data_directory,
                                          const OutcomeOptions& options = {});
 
-// Step 7: a "failed" installer result whose gate is "child_exited". Logs its
-// own failure.
+// Next in the pass: a "failed" installer result whose gate is "child_exited".
+// Logs its own failure.
 void report_failed_installer_result(const OutcomeReporter& reporter, const std::filesystem::path& data_directory,
                                     const OutcomeOptions& options = {});
 
-// Step 8: a "succeeded", "reboot_pending" or "installing" Windows Installer
-// result; the worker logs the error.
+// Last in the pass: a "succeeded", "reboot_pending" or "installing" Windows
+// Installer result; the worker logs the error.
 [[nodiscard]] Status<std::string> report_installer_success(const OutcomeReporter& reporter,
                                                            const std::filesystem::path& data_directory,
                                                            const OutcomeOptions& options = {});

@@ -98,10 +98,10 @@ TEST(GrantOrdering, EveryRuleInOrder) {
     std::string_view code;
     bool barrier;
   } cases[] = {
-      // 1. No room.
+      // No room.
       {"first room", std::nullopt, g, kB0, Action::kWritePending, "", false},
       {"first room, kind none", std::nullopt, none(), kB0, Action::kWritePending, "", true},
-      // 2. Another room.
+      // Another room.
       {"other room approved", approved(grant("room-0")), g, kB0, Action::kRefuse, kRoomActive, false},
       {"other room pending", decided(grant("room-0"), LocalDecision::kPending), g, kB0, Action::kRefuse, kRoomActive,
        false},
@@ -113,9 +113,9 @@ TEST(GrantOrdering, EveryRuleInOrder) {
        false},
       {"other room revoked, kind none", decided(grant("room-0"), LocalDecision::kRevoked), none(), kB0,
        Action::kWritePending, "", true},
-      // 3. An older epoch.
+      // An older epoch.
       {"older epoch", approved(grant("room-1", 3)), g, kB0, Action::kRefuse, kEpochStale, false},
-      // 4. A new epoch.
+      // A new epoch.
       {"new epoch", approved(grant("room-1", 1)), g, kB0, Action::kWritePending, "", true},
       {"new epoch while pending", decided(grant("room-1", 1), LocalDecision::kPending), g, kB0,
        Action::kWritePending, "", true},
@@ -127,7 +127,7 @@ TEST(GrantOrdering, EveryRuleInOrder) {
        kConfirmationDenied, false},
       {"new epoch, kind none, stopped room", decided(grant("room-1", 1), LocalDecision::kStopped), none(), kB0,
        Action::kWritePending, "", true},
-      // 5. The same grant again.
+      // The same grant again.
       {"repeat while pending", decided(g, LocalDecision::kPending), g, kB0, Action::kWaitForDuplicate, "", false},
       {"repeat after approval", approved(g), g, kB0, Action::kReturnGrant, "", false},
       {"repeat after revocation", decided(none(), LocalDecision::kRevoked), none(), kB0, Action::kReturnGrant, "",
@@ -136,11 +136,11 @@ TEST(GrantOrdering, EveryRuleInOrder) {
       {"repeat after a stop", decided(g, LocalDecision::kStopped), g, kB0, Action::kRefuse, kRoomClosedLocally, false},
       {"repeat of none after a stop", decided(none(), LocalDecision::kStopped), none(), kB0, Action::kWritePending, "",
        true},
-      // 6. Ending the room within the epoch.
+      // Ending the room within the epoch.
       {"none, revision not newer", approved(grant("room-1", 2, 3)), none(2, 3), kB0, Action::kRefuse,
        kGrantRevisionStale, false},
       {"none, newer revision", approved(g), none(2, 3), kB0, Action::kWritePending, "", true},
-      // 7. The participants within the epoch.
+      // The participants within the epoch.
       {"change of a stopped room", decided(g, LocalDecision::kStopped), with(g, rev(3)), kB0, Action::kRefuse,
        kRoomClosedLocally, false},
       {"change of a denied room", decided(g, LocalDecision::kDenied), with(g, rev(3)), kB0, Action::kRefuse,

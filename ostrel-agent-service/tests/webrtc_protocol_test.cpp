@@ -13,8 +13,8 @@ namespace json = core::json;
 using core::input_control::InputEvent;
 using Category = DecodeError::Category;
 
-// Steps 2 to 4 of the dispatcher on one text: the decoded message and its
-// numbers, or the summary of the failure.
+// What the dispatcher reads of one text before any session check: the decoded
+// message and its numbers, or the summary of the failure.
 struct Decoded {
   std::optional<DataChannelMessage> message;
   MessageNumbers numbers;

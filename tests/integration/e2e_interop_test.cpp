@@ -88,7 +88,7 @@ TEST_F(E2eInteropTest, SealedRequestOpensOnTheAdminAndTheSealedReplyOpensOnTheAg
   auto answer = plane_->control("POST", "/__test/interop/echo?probe=1", envelope_text(sealed->envelope));
   ASSERT_TRUE(answer.ok()) << answer.error();
 
-  // (a) What the Admin opened.
+  // What the Admin opened.
   auto recorded = plane_->requests("POST /__test/interop/echo");
   ASSERT_TRUE(recorded.ok()) << recorded.error();
   ASSERT_EQ(recorded->size(), 1u);
@@ -100,7 +100,7 @@ TEST_F(E2eInteropTest, SealedRequestOpensOnTheAdminAndTheSealedReplyOpensOnTheAg
   EXPECT_EQ(opened["issued_at_ms"], kIssuedAtMs);
   EXPECT_EQ(opened["payload"], payload);
 
-  // (b) The Admin's sealed reply.
+  // The Admin's sealed reply.
   auto reply = parse_hpke_envelope(*answer);
   ASSERT_TRUE(reply.ok()) << reply.error().message() << ": " << *answer;
   EXPECT_EQ(reply->version, 1);
@@ -141,7 +141,7 @@ TEST_F(E2eInteropTest, RequestTamperedInTransitIsRefusedByTheAdmin) {
   EXPECT_NE(answer.error().find("400"), std::string::npos) << answer.error();
 }
 
-// (c) The other associated-data form, aad(device, kind), both ways.
+// The other associated-data form, aad(device, kind), both ways.
 TEST_F(E2eInteropTest, BaseModeFromTheAdminOpensWithOpenMessage) {
   const std::string plaintext = R"({"order":"restart","id":42})";
   const Json request = {{"device_id", kDevice},

@@ -202,7 +202,7 @@ Result<HostInventory, InventoryError> collect_inventory(const CollectionSources&
   const wi::HostCalls& host = *sources.host;
   HostInventory inv;
 
-  // 1-4: the calls that can fail the collection.
+  // The calls that can fail the collection.
   auto name = host_name(host);
   if (!name) return fail(std::move(name).error());
   inv.hostname = std::move(name).value();
@@ -219,7 +219,7 @@ Result<HostInventory, InventoryError> collect_inventory(const CollectionSources&
   if (!memory) return fail(InventoryError::windows_api("GlobalMemoryStatusEx"));
   inv.physical_memory_bytes = memory->total_physical;
 
-  // 5: fixed disks in drive-letter order.
+  // Fixed disks in drive-letter order.
   const std::uint32_t drives = host.logical_drives();
   for (int i = 0; i < 26; ++i) {
     if ((drives & (1u << i)) == 0) continue;
@@ -230,14 +230,14 @@ Result<HostInventory, InventoryError> collect_inventory(const CollectionSources&
     inv.fixed_disks.push_back(FixedDiskInventory{root, space->total_bytes, space->total_free_bytes});
   }
 
-  // 6-9: reports, time and load.
+  // Reports, time and load.
   const auto report = sources.reports->system_report();
   const auto license = sources.reports->license_snapshot();
   const auto updates = sources.reports->update_scan();
   const std::uint64_t collected_at_ms = unix_now_ms(*sources.wall);
   const auto load = sources.cpu_load->sample(host.system_times());
 
-  // 10: the Windows section.
+  // The Windows section.
   WindowsInventory win;
   win.collected_at_ms = collected_at_ms;
   win.cpu.name = report ? report->cpu_name : std::nullopt;
@@ -273,7 +273,7 @@ Result<HostInventory, InventoryError> collect_inventory(const CollectionSources&
   }
   inv.windows = std::move(win);
 
-  // 11-13.
+  // Capabilities, the firmware's names and the console user.
   inv.capabilities.assign(std::begin(kCapabilities), std::end(kCapabilities));
   inv.manufacturer = host.bios_label("SystemManufacturer");
   inv.model = host.bios_label("SystemProductName");

@@ -19,7 +19,8 @@ void record_since(frame_diagnostics::Stage stage, Clock::time_point start) {
   frame_diagnostics::record(stage, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
 }
 
-// Steps a to h of the hardware probe; the reason on failure.
+// The hardware probe: the Quick Sync encoder opened and checked, or the
+// reason it cannot be used.
 Result<QsvH264Encoder, std::string> probe_hardware(const H264EncoderConfig& config, EncoderPreference preference,
                                                    std::uint64_t luid) {
   auto guard = MediaCallGuard::enter();

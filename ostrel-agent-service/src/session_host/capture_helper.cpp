@@ -61,13 +61,13 @@ void run_stream_profile_poller(FrameRelay& relay, const std::atomic<bool>& stop,
 }
 
 void run_capture_helper(const std::string& endpoint, bool cpu_safe_mode) {
-  // 1-2.
+  // The shared state of the session's threads.
   if (cpu_safe_mode) core::log_agent_event(kCpuSafeStartLine);
   auto bounds = std::make_shared<core::input_broker::SharedCaptureBounds>();
   auto [wake_tx, wake_rx] = make_wake_channel(1);
   auto snapshot = std::make_shared<desktop_dispatch::DesktopStreamSnapshotLock>();
 
-  // 3-4.
+  // The service's configuration, passed in the environment.
   const auto device_id = variable("OSTREL_DEVICE_ID");
   const auto data_text = variable("OSTREL_DATA_DIRECTORY");
   const auto data_path = data_text ? platform::drives::host_path_of(*data_text) : std::nullopt;
@@ -80,7 +80,7 @@ void run_capture_helper(const std::string& endpoint, bool cpu_safe_mode) {
   const std::string public_key = variable("OSTREL_ADMIN_SIGNING_PUBLIC_KEY").value_or("");
   DisplayViewState view("primary-" + *device_id);
 
-  // 5-6.
+  // Remote support and tray state.
   if (!support_runtime::init(data, *device_id, key_id, public_key, support_runtime::RuntimeHost::kCaptureHelper)) {
     core::log_agent_event("Remote support state is unavailable in the capture helper; control remains denied");
   }
@@ -88,7 +88,7 @@ void run_capture_helper(const std::string& endpoint, bool cpu_safe_mode) {
     core::log_agent_event("Tray session status could not be initialized: " + tray.error());
   }
 
-  // 7-10.
+  // Credentials and the Admin verifier.
   auto opened = core::AgentCredentials::open(data);
   if (!opened) {
     core::log_agent_event("agent credential storage could not be opened: " + opened.error().message());
@@ -108,9 +108,8 @@ void run_capture_helper(const std::string& endpoint, bool cpu_safe_mode) {
   std::shared_ptr<const core::AdminMessageVerifier> shared_verifier = std::move(verifier).value();
   credentials.configure_admin_verifier(shared_verifier);
 
-  // 11-12: no screenshot control in this build, so no pending screenshot.
-
-  // 13-14.
+  // WebRTC, as the frame relay's transport. No screenshot control in this
+  // build, so no pending screenshot.
   configure_gstreamer_runtime();
   webrtc::WebRtcStart start{endpoint, *device_id, bounds, snapshot, credentials, shared_verifier, {}, {}};
   auto agent = webrtc::WebRtcAgent::start(start, view);
@@ -122,7 +121,7 @@ void run_capture_helper(const std::string& endpoint, bool cpu_safe_mode) {
                           agent.error());
   }
 
-  // 15-18.
+  // The frame relay.
   auto created = FrameRelay::create(endpoint, *device_id, std::move(transport));
   if (!created) {
     core::log_agent_event("Ostrel frame relay configuration rejected: " + created.error().message());
@@ -138,7 +137,7 @@ void run_capture_helper(const std::string& endpoint, bool cpu_safe_mode) {
     core::log_agent_event("Control frame cache invalidation failed (session host start): " + s.error().message());
   }
 
-  // 19-21.
+  // The stream-profile thread.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto profile = platform::start_detached_thread(std::string(kStreamProfileThread),
                                                  [relay, stop, wake = wake_tx] { run_stream_profile_poller(*relay, *stop, wake); });
@@ -147,7 +146,7 @@ void run_capture_helper(const std::string& endpoint, bool cpu_safe_mode) {
     std::abort();
   }
 
-  // 22-24.
+  // The session loop, watched by the loop watchdog.
   const bool diagnostics = variable("OSTREL_WEBRTC_MEDIA_DIAGNOSTICS") == "1";
   CaptureSession session(CaptureSessionShared{bounds, snapshot, view, relay, stop}, real_capture_session_world(),
                          std::move(wake_rx), wake_tx, cpu_safe_mode, diagnostics);

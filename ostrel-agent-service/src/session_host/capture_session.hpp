@@ -125,13 +125,13 @@ class CaptureSession {
     bool ended = false;  // terminated and waited for
   };
 
-  // 12.102
+  // The capture worker: watched, dropped and launched again.
   void supervise_worker(Clock::time_point now, bool& end_loop);
   bool worker_alive(Clock::time_point now);
   void end_worker();
   void drop_worker();
   void launch_worker();
-  // 12.103
+  // Each pass: topology, view changes, network control, frames, the wait.
   void refresh_topology(Clock::time_point now);
   void apply_view_changes();
   void capture_reset_with_remote(bool log_failure, std::string_view failure_prefix);
@@ -140,10 +140,10 @@ class CaptureSession {
   bool accept_frame(const CaptureFrame& frame);
   Status<FrameError> publish_gpu(CaptureFrame& frame);
   void wait(bool screen_media_ready);
-  // 12.107
+  // The capture demand sent to the worker, GPU frames or CPU frames.
   void compute_and_send_demand(Clock::time_point now, bool screen_media_ready);
   bool decide_gpu_frames(const std::optional<DisplayViewSnapshot>& view, const DisplayTopologySnapshot& topology);
-  // 12.104
+  // Watchdog, output mismatch and the GPU path's fallback.
   void check_worker_watchdog();
   void output_mismatch();
   void turn_gpu_off_after_import_failure();

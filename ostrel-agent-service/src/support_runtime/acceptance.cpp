@@ -107,10 +107,10 @@ PersistedControl pending_record(const std::optional<PersistedControl>& stored, c
 OrderingDecision order_grant(const std::optional<PersistedControl>& stored, const SupportGrant& g,
                              const core::SignedEnvelope& e, const std::optional<std::string>& b0, std::uint64_t now) {
   const bool kind_none = g.controller_kind == ControllerKind::kNone;
-  // 1. No room yet.
+  // No room yet.
   if (!stored) return write_pending(stored, g, e, b0, now, kind_none);
   const PersistedControl& s = *stored;
-  // 2. Another room: it gives way only once it ended or expired.
+  // Another room: it gives way only once it ended or expired.
   if (s.room_id != g.room_id) {
     const bool active = (s.decision == LocalDecision::kPending || s.decision == LocalDecision::kApproved ||
                          s.decision == LocalDecision::kDenied) &&
@@ -118,16 +118,16 @@ OrderingDecision order_grant(const std::optional<PersistedControl>& stored, cons
     if (active) return refuse(kRoomActive);
     return write_pending(stored, g, e, b0, now, kind_none);
   }
-  // 3. An older epoch.
+  // An older epoch.
   if (g.epoch < s.highest_epoch) return refuse(kEpochStale);
-  // 4. A new epoch.
+  // A new epoch.
   if (g.epoch > s.highest_epoch) {
     if (kind_none) return write_pending(stored, g, e, b0, now, true);
     if (stopped(s)) return refuse(kRoomClosedLocally);
     if (s.decision == LocalDecision::kDenied) return refuse(kConfirmationDenied);
     return write_pending(stored, g, e, b0, now, true);
   }
-  // 5. The same grant again.
+  // The same grant again.
   if (g == s.grant) {
     switch (s.decision) {
       case LocalDecision::kPending:
@@ -142,12 +142,12 @@ OrderingDecision order_grant(const std::optional<PersistedControl>& stored, cons
         return refuse(kRoomClosedLocally);
     }
   }
-  // 6. Ending the room within the epoch.
+  // Ending the room within the epoch.
   if (kind_none) {
     if (g.grant_revision <= s.grant.grant_revision) return refuse(kGrantRevisionStale);
     return write_pending(stored, g, e, b0, now, true);
   }
-  // 7. A change of the participants within the epoch.
+  // A change of the participants within the epoch.
   if (stopped(s)) return refuse(kRoomClosedLocally);
   if (s.decision == LocalDecision::kDenied) return refuse(kConfirmationDenied);
   if (g.grant_revision <= s.grant.grant_revision) return refuse(kGrantRevisionStale);

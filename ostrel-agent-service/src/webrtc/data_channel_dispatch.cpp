@@ -25,7 +25,8 @@ bool is_clipboard(const DataChannelBody& body) {
          std::holds_alternative<DataChannelBody::ClipboardGet>(body.value);
 }
 
-// Step 7: the fence, and the support grant's epoch for a governed session.
+// Control ownership: the fence, and the support grant's epoch for a governed
+// session.
 bool control_owned(const DataChannelContext& context, const MessageNumbers& numbers) {
   if (RTC_INPUT_FENCED.load()) return false;
   if (!context.grant_governed) return true;
@@ -34,7 +35,7 @@ bool control_owned(const DataChannelContext& context, const MessageNumbers& numb
                                             *numbers.control_epoch);
 }
 
-// Step 8.
+// The display-view generation the message was sent against is the current one.
 bool view_generation_current(const DataChannelContext& context, const MessageNumbers& numbers) {
   if (!context.display_view) return true;
   if (!numbers.view_generation || !context.view_state) return false;
@@ -50,7 +51,8 @@ void refuse_stale_view(const DataChannelContext& context, DataChannel& channel, 
   }
 }
 
-// Step 10: false when the message stops here (with its reply or log line).
+// The held-input gate: false when the message stops here (with its reply or
+// log line).
 bool held_input_gate(const DataChannelContext& context, DataChannelWorkerState& worker, DataChannel& channel,
                      const DataChannelBody& body, const MessageNumbers& numbers,
                      const desktop_dispatch::DesktopStreamSnapshot& snapshot) {
@@ -124,7 +126,7 @@ void display_frame_presented(const DataChannelContext& context, DataChannel& cha
 void dispatch_data_channel_message(InboundDataChannelMessage message, const DataChannelContext& context,
                                    DataChannelWorkerState& worker) {
   if (message.channel == nullptr) return;  // nothing to answer on
-  // Steps 1 to 4: size, JSON, the optional numbers, the decode.
+  // Size, JSON, the optional numbers, the decode.
   if (message.text.size() > protocol::kMaxMessageBytes) {
     log(kRejectedOversized);
     return;
@@ -143,37 +145,37 @@ void dispatch_data_channel_message(InboundDataChannelMessage message, const Data
   const DataChannelMessage& m = *decoded;
   const DataChannelBody& body = m.body;
 
-  // Step 5: the session.
+  // The session.
   const bool active = context.session_active != nullptr && context.session_active->load();
   if (m.v != protocol::kProtocolVersion || m.session_id != context.session_id ||
       !(context.services->now_ms() < context.expires_at_ms) || !active) {
     log(kRejectedSession);
     return;
   }
-  // Step 6: the identifier.
+  // The identifier.
   if (!protocol::valid_data_identifier(body.id())) {
     log(kRejectedInvalidId);
     return;
   }
   DataChannel& channel = *message.channel;
   if (body.controlled()) {
-    // Step 7: control ownership.
+    // Control ownership.
     if (!control_owned(context, numbers)) {
       send_input_result(channel, context.session_id, body.id(), fail(std::string(protocol::kControlNotOwned)));
       return;
     }
-    // Step 8: the display-view generation.
+    // The display-view generation.
     if (!view_generation_current(context, numbers)) {
       refuse_stale_view(context, channel, body);
       return;
     }
   }
-  // Step 9: one copy of the snapshot for the rest of the call.
+  // One copy of the snapshot for the rest of the call.
   const desktop_dispatch::DesktopStreamSnapshot snapshot = context.snapshot->read();
-  // Step 10: the held-input gate.
+  // The held-input gate.
   if (!held_input_gate(context, worker, channel, body, numbers, snapshot)) return;
 
-  // Step 11: per type, on its channel.
+  // Per type, on its channel.
   const auto wrong_channel = [&](std::string_view label, bool admitted) {
     if (message.label == label && admitted) return false;
     log(kRejectedWrongChannel);

@@ -83,12 +83,12 @@ void run_input_worker(InputWorkerStart s) {
   };
 
   while (true) {
-    // 1. Fence requests.
+    // Fence requests.
     FenceReply reply;
     while (mailbox_rx.try_receive(reply) == ReceiveStatus::kReceived) {
       answer_fence_request(worker.held, snapshot, reply, services);
     }
-    // 2. The support room.
+    // The support room.
     if (s.support_room_id && !s.room.view_allowed(*s.support_room_id)) {
       if (auto stop = s.room.local_stop(*s.support_room_id)) {
         stop_ack = SignalMessage{ControlAckSignal{*s.support_room_id, stop->epoch, stop->grant_revision,
@@ -97,7 +97,7 @@ void run_input_worker(InputWorkerStart s) {
       s.session_alive->store(false);
       (void)s.commands.try_send(GstCommand::end_peer(s.generation));
     }
-    // 3. Activity.
+    // Activity.
     if (worker.input_active) {
       const auto now = services.monotonic_now();
       if (now - last_activity >= kActivityReportInterval) {
@@ -105,24 +105,24 @@ void run_input_worker(InputWorkerStart s) {
         last_activity = now;
       }
     }
-    // 4. Reports.
+    // Reports.
     send_desktop_state_if_changed(worker.control_channel, worker.last_desktop_state, s.session_id,
                                   s.operator_connection_id, snapshot, *s.capture_bounds, services);
     if (s.display_view && worker.input_active && s.session_alive->load()) {
       send_display_state_if_changed(worker.control_channel, last_display, s.session_id, peer.view, s.generation);
     }
-    // 5.
+    // The session ended.
     if (!s.session_alive->load()) break;
-    // 6. Expiry.
+    // Expiry.
     if (services.now_ms() >= s.expires_at_ms) {
       s.session_alive->store(false);
       GstCommand close = GstCommand::end_peer(s.generation);
       (void)s.commands.send(close);
       break;
     }
-    // 7. The control channel closed under active input.
+    // The control channel closed under active input.
     if (worker.input_active && !s.control_open->load()) input_inactive();
-    // 8. The session not installed yet.
+    // The session not installed yet.
     if (!peer.route.session_live.load()) {
       if (waited) {
         s.session_alive->store(false);
@@ -131,18 +131,18 @@ void run_input_worker(InputWorkerStart s) {
       std::this_thread::sleep_for(kInputWorkerInstallNap);
       continue;
     }
-    // 9. Receive.
+    // Receive.
     bool closed = false;
     auto event = receive_event(s, closed);
     waited = true;
     if (closed) break;
     if (!event) continue;
-    // 10.
+    // The session ended while the worker waited.
     if (!peer.route.session_live.load() || !s.session_alive->load()) {
       s.session_alive->store(false);
       break;
     }
-    // 11, 12.
+    // A closed channel: the control channel's close ends active input.
     if (auto* gone = std::get_if<DataChannelClosed>(&event->value)) {
       if (gone->label == webrtc_protocol::kControlChannel) {
         input_inactive();

@@ -109,8 +109,8 @@ Result<std::string, PostFailure> post_sealed(const ClaimContext& context, const 
   return std::move(answer->body);
 }
 
-// Steps 1 to 8 of the exchange: the claim on the primary route, once more on
-// the fallback route after a 404 there, and the answer opened.
+// The whole exchange: the claim on the primary route, once more on the
+// fallback route after a 404 there, and the answer opened.
 Result<core::SignedEnvelope, std::string> exchange(const ClaimContext& context, const ProvisioningConfig& config,
                                                    const core::AgentE2eKey& key, const std::string& nonce,
                                                    std::string_view token) {

@@ -63,7 +63,8 @@ Status<std::string> write_protected(const std::filesystem::path& path, std::stri
   return protect_path(path);
 }
 
-// Step 4 without a fresh claim: the configuration takes the stored identity.
+// An enrolled machine without a fresh claim: the configuration takes the
+// stored identity.
 Status<std::string> take_over_stored_identity(ProvisioningConfig& config, const json::Value& stored) {
   const std::string* address = string_at(stored, {"server", "address"});
   if (address == nullptr) return failure("protected agent configuration has no server identity");
@@ -106,8 +107,8 @@ Status<std::string> write_service_environment(const std::vector<std::string>& en
 
 void disable_service() { (void)run_sc({"config", std::string(kAgentServiceName), "start=", "disabled"}); }
 
-// Stage 8 on a machine that is not enrolled yet: the files of a first
-// installation, then enrollment; a failed enrollment disables the service.
+// A machine that is not enrolled yet: the files of a first installation, then
+// enrollment; a failed enrollment disables the service.
 Status<std::string> enroll_first(const ProvisioningConfig& config, const InstallArguments& arguments,
                                  const InstallContext& context) {
   const std::filesystem::path& directory = context.data_directory;
@@ -286,7 +287,7 @@ Result<ProvisioningConfig, std::string> reconcile_enrolled_config(const Provisio
 Status<std::string> install_config(ProvisioningConfig config, const InstallArguments& arguments,
                                    const InstallContext& context) {
   const std::filesystem::path& directory = context.data_directory;
-  // 1-2: the protected directory and whether this machine is enrolled.
+  // The protected directory and whether this machine is enrolled.
   if (auto created = create_protected_directory(directory, "could not create protected data directory"); !created) {
     return created;
   }
@@ -294,7 +295,7 @@ Status<std::string> install_config(ProvisioningConfig config, const InstallArgum
   if (!credentials) return failure("could not open protected agent credentials");
   const bool enrolled = credentials->has_agent_token();
 
-  // 3: the stored configuration.
+  // The stored configuration.
   std::optional<json::Value> stored;
   const std::filesystem::path stored_path = directory / kStoredConfigFileName;
   if (auto info = pf::query_entry(stored_path); info && info->exists()) {
@@ -310,7 +311,7 @@ Status<std::string> install_config(ProvisioningConfig config, const InstallArgum
   }
 
   if (enrolled) {
-    // 4: keep the installed identity.
+    // Keep the installed identity.
     if (config.provisioning_version == 2 && config.device.id.empty()) {
       auto now_ms = core::unix_now_ms_since_epoch(*context.clock);
       if (!now_ms) return failure("system clock is invalid");
@@ -321,7 +322,7 @@ Status<std::string> install_config(ProvisioningConfig config, const InstallArgum
       return taken;
     }
   } else {
-    // 5: the token, and for version 2 the claim.
+    // The token, and for version 2 the claim.
     if (config.enrollment.token.empty()) return failure("a one-time enrollment token is required to finish setup");
     const std::filesystem::path token_file = directory / core::kEnrollmentTokenFileName;
     if (auto written = write_protected(token_file, config.enrollment.token); !written) return written;
@@ -330,7 +331,7 @@ Status<std::string> install_config(ProvisioningConfig config, const InstallArgum
     if (auto written = write_protected(token_file, config.enrollment.token); !written) return written;
   }
 
-  // 6: a stored configuration must name this server, device and Admin.
+  // A stored configuration must name this server, device and Admin.
   if (stored) {
     const std::string* address = string_at(*stored, {"server", "address"});
     const std::string* device_id = string_at(*stored, {"device", "id"});
@@ -343,12 +344,12 @@ Status<std::string> install_config(ProvisioningConfig config, const InstallArgum
           "overwrite it");
     }
   }
-  // 7
+  // Version 2: the installed identity record must match the configuration.
   if (config.provisioning_version == 2) {
     if (auto installed = validate_installed_identity(config, directory); !installed) return installed;
   }
 
-  // 8: enrollment, or the setting the installed service already has.
+  // Enrollment, or the setting the installed service already has.
   bool allow_secure_desktop_input = arguments.allow_secure_desktop_input;
   if (!enrolled) {
     if (auto first = enroll_first(config, arguments, context); !first) return first;
@@ -357,7 +358,8 @@ Status<std::string> install_config(ProvisioningConfig config, const InstallArgum
     (void)credentials->clear_enrollment_token();
   }
 
-  // 9
+  // Version 2: the identity record becomes active; a fresh claim clears the
+  // tombstone of an earlier retirement.
   if (config.provisioning_version == 2) {
     if (auto active = set_installed_identity_state(directory); !active) return active;
     if (!enrolled) {
@@ -365,7 +367,7 @@ Status<std::string> install_config(ProvisioningConfig config, const InstallArgum
     }
   }
 
-  // 10-13: the service's configuration, then the service.
+  // The service's configuration, then the service.
   auto entries = service_environment_entries(config, allow_secure_desktop_input);
   if (!entries) return fail(std::move(entries).error());
   if (auto written = write_service_environment(*entries); !written) return written;
@@ -377,7 +379,7 @@ Status<std::string> install_config(ProvisioningConfig config, const InstallArgum
     return started;
   }
 
-  // 14
+  // A provisioning file that is not a one-time source is removed now.
   if (!arguments.one_time_source) remove_source_best_effort(arguments.source, *context.warnings);
   return {};
 }

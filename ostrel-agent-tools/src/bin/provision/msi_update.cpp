@@ -55,7 +55,7 @@ class Run {
   std::filesystem::path updates() const { return updates_directory(r_.data_directory); }
   std::filesystem::path ready() const { return updates() / kReadinessMarkerName; }
 
-  // Steps 1 to 3 and their repeats before the intent and the launch.
+  // The package checks, repeated before the intent and before the launch.
   Status<std::string> check_package(std::string_view changed_text, std::string_view signer_text) const;
   Status<std::string> verified_signature() const;
   Result<MsiUpdateOutcome, std::string> stop_service_and_return(std::string error) const {
@@ -89,25 +89,20 @@ Status<std::string> Run::check_package(std::string_view changed_text, std::strin
 }
 
 Result<MsiUpdateOutcome, std::string> Run::run() {
-  // 1
   record("validate_target");
   if (auto plain = ensure_no_reparse_path(r_.msi); !plain) return fail(std::move(plain).error());
   if (auto protect = protect_path(r_.msi); !protect) return fail(std::move(protect).error());
-  // 2
   record("verify_target_hash");
   auto digest = hash(r_.msi);
   if (!digest) return fail(std::move(digest).error());
   if (digest->size() != 64 || !equals_ignoring_ascii_case(*digest, r_.artifact_sha256)) {
     return failure("downloaded MSI SHA-256 does not match the signed update manifest");
   }
-  // 3
   record("verify_target_signature");
   if (auto signed_ok = verified_signature(); !signed_ok) return fail(std::move(signed_ok).error());
-  // 4
   record("inspect_target");
   auto target = msi_.inspect_agent_msi(r_.msi);
   if (!target) return fail(std::move(target).error());
-  // 5
   record("inspect_installed");
   auto product = msi_.installed_agent_product();
   if (!product) return fail(std::move(product).error());
@@ -124,7 +119,6 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
       installed->product_version != product->version) {
     return failure("installed MSI cache does not match the registered Agent identity");
   }
-  // 6
   record("validate_pair");
   if (auto pair = msi_.validate_msi_update_pair(*target, *installed, r_.version, r_.previous_version,
                                                 r_.force_downgrade);
@@ -134,7 +128,6 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
   if (!current_agent_health_matches(ready(), r_.previous_version, msi_, *clocks_.wall)) {
     return failure("running Agent health marker does not match the installed MSI version");
   }
-  // 7
   record("preserve_recovery");
   const std::filesystem::path identity_path = r_.data_directory / kIdentityRecordName;
   auto identity = pf::query_entry(identity_path);
@@ -175,7 +168,6 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
     return fail(std::move(published).error());
   }
   if (intent_published_ != nullptr) *intent_published_ = true;
-  // 8
   record("invoke_msi");
   if (auto again = check_package("signed target MSI changed before Windows Installer launch",
                                  "signed target MSI signer changed before Windows Installer launch");
@@ -195,11 +187,10 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
   if (!exit_code) return fail(std::move(exit_code).error());
   const std::uint32_t c = *exit_code;
   const bool reboot = c == 3010;
-  // 9
+  // Health written before this moment is not the new service's.
   auto not_before = unix_epoch_millis(*clocks_.wall);
   if (!not_before && !reboot) return stop_service_and_return(std::move(not_before).error());
   record("verify_service");
-  // 10
   if (c != 0 && !reboot) {
     (void)msi_.configure_delayed_start();
     const std::string code = "Windows Installer returned exit code " + std::to_string(static_cast<std::int32_t>(c));
@@ -208,7 +199,6 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
                                    "; automatic MSI rollback was withheld because service health could not be "
                                    "proven, and the enrolled identity was preserved");
   }
-  // 11
   record("restore_service");
   std::optional<std::string> health_error;
   if (!not_before) {
@@ -226,9 +216,7 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
     }
     msi_.stop_agent_service();
   }
-  // 12
   cleanup_recovery_msi_after_success(copy->path, c, copy->created);
-  // 13
   MsiUpdateOutcome outcome;
   outcome.msi_contract = target->contract_version;
   outcome.reboot_required = reboot;

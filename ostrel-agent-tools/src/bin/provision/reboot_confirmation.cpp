@@ -122,7 +122,7 @@ class Confirmation {
     auto digest = pinned_digest(identity_path());
     return digest && equals_ignoring_ascii_case(*digest, pending_.identity_record_sha256);
   }
-  // Steps 21/22 and 32/33: the marker read again under the guard.
+  // The readiness marker read again under the guard, and the service's health.
   Status<std::string> locked_health(std::string_view version, const std::string& boot_id, const ReadTexts& texts,
                                     std::string_view mismatch) const;
   Result<RebootConfirmation, std::string> verify_target();
@@ -139,7 +139,7 @@ class Confirmation {
 };
 
 Result<RebootConfirmation, std::string> Confirmation::run() {
-  // 1-5
+  // The pending result, read and checked.
   auto read = read_decision_file(result_path(), {"pending MSI result is unavailable",
                                                  "pending MSI result is not a bounded regular file",
                                                  "could not read pending MSI result", "pending MSI result is invalid"});
@@ -150,7 +150,7 @@ Result<RebootConfirmation, std::string> Confirmation::run() {
   if (!pending) return fail(std::move(pending).error());
   pending_ = std::move(pending).value();
 
-  // 6-7
+  // Whether Windows has booted since the launch decides what can be confirmed.
   auto boot = windows_boot_identifier();
   if (!boot) return fail(std::move(boot).error());
   boot_id_ = std::move(boot).value();
@@ -163,7 +163,7 @@ Result<RebootConfirmation, std::string> Confirmation::run() {
     case ReconcileAction::kReconcile: break;
   }
 
-  // 8
+  // The identity record is the one pinned before the install.
   if (auto plain = ensure_no_reparse_path(identity_path()); !plain) return fail(std::move(plain).error());
   auto identity = pf::query_entry(identity_path());
   if (!identity || !identity->exists()) return failure("post-reboot Agent identity record is unavailable");
@@ -171,12 +171,12 @@ Result<RebootConfirmation, std::string> Confirmation::run() {
     return failure("post-reboot Agent identity record differs from pre-update identity");
   }
 
-  // 9
+  // What Windows Installer has registered now.
   auto product = msi_.installed_agent_product();
   if (!product) return fail(std::move(product).error());
   snapshot_ = std::move(product).value();
 
-  // 10
+  // The pinned recovery copy: digest and signer.
   const std::filesystem::path copy = updates() / pending_.recovery_msi_name;
   {
     auto digest = pinned_digest(copy);
@@ -189,7 +189,7 @@ Result<RebootConfirmation, std::string> Confirmation::run() {
     if (!intact) return failure("pinned recovery MSI is missing or changed");
   }
 
-  // 11
+  // The recovery copy is the previous Agent's package.
   auto recovery = msi_.inspect_agent_msi(copy);
   if (!recovery) return fail(std::move(recovery).error());
   if (recovery->product_version != pending_.previous_version ||
@@ -199,7 +199,7 @@ Result<RebootConfirmation, std::string> Confirmation::run() {
     return failure("pinned recovery MSI identity does not match previous Agent");
   }
 
-  // 12
+  // The readiness marker is there and readable.
   if (auto marker = read_decision_file(marker_path(), {"post-reboot Agent readiness marker is unavailable",
                                                        "post-reboot Agent readiness marker is not a bounded regular file",
                                                        "post-reboot Agent readiness marker is unavailable",
@@ -208,7 +208,7 @@ Result<RebootConfirmation, std::string> Confirmation::run() {
     return fail(std::move(marker).error());
   }
 
-  // 13
+  // The target is registered: verify it; else the previous version was kept.
   if (snapshot_.version == pending_.version && names_expected_product(pending_.version, snapshot_.product_code)) {
     return verify_target();
   }
@@ -227,20 +227,20 @@ Status<std::string> Confirmation::locked_health(std::string_view version, const 
   return {};
 }
 
-// Branch A: the pinned target is installed.
+// The pinned target is installed.
 Result<RebootConfirmation, std::string> Confirmation::verify_target() {
-  // 14
+  // A registered target counts only for a job that launched the installer.
   if (pending_.status == "installing" && !pending_.msiexec_spawn_attempted) {
     return failure(
         "target Agent is registered but this job has no MSI launch receipt; refusing to attribute another installer "
         "to this job");
   }
-  // 15: held until this function returns, on every path.
+  // The installer guard is held until this function returns, on every path.
   auto guard = msi_.acquire_installer_guard();
   if (!guard) return fail(std::move(guard).error());
   if (auto quiet = msi_.ensure_no_windows_installer_execution(); !quiet) return fail(std::move(quiet).error());
 
-  // 16
+  // Under the guard: the registration, its cached package and digest unchanged.
   auto locked = msi_.installed_agent_product();
   std::optional<std::filesystem::path> cache_file;
   std::optional<std::string> cache_digest;
@@ -258,12 +258,12 @@ Result<RebootConfirmation, std::string> Confirmation::verify_target() {
   }
   const std::filesystem::path cache = *cache_file;
 
-  // 17
+  // The cached package's signer is the pinned one.
   auto signer = msi_.verify_target_authenticode(cache, pending_.artifact_sha256, pending_.signer_thumbprint);
   if (!signer || signer->size() != 40 || !equals_ignoring_ascii_case(*signer, pending_.signer_thumbprint)) {
     return failure("locked target MSI cache signer differs from the pinned artifact");
   }
-  // 18
+  // The cached package's identity is the target's.
   auto identity = msi_.inspect_agent_msi(cache);
   if (!identity) return fail(std::move(identity).error());
   if (!msi_.same_msi_product_code(identity->product_code, locked->product_code) ||
@@ -271,14 +271,13 @@ Result<RebootConfirmation, std::string> Confirmation::verify_target() {
       identity->contract_version != pending_.msi_contract) {
     return failure("locked target MSI cache identity failed validation");
   }
-  // 19
   if (!identity_digest_unchanged()) return failure("locked Agent identity record changed during target verification");
-  // 20
+  // Still the same boot.
   auto boot = windows_boot_identifier();
   if (!boot || !equals_ignoring_ascii_case(*boot, boot_id_)) {
     return failure("Windows boot identity changed during target verification");
   }
-  // 21-22
+  // The target service is healthy and its marker names this boot.
   if (auto healthy = locked_health(pending_.version, *boot,
                                    {"locked target Agent readiness marker is unavailable",
                                     "locked target readiness marker is not a bounded regular file",
@@ -288,26 +287,25 @@ Result<RebootConfirmation, std::string> Confirmation::verify_target() {
       !healthy) {
     return fail(std::move(healthy).error());
   }
-  // 23
+  // No other installer started meanwhile.
   if (auto quiet = msi_.ensure_no_windows_installer_execution(); !quiet) return fail(std::move(quiet).error());
   return RebootConfirmation::kVerified;
 }
 
-// Branch B: the previous version was kept and the job never launched
-// Windows Installer.
+// The previous version was kept and the job never launched Windows
+// Installer.
 Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
-  // 24
+  // Only a job that never launched the installer can fall back to the previous version.
   if (pending_.status != "installing" || pending_.msiexec_spawn_attempted) {
     return failure("installed Agent is neither the pinned target nor a provably unlaunched previous version");
   }
-  // 25: held until this function returns, on every path.
+  // The installer guard is held until this function returns, on every path.
   auto guard = msi_.acquire_installer_guard();
   if (!guard) return fail(std::move(guard).error());
   if (auto quiet = msi_.ensure_no_windows_installer_execution(); !quiet) return fail(std::move(quiet).error());
-  // 26
   const auto expected_code = msi_.expected_agent_msi_product_code(pending_.previous_version);
   if (!expected_code) return failure("previous Agent product code is unsupported");
-  // 27
+  // Under the guard: the registration, its cached package and digest unchanged.
   auto locked = msi_.installed_agent_product();
   std::optional<std::filesystem::path> cache_file;
   std::optional<std::string> cache_digest;
@@ -323,27 +321,26 @@ Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
         "locked post-quiescence Agent registration, LocalPackage path or digest changed; retaining MSI recovery gate");
   }
   const std::filesystem::path cache = *cache_file;
-  // 28
+  // The cached package's signer is the pinned recovery signer.
   auto signer = msi_.verify_recovery_authenticode(cache, pending_.recovery_msi_signer, pending_.recovery_msi_sha256,
                                                   pending_.signer_thumbprint);
   if (!signer || signer->size() != 40 || !equals_ignoring_ascii_case(*signer, pending_.recovery_msi_signer)) {
     return failure("locked previous MSI cache signer differs from the pinned recovery package");
   }
-  // 29
+  // The cached package's identity is the previous Agent's.
   auto identity = msi_.inspect_agent_msi(cache);
   if (!identity) return fail(std::move(identity).error());
   if (!msi_.same_msi_product_code(identity->product_code, locked->product_code) ||
       identity->product_version != pending_.previous_version || !same_upgrade_code(identity->upgrade_code)) {
     return failure("locked registered previous MSI package identity failed validation");
   }
-  // 30
   if (!identity_digest_unchanged()) return failure("locked Agent identity record changed during MSI recovery");
-  // 31
+  // Still the same boot.
   auto boot = windows_boot_identifier();
   if (!boot || !equals_ignoring_ascii_case(*boot, boot_id_)) {
     return failure("Windows boot identity changed during previous-version reconciliation");
   }
-  // 32-33
+  // The previous service is healthy and its marker names this boot.
   if (auto healthy = locked_health(pending_.previous_version, *boot,
                                    {"locked Agent readiness marker is unavailable",
                                     "locked Agent readiness marker is not a bounded regular file",
@@ -353,10 +350,10 @@ Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
       !healthy) {
     return fail(std::move(healthy).error());
   }
-  // 34
+  // No other installer started meanwhile.
   if (auto quiet = msi_.ensure_no_windows_installer_execution(); !quiet) return fail(std::move(quiet).error());
 
-  // 35. The record is read again under the guard: a launch receipt (or any
+  // The record is read again under the guard: a launch receipt (or any
   // other write) since the first read means the job may have launched after
   // all, so nothing is committed over it.
   auto again = pf::read_file_bounded(result_path(), kUpdateDecisionFileMaxBytes);
@@ -384,7 +381,7 @@ Result<PendingResult, std::string> read_pending_result(std::string_view bytes, s
   const json::Value& r = *parsed;
   PendingResult p;
 
-  // 2
+  // The status and whether a reboot is required agree.
   const std::string* status = string_member(r, "status");
   if (status == nullptr) return failure<PendingResult>("pending MSI result omitted status");
   p.status = *status;
@@ -394,7 +391,7 @@ Result<PendingResult, std::string> read_pending_result(std::string_view bytes, s
       p.status == "reboot_pending" && reboot != nullptr && reboot->is_bool() && reboot->as_bool();
   if (!installing && !reboot_pending) return failure<PendingResult>(kMismatchText);
 
-  // 3
+  // This job's result, and whether msiexec was started.
   const std::string* job = string_member(r, "job_id");
   const json::Value* spawned = r.find("msiexec_spawn_attempted");
   if (job == nullptr || *job != job_id || spawned == nullptr || !spawned->is_bool() ||
@@ -403,7 +400,7 @@ Result<PendingResult, std::string> read_pending_result(std::string_view bytes, s
   }
   p.msiexec_spawn_attempted = spawned->as_bool();
 
-  // 4
+  // The target version, the contract and the pins.
   const auto text = [&](std::string_view key, std::string& out) {
     const std::string* v = string_member(r, key);
     if (v == nullptr) return false;
@@ -436,7 +433,7 @@ Result<PendingResult, std::string> read_pending_result(std::string_view bytes, s
     p.force_downgrade = force->as_bool();
   }
 
-  // 5
+  // The pins' forms.
   if (!core::encoding::is_hex_text(p.artifact_sha256, 64) || !core::encoding::is_hex_text(p.recovery_msi_sha256, 64) ||
       !core::encoding::is_hex_text(p.identity_record_sha256, 64) || !core::encoding::is_hex_text(p.signer_thumbprint, 40) ||
       !core::encoding::is_hex_text(p.recovery_msi_signer, 40) || p.pre_install_boot_id.empty() ||

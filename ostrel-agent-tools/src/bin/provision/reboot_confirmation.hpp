@@ -47,7 +47,8 @@ struct PendingResult {
   bool force_downgrade = false;
 };
 
-// Steps 1 (the JSON part) to 5 on the bytes of "installer-result.json".
+// The bytes of "installer-result.json" read as this job's pending result:
+// status, job, versions and pins, each of its form.
 [[nodiscard]] Result<PendingResult, std::string> read_pending_result(std::string_view bytes,
                                                                      std::string_view job_id);
 

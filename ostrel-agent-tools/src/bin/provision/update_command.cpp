@@ -111,7 +111,7 @@ json::Value final_record(const UpdateArguments& arguments, const Result<MsiUpdat
 
 Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::string> words,
                                                            const EnvironmentLookup& environment) {
-  // 1. Name/value pairs strictly by position.
+  // Name/value pairs strictly by position.
   std::map<std::string, std::string, std::less<>> options;
   std::size_t i = 0;
   for (; i + 1 < words.size(); i += 2) {
@@ -122,7 +122,7 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
   }
   if (i < words.size()) return failure("update arguments are incomplete");
 
-  // 2. The required options in order, then their values' Unicode.
+  // The required options in order, then their values' Unicode.
   struct Required {
     std::string_view name;
     std::string_view non_unicode_text;  // empty: any bytes (the path)
@@ -149,7 +149,7 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
   }
   r.msi = std::filesystem::path(msi);
 
-  // 3. The optional direction flag.
+  // The optional direction flag.
   std::string_view flag = "0";
   if (const auto found = options.find("--force-downgrade"); found != options.end()) {
     if (found->second != "0" && found->second != "1") return failure("force-downgrade flag is invalid");
@@ -157,12 +157,12 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
   }
   r.force_downgrade = flag == "1";
 
-  // 4. Nothing else.
+  // Nothing else.
   if (options.size() != required.size() + (options.count("--force-downgrade") ? 1 : 0)) {
     return failure("update arguments are invalid");
   }
 
-  // 5. The launch identity the service passed.
+  // The launch identity the service passed.
   struct Variable {
     std::string_view name;
     std::string_view missing_text;
@@ -185,7 +185,7 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
   }
   if (auto nonce = environment("OSTREL_UPDATE_DIAGNOSTIC_NONCE")) a.diagnostic_nonce = std::move(*nonce);
 
-  // 6. Field forms, and the two direction flags agree.
+  // Field forms, and the two direction flags agree.
   if (!identifier(r.job_id, std::string::npos) || !dotted_digits(r.version) ||
       !core::encoding::is_hex_text(r.artifact_sha256, 64) || !core::encoding::is_hex_text(r.signer_thumbprint, 40) ||
       !dotted_digits(r.previous_version) || !identifier(r.release_id, 128) || !identifier(r.platform, 64) ||
@@ -194,7 +194,7 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
     return failure("update identity fields are invalid");
   }
 
-  // 7. The direction the manifest authorised.
+  // The direction the manifest authorised.
   const auto order = compare_numeric_versions(r.version, r.previous_version);
   if (!order || *order != (r.force_downgrade ? VersionOrder::kLess : VersionOrder::kGreater)) {
     return failure("MSI update version does not match its authorized direction");
@@ -205,18 +205,17 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
 std::optional<UpdatePhaseLog> reserve_update_phase_log(const std::filesystem::path& updates,
                                                        std::string_view job_id, std::string_view version,
                                                        std::string_view nonce) {
-  // J1
+  // The journal's name parts.
   if (!identifier(job_id, 128) || version.size() > 32 || !core::encoding::is_hex_text(nonce, 32)) return std::nullopt;
   for (char c : version) {
     if (c != '.' && (c < '0' || c > '9')) return std::nullopt;
   }
-  // J2
   if (!plain_folder_path(updates)) return std::nullopt;
-  // J3: another run holding the lock means no journal for this one.
+  // Another run holding the lock means no journal for this one.
   auto lock = pf::FileLock::try_acquire(updates / kPhaseReservationLockName);
   if (!lock || !lock->has_value()) return std::nullopt;
   if (auto links = (*lock)->link_count(); !links || *links != 1) return std::nullopt;
-  // J4
+  // A bounded folder with room for one more journal.
   auto names = pf::list_directory(updates);
   if (!names || names->size() > kMaxUpdatesFolderEntries) return std::nullopt;
   std::size_t journals = 0;
@@ -228,16 +227,15 @@ std::optional<UpdatePhaseLog> reserve_update_phase_log(const std::filesystem::pa
     if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) continue;
     if (++journals >= kMaxPhaseJournals) return std::nullopt;
   }
-  // J5
+  // The folder checked again under the lock, then the journal created new.
   if (!plain_folder_path(updates)) return std::nullopt;
-  // J6
   const std::filesystem::path path = update_phase_path(updates, job_id, nonce);
   auto file = pf::create_new_file(path);
   if (!file) return std::nullopt;
   auto info = file->info();
   if (!info || info->kind != pf::EntryKind::kRegularFile || info->link_count != 1) return std::nullopt;
   if (!file->flush_to_disk()) return std::nullopt;
-  // J7: the lock is released as it goes out of scope; its file stays.
+  // The lock is released as it goes out of scope; its file stays.
   return UpdatePhaseLog(path, std::move(file).value(), std::string(job_id), std::string(version), std::string(nonce));
 }
 
@@ -255,30 +253,30 @@ Status<std::string> run_update(std::span<const std::string> words, const UpdateC
   arguments->request.data_directory = context.data_directory;
   const MsiUpdateRequest& request = arguments->request;
 
-  // 8.
+  // The updates folder.
   const std::filesystem::path updates = updates_directory(context.data_directory);
   if (!core::create_data_directory(updates)) return fail(std::string("could not create update directory"));
 
-  // 9.
+  // The phase journal, only when the service asked for one.
   std::optional<UpdatePhaseLog> journal;
   if (arguments->diagnostic_nonce) {
     journal = reserve_update_phase_log(updates, request.job_id, request.version, *arguments->diagnostic_nonce);
     if (journal) journal->record("helper_started");
   }
 
-  // 10.
+  // A result already there belongs to another run.
   const std::filesystem::path result_path = installer_result_path(context.data_directory);
   auto prior = pf::query_entry(result_path);
   if (!prior) return fail(std::string("could not inspect prior MSI lifecycle result"));
   if (prior->exists()) return fail(std::string(kPriorResultPresentText));
 
-  // 11.
   bool intent_published = false;
   const auto outcome = context.perform(request, journal ? &*journal : nullptr, intent_published);
 
-  // 12. Once this run's intent is on disk the result is its own to replace;
+  // Once this run's intent is on disk the result is its own to replace;
   // before, a result there is a concurrent run's (its intent or its launch
-  // receipt), and this run fails as at step 10 and writes nothing.
+  // receipt), and this run fails as if it had found that result at the
+  // start, writing nothing.
   if (journal) journal->record("persist_result");
   auto text = lifecycle_record_text(final_record(*arguments, outcome));
   if (!text) return fail(std::string("could not serialize update result"));
@@ -286,10 +284,8 @@ Status<std::string> run_update(std::span<const std::string> words, const UpdateC
                                  : publish_lifecycle_intent(result_path, *text);
   if (!stored) return stored;
 
-  // 13.
   if (journal) std::move(*journal).remove();
 
-  // 14.
   if (!outcome) return fail(std::string(kUpdateFailedText));
   return {};
 }

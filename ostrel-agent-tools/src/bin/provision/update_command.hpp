@@ -42,13 +42,13 @@ struct UpdateArguments {
   std::optional<std::string> diagnostic_nonce;  // OSTREL_UPDATE_DIAGNOSTIC_NONCE as given
 };
 
-// Steps 1 to 7: the option pairs, the launch identity, the field forms and
-// the version direction, each failure with its own text.
+// The option pairs, the launch identity, the field forms and the version
+// direction, each failure with its own text.
 [[nodiscard]] Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::string> words,
                                                                          const EnvironmentLookup& environment);
 
-// Reserves the journal in `updates` (steps J1 to J7); nothing, and nothing
-// reported, when any step fails.
+// Reserves the journal in `updates`; nothing, and nothing reported, when any
+// check or write on the way fails.
 std::optional<UpdatePhaseLog> reserve_update_phase_log(const std::filesystem::path& updates,
                                                        std::string_view job_id, std::string_view version,
                                                        std::string_view nonce);
