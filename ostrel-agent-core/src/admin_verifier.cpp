@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoding.hpp"
+#include "saturating.hpp"
 #include "state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
@@ -27,10 +28,6 @@ constexpr std::uint64_t kMaxLedgerFileBytes = 4096;
 bool is_message_id_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kNeverExpires - b ? kNeverExpires : a + b;
 }
 
 // The ledger folder's parent (trusted: the data directory) and its own name.

@@ -1,7 +1,6 @@
 #include "device_inventory.hpp"
 
 #include <array>
-#include <limits>
 
 #include "encoding.hpp"
 #include "json_reader.hpp"
@@ -11,6 +10,7 @@
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "ostrel/script_texts/device_report_scripts.hpp"
+#include "saturating.hpp"
 
 namespace ostrel::core::device_inventory {
 namespace {
@@ -298,9 +298,7 @@ Status<std::string> bound_inventory_items(json::Value& document) {
       return fail(std::string(kHelperInvalidOutput));
     }
     std::size_t add = text->size() + (kept.empty() ? 0 : 1);
-    const std::size_t sum = total > std::numeric_limits<std::size_t>::max() - add
-                                ? std::numeric_limits<std::size_t>::max()
-                                : total + add;
+    const std::size_t sum = saturating_add(total, add);
     if (sum <= kItemsLimit) {
       total = sum;
       kept.push_back(std::move(item));

@@ -12,6 +12,7 @@
 #include "json_writer.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "retirement.hpp"
+#include "saturating.hpp"
 #include "secure_protocol.hpp"
 
 namespace ostrel::core {
@@ -223,8 +224,7 @@ Result<std::optional<RetirementAckReceipt>, HeartbeatError> request_retirement(
   if (!response->ack_expires_at_ms) return fail(transport_failure(kExpiryMissing));
   const auto now = unix_now_ms_since_epoch(clock);
   if (!now) return fail(transport_failure(kClockInvalid));
-  const std::uint64_t latest =
-      *now > UINT64_MAX - kMaxRetirementAckWindowMs ? UINT64_MAX : *now + kMaxRetirementAckWindowMs;
+  const std::uint64_t latest = saturating_add(*now, kMaxRetirementAckWindowMs);
   if (*response->ack_expires_at_ms <= *now || *response->ack_expires_at_ms > latest) {
     return fail(transport_failure(kExpiryOutsideWindow));
   }

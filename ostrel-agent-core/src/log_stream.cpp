@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <span>
 #include <utility>
 
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "saturating.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -161,9 +161,7 @@ Result<std::vector<std::string>, IoError> LocalLogStream::poll() {
   }
   if (auto st = file->seek(read_position_); !st) return fail(std::move(st).error());
 
-  const std::uint64_t budget_end = read_position_ > std::numeric_limits<std::uint64_t>::max() - kPollBudget
-                                       ? std::numeric_limits<std::uint64_t>::max()
-                                       : read_position_ + kPollBudget;
+  const std::uint64_t budget_end = saturating_add(read_position_, kPollBudget);
   const std::uint64_t limit = std::min(budget_end, info->size);
   while (read_position_ < limit) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit - read_position_));

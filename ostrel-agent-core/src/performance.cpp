@@ -9,6 +9,7 @@
 #include "inventory/performance_collector.hpp"
 #include "json_writer.hpp"
 #include "polling.hpp"
+#include "saturating.hpp"
 
 namespace ostrel::core::performance {
 namespace {
@@ -150,7 +151,7 @@ PerformanceSample PerformanceSequence::next(const PerformanceObservation& observ
   PerformanceSample sample;
   sample.boot_id = boot_id_;
   sample.sequence = next_;
-  if (next_ != std::numeric_limits<std::uint64_t>::max()) ++next_;
+  next_ = saturating_add(next_, 1);
   sample.sampled_at_ms = sampled_at_ms;
   sample.user_state = observation.user_state;
   sample.current_user = observation.current_user;

@@ -1,6 +1,5 @@
 #include "remote_console_policy.hpp"
 
-#include <limits>
 #include <thread>
 
 #include "admin_verifier.hpp"
@@ -11,6 +10,7 @@
 #include "json_reader.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/threads.hpp"
+#include "saturating.hpp"
 #include "state_file.hpp"
 
 namespace ostrel::core::remote_console_policy {
@@ -31,10 +31,6 @@ constexpr std::string_view kEventExpired = "desktop audit event expired before d
 constexpr std::string_view kEventUnassociated = "desktop audit event could not be associated with an active session";
 constexpr std::uint64_t kLeaseMs = 120000;
 constexpr std::uint64_t kAcceptedSkewMs = 30000;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string trimmed(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

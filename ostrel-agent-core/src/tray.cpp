@@ -10,6 +10,7 @@
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/security.hpp"
 #include "ostrel/platform/system_info.hpp"
+#include "saturating.hpp"
 #include "state_file.hpp"
 
 namespace ostrel::core::tray {
@@ -28,8 +29,6 @@ Result<TrayPolicyMode, json::Error> read_mode(const json::Value& value) {
   if (!mode) return fail(json::Error{json::ErrorKind::kInvalidValue});
   return *mode;
 }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::filesystem::path tray_status_of(const std::filesystem::path& program_data) {
   return program_data / kControlFolderName / kTrayStatusFolderName;

@@ -7,6 +7,7 @@
 #include "agent_loop_environment.hpp"
 #include "gateway_policy.hpp"
 #include "polling.hpp"
+#include "saturating.hpp"
 #include "worker_generation.hpp"
 
 namespace ostrel::service {
@@ -52,8 +53,6 @@ std::string trim_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return std::string(text);
 }
-
-std::uint8_t saturating_increment(std::uint8_t value) { return value == 255 ? value : value + 1; }
 
 // Whole milliseconds between two monotonic readings.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
@@ -296,7 +295,7 @@ void AgentLoop::run(bool support_initialised, bool support_available) {
         if (generation_heartbeat.ok()) {
           after_successful_heartbeat();
         } else {
-          failures_ = saturating_increment(failures_);
+          failures_ = core::saturating_add(failures_, 1);
           log("Ostrel heartbeat failed (" + std::to_string(failures_) + "/3): " +
               generation_heartbeat.error().message());
           if (generation_heartbeat.error() == core::HeartbeatErrorKind::kRetirementVerified) {
@@ -324,7 +323,7 @@ void AgentLoop::run(bool support_initialised, bool support_available) {
         log("Ostrel heartbeat succeeded in " + std::to_string(ms) + "ms" + (recovered ? " (recovered)" : ""));
         after_successful_heartbeat();
       } else {
-        failures_ = saturating_increment(failures_);
+        failures_ = core::saturating_add(failures_, 1);
         log("Ostrel heartbeat failed after " + std::to_string(ms) + "ms (consecutive failures=" +
             std::to_string(failures_) + "): " + attempt.error().message());
         if (attempt.error() == core::HeartbeatErrorKind::kRetirementVerified) {

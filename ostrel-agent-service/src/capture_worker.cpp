@@ -29,6 +29,7 @@
 #include "ostrel/platform/threads.hpp"
 #include "ostrel/platform/tokens.hpp"
 #include "physical_coordinates.hpp"
+#include "saturating.hpp"
 #include "update_readiness.hpp"
 
 namespace ostrel::service {
@@ -164,11 +165,6 @@ void run_control_thread(platform::PipeHandle control, std::uint64_t generation, 
 }
 
 // -------------------------------------------------------------- capture loop
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
 
 CaptureBackendPreference worker_preference(bool cpu_safe) {
   if (cpu_safe) return CaptureBackendPreference::kGdi;
@@ -512,7 +508,7 @@ CaptureLoop::Step CaptureLoop::capture() {
   frame.capture_revision = demand_->capture_revision;
   frame.view_revision = demand_->view_revision;
   frame.session_id = sessions::active_console_session_id();
-  frame.captured_at_us = saturating_mul(unix_time_ms_portable(), 1000);
+  frame.captured_at_us = core::saturating_mul(unix_time_ms_portable(), 1000);
   frame.desktop_name = desktop_;
   frame.backend = backend;
   frame.desktop_bounds = desktop_bounds;

@@ -12,6 +12,7 @@
 #include "ostrel/platform/display_config.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/utf16.hpp"
+#include "saturating.hpp"
 #include "update_readiness.hpp"
 
 namespace ostrel::service {
@@ -123,11 +124,11 @@ std::uint64_t sequence_base(std::uint64_t unix_ms, std::uint32_t pid) {
   const std::uint64_t tail = static_cast<std::uint64_t>(pid % 65'536) * 16;
   if (ms > (kMax >> 20)) return kMax;
   const std::uint64_t high = ms << 20;
-  return high > kMax - tail ? kMax : high + tail;
+  return core::saturating_add(high, tail);
 }
 
 std::uint64_t sequence_after(std::uint64_t previous, std::uint64_t base) {
-  const std::uint64_t plus_one = previous == kMax ? kMax : previous + 1;
+  const std::uint64_t plus_one = core::saturating_add(previous, 1);
   return std::max(plus_one, base);
 }
 

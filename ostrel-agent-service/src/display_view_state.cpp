@@ -1,14 +1,13 @@
 #include "display_view_state.hpp"
 
-#include <limits>
 #include <set>
+
+#include "saturating.hpp"
 
 namespace ostrel::service {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+using core::saturating_add;
 
 const DisplayInfo* find_display(const std::vector<DisplayInfo>& displays, std::string_view id) {
   for (const DisplayInfo& d : displays) {

@@ -4,8 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "saturating.hpp"
+
 namespace ostrel::service {
 namespace {
+
+using core::saturating_add;
 
 std::int32_t signed_difference(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
 
@@ -20,11 +24,6 @@ bool same_fraction(const std::optional<float>& a, const std::optional<float>& b)
 }
 
 bool is_sentinel(std::int32_t lost) { return lost == kLostCountOverflowHigh || lost == kLostCountOverflowLow; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? ~std::uint64_t{0} : s;
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "installer_launch.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/system_info.hpp"
+#include "saturating.hpp"
 #include "tray_runtime/update_flag.hpp"
 #include "update_readiness.hpp"
 #include "update_versions.hpp"
@@ -249,7 +250,7 @@ bool UpdateWorker::pass() {
     auto check = client_.poll(kServiceVersion, current_sha256_);
     if (!check) {
       log_agent_event("Ostrel update poll deferred: " + check.error());
-      if (failures_ != UINT32_MAX) ++failures_;
+      failures_ = core::saturating_add(failures_, 1);
       next_poll_ = clocks_.monotonic->now() + check_failure_delay(failures_, clocks_.wall->now());
     } else {
       if (check->quarantined != 0) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "ostrel/platform/random.hpp"
+#include "saturating.hpp"
 #include "secure_protocol.hpp"
 
 namespace ostrel::core::agent_lookup {
@@ -165,10 +165,7 @@ GrantCheck check_grant(const AgentOperationGrant& grant, std::string_view device
   if (std::find(kTools.begin(), kTools.end(), grant.tool) == kTools.end()) return GrantCheck::kTool;
   auto digest = expected_payload_digest(grant);
   if (!digest || *digest != grant.payload_digest) return GrantCheck::kPayloadDigest;
-  const std::uint64_t latest_issue =
-      now > std::numeric_limits<std::uint64_t>::max() - kIssueSkewMs
-          ? std::numeric_limits<std::uint64_t>::max()
-          : now + kIssueSkewMs;
+  const std::uint64_t latest_issue = saturating_add(now, kIssueSkewMs);
   if (grant.issued_at_ms > latest_issue) return GrantCheck::kIssuedInFuture;
   if (grant.expires_at_ms <= now || grant.expires_at_ms <= grant.issued_at_ms) return GrantCheck::kExpiry;
   if (grant.access_mode != kLegacyScopedMode && grant.access_mode != kDeviceMode) {

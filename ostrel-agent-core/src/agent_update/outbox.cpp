@@ -10,6 +10,7 @@
 #include "json_writer.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
+#include "saturating.hpp"
 #include "state_file.hpp"
 
 namespace ostrel::core::agent_update {
@@ -69,8 +70,6 @@ Status<std::string> remove_if_present(const fs::path& path) {
   }
   return {};
 }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 struct LockTable {
   std::mutex mutex;

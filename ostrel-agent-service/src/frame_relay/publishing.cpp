@@ -2,13 +2,13 @@
 // access unit handed to the frame transport, and the cached frame can be
 // re-sent as an IDR.
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "agent_logging.hpp"
 #include "frame_diagnostics.hpp"
 #include "frame_relay.hpp"
 #include "gpu_video.hpp"
+#include "saturating.hpp"
 
 namespace ostrel::service {
 namespace {
@@ -20,13 +20,9 @@ void record_since(Stage stage, SteadyClock::time_point start) {
   frame_diagnostics::record(stage, std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start));
 }
 
-std::uint64_t saturating_increment(std::uint64_t v) {
-  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
-}
-
 std::uint64_t next_output_sequence(std::optional<std::uint64_t> held, std::uint64_t frame_sequence) {
   if (!held) return frame_sequence;
-  return std::max(frame_sequence, saturating_increment(*held));
+  return std::max(frame_sequence, core::saturating_add(*held, 1));
 }
 
 bool readback_drifted(std::optional<std::uint32_t> applied, std::uint32_t setter) {
@@ -87,10 +83,7 @@ void FrameRelay::record_h264_output(const H264Encoder& encoder, std::string_view
                                     bool idr) {
   h264_output_bytes_.fetch_add(bytes);
   if (!media_diagnostics_requested()) return;
-  auto add = [](std::uint64_t& counter, std::uint64_t n) {
-    counter = counter > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : counter + n;
-  };
+  auto add = [](std::uint64_t& counter, std::uint64_t n) { counter = core::saturating_add(counter, n); };
   const std::string backend = encoder.cpu_active() ? "cpu" : "hardware";
   const std::optional<std::uint64_t> luid = encoder.adapter_luid();
   std::lock_guard lock(diagnostics_mu_);
@@ -312,9 +305,7 @@ Status<FrameError> FrameRelay::publish_gpu_frame(const GpuCacheEntry& entry, boo
   H264Encoder& encoder = h264_encoder_slot_->encoder;
   const bool asked = transport_->take_keyframe_request();
   const bool force = replay || asked || keyframe_wanted_.load();
-  const std::uint64_t pts = entry.capture_timestamp_us > std::numeric_limits<std::uint64_t>::max() / 1000
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : entry.capture_timestamp_us * 1000;
+  const std::uint64_t pts = core::saturating_mul(entry.capture_timestamp_us, 1000);
   D3d11EncodeInput input{std::move(prepared->buffer), std::move(prepared->context), pts, surface_luid,
                          surface.width(),          surface.height(),              output_size.first,
                          output_size.second};

@@ -3,25 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "saturating.hpp"
+
 namespace ostrel::service {
-namespace {
 
-template <typename T>
-T saturating_increment(T value) {
-  return value == std::numeric_limits<T>::max() ? value : static_cast<T>(value + 1);
-}
-
-BitTotal saturating_add(BitTotal a, BitTotal b) {
-  const BitTotal s = a + b;
-  return s < a ? ~BitTotal{0} : s;
-}
-
-BitTotal saturating_multiply(BitTotal a, BitTotal b) {
-  if (a != 0 && b > ~BitTotal{0} / a) return ~BitTotal{0};
-  return a * b;
-}
-
-}  // namespace
+using core::saturating_add;
+using core::saturating_mul;
 
 ProfileKey ProfileKey::of(const StreamProfile& p) {
   return ProfileKey{p.max_width, p.max_height, p.max_fps, p.target_bitrate_bps, p.codec, p.adaptive_bitrate};
@@ -51,23 +38,23 @@ void H264OutputBudgetGuard::observe(const StreamProfile& profile, std::uint32_t 
   } else {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_observed_at_).count();
     window_budget_ = saturating_add(
-        window_budget_, saturating_multiply(static_cast<BitTotal>(elapsed), BitTotal{last_ceiling_bps_}));
+        window_budget_, saturating_mul(static_cast<BitTotal>(elapsed), BitTotal{last_ceiling_bps_}));
     window_bytes_ = saturating_add(window_bytes_, BitTotal{total_bytes - last_total_bytes_});
     last_observed_at_ = now;
     last_total_bytes_ = total_bytes;
     last_ceiling_bps_ = ceiling_bps;
     if (now - window_start_ < kBudgetWindow) return;
     const bool over = window_budget_ != 0 && ceiling_bps < nominal_bps &&
-                      saturating_multiply(window_bytes_, BitTotal{32'000'000'000ull}) >
-                          saturating_multiply(window_budget_, BitTotal{5});
+                      saturating_mul(window_bytes_, BitTotal{32'000'000'000ull}) >
+                          saturating_mul(window_budget_, BitTotal{5});
     if (over) {
-      over_budget_streak_ = saturating_increment(over_budget_streak_);
+      over_budget_streak_ = saturating_add(over_budget_streak_, 1);
       const std::uint32_t setter = setter_bps(ceiling_bps, nominal_bps);
       if (over_budget_streak_ >= 2 && setter > ceiling_bps) {
         const std::uint32_t lowered = std::max<std::uint32_t>(permille_ * 750 / 1000, 1);
         if (std::uint64_t{nominal_bps} * lowered / 1000 < setter) {
           permille_ = lowered;
-          cuts_ = saturating_increment(cuts_);
+          cuts_ = saturating_add(cuts_, 1);
         }
       }
     } else {
@@ -159,14 +146,14 @@ void H264AdaptiveState::observe(const NetworkFeedback& f, MediaInstant now) {
   if (bad) good_streak_ = 0;
 
   if (is_new) {
-    rtt_streak_ = inflated ? saturating_increment(rtt_streak_) : 0;
+    rtt_streak_ = inflated ? saturating_add(rtt_streak_, 1) : 0;
     const bool congested = rtt_streak_ >= 2 || f.appsrc_backpressure || loss_congested;
     if (congested) {
       congested_at_ = now;
       cut_check(f, now, loss_heavy);
       return;
     }
-    if (fresh && calm && !inflated) good_streak_ = saturating_increment(good_streak_);
+    if (fresh && calm && !inflated) good_streak_ = saturating_add(good_streak_, 1);
     if (fresh && clean) ramp_check(now, inflated);
     return;
   }
@@ -214,8 +201,8 @@ void H264AdaptiveState::observe_feedback_silence(const std::optional<TransportFe
   current_bps_ = ceiling;
   last_change_at_ = now;
   congested_at_ = now;
-  silence_cuts_ = saturating_increment(silence_cuts_);
-  silence_cut_total_ = saturating_increment(silence_cut_total_);
+  silence_cuts_ = saturating_add(silence_cuts_, 1);
+  silence_cut_total_ = saturating_add(silence_cut_total_, 1);
 }
 
 void H264AdaptiveState::update_spatial_scale(const StreamProfile& profile, MediaInstant now, bool recovery_allowed) {

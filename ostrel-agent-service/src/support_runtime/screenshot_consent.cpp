@@ -6,6 +6,7 @@
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "saturating.hpp"
 #include "support_runtime/support_grant.hpp"
 #include "support_runtime/windows_acl.hpp"
 #include "support_runtime/windows_ui.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 namespace pf = platform;
 namespace json = core::json;
+using core::saturating_add;
 
 // Windows file times count 100 ns from 1601; Unix milliseconds from 1970.
 constexpr std::uint64_t kFileTimeOfUnixEpoch = 116'444'736'000'000'000ull;
@@ -24,8 +26,6 @@ constexpr int kMaxAcquireRounds = 16;
 std::filesystem::path marker_path(const std::filesystem::path& state_directory) {
   return state_directory / std::string(kScreenshotMarkerFileName);
 }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool abandoned(const MarkerRead& read, std::uint64_t now) {
   return read.kind == MarkerRead::Kind::kInvalid && read.written_at_ms != 0 && now > read.written_at_ms &&

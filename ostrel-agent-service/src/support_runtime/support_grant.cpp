@@ -1,7 +1,6 @@
 #include "support_runtime/support_grant.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "admin_verifier.hpp"
 #include "digest.hpp"
@@ -9,6 +8,7 @@
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "remote_agent_policy_runtime.hpp"
+#include "saturating.hpp"
 #include "support_runtime/runtime_config.hpp"
 
 namespace ostrel::service::support_runtime {
@@ -215,9 +215,7 @@ bool safe_display_text(std::string_view text, std::size_t max_bytes) {
 }
 
 Status<std::string> validate_grant(const SupportGrant& g, std::string_view expected_room_id, std::uint64_t now) {
-  const std::uint64_t latest = now > std::numeric_limits<std::uint64_t>::max() - kMaxGrantLifetimeMs
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : now + kMaxGrantLifetimeMs;
+  const std::uint64_t latest = core::saturating_add(now, kMaxGrantLifetimeMs);
   bool ok = g.schema_version == 1 && g.room_id == expected_room_id &&
             safe_identifier(g.room_id, kMaxIdentifierBytes) && counter_in_range(g.epoch) &&
             counter_in_range(g.grant_revision) && counter_in_range(g.policy_revision) && g.expires_at_ms > now &&

@@ -1,12 +1,12 @@
 #include "support_runtime/support_ui.hpp"
 
 #include <cstdio>
-#include <limits>
 
 #include "cua_driver/interactive_desktop.hpp"
 #include "cua_process/console_identity.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "saturating.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/support_grant.hpp"
 #include "support_runtime/support_window.hpp"
@@ -83,9 +83,7 @@ bool valid_ui_scope(const UiScope& scope, std::uint64_t now_ms) {
     return validate_grant(support->grant, support->grant.room_id, now_ms).ok();
   }
   const auto& shot = std::get<ScreenshotScope>(scope);
-  const std::uint64_t latest = now_ms > std::numeric_limits<std::uint64_t>::max() - kMaxGrantLifetimeMs
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : now_ms + kMaxGrantLifetimeMs;
+  const std::uint64_t latest = core::saturating_add(now_ms, kMaxGrantLifetimeMs);
   return safe_identifier(shot.request_id, kMaxIdentifierBytes) && shot.expires_at_ms > now_ms &&
          shot.expires_at_ms <= latest;
 }

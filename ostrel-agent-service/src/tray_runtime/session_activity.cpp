@@ -8,6 +8,7 @@
 #include "json_reader.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/system_info.hpp"
+#include "saturating.hpp"
 #include "state_file.hpp"
 
 namespace ostrel::service::tray_runtime {
@@ -15,6 +16,7 @@ namespace {
 
 namespace pf = platform;
 namespace json = core::json;
+using core::saturating_add;
 
 std::mutex g_directory_mutex;
 std::optional<std::filesystem::path> g_directory;  // DATA_DIRECTORY: set once
@@ -24,8 +26,6 @@ std::optional<std::filesystem::path> lease_directory() {
   std::lock_guard lock(g_directory_mutex);
   return g_directory;
 }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 

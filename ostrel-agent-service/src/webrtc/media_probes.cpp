@@ -6,6 +6,7 @@
 #include "frame_diagnostics.hpp"
 #include "gstreamer_ptr.hpp"
 #include "media_watchdog.hpp"
+#include "saturating.hpp"
 
 namespace ostrel::service::webrtc {
 
@@ -71,7 +72,7 @@ void append_rtp_trace(RtpTraceState& state, PendingRtpAccessUnitTrace trace) {
   std::lock_guard lock(state.mu);
   if (state.pending.size() >= kMaxPendingTraces) {
     state.pending.pop_front();
-    if (state.missing_metadata != UINT64_MAX) ++state.missing_metadata;
+    state.missing_metadata = core::saturating_add(state.missing_metadata, 1);
   }
   state.pending.push_back(std::move(trace));
 }
@@ -79,7 +80,7 @@ void append_rtp_trace(RtpTraceState& state, PendingRtpAccessUnitTrace trace) {
 RtpBurstSummary summarize_rtp_burst(RtpTraceState& state, const RtpBurst& burst, bool marker_seen,
                                     std::optional<std::uint64_t> marker_qpc) {
   RtpBurstSummary summary;
-  if (state.samples != UINT64_MAX) ++state.samples;
+  state.samples = core::saturating_add(state.samples, 1);
   const std::uint64_t sample = state.samples;
   std::optional<PendingRtpAccessUnitTrace> trace;
   if (burst.pts) {
@@ -95,7 +96,7 @@ RtpBurstSummary summarize_rtp_burst(RtpTraceState& state, const RtpBurst& burst,
   if (trace) {
     if (!(trace->capture_timing || trace->keyframe || sampled)) return summary;
   } else {
-    if (state.missing_metadata != UINT64_MAX) ++state.missing_metadata;
+    state.missing_metadata = core::saturating_add(state.missing_metadata, 1);
     if (!sampled) return summary;
   }
   auto field = [&](auto member) -> std::optional<std::uint64_t> {
@@ -143,8 +144,8 @@ std::vector<RtpBurstSummary> observe_rtp_packet(RtpTraceState& state, std::span<
     state.burst = RtpBurst{pts, now, now, packet.size(), timestamp, 1};
   } else {
     RtpBurst& b = *state.burst;
-    if (b.packet_count != UINT32_MAX) ++b.packet_count;
-    b.rtp_bytes = b.rtp_bytes > UINT64_MAX - packet.size() ? UINT64_MAX : b.rtp_bytes + packet.size();
+    b.packet_count = core::saturating_add(b.packet_count, 1);
+    b.rtp_bytes = core::saturating_add(b.rtp_bytes, packet.size());
     b.last_packet_at = now;
   }
   if (marker) {

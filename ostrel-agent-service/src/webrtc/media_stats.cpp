@@ -4,9 +4,9 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <cmath>
-#include <limits>
 
 #include "agent_logging.hpp"
+#include "saturating.hpp"
 #include "webrtc/media_probes.hpp"
 
 namespace ostrel::service::webrtc {
@@ -18,7 +18,7 @@ void add_to(std::optional<std::uint64_t>& sum, std::uint64_t value) {
     sum = value;
     return;
   }
-  *sum = *sum > UINT64_MAX - value ? UINT64_MAX : *sum + value;
+  *sum = core::saturating_add(*sum, value);
 }
 
 void add_u64(const GstStructure* s, const char* name, std::optional<std::uint64_t>& sum) {

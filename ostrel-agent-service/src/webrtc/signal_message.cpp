@@ -7,6 +7,7 @@
 #include "encoding.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/unicode.hpp"
+#include "saturating.hpp"
 #include "webrtc_sdp.hpp"
 
 namespace ostrel::service::webrtc {
@@ -218,9 +219,7 @@ bool add_signal_metadata(json::Value& value, const core::WallClock& clock) {
   std::array<std::uint8_t, 16> id{};
   if (!platform::try_fill_random(id)) return false;
   const std::uint64_t issued = core::unix_now_ms(clock);
-  const std::uint64_t expires =
-      issued > std::numeric_limits<std::uint64_t>::max() - kSignalLifetimeMs ? std::numeric_limits<std::uint64_t>::max()
-                                                                             : issued + kSignalLifetimeMs;
+  const std::uint64_t expires = core::saturating_add(issued, kSignalLifetimeMs);
   auto put = [&](std::string_view key, json::Value v) {
     if (json::Value* existing = value.find(key)) {
       *existing = std::move(v);

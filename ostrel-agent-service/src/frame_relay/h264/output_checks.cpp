@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "saturating.hpp"
+
 namespace ostrel::service {
 namespace {
 
@@ -138,10 +140,7 @@ std::uint32_t h264_nominal_encoder_bitrate(std::uint32_t bitrate, std::uint32_t 
 
 std::uint64_t stream_pts_ns(std::uint64_t frame_index, std::uint32_t fps) {
   const std::uint64_t step = 1'000'000'000ull / std::max<std::uint32_t>(fps, 1);
-  if (frame_index != 0 && step > std::numeric_limits<std::uint64_t>::max() / frame_index) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return frame_index * step;
+  return core::saturating_mul(frame_index, step);
 }
 
 }  // namespace ostrel::service

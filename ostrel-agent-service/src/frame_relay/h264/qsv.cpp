@@ -14,6 +14,7 @@
 #include "agent_logging.hpp"
 #include "gstreamer_runtime.hpp"
 #include "media_watchdog.hpp"
+#include "saturating.hpp"
 
 namespace ostrel::service {
 namespace {
@@ -25,12 +26,7 @@ constexpr auto kPullDeadline = 500ms;
 constexpr std::uint64_t kRunningTimeTolerance = 11'112;
 constexpr auto kDiagnosticHang = 10s;
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  const std::uint32_t s = a + b;
-  return s < a ? std::numeric_limits<std::uint32_t>::max() : s;
-}
-
-std::uint32_t kbit_per_second(std::uint32_t bps) { return saturating_add(bps, 999) / 1000; }
+std::uint32_t kbit_per_second(std::uint32_t bps) { return core::saturating_add(bps, 999) / 1000; }
 
 std::uint32_t gop_size(std::uint32_t fps) {
   if (fps >= (1u << 31)) return std::numeric_limits<std::uint32_t>::max();
@@ -360,7 +356,7 @@ Result<std::optional<H264AccessUnit>, std::string> QsvH264Encoder::submit_and_pu
     std::this_thread::sleep_for(kDiagnosticHang);
   }
   const std::uint64_t index = frame_index_;
-  if (frame_index_ != std::numeric_limits<std::uint64_t>::max()) ++frame_index_;
+  frame_index_ = core::saturating_add(frame_index_, 1);
   const std::uint64_t duration = 1'000'000'000ull / std::max<std::uint32_t>(fps_, 1);
 
   if (pipeline_ && pipeline_->d3d11_mode() != d3d11_mode) pipeline_.reset();
@@ -425,9 +421,7 @@ Result<std::optional<H264AccessUnit>, std::string> QsvH264Encoder::submit_and_pu
   gst_buffer_unmap(out, &map);
   if (auto s = validate_output(bytes); !s) return Out(fail(s.error()));
   if (!has_vcl_nal(bytes)) return Out(std::optional<H264AccessUnit>());
-  auto count = [](std::uint32_t& n) {
-    if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
-  };
+  auto count = [](std::uint32_t& n) { n = core::saturating_add(n, 1); };
   if (hardware_fault_.fail_after_frames) count(hardware_fault_.successes);
   if (watchdog_fault_.hang_after_frames) count(watchdog_fault_.successes);
   const bool idr = has_nal_type(bytes, kNalIdrSlice);
