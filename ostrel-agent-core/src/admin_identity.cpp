@@ -29,10 +29,7 @@ constexpr DescriptorCheckTexts kPinnedTexts{
     "Admin HPKE descriptor does not match the pinned keys",
 };
 
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
+using encoding::without_trailing_slashes;
 
 bool is_string_member(const json::Value& object, std::string_view key, std::string_view expected) {
   const json::Value* member = object.find(key);

@@ -207,6 +207,11 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
 std::string quoted_escaped(std::string_view text) {
   std::string out = "\"";
   out.reserve(text.size() + 2);

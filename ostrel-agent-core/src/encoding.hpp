@@ -58,6 +58,10 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 // upper-case hex digits.
 std::string percent_encode(std::string_view text);
 
+// The text without the "/" characters at its end: an origin or API base
+// written with or without them.
+std::string_view without_trailing_slashes(std::string_view text);
+
 // The text between double quotes, as log lines quote a value: '"' and '\'
 // after a backslash, line feed, carriage return and tab as \n \r \t, other
 // control bytes (below 0x20, and 0x7F) as \u{hex}; every other byte as it is.

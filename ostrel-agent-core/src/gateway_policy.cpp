@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "encoding.hpp"
 #include "https_get.hpp"
 #include "json_reader.hpp"
 
@@ -299,10 +300,7 @@ json::Value to_json(const GatewayPolicy& policy) {
 
 namespace {
 
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
+using encoding::without_trailing_slashes;
 
 // A health answer is a tiny object; anything larger is not a Gateway's.
 constexpr std::size_t kMaxHealthBody = 64u * 1024u;

@@ -6,6 +6,7 @@
 #include "admin_verifier.hpp"
 #include "agent_logging.hpp"
 #include "credentials.hpp"
+#include "encoding.hpp"
 #include "heartbeat_transport.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
@@ -38,11 +39,6 @@ std::optional<std::string> text_env(std::string_view name) {
   auto value = platform::get_env(name);
   if (!value || !platform::is_valid_utf8(*value)) return std::nullopt;
   return value;
-}
-
-std::string trimmed_base(std::string_view api_base) {
-  while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
-  return std::string(api_base);
 }
 
 }  // namespace
@@ -195,11 +191,12 @@ Result<PostReply, FailureCategory> post(HeartbeatTransport& transport, std::stri
 }
 
 std::string policy_url(std::string_view api_base, std::string_view device_id) {
-  return trimmed_base(api_base) + "/agents/" + std::string(device_id) + "/policy";
+  return std::string(encoding::without_trailing_slashes(api_base)) + "/agents/" + std::string(device_id) + "/policy";
 }
 
 std::string policy_status_url(std::string_view api_base, std::string_view device_id) {
-  return trimmed_base(api_base) + "/agents/" + std::string(device_id) + "/policy/status";
+  return std::string(encoding::without_trailing_slashes(api_base)) + "/agents/" + std::string(device_id) +
+         "/policy/status";
 }
 
 // ---- status report ----

@@ -5,6 +5,7 @@
 #include "admin_verifier.hpp"
 #include "agent_logging.hpp"
 #include "credentials.hpp"
+#include "encoding.hpp"
 #include "heartbeat_transport.hpp"
 #include "identity.hpp"
 #include "json_reader.hpp"
@@ -31,11 +32,6 @@ constexpr std::string_view kEventExpired = "desktop audit event expired before d
 constexpr std::string_view kEventUnassociated = "desktop audit event could not be associated with an active session";
 constexpr std::uint64_t kLeaseMs = 120000;
 constexpr std::uint64_t kAcceptedSkewMs = 30000;
-
-std::string trimmed(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
 
 LogSink or_event_log(LogSink log) {
   if (log) return log;
@@ -218,7 +214,8 @@ Runtime::Runtime(RuntimeSettings settings, const AgentCredentials& credentials, 
       transport_(transport),
       clocks_(clocks),
       log_(or_event_log(std::move(log))) {
-  const std::string base = trimmed(settings_.api_base) + "/agents/" + settings_.device_id;
+  const std::string base =
+      std::string(encoding::without_trailing_slashes(settings_.api_base)) + "/agents/" + settings_.device_id;
   policy_url_ = base + "/console-policy";
   status_url_ = base + "/console-policy/status";
   events_url_ = base + "/desktop-events";

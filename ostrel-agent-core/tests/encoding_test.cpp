@@ -154,5 +154,23 @@ TEST(Encoding, QuotedTextEscapesQuotesBackslashesAndControlBytes) {
   EXPECT_EQ(quoted_escaped("caf\xC3\xA9 /"), "\"caf\xC3\xA9 /\"") << "UTF-8 and slashes stay";
 }
 
+TEST(Encoding, TrailingSlashesGoAndNothingElse) {
+  const struct {
+    std::string_view text;
+    std::string_view without;
+  } kCases[] = {
+      {"", ""},
+      {"/", ""},
+      {"///", ""},
+      {"https://cp.example", "https://cp.example"},
+      {"https://cp.example/", "https://cp.example"},
+      {"https://cp.example/api/v2//", "https://cp.example/api/v2"},
+      {"/api", "/api"},
+      {"https://cp.example/ ", "https://cp.example/ "},
+      {"https://cp.example\\", "https://cp.example\\"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(without_trailing_slashes(c.text), c.without) << c.text;
+}
+
 }  // namespace
 }  // namespace ostrel::core::encoding

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent_loop_environment.hpp"
+#include "encoding.hpp"
 #include "gateway_policy.hpp"
 #include "polling.hpp"
 #include "saturating.hpp"
@@ -48,11 +49,6 @@ nanoseconds periodic_wait(std::string_view device_id, std::chrono::seconds heart
 }
 
 namespace {
-
-std::string trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
 
 // Whole milliseconds between two monotonic readings.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
@@ -149,7 +145,7 @@ AgentLoop::Activation AgentLoop::activate_gateway(bool token_held) {
     error = selection.error();
   } else if (auto parts = core::gateway_policy::heartbeat_endpoint_parts(config_.control_endpoint); !parts.ok()) {
     error = std::string(core::gateway_policy::message(parts.error()));
-  } else if (std::string origin = trim_trailing_slashes(selection->public_url);
+  } else if (std::string origin(core::encoding::without_trailing_slashes(selection->public_url));
              !core::gateway_policy::valid_public_origin(origin)) {
     error = "selected Gateway origin is invalid";
   } else {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent_logging.hpp"
+#include "encoding.hpp"
 #include "frame_diagnostics.hpp"
 #include "frame_relay/h264/selection.hpp"
 #include "gpu_video.hpp"
@@ -51,9 +52,8 @@ Result<std::unique_ptr<FrameRelay>, FrameError> FrameRelay::create(std::string_v
                                                                    FrameRelayOptions options) {
   if (!valid_api_base(api_base)) return fail(FrameError{FrameErrorKind::kEndpointNotHttps});
   if (auto s = check_device_id(device_id); !s) return fail(s.error());
-  std::string_view base = api_base;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  const std::string prefix = std::string(base) + "/agents/" + std::string(device_id);
+  const std::string prefix =
+      std::string(core::encoding::without_trailing_slashes(api_base)) + "/agents/" + std::string(device_id);
   if (options.monotonic == nullptr) options.monotonic = core::system_clocks().monotonic;
   if (options.wall == nullptr) options.wall = core::system_clocks().wall;
   if (options.encoder.clock == nullptr) options.encoder.clock = options.monotonic;

@@ -280,8 +280,7 @@ Result<fs::path, std::string> AgentUpdater::download_artifact(const UpdateManife
   if (auto valid = validate_manifest(manifest, platform_, unix_now_ms(*clock_)); !valid) return fail(valid.error());
   if (auto made = pf::create_directories(downloads_of(data_directory_)); !made) return io_failure(made.error());
   const DownloadPaths paths = download_paths(data_directory_, manifest);
-  std::string base = api_base_;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base(encoding::without_trailing_slashes(api_base_));
   auto fetcher = http_range_fetcher(base + manifest.artifact.url, manifest.artifact.sha256,
                                     manifest.artifact.size_bytes, range_options_);
   return download_verified(paths.partial_path, paths.final_path, manifest.artifact.size_bytes,

@@ -1,6 +1,7 @@
 #include "webrtc/media_peer.hpp"
 
 #include "agent_logging.hpp"
+#include "encoding.hpp"
 #include "frame_diagnostics.hpp"
 #include "media_watchdog.hpp"
 #include "ostrel/platform/threads.hpp"
@@ -18,8 +19,7 @@ Result<SignalingUrl, std::string> media_signaling_url(std::string_view endpoint,
 }
 
 std::string media_ice_config_url(std::string_view endpoint, std::string_view device_id) {
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
-  return std::string(endpoint) + "/agents/" + std::string(device_id) + "/webrtc/config";
+  return std::string(core::encoding::without_trailing_slashes(endpoint)) + "/agents/" + std::string(device_id) + "/webrtc/config";
 }
 
 namespace {

@@ -24,11 +24,6 @@ constexpr std::string_view kClaimResponseKind = "installer_claim_response";
 
 Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
 
-std::string server_origin(std::string_view address) {
-  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
-  return std::string(address);
-}
-
 // The values an attempt is bound to.
 struct ClaimBinding {
   std::string agent_id;
@@ -103,7 +98,7 @@ Result<std::string, PostFailure> post_sealed(const ClaimContext& context, const 
   if (!sealed) return fail(PostFailure{std::nullopt, {}, "could not encrypt enrollment preparation"});
   auto body = core::write_hpke_envelope(*sealed);
   if (!body) return fail(PostFailure{std::nullopt, {}, "could not serialize encrypted enrollment preparation"});
-  auto answer = context.post(server_origin(config.server.address) + std::string(route), *body);
+  auto answer = context.post(std::string(core::encoding::without_trailing_slashes(config.server.address)) + std::string(route), *body);
   if (!answer) return fail(PostFailure{std::nullopt, {}, {}});
   if (!is_success(answer->status)) return fail(PostFailure{answer->status, std::move(answer->body), {}});
   return std::move(answer->body);
@@ -192,7 +187,7 @@ Status<std::string> prepare_enrollment_nonce(BootstrapConfig& template_config,
   }
   auto key = open_installation_key(claim_directory);
   if (!key) return fail(std::move(key).error());
-  const ClaimBinding binding{*template_config.device.agent_id, server_origin(template_config.server.address),
+  const ClaimBinding binding{*template_config.device.agent_id, std::string(core::encoding::without_trailing_slashes(template_config.server.address)),
                              template_config.expected_admin_fingerprint, key->key_id(),
                              enrollment_token_digest(template_config.enrollment.token)};
 
@@ -233,7 +228,7 @@ Status<std::string> prepare_enrollment(ProvisioningConfig& config, const std::fi
   if (!config.device.agent_id) return failure("enrollment Agent ID is missing");
   auto key = open_installation_key(data_directory);
   if (!key) return fail(std::move(key).error());
-  const ClaimBinding binding{*config.device.agent_id, server_origin(config.server.address),
+  const ClaimBinding binding{*config.device.agent_id, std::string(core::encoding::without_trailing_slashes(config.server.address)),
                              config.expected_admin_fingerprint, key->key_id(), enrollment_token_digest(token)};
 
   const std::filesystem::path path = data_directory / kClaimStateFileName;

@@ -35,10 +35,7 @@ constexpr std::uint64_t kMaxStoredConfigBytes = 1'048'576;
 Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
 Result<ProvisioningConfig, std::string> config_failure(std::string_view text) { return fail(std::string(text)); }
 
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
+using core::encoding::without_trailing_slashes;
 
 std::string api_prefix(const ProvisioningConfig& config) {
   return config.provisioning_version == 2 ? "/api/v2" : "";

@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "encoding.hpp"
 #include "enrollment_token.hpp"
 #include "gateway_policy.hpp"
 #include "identity.hpp"
@@ -48,10 +49,7 @@ bool valid_settings_address(std::string_view address) {
   return core::gateway_policy::valid_public_origin(origin);
 }
 
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
+using core::encoding::without_trailing_slashes;
 
 Result<AgentIdentityRecord, std::string> read_installed_identity(const std::filesystem::path& path) {
   if (auto plain = ensure_no_reparse_path(path); !plain) return fail(std::move(plain).error());

@@ -6,6 +6,7 @@
 
 #include "admin_verifier.hpp"
 #include "credentials.hpp"
+#include "encoding.hpp"
 #include "heartbeat_retirement.hpp"
 #include "identity.hpp"
 #include "installation_settings.hpp"
@@ -21,10 +22,7 @@ namespace identity = core::identity;
 
 Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
 
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
+using core::encoding::without_trailing_slashes;
 
 // One configuration mirror: nothing when it is not there.
 Result<std::optional<ProvisioningConfig>, std::string> read_mirror(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 
 #include "admin_identity.hpp"
 #include "admin_verifier.hpp"
+#include "encoding.hpp"
 #include "identity.hpp"
 #include "protected_files.hpp"
 
@@ -21,10 +22,7 @@ constexpr core::admin_identity::DescriptorCheckTexts kAssignedDescriptorTexts{
 
 Result<EnrollmentPreparedResult, std::string> failure(std::string_view text) { return fail(std::string(text)); }
 
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
+using core::encoding::without_trailing_slashes;
 
 }  // namespace
 
