@@ -138,6 +138,22 @@ void set_member(Object& object, std::string_view key, Value value) {
   object.push_back({std::string(key), std::move(value)});
 }
 
+const std::string* string_member(const Value& object, std::string_view key) {
+  const Value* v = object.find(key);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+std::string_view string_or_empty(const Value& object, std::string_view key) {
+  const std::string* s = string_member(object, key);
+  return s != nullptr ? std::string_view(*s) : std::string_view();
+}
+
+std::optional<std::uint64_t> unsigned_member(const Value& object, std::string_view key) {
+  const Value* v = object.find(key);
+  if (v == nullptr || !v->is_number() || v->as_number().form() != Number::Form::kUnsigned) return std::nullopt;
+  return v->as_number().unsigned_value();
+}
+
 namespace {
 void sort_every_object(Value& value) {
   if (value.is_array()) {

@@ -157,6 +157,14 @@ void sort_by_key(Object& object);
 // Replaces the value of the first member with this key, or appends one.
 void set_member(Object& object, std::string_view key, Value value);
 
+// The first member with this key when it is a string, or a number of the
+// unsigned form; nothing when it is absent, of another type, or `object` is
+// not an object.
+const std::string* string_member(const Value& object, std::string_view key);
+// The string member's text, or the empty text.
+std::string_view string_or_empty(const Value& object, std::string_view key);
+std::optional<std::uint64_t> unsigned_member(const Value& object, std::string_view key);
+
 // The document form of a value, at every level: one member per key (first
 // position, last value) and the members in ascending byte order of their
 // keys. What a JSON document holds once parsed, whatever the text repeated.

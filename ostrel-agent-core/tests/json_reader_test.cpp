@@ -640,3 +640,43 @@ TEST(RecordForms, TextFormKeepsRepeatsDocumentFormResolvesAndSortsThem) {
 
 }  // namespace
 }  // namespace ostrel::core::json
+
+namespace ostrel::core::json {
+namespace {
+
+TEST(MemberReaders, StringAndUnsignedMembersOfTheirTypeOnly) {
+  auto parsed = parse(R"({"s":"text","e":"","u":42,"neg":-1,"f":1.0,"x":1e2,"big":18446744073709551616,)"
+                      R"("b":true,"n":null,"o":{"s":"inner"},"a":["s"]})");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const Value& v = *parsed;
+  const struct {
+    std::string_view key;
+    const char* text;  // nullptr: not a string member
+    std::optional<std::uint64_t> number;
+  } kCases[] = {
+      {"s", "text", std::nullopt}, {"e", "", std::nullopt},      {"u", nullptr, 42},
+      {"neg", nullptr, std::nullopt}, {"f", nullptr, std::nullopt}, {"x", nullptr, std::nullopt},
+      {"big", nullptr, std::nullopt}, {"b", nullptr, std::nullopt}, {"n", nullptr, std::nullopt},
+      {"o", nullptr, std::nullopt},   {"a", nullptr, std::nullopt}, {"absent", nullptr, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    const std::string* s = string_member(v, c.key);
+    if (c.text == nullptr) {
+      EXPECT_EQ(s, nullptr) << c.key;
+      EXPECT_EQ(string_or_empty(v, c.key), "") << c.key;
+    } else {
+      ASSERT_NE(s, nullptr) << c.key;
+      EXPECT_EQ(*s, c.text);
+      EXPECT_EQ(s, &v.find(c.key)->as_string()) << "points into the document";
+      EXPECT_EQ(string_or_empty(v, c.key), c.text);
+    }
+    EXPECT_EQ(unsigned_member(v, c.key), c.number) << c.key;
+  }
+  for (const Value& not_object : {Value("s"), Value(Array{Value("s")}), Value(nullptr)}) {
+    EXPECT_EQ(string_member(not_object, "s"), nullptr);
+    EXPECT_EQ(unsigned_member(not_object, "s"), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::core::json

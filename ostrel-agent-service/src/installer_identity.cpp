@@ -36,21 +36,6 @@ bool signer_matches_exactly(const json::Value& gate, const std::optional<std::st
 
 }  // namespace
 
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const json::Value* value = object.find(key);
-  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
-}
-
-std::optional<std::uint64_t> unsigned_member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const json::Value* value = object.find(key);
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  const json::Number& number = value->as_number();
-  if (number.form() != json::Number::Form::kUnsigned) return std::nullopt;
-  return number.unsigned_value();
-}
-
 bool installer_identifier(std::string_view text, std::size_t bound) {
   if (text.empty() || text.size() > bound) return false;
   for (const char c : text) {

@@ -75,10 +75,8 @@ bool installer_zip_journal_matches_child_exited_gate(const core::agent_update::U
                                                      const core::json::Value& gate,
                                                      const InstallerResultFile& result);
 
-// The string member, or nothing when absent or not a string.
-const std::string* string_member(const core::json::Value& object, std::string_view key);
-// The member as a non-negative integer, or nothing (negative, fractional or
-// not a number).
-std::optional<std::uint64_t> unsigned_member(const core::json::Value& object, std::string_view key);
+// The member readers of the installer records.
+using core::json::string_member;
+using core::json::unsigned_member;
 
 }  // namespace ostrel::service

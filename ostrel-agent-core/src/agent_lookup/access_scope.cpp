@@ -44,10 +44,7 @@ bool only_members(const json::Object& object, std::initializer_list<std::string_
   });
 }
 
-const std::string* string_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return (m != nullptr && m->is_string()) ? &m->as_string() : nullptr;
-}
+using json::string_member;
 
 Status<ArgumentError> refuse(Kind kind) { return fail(ArgumentError(kind)); }
 

@@ -25,15 +25,8 @@ BatchOutcome from_primitive(Outcome outcome) {
   return with_error(f.status == kCancelledWord ? "cancelled" : "failed", f.code);
 }
 
-const std::string* string_argument(const json::Value& arguments, std::string_view key) {
-  const json::Value* v = arguments.find(key);
-  return (v != nullptr && v->is_string()) ? &v->as_string() : nullptr;
-}
-
-std::string string_or_empty(const json::Value& arguments, std::string_view key) {
-  const std::string* s = string_argument(arguments, key);
-  return s != nullptr ? *s : std::string();
-}
+using json::string_member;
+using json::string_or_empty;
 
 BatchOutcome execute_read(const AgentOperationGrant& grant, bool device, const Reauthorize& reauthorize,
                           const Primitives& p) {
@@ -44,7 +37,7 @@ BatchOutcome execute_read(const AgentOperationGrant& grant, bool device, const R
 
 BatchOutcome execute_file(const AgentOperationGrant& grant, bool device, const std::atomic<bool>& stop,
                           const Reauthorize& reauthorize, const Primitives& p) {
-  const std::string* path = string_argument(grant.arguments, "path");
+  const std::string* path = string_member(grant.arguments, "path");
   if (path == nullptr) return failed(kInvalidArguments);
   if (!device && !file_root_covers(grant.file_roots, *path)) return failed(kOutOfScope);
   if (!reauthorize() || stop.load()) return cancelled();
@@ -73,7 +66,7 @@ json::Value command_result(const remote_command::CommandResult& r) {
 
 BatchOutcome execute_command(const AgentOperationGrant& grant, const std::atomic<bool>& stop,
                              const Reauthorize& reauthorize, const Primitives& p) {
-  const std::string command = string_or_empty(grant.arguments, "command");
+  const std::string command(string_or_empty(grant.arguments, "command"));
   std::optional<std::uint64_t> requested;
   if (const json::Value* t = grant.arguments.find("timeout_seconds")) requested = non_negative_integer(*t);
   const std::optional<std::uint64_t> now = unix_now_ms_since_epoch(*p.wall);

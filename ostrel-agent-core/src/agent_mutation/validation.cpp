@@ -29,10 +29,7 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return (v != nullptr && v->is_string()) ? &v->as_string() : nullptr;
-}
+using json::string_member;
 
 bool integer_member_in(const json::Value& object, std::string_view key, std::uint64_t low,
                        std::uint64_t high) {

@@ -16,10 +16,7 @@ constexpr std::u16string_view kSymbolicLinkValue = u"SymbolicLinkValue";
 Failure failed(std::string_view code) { return {std::string(kFailedWord), std::string(code)}; }
 Failure cancelled() { return {std::string(kCancelledWord), "authorization_expired_or_revoked"}; }
 
-const std::string* string_argument(const json::Value& arguments, std::string_view key) {
-  const json::Value* v = arguments.find(key);
-  return (v != nullptr && v->is_string()) ? &v->as_string() : nullptr;
-}
+using json::string_member;
 
 void append_utf16(std::vector<std::uint8_t>& out, std::string_view text) {
   const std::vector<std::uint8_t> bytes = platform::utf16::le_bytes(platform::utf16::from_utf8_lossy(text));
@@ -110,7 +107,7 @@ Result<reg::Key, Failure> open_registry_without_links(const reg::Key& root, std:
 }
 
 Result<EncodedValue, Failure> encode_registry_value(const json::Value& arguments) {
-  const std::string* type = string_argument(arguments, "type");
+  const std::string* type = string_member(arguments, "type");
   const json::Value* value = arguments.find("value");
   if (type == nullptr || value == nullptr) return fail(failed("invalid_arguments"));
   auto encoded = encode(*type, *value);
@@ -120,14 +117,14 @@ Result<EncodedValue, Failure> encode_registry_value(const json::Value& arguments
 }
 
 Outcome registry(const json::Value& arguments, const Reauthorize& reauthorize) {
-  const std::string* action = string_argument(arguments, "action");
-  const std::string* hive = action != nullptr ? string_argument(arguments, "hive") : nullptr;
-  const std::string* key = hive != nullptr ? string_argument(arguments, "key") : nullptr;
-  const std::string* name = key != nullptr ? string_argument(arguments, "value_name") : nullptr;
+  const std::string* action = string_member(arguments, "action");
+  const std::string* hive = action != nullptr ? string_member(arguments, "hive") : nullptr;
+  const std::string* key = hive != nullptr ? string_member(arguments, "key") : nullptr;
+  const std::string* name = key != nullptr ? string_member(arguments, "value_name") : nullptr;
   if (name == nullptr) return fail(failed("invalid_arguments"));
 
   const reg::Key root = *hive == "HKLM" ? reg::local_machine() : reg::users();
-  const std::string* view = string_argument(arguments, "view");
+  const std::string* view = string_member(arguments, "view");
   const std::uint32_t view_flag = view != nullptr && *view == "32" ? reg::kKeyWow6432Key : reg::kKeyWow6464Key;
   auto opened = open_registry_without_links(root, *key, view_flag);
   if (!opened) return fail(std::move(opened).error());

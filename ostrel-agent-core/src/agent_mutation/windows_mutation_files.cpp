@@ -28,19 +28,12 @@ Failure cancelled() { return {std::string(kCancelledWord), "authorization_expire
 
 std::u16string wide(std::string_view path) { return platform::utf16::from_utf8_lossy(path); }
 
-const std::string* string_argument(const json::Value& arguments, std::string_view key) {
-  const json::Value* v = arguments.find(key);
-  return (v != nullptr && v->is_string()) ? &v->as_string() : nullptr;
-}
+using json::string_member;
+using json::unsigned_member;
 
 bool flag_set(const json::Value& arguments, std::string_view key) {
   const json::Value* v = arguments.find(key);
   return v != nullptr && v->is_bool() && v->as_bool();
-}
-
-std::optional<std::uint64_t> integer_argument(const json::Value& arguments, std::string_view key) {
-  const json::Value* v = arguments.find(key);
-  return v != nullptr ? non_negative_integer(*v) : std::nullopt;
 }
 
 // Milliseconds since 1970 of a FILETIME; nothing before 1970.
@@ -73,7 +66,7 @@ std::optional<std::string> staging_name(std::string_view resolved) {
 
 Outcome write_action(const json::Value& arguments, std::string_view requested, const std::string& resolved,
                      std::optional<Handle> leaf, const Reauthorize& reauthorize) {
-  const std::string* content_text = string_argument(arguments, "content_base64");
+  const std::string* content_text = string_member(arguments, "content_base64");
   const auto content = content_text != nullptr ? encoding::base64_decode(*content_text) : std::nullopt;
   if (!content) return fail(failed("invalid_arguments"));
   const bool overwrite = flag_set(arguments, "overwrite");
@@ -107,7 +100,7 @@ Outcome write_action(const json::Value& arguments, std::string_view requested, c
 
 Outcome move_action(const json::Value& arguments, std::string_view requested,
                     const std::vector<std::string>& roots, bool device, const Reauthorize& reauthorize) {
-  const std::string* destination = string_argument(arguments, "destination");
+  const std::string* destination = string_member(arguments, "destination");
   if (destination == nullptr) return fail(failed("invalid_arguments"));
   auto source = resolve_parent_target(requested);
   if (!source) return fail(std::move(source).error());
@@ -231,8 +224,8 @@ bool rename_opened_leaf(const Handle& handle, std::string_view destination, bool
 
 Outcome file(const json::Value& arguments, const std::vector<std::string>& file_roots, bool device,
              const Reauthorize& reauthorize) {
-  const std::string* action = string_argument(arguments, "action");
-  const std::string* path = string_argument(arguments, "path");
+  const std::string* action = string_member(arguments, "action");
+  const std::string* path = string_member(arguments, "path");
   if (action == nullptr || path == nullptr) return fail(failed("invalid_arguments"));
   if (*action == "move") return move_action(arguments, *path, file_roots, device, reauthorize);
 
@@ -264,7 +257,7 @@ Outcome file(const json::Value& arguments, const std::vector<std::string>& file_
 }
 
 Outcome list(const json::Value& arguments, const Reauthorize& reauthorize) {
-  const std::string* path = string_argument(arguments, "path");
+  const std::string* path = string_member(arguments, "path");
   if (path == nullptr) return fail(failed("invalid_arguments"));
   auto canonical = canonical_local_path(*path);
   if (!canonical) return fail(std::move(canonical).error());
@@ -277,7 +270,7 @@ Outcome list(const json::Value& arguments, const Reauthorize& reauthorize) {
   auto attributes = df::get_file_attributes(folder);
   if (!attributes || (*attributes & df::kAttributeDirectory) == 0) return fail(failed("not_a_directory"));
   if ((*attributes & df::kAttributeReparsePoint) != 0) return fail(failed("unsupported_reparse_point"));
-  const std::uint64_t limit = std::clamp<std::uint64_t>(integer_argument(arguments, "max_entries").value_or(kMaxListEntries),
+  const std::uint64_t limit = std::clamp<std::uint64_t>(unsigned_member(arguments, "max_entries").value_or(kMaxListEntries),
                                                         1, kMaxListEntries);
   if (!reauthorize()) return fail(cancelled());
   auto found = df::find_first_file(folder);
@@ -324,7 +317,7 @@ Outcome list(const json::Value& arguments, const Reauthorize& reauthorize) {
 }
 
 Outcome read(const json::Value& arguments, const Reauthorize& reauthorize) {
-  const std::string* path = string_argument(arguments, "path");
+  const std::string* path = string_member(arguments, "path");
   if (path == nullptr) return fail(failed("invalid_arguments"));
   auto canonical = canonical_local_path(*path);
   if (!canonical) return fail(std::move(canonical).error());
@@ -340,8 +333,8 @@ Outcome read(const json::Value& arguments, const Reauthorize& reauthorize) {
   auto info = df::file_information(*file);
   if (!info) return fail(failed("file_unavailable"));
   const std::uint64_t size = info->size;
-  const std::uint64_t offset = integer_argument(arguments, "offset").value_or(0);
-  std::uint64_t length = integer_argument(arguments, "length").value_or(kMaxReadLength);
+  const std::uint64_t offset = unsigned_member(arguments, "offset").value_or(0);
+  std::uint64_t length = unsigned_member(arguments, "length").value_or(kMaxReadLength);
   if (length > kMaxReadLength) length = kMaxReadLength;
   if (offset > size) return fail(failed("invalid_offset"));
   if (!reauthorize()) return fail(cancelled());

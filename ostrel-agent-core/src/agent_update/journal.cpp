@@ -17,10 +17,7 @@ std::filesystem::path journal_path(const std::filesystem::path& data_directory) 
   return data_directory / kUpdatesDirectoryName / kJournalFileName;
 }
 
-std::string_view string_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v != nullptr && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
-}
+using json::string_or_empty;
 
 }  // namespace
 
@@ -75,8 +72,8 @@ Status<std::string> clear_journal(const std::filesystem::path& data_directory) {
 bool installer_journal_matches_launch_gate(const UpdateJournal& journal, const json::Value& gate) {
   const json::Value* gate_digest = gate.find("artifact_sha256");
   if (gate_digest == nullptr || !gate_digest->is_string()) return false;
-  if (string_member(gate, "job_id") != journal.job_id || string_member(gate, "version") != journal.new_version ||
-      string_member(gate, "release_id") != journal.release_id) {
+  if (string_or_empty(gate, "job_id") != journal.job_id || string_or_empty(gate, "version") != journal.new_version ||
+      string_or_empty(gate, "release_id") != journal.release_id) {
     return false;
   }
   return !journal.artifact_sha256 ||

@@ -162,10 +162,8 @@ Status<std::string> AgentUpdater::send_report(const UpdateReport& report) const 
   auto answer = post_encrypted(url, to_json(report));
   if (!answer) return fail(std::move(answer).error());
   const json::Value* accepted = answer->find("accepted");
-  const json::Value* ack = answer->find("report_seq_ack");
-  const bool matches = accepted != nullptr && accepted->is_bool() && accepted->as_bool() && ack != nullptr &&
-                       ack->is_number() && ack->as_number().form() == json::Number::Form::kUnsigned &&
-                       ack->as_number().unsigned_value() == report.report_seq;
+  const bool matches = accepted != nullptr && accepted->is_bool() && accepted->as_bool() &&
+                       json::unsigned_member(*answer, "report_seq_ack") == report.report_seq;
   if (!matches) return failure(kReportAckMismatch);
   auto outbox = ReportOutbox::open(data_directory_);
   if (!outbox) return fail(std::move(outbox).error());

@@ -23,17 +23,8 @@ struct Overloaded : F... {
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::optional<std::uint64_t> unsigned_integer(const json::Value* v) {
-  if (v == nullptr || !v->is_number() || v->as_number().form() != json::Number::Form::kUnsigned) {
-    return std::nullopt;
-  }
-  return v->as_number().unsigned_value();
-}
-
-const std::string* string_member(const json::Value& body, std::string_view key) {
-  const json::Value* v = body.find(key);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
+using json::string_member;
+using json::unsigned_member;
 
 // A member that is present and not null; an optional member given as null
 // counts as absent.
@@ -52,9 +43,7 @@ std::optional<std::string> ice_mid(const json::Value& body) {
 }
 
 std::optional<std::uint16_t> ice_mline_index(const json::Value& body) {
-  const json::Value* v = body.find("sdpMLineIndex");
-  if (v == nullptr) v = body.find("sdp_mline_index");
-  const auto n = unsigned_integer(v);
+  const auto n = unsigned_member(body, body.find("sdpMLineIndex") != nullptr ? "sdpMLineIndex" : "sdp_mline_index");
   if (!n || *n > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
   return static_cast<std::uint16_t>(*n);
 }
@@ -109,7 +98,7 @@ Result<VerifiedSignal, std::string> verify_signal_payload(const core::AdminPaylo
   if (body == nullptr) return fail(std::string(kSignedBodyMissing));
   VerifiedSignal out;
   if (const json::Value* v = body->find("observer"); v != nullptr && v->is_bool()) out.observer = v->as_bool();
-  out.operator_connection_id = unsigned_integer(body->find("operator_connection_id")).value_or(0);
+  out.operator_connection_id = unsigned_member(*body, "operator_connection_id").value_or(0);
   if (payload.kind != kSessionGrantPayloadKind) return fail(std::string(kUnexpectedSignedKind));
   if (!payload.session_id) return fail(std::string(kSignedSessionIdMissing));
 

@@ -19,11 +19,7 @@ std::tuple<std::uint64_t, std::uint64_t, int> ack_order(const ControlAckSignal& 
   return {ack.epoch, ack.grant_revision, control_ack_status_rank(ack.status)};
 }
 
-std::optional<std::uint64_t> unsigned_member(const json::Value& body, std::string_view key) {
-  const json::Value* v = body.find(key);
-  if (v == nullptr || !v->is_number() || v->as_number().form() != json::Number::Form::kUnsigned) return std::nullopt;
-  return v->as_number().unsigned_value();
-}
+using json::unsigned_member;
 
 // The room, epoch and revision a refused grant names, read without any
 // check of its signature: they only label the "denied" answer.

@@ -77,12 +77,9 @@ Status<std::string> take_over_stored_identity(ProvisioningConfig& config, const 
   const std::string* device_id = string_at(stored, {"device", "id"});
   if (device_id == nullptr || device_id->empty()) return failure("protected agent configuration has no device identity");
   std::uint8_t version = 1;
-  if (const json::Value* v = stored.find("provisioning_version");
-      v != nullptr && v->is_number() && v->as_number().form() == json::Number::Form::kUnsigned &&
-      v->as_number().integer_text()) {
-    const std::uint64_t n = v->as_number().unsigned_value();
-    if (n != 1 && n != 2) return failure("protected agent configuration uses an unsupported identity version");
-    version = static_cast<std::uint8_t>(n);
+  if (const auto n = json::unsigned_member(stored, "provisioning_version")) {
+    if (*n != 1 && *n != 2) return failure("protected agent configuration uses an unsupported identity version");
+    version = static_cast<std::uint8_t>(*n);
   }
   config.provisioning_version = version;
   config.claim_nonce.reset();

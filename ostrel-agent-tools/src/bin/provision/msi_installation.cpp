@@ -143,12 +143,10 @@ Result<std::string, std::string> read_adjacent(const std::filesystem::path& path
 }
 
 bool is_blank_template(const json::Value& document) {
-  const json::Value* version = document.find("provisioning_version");
   const json::Value* device = document.find("device");
   const json::Value* id = device != nullptr ? device->find("id") : nullptr;
-  return version != nullptr && version->is_number() && version->as_number().form() == json::Number::Form::kUnsigned &&
-         version->as_number().integer_text() && version->as_number().unsigned_value() == 2 && id != nullptr &&
-         id->is_string() && id->as_string().empty();
+  return json::unsigned_member(document, "provisioning_version") == 2u && id != nullptr && id->is_string() &&
+         id->as_string().empty();
 }
 
 // P1 to P6: the bytes handed to resolve_config.

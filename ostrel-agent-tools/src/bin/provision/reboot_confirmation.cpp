@@ -87,10 +87,7 @@ Result<std::pair<std::string, json::Value>, std::string> read_decision_file(cons
   return R(std::move(bytes).value(), std::move(value).value());
 }
 
-const std::string* string_member(const json::Value& record, std::string_view key) {
-  const json::Value* v = record.find(key);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
+using json::string_member;
 
 // What the checks of one branch compare against.
 struct Expected {
@@ -408,9 +405,7 @@ Result<PendingResult, std::string> read_pending_result(std::string_view bytes, s
     return true;
   };
   if (!text("version", p.version)) return failure<PendingResult>("pending MSI result omitted target version");
-  if (const json::Value* contract = r.find("msi_contract"); contract != nullptr && contract->is_number()) {
-    if (auto n = contract->as_number(); n.form() == json::Number::Form::kUnsigned) p.msi_contract = n.unsigned_value();
-  }
+  if (auto contract = json::unsigned_member(r, "msi_contract")) p.msi_contract = *contract;
   struct Pin {
     std::string_view key;
     std::string_view missing;
@@ -449,9 +444,7 @@ std::optional<ReadinessMarker> parse_readiness_marker(std::string_view bytes) {
   ReadinessMarker m;
   if (const std::string* v = string_member(*parsed, "version")) m.version = *v;
   if (const std::string* v = string_member(*parsed, "boot_id")) m.boot_id = *v;
-  if (const json::Value* v = parsed->find("heartbeat_at_ms"); v != nullptr && v->is_number()) {
-    if (v->as_number().form() == json::Number::Form::kUnsigned) m.heartbeat_at_ms = v->as_number().unsigned_value();
-  }
+  if (auto at = json::unsigned_member(*parsed, "heartbeat_at_ms")) m.heartbeat_at_ms = *at;
   return m;
 }
 
