@@ -26,7 +26,6 @@
 namespace ostrel::platform {
 namespace {
 
-constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
 constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600LL;
 
 IoError last_error() { return IoError::from_errno(errno); }
@@ -350,6 +349,11 @@ std::uint64_t windows_file_time(std::int64_t unix_seconds, std::uint32_t nanosec
 }
 
 static_assert(kUnixEpochAsFileTime == 11644473600ULL * 10'000'000ULL);
+
+std::optional<std::uint64_t> unix_ms_of_file_time(std::uint64_t file_time) {
+  if (file_time < kUnixEpochAsFileTime) return std::nullopt;
+  return (file_time - kUnixEpochAsFileTime) / 10'000;
+}
 
 // ---- File ----
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "posix_fd.hpp"
@@ -20,8 +21,6 @@
 namespace ostrel::platform {
 namespace {
 
-// FILETIME of the Unix epoch.
-constexpr std::uint64_t kUnixEpochAs100ns = 116444736000000000ULL;
 constexpr std::uint64_t k100nsPerSecond = 10'000'000ULL;
 // The audit login session of a process that has none.
 constexpr std::uint32_t kNoLoginSession = 4294967295U;
@@ -311,7 +310,7 @@ class LinuxProcessTable final : public ProcessTable {
 std::uint64_t filetime_from_boot_ticks(std::uint64_t boot_unix_seconds, std::uint64_t start_ticks,
                                        std::uint64_t ticks_per_second) {
   if (ticks_per_second == 0) ticks_per_second = 100;
-  return kUnixEpochAs100ns + boot_unix_seconds * k100nsPerSecond +
+  return kUnixEpochAsFileTime + boot_unix_seconds * k100nsPerSecond +
          ticks_to_100ns(start_ticks, ticks_per_second);
 }
 

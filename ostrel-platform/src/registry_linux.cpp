@@ -21,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/tokens.hpp"
 #include "ostrel/platform/utf16.hpp"
@@ -62,7 +63,6 @@ constexpr std::string_view kFileEnd = "end";
 // Far beyond any hive of this system; a larger file is not read.
 constexpr std::uint64_t kMaxHiveFileBytes = 64ull << 20;
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
-constexpr std::uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
 
 constexpr std::uint32_t kGenericRead = 0x80000000;
 constexpr std::uint32_t kGenericWrite = 0x40000000;
@@ -187,7 +187,7 @@ const ValueRec* find_value(const KeyRec& key, std::u16string_view name) {
 std::uint64_t filetime_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
-  return kFiletimeUnixEpoch + static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0));
+  return kUnixEpochAsFileTime + static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0));
 }
 
 // ---------------------------------------------------------------- file format

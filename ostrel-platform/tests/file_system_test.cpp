@@ -116,6 +116,21 @@ TEST_F(FileSystemTest, WindowsFileTimeConversion) {
   EXPECT_EQ(windows_file_time(1, 250), 116444736010000002ULL);
   EXPECT_EQ(windows_file_time(-11644473600LL, 0), 0u);
   EXPECT_EQ(windows_file_time(-11644473601LL, 0), 0u);
+
+  const struct {
+    std::uint64_t file_time;
+    std::optional<std::uint64_t> unix_ms;
+  } kBack[] = {
+      {0, std::nullopt},
+      {116444735999999999ULL, std::nullopt},
+      {116444736000000000ULL, 0},
+      {116444736000009999ULL, 0},
+      {116444736000010000ULL, 1},
+      {116444736010000002ULL, 1000},
+      {windows_file_time(1'700'000'000, 123'456'789), 1'700'000'000'123ULL},
+      {~0ULL, (~0ULL - 116444736000000000ULL) / 10'000},
+  };
+  for (const auto& c : kBack) EXPECT_EQ(unix_ms_of_file_time(c.file_time), c.unix_ms) << c.file_time;
 }
 
 TEST_F(FileSystemTest, OpensRefuseWhatIsNotARegularFileByName) {

@@ -8,6 +8,7 @@
 #include "digest.hpp"
 #include "encoding.hpp"
 #include "ostrel/platform/drives.hpp"
+#include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/utf16.hpp"
 
@@ -20,7 +21,6 @@ constexpr std::uint32_t kPinShare = df::kShareRead | df::kShareWrite;
 constexpr std::uint32_t kPinFlags = df::kFlagBackupSemantics | df::kFlagOpenReparsePoint;
 constexpr std::uint32_t kDeleteAccess = df::kDelete | df::kFileReadAttributes;  // 0x10080
 constexpr std::uint32_t kNameSurrogateBit = 0x20000000;
-constexpr std::uint64_t kUnixEpochFileTime = 116444736000000000ULL;
 constexpr std::string_view kStagingPrefix = "\\.ostrel-mutation-";
 
 Failure failed(std::string_view code) { return {std::string(kFailedWord), std::string(code)}; }
@@ -36,10 +36,10 @@ bool flag_set(const json::Value& arguments, std::string_view key) {
   return v != nullptr && v->is_bool() && v->as_bool();
 }
 
-// Milliseconds since 1970 of a FILETIME; nothing before 1970.
+// Milliseconds since 1970 of a FILETIME; null before 1970.
 json::Value unix_ms(std::uint64_t file_time) {
-  if (file_time < kUnixEpochFileTime) return nullptr;
-  return (file_time - kUnixEpochFileTime) / 10000;
+  const auto ms = platform::unix_ms_of_file_time(file_time);
+  return ms ? json::Value(*ms) : json::Value(nullptr);
 }
 
 // The folder part of a resolved path: everything before its last "\".

@@ -15,13 +15,6 @@ namespace {
 
 namespace pf = platform;
 
-// Windows file times count 100 ns from 1601; Unix milliseconds from 1970.
-constexpr std::uint64_t kFileTimeOfUnixEpoch = 116'444'736'000'000'000ull;
-
-std::uint64_t file_time_ms(std::uint64_t file_time) {
-  return file_time <= kFileTimeOfUnixEpoch ? 0 : (file_time - kFileTimeOfUnixEpoch) / 10'000;
-}
-
 bool older_than(std::uint64_t then_ms, std::uint64_t now_ms, std::uint64_t limit_ms) {
   return now_ms > then_ms && now_ms - then_ms > limit_ms;
 }
@@ -178,7 +171,7 @@ MarkerRecovery recover_stale_cua_marker(const RuntimeConfig& config, std::uint64
     stale = fields->pid == pf::current_process_id() || older_than(fields->started_at_ms, now, kStaleCuaMarkerMs) ||
             !agent_process_running(fields->pid);
   } else {
-    stale = older_than(file_time_ms(entry->last_write_time), now, kStaleCuaMarkerMs);
+    stale = older_than(pf::unix_ms_of_file_time(entry->last_write_time).value_or(0), now, kStaleCuaMarkerMs);
   }
   if (!stale || !pf::remove_file(path).ok()) return {};
   recovery.removed = true;

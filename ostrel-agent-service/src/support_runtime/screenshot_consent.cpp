@@ -18,8 +18,6 @@ namespace pf = platform;
 namespace json = core::json;
 using core::saturating_add;
 
-// Windows file times count 100 ns from 1601; Unix milliseconds from 1970.
-constexpr std::uint64_t kFileTimeOfUnixEpoch = 116'444'736'000'000'000ull;
 // Bounds the removal of stale markers that keep coming back.
 constexpr int kMaxAcquireRounds = 16;
 
@@ -68,9 +66,7 @@ MarkerRead read_screenshot_prompt_marker(const std::filesystem::path& path) {
   auto entry = pf::query_entry(path);
   if (entry && !entry->exists()) return read;
   read.kind = MarkerRead::Kind::kInvalid;
-  if (entry && entry->last_write_time > kFileTimeOfUnixEpoch) {
-    read.written_at_ms = (entry->last_write_time - kFileTimeOfUnixEpoch) / 10'000;
-  }
+  if (entry) read.written_at_ms = pf::unix_ms_of_file_time(entry->last_write_time).value_or(0);
   if (!entry || entry->is_reparse_point()) return read;
   auto file = pf::open_for_read(path);
   if (!file) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -301,8 +302,15 @@ class PinnedChain {
 // are read that way.
 [[nodiscard]] Result<std::string, IoError> read_whole_file(const std::filesystem::path& path);
 
+// Windows file times count 100 ns from 1601; this is the Unix epoch's.
+inline constexpr std::uint64_t kUnixEpochAsFileTime = 116'444'736'000'000'000ULL;
+
 // Converts a Unix time (seconds, nanoseconds) to a Windows file time; times
 // before 1601 give 0.
 std::uint64_t windows_file_time(std::int64_t unix_seconds, std::uint32_t nanoseconds);
+
+// Whole milliseconds since the Unix epoch of a Windows file time; nothing for
+// a time before the epoch.
+std::optional<std::uint64_t> unix_ms_of_file_time(std::uint64_t file_time);
 
 }  // namespace ostrel::platform
