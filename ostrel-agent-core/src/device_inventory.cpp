@@ -74,7 +74,7 @@ Result<json::Value, std::string> collect(std::string_view script, bool software,
                                          const CollectOptions& options) {
   if (!arguments.is_object() || !arguments.as_object().empty()) return failure(kInvalidArguments);
   if (stop.load()) return failure(kCancelled);
-  if (!authorize()) return failure(kAuthorizationExpired);
+  if (!authorize()) return failure(kAuthorizationLost);
 
   const std::string encoded = encoded_command(script);
   // Below the system directory only: SystemRoot is the caller's to set, and
@@ -111,7 +111,7 @@ Result<json::Value, std::string> collect(std::string_view script, bool software,
   switch (ran->ending) {
     case program_runner::Ending::kExited: break;
     case program_runner::Ending::kStopped: return failure(kCancelled);
-    case program_runner::Ending::kRefused: return failure(kAuthorizationExpired);
+    case program_runner::Ending::kRefused: return failure(kAuthorizationLost);
     case program_runner::Ending::kTimedOut: return failure(kHelperTimeout);
   }
   const platform::CapturedOutput& out = ran->output;
@@ -127,7 +127,7 @@ Result<json::Value, std::string> collect(std::string_view script, bool software,
   if (out.truncated) set_member(document, "partial", true);
   json::make_document(document);
 
-  if (stop.load() || !authorize()) return failure(kAuthorizationExpired);
+  if (stop.load() || !authorize()) return failure(kAuthorizationLost);
   return document;
 }
 
@@ -175,7 +175,7 @@ Result<MsiProducts, std::string> enumerate_msi_products(const std::atomic<bool>&
       }
       if (stop.load()) return fail(std::string(kCancelled));
       if (since_authorization.elapsed(kAuthorizationInterval)) {
-        if (!authorize()) return fail(std::string(kAuthorizationExpired));
+        if (!authorize()) return fail(std::string(kAuthorizationLost));
         since_authorization.restart();
       }
       std::array<char16_t, 39> code{};

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "clock.hpp"
+#include "authorization_recheck.hpp"
 #include "json.hpp"
 #include "ostrel/platform/result.hpp"
 
@@ -31,7 +32,6 @@ using Authorize = std::function<bool()>;
 
 inline constexpr std::string_view kInvalidArguments = "invalid_arguments";
 inline constexpr std::string_view kCancelled = "cancelled";
-inline constexpr std::string_view kAuthorizationExpired = "authorization_expired_or_revoked";
 inline constexpr std::string_view kHelperUnavailable = "inventory_helper_unavailable";
 inline constexpr std::string_view kHelperTimeout = "inventory_helper_timeout";
 inline constexpr std::string_view kHelperFailed = "inventory_helper_failed";

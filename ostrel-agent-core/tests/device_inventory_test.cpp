@@ -86,7 +86,7 @@ TEST_F(DeviceInventory, ArgumentsAndGatesBeforeAnythingStarts) {
   EXPECT_EQ(software().error(), kCancelled);
   stop_ = false;
   authorize_ = [] { return false; };
-  EXPECT_EQ(hardware().error(), kAuthorizationExpired);
+  EXPECT_EQ(hardware().error(), kAuthorizationLost);
   authorize_ = [] { return true; };
   EXPECT_EQ(hardware().error(), kHelperUnavailable);  // not installed
 }
@@ -265,7 +265,7 @@ TEST_F(DeviceInventory, HangingPowerShellIsKilledAtTheTimeOutOrWhenAuthorization
 
   int calls = 0;
   authorize_ = [&] { return ++calls < 3; };
-  EXPECT_EQ(hardware().error(), kAuthorizationExpired);
+  EXPECT_EQ(hardware().error(), kAuthorizationLost);
   EXPECT_EQ(calls, 3);
   std::atomic<bool>* stop = &stop_;
   authorize_ = [stop, n = 0]() mutable {
@@ -385,7 +385,7 @@ TEST(MsiEnumeration, StatesContextsAndGates) {
   EXPECT_EQ(products->items[1].find("name")->as_string(), "Managed Product");
   EXPECT_EQ(products->items[1].find("install_date")->as_string(), "");
 
-  EXPECT_EQ(enumerate_msi_products(stop, [] { return false; }, *clock.clocks().monotonic).error(), kAuthorizationExpired);
+  EXPECT_EQ(enumerate_msi_products(stop, [] { return false; }, *clock.clocks().monotonic).error(), kAuthorizationLost);
   stop = true;
   EXPECT_EQ(enumerate_msi_products(stop, [] { return true; }, *clock.clocks().monotonic).error(), kCancelled);
   for (std::uint32_t c : {1u, 2u, 3u, 4u, 0u}) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "authorization_recheck.hpp"
 #include "encoding.hpp"
 
 namespace ostrel::core::agent_lookup {
@@ -19,7 +20,7 @@ std::string_view message(ArtifactError error) {
   switch (error) {
     case ArtifactError::kEmpty: return "artifact_empty";
     case ArtifactError::kExceedsSizeLimit: return "artifact_exceeds_size_limit";
-    case ArtifactError::kAuthorizationExpiredOrRevoked: return "authorization_expired_or_revoked";
+    case ArtifactError::kAuthorizationExpiredOrRevoked: return kAuthorizationLost;
     case ArtifactError::kUploadFailed: return "artifact_upload_failed";
   }
   return "artifact_upload_failed";

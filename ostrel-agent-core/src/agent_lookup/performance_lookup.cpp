@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent_lookup/lookup_arguments.hpp"
+#include "authorization_recheck.hpp"
 #include "saturating.hpp"
 
 namespace ostrel::core::agent_lookup::windows_collect {
@@ -135,7 +136,7 @@ std::string_view message(PerformanceLookupError error) {
     case PerformanceLookupError::kCancelled:
       return "cancelled";
     case PerformanceLookupError::kAuthorizationExpiredOrRevoked:
-      return "authorization_expired_or_revoked";
+      return kAuthorizationLost;
     case PerformanceLookupError::kCancelledOrExpired:
       return "cancelled_or_expired";
     case PerformanceLookupError::kUnsupportedMetric:

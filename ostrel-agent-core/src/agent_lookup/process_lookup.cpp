@@ -56,7 +56,7 @@ std::string_view message(ProcessLookupError error) {
     case ProcessLookupError::kCancelled:
       return "cancelled";
     case ProcessLookupError::kAuthorizationExpiredOrRevoked:
-      return "authorization_expired_or_revoked";
+      return kAuthorizationLost;
     case ProcessLookupError::kUnavailable:
       return "unavailable";
   }

@@ -7,6 +7,7 @@
 
 #include "agent_lookup/registry_lookup.hpp"
 #include "agent_mutation/execute.hpp"
+#include "authorization_recheck.hpp"
 #include "json_writer.hpp"
 
 namespace ostrel::core::agent_lookup {
@@ -16,7 +17,6 @@ constexpr std::string_view kCompleted = "completed";
 constexpr std::string_view kFailed = "failed";
 constexpr std::string_view kCancelled = "cancelled";
 constexpr std::string_view kSkipped = "skipped";
-constexpr std::string_view kAuthorizationLost = "authorization_expired_or_revoked";
 
 using Codes = std::vector<std::optional<std::string>>;
 

@@ -21,6 +21,7 @@
 #include "admin_verifier.hpp"
 #include "agent_lookup/seams/computer_use.hpp"
 #include "agent_lookup/seams/tools.hpp"
+#include "authorization_recheck.hpp"
 #include "clock.hpp"
 #include "credentials.hpp"
 #include "heartbeat_transport.hpp"
@@ -31,7 +32,6 @@
 namespace ostrel::core::agent_lookup {
 
 inline constexpr std::string_view kAgentOperationKind = "agent_operation";
-inline constexpr std::string_view kAuthorizationLost = "authorization_expired_or_revoked";
 inline constexpr std::size_t kMaxIdentifierBytes = 128;
 inline constexpr std::uint64_t kIssueSkewMs = 30000;
 inline constexpr std::chrono::milliseconds kRequestTimeout{5000};

@@ -26,8 +26,6 @@
 
 namespace ostrel::core::agent_mutation {
 
-inline constexpr std::string_view kAuthorizationLost = "authorization_expired_or_revoked";
-
 // What execute calls to act. The defaults are the Windows primitives, the
 // approved-command runner and the system wall clock.
 struct Primitives {

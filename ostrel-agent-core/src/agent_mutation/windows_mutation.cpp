@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "agent_mutation/validation.hpp"
+#include "authorization_recheck.hpp"
 #include "encoding.hpp"
 #include "ostrel/platform/utf16.hpp"
 
@@ -14,7 +15,7 @@ namespace reg = platform::registry;
 constexpr std::u16string_view kSymbolicLinkValue = u"SymbolicLinkValue";
 
 Failure failed(std::string_view code) { return {std::string(kFailedWord), std::string(code)}; }
-Failure cancelled() { return {std::string(kCancelledWord), "authorization_expired_or_revoked"}; }
+Failure cancelled() { return {std::string(kCancelledWord), std::string(kAuthorizationLost)}; }
 
 using json::string_member;
 

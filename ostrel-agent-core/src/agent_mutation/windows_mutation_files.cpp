@@ -5,6 +5,7 @@
 
 #include "agent_mutation/validation.hpp"
 #include "agent_mutation/windows_mutation.hpp"
+#include "authorization_recheck.hpp"
 #include "digest.hpp"
 #include "encoding.hpp"
 #include "ostrel/platform/drives.hpp"
@@ -24,7 +25,7 @@ constexpr std::uint32_t kNameSurrogateBit = 0x20000000;
 constexpr std::string_view kStagingPrefix = "\\.ostrel-mutation-";
 
 Failure failed(std::string_view code) { return {std::string(kFailedWord), std::string(code)}; }
-Failure cancelled() { return {std::string(kCancelledWord), "authorization_expired_or_revoked"}; }
+Failure cancelled() { return {std::string(kCancelledWord), std::string(kAuthorizationLost)}; }
 
 std::u16string wide(std::string_view path) { return platform::utf16::from_utf8_lossy(path); }
 

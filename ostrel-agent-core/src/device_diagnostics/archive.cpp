@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "agent_version.hpp"
+#include "authorization_recheck.hpp"
 #include "device_diagnostics/local_diagnostics.hpp"
 #include "device_diagnostics/redaction.hpp"
 #include "device_diagnostics/safe_io.hpp"
@@ -441,7 +442,7 @@ Result<Bundle, std::string> collect_bundle(const std::atomic<bool>& stop, const 
   };
   MemorySink sink;
   auto written = write_archive(sink, check, limits.log_window, sources);
-  if (cancelled || stop.load() || !authorize()) return fail(std::string("authorization_expired_or_revoked"));
+  if (cancelled || stop.load() || !authorize()) return fail(std::string(kAuthorizationLost));
   if (!written) return fail(std::string("diagnostic_bundle_collection_failed"));
   if (sink.bytes().size() > limits.largest_bundle) return fail(std::string("diagnostic_bundle_too_large"));
   return Bundle{std::move(sink.bytes()), written->partial};

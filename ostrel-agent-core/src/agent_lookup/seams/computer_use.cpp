@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "authorization_recheck.hpp"
 #include "json_writer.hpp"
 
 namespace ostrel::core::agent_lookup {
@@ -70,7 +71,7 @@ DesktopCuaResult DesktopCuaResult::unavailable() {
 
 DesktopCuaResult DesktopCuaResult::failure(std::string code, bool effect_may_have_committed) {
   DesktopCuaResult r;
-  r.status = code == "cancelled" || code == "authorization_expired_or_revoked" ? "cancelled" : "failed";
+  r.status = code == "cancelled" || code == kAuthorizationLost ? "cancelled" : "failed";
   r.error = std::move(code);
   r.effect_may_have_committed = effect_may_have_committed;
   return r;
