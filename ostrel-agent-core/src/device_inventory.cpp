@@ -36,9 +36,9 @@ void set_member(json::Value& object, std::string_view key, json::Value value) {
 }
 
 // A monotonic stopwatch that starts `ago` in the past.
-class Clock2 {
+class Stopwatch {
  public:
-  Clock2(const MonotonicClock& clock, std::chrono::nanoseconds ago) : clock_(clock), start_(clock.now() - ago) {}
+  Stopwatch(const MonotonicClock& clock, std::chrono::nanoseconds ago) : clock_(clock), start_(clock.now() - ago) {}
   bool elapsed(std::chrono::nanoseconds span) const { return clock_.now() - start_ >= span; }
   void restart() { start_ = clock_.now(); }
 
@@ -91,7 +91,7 @@ Result<json::Value, std::string> collect(std::string_view script, bool software,
   program.error_limit = kStderrLimit;
 
   const MonotonicClock& mono = *options.clocks.monotonic;
-  Clock2 since_authorization(mono, std::chrono::seconds(2));
+  Stopwatch since_authorization(mono, std::chrono::seconds(2));
   program_runner::Watch watch;
   watch.clocks = options.clocks;
   watch.stop = &stop;
@@ -160,7 +160,7 @@ std::optional<std::string> msi_product_property(std::u16string_view product_code
 Result<MsiProducts, std::string> enumerate_msi_products(const std::atomic<bool>& stop, const Authorize& authorize,
                                                         const MonotonicClock& clock) {
   MsiProducts out;
-  Clock2 since_authorization(clock, std::chrono::seconds(2));
+  Stopwatch since_authorization(clock, std::chrono::seconds(2));
   struct Pass {
     std::uint32_t context;
     std::optional<std::u16string> sid;
