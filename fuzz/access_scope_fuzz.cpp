@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent_lookup/access_scope.hpp"
-#include "agent_lookup/seams/tools.hpp"
+#include "agent_lookup/tools.hpp"
 #include "fuzz_support.hpp"
 #include "json_reader.hpp"
 
@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 5> kCodes = {"unsupported_tool", "invalid
 // scoped branches that consult them are reached.
 const agent_lookup::DelegatedRules& rules() {
   static const agent_lookup::DelegatedRules r = [] {
-    agent_lookup::DelegatedRules out = agent_lookup::agent_tool_seams().rules;
+    agent_lookup::DelegatedRules out = agent_lookup::agent_tools().rules;
     out.mutation_arguments = [](std::string_view, const json::Value& arguments,
                                 bool) -> ostrel::Status<ArgumentError> {
       const json::Value* path = arguments.find("path");

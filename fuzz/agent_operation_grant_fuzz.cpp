@@ -1,7 +1,7 @@
 // An agent-operation grant from any JSON text: the reader, the canonical
 // payload and the grant checks never crash, and the canonical form of a
 // value is a fixed point (writing what it parses back to gives the same text).
-#include "agent_lookup/seams/tools.hpp"
+#include "agent_lookup/tools.hpp"
 #include "agent_lookup/worker.hpp"
 #include "fuzz_support.hpp"
 #include "json_reader.hpp"
@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto grant = agent_lookup::read_agent_operation_grant(*value);
   if (!grant) return 0;
   (void)agent_lookup::expected_payload_digest(*grant);
-  static const agent_lookup::ToolSeams seams = agent_lookup::agent_tool_seams();
+  static const agent_lookup::Tools tools = agent_lookup::agent_tools();
   (void)agent_lookup::message(
-      agent_lookup::check_grant(*grant, grant->device_id, grant->poll_request_id, grant->issued_at_ms, seams));
+      agent_lookup::check_grant(*grant, grant->device_id, grant->poll_request_id, grant->issued_at_ms, tools));
   return 0;
 }

@@ -35,13 +35,13 @@ class DispatchTest : public ::testing::Test {
   OperationOutcome run(const std::string& tool, json::Value arguments,
                        std::shared_ptr<DesktopCuaExecutor> executor = nullptr) {
     const AgentOperationGrant g = server_.grant(tool, std::move(arguments));
-    return execute(g, control_, stop_, executor, seams_);
+    return execute(g, control_, stop_, executor, tools_);
   }
 
   OperationServer server_;
   AgentLookupControl control_ = server_.control();
   std::atomic<bool> stop_{false};
-  ToolSeams seams_ = agent_tool_seams();
+  Tools tools_ = agent_tools();
 };
 
 TEST_F(DispatchTest, NamesOutsideTheCatalogueAreUnsupported) {
@@ -93,7 +93,7 @@ TEST_F(DispatchTest, AWriteBatchWithoutTheMutationModuleNeverCompletes) {
 
 TEST_F(DispatchTest, MutationStatusPassesThroughWithItsValueBounded) {
   int calls = 0;
-  seams_.mutation = [&](const AgentOperationGrant& g, const std::atomic<bool>&, const Reauthorize& reauthorize) {
+  tools_.mutation = [&](const AgentOperationGrant& g, const std::atomic<bool>&, const Reauthorize& reauthorize) {
     ++calls;
     EXPECT_EQ(g.tool, "commands.run");
     EXPECT_TRUE(reauthorize());  // the server's default answer
@@ -113,11 +113,11 @@ TEST_F(DispatchTest, MutationStatusPassesThroughWithItsValueBounded) {
 }
 
 TEST_F(DispatchTest, WriteBatchItemsRunAsRegistryWritesAuthorizedWithTheBatchGrant) {
-  seams_.rules.mutation_arguments = [](std::string_view, const json::Value&, bool) -> Status<ArgumentError> {
+  tools_.rules.mutation_arguments = [](std::string_view, const json::Value&, bool) -> Status<ArgumentError> {
     return {};
   };
   std::vector<std::string> item_tools;
-  seams_.mutation = [&](const AgentOperationGrant& g, const std::atomic<bool>&, const Reauthorize&) {
+  tools_.mutation = [&](const AgentOperationGrant& g, const std::atomic<bool>&, const Reauthorize&) {
     item_tools.push_back(g.tool + " " + compact(g.arguments));
     return BatchOutcome{"completed", json::Object{{"status", "completed"}}};
   };
@@ -125,7 +125,7 @@ TEST_F(DispatchTest, WriteBatchItemsRunAsRegistryWritesAuthorizedWithTheBatchGra
       R"({"items":[{"action":"delete_value","hive":"HKLM","key":"SOFTWARE\\Ostrel","value_name":"a"}]})";
   AgentOperationGrant g = server_.grant("registry.write_batch", parse(items));
   g.access_mode = "device";
-  const OperationOutcome o = execute(g, control_, stop_, nullptr, seams_);
+  const OperationOutcome o = execute(g, control_, stop_, nullptr, tools_);
   EXPECT_EQ(o.status, "completed") << compact(o.result);
   ASSERT_EQ(item_tools.size(), 1u);
   EXPECT_EQ(item_tools[0].rfind("registry.write {", 0), 0u) << item_tools[0];
@@ -135,7 +135,7 @@ TEST_F(DispatchTest, WriteBatchItemsRunAsRegistryWritesAuthorizedWithTheBatchGra
   }
 }
 
-// The shipped seams run registry writes through the mutation module, which
+// The shipped tools run registry writes through the mutation module, which
 // asks at its entry, before it calls the primitive, and the primitive once
 // more right before its one registry call.
 TEST_F(DispatchTest, RegistryWritesReachTheRegistry) {
@@ -145,7 +145,7 @@ TEST_F(DispatchTest, RegistryWritesReachTheRegistry) {
       "registry.write", parse(R"({"action":"set_value","hive":"HKLM","key":"SOFTWARE\\Ostrel","view":"64",)"
                               R"("value_name":"a","type":"dword","value":7})"));
   single.access_mode = "device";
-  OperationOutcome o = execute(single, control_, stop_, nullptr, seams_);
+  OperationOutcome o = execute(single, control_, stop_, nullptr, tools_);
   EXPECT_EQ(o.status, "completed") << compact(o.result);
   EXPECT_EQ(server_.requests("authorize").size(), 3u);
 
@@ -155,7 +155,7 @@ TEST_F(DispatchTest, RegistryWritesReachTheRegistry) {
             R"("value_name":"b","type":"string","value":"x"},)"
             R"({"action":"delete_value","hive":"HKLM","key":"SOFTWARE\\Ostrel","view":"64","value_name":"a"}]})"));
   batch.access_mode = "device";
-  o = execute(batch, control_, stop_, nullptr, seams_);
+  o = execute(batch, control_, stop_, nullptr, tools_);
   EXPECT_EQ(o.status, "completed") << compact(o.result);
   // Per item the batch asks once more before running it.
   EXPECT_EQ(server_.requests("authorize").size(), 3u + 2u * 4u);
@@ -178,7 +178,7 @@ TEST_F(DispatchTest, InventoryDocumentsAreUploadedWithTheirPartialFlag) {
       {R"({"items":[],"partial":"no"})", true},
   };
   for (const Case& c : cases) {
-    seams_.collect_hardware = [&](const json::Value&, const std::atomic<bool>&,
+    tools_.collect_hardware = [&](const json::Value&, const std::atomic<bool>&,
                                   const Reauthorize&) -> Result<json::Value, std::string> {
       return parse(c.document);
     };
@@ -193,7 +193,7 @@ TEST_F(DispatchTest, InventoryDocumentsAtAndBeyondTheLimit) {
   // {"p":"xxx..."} padded to an exact size.
   auto document_of = [](std::size_t size) { return json::Value(json::Object{{"p", std::string(size - 8, 'x')}}); };
   std::size_t size = kInventoryArtifactLimit + 1;
-  seams_.collect_software = [&](const json::Value&, const std::atomic<bool>&,
+  tools_.collect_software = [&](const json::Value&, const std::atomic<bool>&,
                                 const Reauthorize&) -> Result<json::Value, std::string> {
     return document_of(size);
   };
@@ -226,7 +226,7 @@ TEST_F(DispatchTest, ArtifactFailureCodes) {
       {"inventory_helper_timeout", "failed", R"({"error":"inventory_helper_timeout"})"},
   };
   for (const Case& c : cases) {
-    seams_.collect_hardware = [&](const json::Value&, const std::atomic<bool>&,
+    tools_.collect_hardware = [&](const json::Value&, const std::atomic<bool>&,
                                   const Reauthorize&) -> Result<json::Value, std::string> {
       return fail(std::string(c.code));
     };
@@ -237,7 +237,7 @@ TEST_F(DispatchTest, ArtifactFailureCodes) {
 }
 
 TEST_F(DispatchTest, ABundleIsUploadedAndItsCallbackAuthorizesTheGrant) {
-  seams_.collect_bundle = [](const std::atomic<bool>&, const Reauthorize& reauthorize)
+  tools_.collect_bundle = [](const std::atomic<bool>&, const Reauthorize& reauthorize)
       -> Result<BundleArtifact, std::string> {
     if (!reauthorize()) return fail(std::string("authorization_expired_or_revoked"));
     return BundleArtifact{std::vector<std::uint8_t>(10, 7), true};

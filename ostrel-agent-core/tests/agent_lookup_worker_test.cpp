@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent_lookup/seams/tools.hpp"
+#include "agent_lookup/tools.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "named_thread.hpp"
@@ -171,9 +171,9 @@ class GrantCheckTest : public ::testing::Test {
   }
   static void redigest(AgentOperationGrant& g) { g.payload_digest = expected_payload_digest(g).value_or(""); }
   GrantCheck check(const AgentOperationGrant& g) const {
-    return check_grant(g, kOperationDevice, kPoll, kNow, seams_);
+    return check_grant(g, kOperationDevice, kPoll, kNow, tools_);
   }
-  ToolSeams seams_ = agent_tool_seams();
+  Tools tools_ = agent_tools();
 };
 
 TEST_F(GrantCheckTest, EachFaultIsRefusedByItsOwnCheck) {
@@ -432,12 +432,12 @@ class WorkerPassTest : public ::testing::Test {
       return once(request_id);
     };
   }
-  PassReport pass() { return run_agent_lookup_pass(control_, stop_, nullptr, seams_); }
+  PassReport pass() { return run_agent_lookup_pass(control_, stop_, nullptr, tools_); }
 
   OperationServer server_;
   AgentLookupControl control_ = server_.control();
   std::atomic<bool> stop_{false};
-  ToolSeams seams_ = agent_tool_seams();
+  Tools tools_ = agent_tools();
   AgentOperationGrant last_grant_;
   std::function<OperationReply(const std::string&)> pending_;
 };
@@ -583,7 +583,7 @@ TEST_F(WorkerPassTest, TheArrayFormOfAGrantIsAccepted) {
 class HandleGrantTest : public WorkerPassTest {
  protected:
   HandledOperation handle(const AgentOperationGrant& g) {
-    return handle_grant(g, control_, stop_, nullptr, seams_);
+    return handle_grant(g, control_, stop_, nullptr, tools_);
   }
   std::string posted_status() {
     auto results = server_.requests("result");
@@ -599,7 +599,7 @@ class HandleGrantTest : public WorkerPassTest {
 
 TEST_F(HandleGrantTest, FirstRefusalSkipsTheToolAndReportsFailed) {
   int runs = 0;
-  seams_.mutation = [&](const AgentOperationGrant&, const std::atomic<bool>&, const Reauthorize&) {
+  tools_.mutation = [&](const AgentOperationGrant&, const std::atomic<bool>&, const Reauthorize&) {
     ++runs;
     return BatchOutcome{"completed", json::Object{}};
   };
@@ -618,7 +618,7 @@ TEST_F(HandleGrantTest, BothRefusedForACommandIsCancelledWithEffect) {
 }
 
 TEST_F(HandleGrantTest, RevokedAfterAWriteOrALookup) {
-  seams_.mutation = [](const AgentOperationGrant&, const std::atomic<bool>&, const Reauthorize&) {
+  tools_.mutation = [](const AgentOperationGrant&, const std::atomic<bool>&, const Reauthorize&) {
     return BatchOutcome{"completed", json::Object{{"status", "completed"}}};
   };
   server_.script_authorize({true, false});
@@ -633,7 +633,7 @@ TEST_F(HandleGrantTest, RevokedAfterAWriteOrALookup) {
 }
 
 TEST_F(HandleGrantTest, AToolThatCancelsGetsTheEffectFlagOfItsTool) {
-  seams_.mutation = [](const AgentOperationGrant&, const std::atomic<bool>&, const Reauthorize&) {
+  tools_.mutation = [](const AgentOperationGrant&, const std::atomic<bool>&, const Reauthorize&) {
     return BatchOutcome{"cancelled", json::Object{{"error", "authorization_expired_or_revoked"}}};
   };
   handle(server_.grant("commands.run", json::Object{}));

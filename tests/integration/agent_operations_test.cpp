@@ -128,9 +128,9 @@ class AgentOperationsTest : public ::testing::Test {
     return op;
   }
 
-  void start_worker(ToolSeams seams = agent_tool_seams()) {
-    worker_ = NamedThread("ostrel-agent-lookup", [this, c = control(), seams]() mutable {
-      run_agent_lookup_worker_with_desktop_cua(std::move(c), stop_, nullptr, seams);
+  void start_worker(Tools tools = agent_tools()) {
+    worker_ = NamedThread("ostrel-agent-lookup", [this, c = control(), tools]() mutable {
+      run_agent_lookup_worker_with_desktop_cua(std::move(c), stop_, nullptr, tools);
     });
   }
 
@@ -338,15 +338,15 @@ TEST_F(AgentOperationsTest, FileAndRegistryMutationsChangeTheHost) {
 TEST_F(AgentOperationsTest, AnArtifactOfSeveralChunksArrivesWholeAndHashed) {
   std::vector<std::uint8_t> bundle(2 * kArtifactChunkBytes + 1000);
   for (std::size_t i = 0; i < bundle.size(); ++i) bundle[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
-  ToolSeams seams = agent_tool_seams();
-  seams.collect_bundle = [bundle](const std::atomic<bool>&, const Reauthorize& reauthorize)
+  Tools tools = agent_tools();
+  tools.collect_bundle = [bundle](const std::atomic<bool>&, const Reauthorize& reauthorize)
       -> Result<BundleArtifact, std::string> {
     if (!reauthorize()) return fail(std::string("authorization_expired_or_revoked"));
     return BundleArtifact{bundle, false};
   };
   const std::string op = queue({{"tool", "diagnostics.bundle"}, {"arguments", Json::object()},
                                 {"artifact", {200, 500, 204}}});
-  start_worker(seams);
+  start_worker(tools);
 
   const Json done = wait_for(op, 1);
   const Json result = result_of(done);

@@ -40,8 +40,8 @@ OperationOutcome upload(const AgentOperationGrant& grant, const AgentLookupContr
 OperationOutcome execute_inventory_artifact(const AgentOperationGrant& grant,
                                             const AgentLookupControl& control,
                                             const std::atomic<bool>& stop, const Reauthorize& reauthorize,
-                                            const ToolSeams& seams) {
-  const auto& collect = grant.tool == "inventory.hardware" ? seams.collect_hardware : seams.collect_software;
+                                            const Tools& tools) {
+  const auto& collect = grant.tool == "inventory.hardware" ? tools.collect_hardware : tools.collect_software;
   if (!collect) return artifact_failure(kInventoryHelperUnavailable);
   auto document = collect(grant.arguments, stop, reauthorize);
   if (!document) return artifact_failure(document.error());
@@ -56,9 +56,9 @@ OperationOutcome execute_inventory_artifact(const AgentOperationGrant& grant,
 OperationOutcome execute_diagnostics_bundle(const AgentOperationGrant& grant,
                                             const AgentLookupControl& control,
                                             const std::atomic<bool>& stop, const Reauthorize& reauthorize,
-                                            const ToolSeams& seams) {
-  if (!seams.collect_bundle) return artifact_failure(kBundleCollectionFailed);
-  auto bundle = seams.collect_bundle(stop, reauthorize);
+                                            const Tools& tools) {
+  if (!tools.collect_bundle) return artifact_failure(kBundleCollectionFailed);
+  auto bundle = tools.collect_bundle(stop, reauthorize);
   if (!bundle) return artifact_failure(bundle.error());
   return upload(grant, control, stop, std::move(bundle->bytes), bundle->partial, kBundleArtifactLimit);
 }
@@ -93,7 +93,7 @@ OperationOutcome artifact_failure(std::string_view code) {
 OperationOutcome execute(const AgentOperationGrant& grant, const AgentLookupControl& control,
                          const std::atomic<bool>& stop,
                          const std::shared_ptr<DesktopCuaExecutor>& executor,
-                         const ToolSeams& seams) {
+                         const Tools& tools) {
   const std::string& tool = grant.tool;
   const Reauthorize reauthorize = [&control, &grant] { return control.authorize(grant); };
 
@@ -110,28 +110,28 @@ OperationOutcome execute(const AgentOperationGrant& grant, const AgentLookupCont
     return lookup_outcome(windows_collect::performance(grant.arguments, watch));
   }
   if (tool == "inventory.hardware" || tool == "inventory.software") {
-    return execute_inventory_artifact(grant, control, stop, reauthorize, seams);
+    return execute_inventory_artifact(grant, control, stop, reauthorize, tools);
   }
-  if (tool == "diagnostics.bundle") return execute_diagnostics_bundle(grant, control, stop, reauthorize, seams);
+  if (tool == "diagnostics.bundle") return execute_diagnostics_bundle(grant, control, stop, reauthorize, tools);
   if (tool == "files.list" || tool == "files.read" || tool == "files.write" || tool == "registry.write" ||
       tool == "commands.run") {
-    if (!seams.mutation) return failed(kUnsupportedTool);
-    BatchOutcome r = seams.mutation(grant, stop, reauthorize);
+    if (!tools.mutation) return failed(kUnsupportedTool);
+    BatchOutcome r = tools.mutation(grant, stop, reauthorize);
     return {std::move(r.status), bound_result(std::move(r.result))};
   }
   if (tool == "cua.run") return execute_computer_use(grant, control, stop, executor);
   if (tool == "registry.write_batch" || tool == "registry.lookup_batch") {
     const OperationScope scope = grant.scope();
-    const BatchRequest request{grant.arguments, scope, stop, reauthorize, seams.rules};
+    const BatchRequest request{grant.arguments, scope, stop, reauthorize, tools.rules};
     if (tool == "registry.lookup_batch") return from_batch(execute_registry_lookup_batch(request));
     // Each written item runs as its own "registry.write" grant, re-authorized
     // with the batch's grant (the callback the batch hands in).
     const WriteItemRunner run_item = [&](const json::Value& item, const std::function<bool()>& batch_reauth) {
-      if (!seams.mutation) return BatchOutcome{"failed", json::Object{{"error", std::string(kUnsupportedTool)}}};
+      if (!tools.mutation) return BatchOutcome{"failed", json::Object{{"error", std::string(kUnsupportedTool)}}};
       AgentOperationGrant item_grant = grant;
       item_grant.tool = "registry.write";
       item_grant.arguments = item;
-      return seams.mutation(item_grant, stop, batch_reauth);
+      return tools.mutation(item_grant, stop, batch_reauth);
     };
     return from_batch(execute_registry_write_batch(request, run_item));
   }

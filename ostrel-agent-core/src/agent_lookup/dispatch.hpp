@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "agent_lookup/seams/computer_use.hpp"
-#include "agent_lookup/seams/tools.hpp"
+#include "agent_lookup/tools.hpp"
 #include "agent_lookup/worker.hpp"
 
 namespace ostrel::core::agent_lookup {
@@ -24,7 +24,7 @@ inline constexpr std::size_t kBundleArtifactLimit = 33554432;
 OperationOutcome execute(const AgentOperationGrant& grant, const AgentLookupControl& control,
                          const std::atomic<bool>& stop,
                          const std::shared_ptr<DesktopCuaExecutor>& executor,
-                         const ToolSeams& seams);
+                         const Tools& tools);
 
 // "cancelled" and "authorization_expired_or_revoked" give the cancelled
 // artifact object; every other code ("failed", {"error": code}).

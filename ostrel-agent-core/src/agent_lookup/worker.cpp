@@ -156,7 +156,7 @@ std::string_view message(GrantCheck check) {
 
 GrantCheck check_grant(const AgentOperationGrant& grant, std::string_view device_id,
                        std::string_view poll_request_id, std::uint64_t now,
-                       const ToolSeams& seams) {
+                       const Tools& tools) {
   if (!valid_operation_identifier(grant.operation_id) || !valid_operation_identifier(grant.session_id)) {
     return GrantCheck::kIdentifiers;
   }
@@ -171,10 +171,10 @@ GrantCheck check_grant(const AgentOperationGrant& grant, std::string_view device
   if (grant.access_mode != kLegacyScopedMode && grant.access_mode != kDeviceMode) {
     return GrantCheck::kAccessMode;
   }
-  if (!seams.validate_roots || !seams.validate_roots(grant.registry_roots, grant.file_roots)) {
+  if (!tools.validate_roots || !tools.validate_roots(grant.registry_roots, grant.file_roots)) {
     return GrantCheck::kRoots;
   }
-  if (!validate_operation_arguments(grant.tool, grant.arguments, grant.scope(), seams.rules)) {
+  if (!validate_operation_arguments(grant.tool, grant.arguments, grant.scope(), tools.rules)) {
     return GrantCheck::kArguments;
   }
   return GrantCheck::kPassed;
@@ -279,11 +279,11 @@ void apply_lost_authorization(std::string_view tool, OperationOutcome& outcome) 
 HandledOperation handle_grant(const AgentOperationGrant& grant, const AgentLookupControl& control,
                               const std::atomic<bool>& stop,
                               const std::shared_ptr<DesktopCuaExecutor>& executor,
-                              const ToolSeams& seams) {
+                              const Tools& tools) {
   HandledOperation handled;
   OperationOutcome& outcome = handled.outcome;
   if (control.authorize(grant)) {
-    outcome = execute(grant, control, stop, executor, seams);
+    outcome = execute(grant, control, stop, executor, tools);
     mark_cancelled_effect(grant.tool, outcome);
   } else {
     outcome = {"failed", json::Object{{"error", std::string(kAuthorizationLost)}}};
@@ -315,7 +315,7 @@ HandledOperation handle_grant(const AgentOperationGrant& grant, const AgentLooku
 
 PassReport run_agent_lookup_pass(const AgentLookupControl& control, const std::atomic<bool>& stop,
                                  const std::shared_ptr<DesktopCuaExecutor>& executor,
-                                 const ToolSeams& seams) {
+                                 const Tools& tools) {
   PassReport report;
   auto refuse = [&report](std::string_view why) {
     report.outcome = PollOutcome::Failure;
@@ -363,12 +363,12 @@ PassReport run_agent_lookup_pass(const AgentLookupControl& control, const std::a
   if (!grant) return refuse("grant");
   if (grant->session_id != *payload->session_id) return refuse("session_mismatch");
   if (grant->expires_at_ms > payload->expires_at_ms) return refuse("grant_outlives_envelope");
-  if (const GrantCheck check = check_grant(*grant, control.device_id(), request_id, now, seams);
+  if (const GrantCheck check = check_grant(*grant, control.device_id(), request_id, now, tools);
       check != GrantCheck::kPassed) {
     return refuse(message(check));
   }
 
-  report.handled = handle_grant(*grant, control, stop, executor, seams);
+  report.handled = handle_grant(*grant, control, stop, executor, tools);
   report.outcome = PollOutcome::Work;
   return report;
 }
@@ -377,19 +377,19 @@ void run_agent_lookup_worker_with_desktop_cua(AgentLookupControl control,
                                               const std::atomic<bool>& stop,
                                               std::shared_ptr<DesktopCuaExecutor> executor) {
   run_agent_lookup_worker_with_desktop_cua(std::move(control), stop, std::move(executor),
-                                           agent_tool_seams());
+                                           agent_tools());
 }
 
 void run_agent_lookup_worker_with_desktop_cua(AgentLookupControl control,
                                               const std::atomic<bool>& stop,
                                               std::shared_ptr<DesktopCuaExecutor> executor,
-                                              const ToolSeams& seams) {
+                                              const Tools& tools) {
   Sleeper& sleeper = *control.clocks().sleeper;
   wait_interruptible(stop, AdaptivePoll::phase(control.device_id(), "agent-lookup-initial", kInitialSpan),
                      sleeper);
   AdaptivePoll cadence(control.device_id(), "agent-lookup", 250ms, 5s, 1s, 30s, 250ms);
   while (!stop.load()) {
-    const PassReport report = run_agent_lookup_pass(control, stop, executor, seams);
+    const PassReport report = run_agent_lookup_pass(control, stop, executor, tools);
     const auto delay = cadence.record(report.outcome);
     if (delay > AdaptivePoll::Duration::zero()) wait_interruptible(stop, delay, sleeper);
   }

@@ -20,7 +20,7 @@
 
 #include "admin_verifier.hpp"
 #include "agent_lookup/seams/computer_use.hpp"
-#include "agent_lookup/seams/tools.hpp"
+#include "agent_lookup/tools.hpp"
 #include "authorization_recheck.hpp"
 #include "clock.hpp"
 #include "credentials.hpp"
@@ -98,11 +98,11 @@ std::string_view message(GrantCheck check);
 // The checks of valid_grant; the first that fails is returned.
 GrantCheck check_grant(const AgentOperationGrant& grant, std::string_view device_id,
                        std::string_view poll_request_id, std::uint64_t now_ms,
-                       const ToolSeams& seams);
+                       const Tools& tools);
 inline bool valid_grant(const AgentOperationGrant& grant, std::string_view device_id,
                         std::string_view poll_request_id, std::uint64_t now_ms,
-                        const ToolSeams& seams) {
-  return check_grant(grant, device_id, poll_request_id, now_ms, seams) == GrantCheck::kPassed;
+                        const Tools& tools) {
+  return check_grant(grant, device_id, poll_request_id, now_ms, tools) == GrantCheck::kPassed;
 }
 
 // The worker's POSTs with a per-request time-out; redirects are never
@@ -191,7 +191,7 @@ struct HandledOperation {
 HandledOperation handle_grant(const AgentOperationGrant& grant, const AgentLookupControl& control,
                               const std::atomic<bool>& stop,
                               const std::shared_ptr<DesktopCuaExecutor>& executor,
-                              const ToolSeams& seams);
+                              const Tools& tools);
 
 // Why a pass ended as it did (tests and diagnostics; nothing is logged).
 struct PassReport {
@@ -203,16 +203,16 @@ struct PassReport {
 // One poll and, for a valid grant, its handling.
 PassReport run_agent_lookup_pass(const AgentLookupControl& control, const std::atomic<bool>& stop,
                                  const std::shared_ptr<DesktopCuaExecutor>& executor,
-                                 const ToolSeams& seams);
+                                 const Tools& tools);
 
 // The thread body; returns once `stop` is seen set. `stop` must outlive the
-// call. The tools run through agent_tool_seams().
+// call. The tools run through agent_tools().
 void run_agent_lookup_worker_with_desktop_cua(AgentLookupControl control,
                                               const std::atomic<bool>& stop,
                                               std::shared_ptr<DesktopCuaExecutor> executor);
 void run_agent_lookup_worker_with_desktop_cua(AgentLookupControl control,
                                               const std::atomic<bool>& stop,
                                               std::shared_ptr<DesktopCuaExecutor> executor,
-                                              const ToolSeams& seams);
+                                              const Tools& tools);
 
 }  // namespace ostrel::core::agent_lookup

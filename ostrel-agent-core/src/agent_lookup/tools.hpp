@@ -1,14 +1,14 @@
 // The tools whose code lives outside the agent-operation worker: the file,
 // registry and command mutations (agent_mutation), the hardware and software
 // inventories (device_inventory) and the diagnostic bundle. The dispatcher
-// and the grant check reach them only through ToolSeams, so tests plug in
+// and the grant check reach them only through Tools, so tests plug in
 // their own.
 //
-// agent_tool_seams() is what this build ships: the mutation rules, roots and
+// agent_tools() is what this build ships: the mutation rules, roots and
 // execution of agent_mutation, the inventories of device_inventory, the
 // computer-use request read by its own reader, and the diagnostic bundle of
 // device_diagnostics.
-// Seams are called on the agent-operation worker's thread.
+// The tools are called on the agent-operation worker's thread.
 #pragma once
 
 #include <atomic>
@@ -36,7 +36,7 @@ struct BundleArtifact {
   bool partial = false;
 };
 
-struct ToolSeams {
+struct Tools {
   // agent_mutation::validate_arguments_for_mode, validate_roots and
   // file_root_covers.
   DelegatedRules rules;
@@ -64,11 +64,11 @@ struct ToolSeams {
       collect_bundle;
 };
 
-// Failure codes of the seams of this build.
+// Failure codes of the tools of this build.
 inline constexpr std::string_view kUnsupportedTool = "unsupported_tool";
 inline constexpr std::string_view kInventoryHelperUnavailable = "inventory_helper_unavailable";
 inline constexpr std::string_view kBundleCollectionFailed = "diagnostic_bundle_collection_failed";
 
-ToolSeams agent_tool_seams();
+Tools agent_tools();
 
 }  // namespace ostrel::core::agent_lookup

@@ -1,4 +1,4 @@
-#include "agent_lookup/seams/tools.hpp"
+#include "agent_lookup/tools.hpp"
 
 #include "agent_lookup/seams/computer_use.hpp"
 #include "agent_mutation/execute.hpp"
@@ -13,43 +13,43 @@
 
 namespace ostrel::core::agent_lookup {
 
-ToolSeams agent_tool_seams() {
-  ToolSeams seams;
-  seams.rules.mutation_arguments = [](std::string_view tool, const json::Value& arguments,
+Tools agent_tools() {
+  Tools tools;
+  tools.rules.mutation_arguments = [](std::string_view tool, const json::Value& arguments,
                                       bool device) -> Status<ArgumentError> {
     if (auto refusal = agent_mutation::validate_arguments_for_mode(tool, arguments, device)) {
       return fail(ArgumentError::from_code(*refusal));
     }
     return {};
   };
-  seams.rules.file_root_covers = [](const std::vector<std::string>& roots, std::string_view path) {
+  tools.rules.file_root_covers = [](const std::vector<std::string>& roots, std::string_view path) {
     return agent_mutation::file_root_covers(roots, path);
   };
   // The computer-use request has its reader here, so a device grant reaches
   // the executor, which says computer use is unavailable.
-  seams.rules.computer_use_request = [](const json::Value& arguments) -> Status<ArgumentError> {
+  tools.rules.computer_use_request = [](const json::Value& arguments) -> Status<ArgumentError> {
     auto request = DesktopCuaRequest::read(arguments);
     if (!request) return fail(ArgumentError::from_code(request.error()));
     if (auto valid = request->validate(); !valid) return fail(ArgumentError::from_code(valid.error()));
     return {};
   };
-  seams.validate_roots = [](const std::vector<std::string>& registry_roots,
+  tools.validate_roots = [](const std::vector<std::string>& registry_roots,
                             const std::vector<std::string>& file_roots) {
     return agent_mutation::validate_roots(registry_roots, file_roots);
   };
-  seams.mutation = [](const AgentOperationGrant& grant, const std::atomic<bool>& stop,
+  tools.mutation = [](const AgentOperationGrant& grant, const std::atomic<bool>& stop,
                       const Reauthorize& reauthorize) {
     return agent_mutation::execute(grant, stop, reauthorize);
   };
-  seams.collect_hardware = [](const json::Value& arguments, const std::atomic<bool>& stop,
+  tools.collect_hardware = [](const json::Value& arguments, const std::atomic<bool>& stop,
                               const Reauthorize& reauthorize) {
     return device_inventory::collect_hardware(arguments, stop, reauthorize);
   };
-  seams.collect_software = [](const json::Value& arguments, const std::atomic<bool>& stop,
+  tools.collect_software = [](const json::Value& arguments, const std::atomic<bool>& stop,
                               const Reauthorize& reauthorize) {
     return device_inventory::collect_software(arguments, stop, reauthorize);
   };
-  seams.collect_bundle = [](const std::atomic<bool>& stop,
+  tools.collect_bundle = [](const std::atomic<bool>& stop,
                             const Reauthorize& reauthorize) -> Result<BundleArtifact, std::string> {
     device_diagnostics::safe_io::SafeSourceFiles files;
     const Clocks clocks = system_clocks();
@@ -59,7 +59,7 @@ ToolSeams agent_tool_seams() {
     if (!bundle) return fail(std::move(bundle).error());
     return BundleArtifact{std::move(bundle->bytes), bundle->partial};
   };
-  return seams;
+  return tools;
 }
 
 }  // namespace ostrel::core::agent_lookup
