@@ -5,6 +5,7 @@
 
 #include "digest.hpp"
 #include "encoding.hpp"
+#include "installed_product.hpp"
 #include "installer_result.hpp"
 #include "json_reader.hpp"
 #include "ostrel/platform/file_system.hpp"
@@ -89,11 +90,10 @@ Result<std::pair<std::string, json::Value>, std::string> read_decision_file(cons
 
 using json::string_member;
 
-// What the checks of one branch compare against.
-struct Expected {
-  std::string_view version;
-  std::string_view cache_digest;
-};
+InstalledSnapshot snapshot_of(const InstalledAgentProduct& product, std::string cached_package_sha256) {
+  return InstalledSnapshot{product.product_code, product.version, product.cached_package,
+                           std::move(cached_package_sha256)};
+}
 
 class Confirmation {
  public:
@@ -246,10 +246,10 @@ Result<RebootConfirmation, std::string> Confirmation::verify_target() {
     if (auto digest = pinned_digest(*cache_file)) cache_digest = std::move(digest).value();
   }
   const auto expected_code = msi_.expected_agent_msi_product_code(pending_.version);
-  if (!locked || !cache_digest || !expected_code || !msi_.same_msi_product_code(locked->product_code, *expected_code) ||
-      locked->version != pending_.version ||
-      !equals_ignoring_ascii_case(locked->cached_package, snapshot_.cached_package) || cache_digest->size() != 64 ||
-      !equals_ignoring_ascii_case(*cache_digest, pending_.artifact_sha256)) {
+  if (!locked || !cache_digest || !expected_code ||
+      !installed_msi_snapshot_matches_under_installer_guard(*expected_code, pending_.version,
+                                                            snapshot_.cached_package, pending_.artifact_sha256,
+                                                            snapshot_of(*locked, *cache_digest))) {
     return failure(
         "locked post-quiescence target registration, LocalPackage path or digest changed; keeping MSI result pending");
   }
@@ -310,10 +310,10 @@ Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
   if (cache_file) {
     if (auto digest = pinned_digest(*cache_file)) cache_digest = std::move(digest).value();
   }
-  if (!locked || !cache_digest || !msi_.same_msi_product_code(locked->product_code, *expected_code) ||
-      locked->version != pending_.previous_version ||
-      !equals_ignoring_ascii_case(locked->cached_package, snapshot_.cached_package) || cache_digest->size() != 64 ||
-      !equals_ignoring_ascii_case(*cache_digest, pending_.recovery_msi_sha256)) {
+  if (!locked || !cache_digest ||
+      !installed_msi_snapshot_matches_under_installer_guard(*expected_code, pending_.previous_version,
+                                                            snapshot_.cached_package, pending_.recovery_msi_sha256,
+                                                            snapshot_of(*locked, *cache_digest))) {
     return failure(
         "locked post-quiescence Agent registration, LocalPackage path or digest changed; retaining MSI recovery gate");
   }
