@@ -48,4 +48,11 @@ void log_agent_event(std::string_view message) {
   (void)file->close();
 }
 
+bool RepeatedLine::due(std::chrono::steady_clock::time_point now, std::string_view text) {
+  if (last_ && text == text_ && now - *last_ < every_) return false;
+  text_ = std::string(text);
+  last_ = now;
+  return true;
+}
+
 }  // namespace ostrel::core

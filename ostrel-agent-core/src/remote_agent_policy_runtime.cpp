@@ -285,7 +285,7 @@ Runtime::Runtime(RuntimeSettings settings, const AgentCredentials& credentials, 
 Status<FailureCategory> Runtime::run_pass() {
   auto result = refresh();
   if (result) {
-    last_logged_.reset();
+    failure_line_.reset();
   } else {
     note_failure(result.error());
   }
@@ -299,14 +299,9 @@ void Runtime::note_unusable_cache(std::string line) {
 }
 
 void Runtime::note_failure(FailureCategory category) {
-  const auto now = clocks_.monotonic->now();
-  if (last_logged_ && last_logged_->category == category &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - last_logged_->at) < kFailureLogInterval) {
-    return;
-  }
+  if (!failure_line_.due(clocks_.monotonic->now(), to_string(category))) return;
   log_("Agent policy refresh failed (category=" + std::string(to_string(category)) +
        "); authorization-sensitive actions fail closed");
-  last_logged_ = LoggedFailure{category, now};
 }
 
 Status<FailureCategory> Runtime::refresh() {

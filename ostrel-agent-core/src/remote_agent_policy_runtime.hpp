@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_logging.hpp"
 #include "clock.hpp"
 #include "json.hpp"
 #include "ostrel/platform/result.hpp"
@@ -154,11 +155,7 @@ class Runtime {
   std::string policy_url_;
   std::string status_url_;
   std::filesystem::path cache_path_;
-  struct LoggedFailure {
-    FailureCategory category;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::optional<LoggedFailure> last_logged_;
+  RepeatedLine failure_line_{kFailureLogInterval};
   // Why the cache on disk was last found unusable, logged once until a
   // verified policy replaces it.
   std::optional<std::string> unusable_cache_logged_;

@@ -155,5 +155,28 @@ TEST_F(AgentLoggingTest, LinesOfManyThreadsNeverMix) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(writers.count("t" + std::to_string(t)), static_cast<std::size_t>(kLines));
 }
 
+TEST(RepeatedLine, FirstOccurrenceAndNewTextAtOnceTheSameTextOncePerInterval) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + seconds(1000);
+  RepeatedLine line{seconds(60)};
+  const struct {
+    seconds at;
+    const char* text;
+    bool due;
+  } kSteps[] = {
+      {seconds(0), "a", true},   {seconds(1), "a", false},  {seconds(59), "a", false},
+      {seconds(60), "a", true},  {seconds(61), "b", true},  {seconds(62), "a", true},
+      {seconds(100), "a", false}, {seconds(122), "a", true},
+  };
+  for (const auto& s : kSteps) EXPECT_EQ(line.due(t0 + s.at, s.text), s.due) << s.at.count() << " " << s.text;
+  line.reset();
+  EXPECT_TRUE(line.due(t0 + seconds(123), "a")) << "after a reset";
+
+  RepeatedLine untexted{seconds(5)};
+  EXPECT_TRUE(untexted.due(t0));
+  EXPECT_FALSE(untexted.due(t0 + std::chrono::milliseconds(4999)));
+  EXPECT_TRUE(untexted.due(t0 + seconds(5)));
+}
+
 }  // namespace
 }  // namespace ostrel::core

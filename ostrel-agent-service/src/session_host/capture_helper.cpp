@@ -35,7 +35,7 @@ std::optional<std::string> variable(std::string_view name) { return platform::ge
 void run_stream_profile_poller(FrameRelay& relay, const std::atomic<bool>& stop, const WakeSender& wakeup,
                                const core::Clocks& clocks) {
   std::optional<StreamProfile> last;
-  std::optional<std::chrono::steady_clock::time_point> last_failure_line;
+  core::RepeatedLine failure_line{kStreamProfileFailureLineEvery};
   while (!stop.load()) {
     auto refreshed = relay.refresh_stream_profile();
     const auto now = clocks.monotonic->now();
@@ -50,9 +50,8 @@ void run_stream_profile_poller(FrameRelay& relay, const std::atomic<bool>& stop,
         last = p;
       }
       (void)wakeup.try_send();
-    } else if (!last_failure_line || now - *last_failure_line >= kStreamProfileFailureLineEvery) {
+    } else if (failure_line.due(now)) {
       core::log_agent_event("stream profile poll failed: " + refreshed.error().message());
-      last_failure_line = now;
     }
     for (auto slept = 0ms; slept < kStreamProfileEvery && !stop.load(); slept += kStreamProfileSlice) {
       clocks.sleeper->sleep_for(kStreamProfileSlice);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_logging.hpp"
 #include "capture_ipc.hpp"
 #include "clock.hpp"
 #include "capture_worker_launch.hpp"
@@ -199,7 +200,7 @@ class CaptureSession {
   bool view_present_ = false;
   std::uint64_t view_generation_seen_ = 0;
   std::optional<SharedFrame> cached_frame_;
-  std::optional<Clock::time_point> last_throttled_;
+  core::RepeatedLine throttled_{kThrottledMessageEvery};
   std::uint64_t frames_published_ = 0;
 };
 
