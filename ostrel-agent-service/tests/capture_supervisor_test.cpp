@@ -20,6 +20,7 @@
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/tokens.hpp"
 #include "scoped_environment.hpp"
+#include "session_host/capture_backoff.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::service {
@@ -49,7 +50,8 @@ TEST(CaptureSupervisor, CommandLineAndBackoff) {
   EXPECT_EQ(capture_helper_command_line("/opt/agent.exe", "https://gw", true),
             "\"/opt/agent.exe\" --capture-helper active \"https://gw\" --cpu-safe-mode");
   const std::chrono::milliseconds expected[] = {500ms, 500ms, 1000ms, 2000ms, 4000ms, 5000ms, 5000ms};
-  for (std::uint32_t n = 0; n < 7; ++n) EXPECT_EQ(capture_helper_backoff(n), expected[n]) << n;
+  for (std::uint32_t n = 0; n < 7; ++n) EXPECT_EQ(relaunch_backoff(n), expected[n]) << n;
+  EXPECT_EQ(relaunch_backoff(UINT32_MAX), 5000ms);
 }
 
 // A helper the test ends with an exit code, or that runs on; a stubborn one

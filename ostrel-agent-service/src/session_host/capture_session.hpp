@@ -52,10 +52,6 @@ inline constexpr std::string_view kWorkerWatchdogLine =
 inline constexpr std::string_view kOutputMismatchLine =
     "capture backend returned a different tagged output; advancing to CPU-safe mode epoch";
 
-// The worker's next launch delay after `failures` consecutive failures:
-// 500 ms shifted left by min(failures, 4), at most 5 s.
-std::chrono::milliseconds worker_launch_backoff(std::uint32_t failures);
-
 // Desktops are the same when both are absent, or both present and equal
 // ignoring ASCII case.
 bool same_desktop(const std::optional<std::string>& a, const std::optional<std::string>& b);

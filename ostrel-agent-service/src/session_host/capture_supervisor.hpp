@@ -36,8 +36,6 @@ namespace ostrel::service {
 inline constexpr std::string_view kCaptureSupervisorThread = "ostrel-interactive-capture-supervisor";
 inline constexpr std::chrono::milliseconds kCaptureSupervisorPass{250};
 inline constexpr std::chrono::milliseconds kHelperEndWait{5000};
-inline constexpr std::chrono::milliseconds kHelperBackoffFirst{500};
-inline constexpr std::chrono::milliseconds kHelperBackoffCeiling{5000};
 inline constexpr std::chrono::seconds kHelperHealthyAfter{30};
 inline constexpr std::chrono::seconds kRepeatedLineEvery{60};
 
@@ -97,10 +95,6 @@ std::vector<std::string> capture_helper_arguments(const std::string& endpoint, b
 // "\"<exe>\" --capture-helper active \"<endpoint>\"[ --cpu-safe-mode]".
 std::string capture_helper_command_line(const std::filesystem::path& executable, const std::string& endpoint,
                                         bool cpu_safe);
-
-// The wait before the next attempt after `failures` (at least 1)
-// consecutive early exits or failed launches: 500 ms doubling to 5 s.
-std::chrono::milliseconds capture_helper_backoff(std::uint32_t failures);
 
 // Starts `executable` (the running one when empty) as the helper of
 // `session`: a new kill-on-close job, this process's token duplicated and
