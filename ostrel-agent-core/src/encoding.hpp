@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/platform/ascii.hpp"
+
 namespace ostrel::core::encoding {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -35,17 +37,15 @@ std::string hex_lower(std::string_view bytes);
 std::string hex_upper(std::span<const std::uint8_t> bytes);
 // Accepts either case; nullopt on an odd length or any other character.
 std::optional<Bytes> hex_decode(std::string_view text);
-// Exactly `length` hexadecimal digits of either case (digests, thumbprints).
-bool is_hex_text(std::string_view text, std::size_t length);
 
-// ASCII letter case: only A-Z and a-z change; every other byte (UTF-8 of
-// other letters included) stays as it is.
-char ascii_lower(char c);
-char ascii_upper(char c);
-std::string ascii_lowercase(std::string_view text);
-std::string ascii_uppercase(std::string_view text);
-// Equal but for the case of ASCII letters.
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// Hexadecimal text and ASCII letter case are the host layer's, named here
+// as well.
+using platform::ascii_lower;
+using platform::ascii_lowercase;
+using platform::ascii_upper;
+using platform::ascii_uppercase;
+using platform::equals_ignoring_ascii_case;
+using platform::is_hex_text;
 
 // Unsigned number text: one optional "+", then one or more digits of `base`
 // (10 or 16, either letter case), nothing else, and a value no greater than

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "standin_text_file.hpp"
 
@@ -92,7 +93,7 @@ std::optional<char> root_letter(std::string_view root_path) {
   if (root_path.size() == 3 && root_path[2] != '\\' && root_path[2] != '/') return std::nullopt;
   const unsigned char c = static_cast<unsigned char>(root_path[0]);
   if (!std::isalpha(c) || c > 0x7F) return std::nullopt;
-  return static_cast<char>(std::toupper(c));
+  return ascii_upper(static_cast<char>(c));
 }
 
 std::optional<DriveEntry> find(const Table& table, std::string_view root_path) {

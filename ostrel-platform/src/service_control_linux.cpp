@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/host_root.hpp"
@@ -102,14 +103,6 @@ ScmError io_failure(std::string_view what, int err) {
 
 ScmError from_registry(registry::RegError error) {
   return ScmError{registry::code(error), std::string(registry::message(error))};
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Windows refuses "/" and "\" and more than 256 characters. The name is also
@@ -313,7 +306,7 @@ Result<std::optional<Entry>, ScmError> read_entry(std::string_view lower) {
 }
 
 Status<ScmError> write_entry(const Entry& entry) {
-  const std::string lower = ascii_lower(entry.config.service_name);
+  const std::string lower = ascii_lowercase(entry.config.service_name);
   const fs::path target = entry_path(lower);
   // Writers hold the table lock, so one temporary name per entry suffices; a
   // leftover of a crash is overwritten by the next write.
@@ -399,7 +392,7 @@ ServiceStatusProcess status_of(const Entry& e) {
 // Reads and settles an entry under the held lock; a missing entry is an error.
 Result<Entry, ScmError> load_settled(std::string_view name) {
   if (!valid_service_name(name)) return fail(ScmError::of(kErrorInvalidName));
-  auto read = read_entry(ascii_lower(name));
+  auto read = read_entry(ascii_lowercase(name));
   if (!read) return fail(std::move(read).error());
   if (!read->has_value()) return fail(ScmError::of(kErrorServiceDoesNotExist));
   Entry e = std::move(**read);
@@ -682,7 +675,7 @@ Status<ScmError> run_service_dispatcher(std::string_view service_name, ServiceMa
     if (!written) return fail(std::move(written).error());
     table_name = entry->config.service_name;
   }
-  session.start(socket_path(ascii_lower(table_name)));
+  session.start(socket_path(ascii_lowercase(table_name)));
   {
     std::lock_guard lock(d.mu);
     d.name = table_name;
@@ -696,7 +689,7 @@ Result<StatusHandle, ScmError> register_control_handler(std::string_view service
   Dispatcher& d = dispatcher();
   std::lock_guard lock(d.mu);
   if (!d.active || d.name.empty()) return fail(ScmError::of(kErrorFailedServiceControllerConnect));
-  if (ascii_lower(service_name) != ascii_lower(d.name)) return fail(ScmError::of(kErrorServiceNotInExe));
+  if (ascii_lowercase(service_name) != ascii_lowercase(d.name)) return fail(ScmError::of(kErrorServiceNotInExe));
   d.handler = std::move(handler);
   if (d.pending_stop && d.handler) {
     // Hand the early Stop to the control thread, where handlers run.
@@ -716,7 +709,7 @@ Status<ScmError> set_service_status(const StatusHandle& handle, const ServiceSta
   }
   auto lock = TableLock::acquire();
   if (!lock) return fail(std::move(lock).error());
-  auto read = read_entry(ascii_lower(handle.service_name()));
+  auto read = read_entry(ascii_lowercase(handle.service_name()));
   if (!read) return fail(std::move(read).error());
   if (!read->has_value()) return fail(ScmError::of(kErrorServiceDoesNotExist));
   Entry e = std::move(**read);
@@ -733,7 +726,7 @@ Status<ScmError> set_service_status(const StatusHandle& handle, const ServiceSta
   if (written) {
     Dispatcher& d = dispatcher();
     std::lock_guard dispatcher_lock(d.mu);
-    if (d.active && ascii_lower(d.name) == ascii_lower(handle.service_name())) {
+    if (d.active && ascii_lowercase(d.name) == ascii_lowercase(handle.service_name())) {
       d.reported_stopped = status.current_state == kServiceStopped;
     }
   }
@@ -750,7 +743,7 @@ Status<ScmError> create_service(const ServiceConfig& config) {
   }
   auto lock = TableLock::acquire();
   if (!lock) return fail(std::move(lock).error());
-  auto read = read_entry(ascii_lower(config.service_name));
+  auto read = read_entry(ascii_lowercase(config.service_name));
   if (!read) return fail(std::move(read).error());
   if (read->has_value()) return fail(ScmError::of(kErrorServiceExists));
   auto key = registry::create_key(registry::local_machine(), registry_key_path(config.service_name), 0,
@@ -767,10 +760,10 @@ Status<ScmError> delete_service(std::string_view service_name) {
   if (!valid_service_name(service_name)) return fail(ScmError::of(kErrorInvalidName));
   auto lock = TableLock::acquire();
   if (!lock) return fail(std::move(lock).error());
-  auto read = read_entry(ascii_lower(service_name));
+  auto read = read_entry(ascii_lowercase(service_name));
   if (!read) return fail(std::move(read).error());
   if (!read->has_value()) return fail(ScmError::of(kErrorServiceDoesNotExist));
-  if (::unlink(entry_path(ascii_lower(service_name)).c_str()) != 0) {
+  if (::unlink(entry_path(ascii_lowercase(service_name)).c_str()) != 0) {
     return fail(io_failure("service table write failed", errno));
   }
   (void)registry::delete_key(registry::local_machine(), registry_key_path((*read)->config.service_name), 0);
@@ -860,7 +853,7 @@ Status<ScmError> start_service(std::string_view service_name) {
   std::vector<char*> argv = c_strings(argv_strings);
   std::vector<char*> envp = c_strings(*environment);
 
-  const std::string lower = ascii_lower(e.config.service_name);
+  const std::string lower = ascii_lowercase(e.config.service_name);
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   Fd output(::open(output_path(lower).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!null_in.ok() || !output.ok()) return fail(io_failure("service start failed", errno));
@@ -977,7 +970,7 @@ Result<ServiceStatusProcess, ScmError> control_service(std::string_view service_
       return fail(ScmError::of(kErrorServiceNotActive));
     }
   } else {
-    auto answer = send_control(ascii_lower(e.config.service_name), control);
+    auto answer = send_control(ascii_lowercase(e.config.service_name), control);
     if (!answer) return fail(std::move(answer).error());
     if (*answer != kNoError) return fail(ScmError::of(*answer));
   }
@@ -1019,7 +1012,7 @@ std::vector<std::string> merge_service_environment(std::vector<std::string> syst
                                                    std::span<const std::uint8_t> multi_sz) {
   auto name_of = [](const std::string& entry) {
     const std::size_t eq = entry.find('=', 1);
-    return ascii_lower(std::string_view(entry).substr(0, eq == std::string::npos ? entry.size() : eq));
+    return ascii_lowercase(std::string_view(entry).substr(0, eq == std::string::npos ? entry.size() : eq));
   };
   const std::u16string units = utf16::units_from_le_bytes(multi_sz);
   std::size_t start = 0;

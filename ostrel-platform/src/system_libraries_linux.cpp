@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_programs.hpp"
@@ -17,13 +18,6 @@
 namespace ostrel::platform::system_libraries {
 namespace {
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // A plain file name in the system directory; nothing for a path.
 std::optional<std::string> library_file(std::u16string_view file_name) {
   auto utf8 = utf16::to_utf8(file_name);
@@ -31,7 +25,7 @@ std::optional<std::string> library_file(std::u16string_view file_name) {
       *utf8 == "..") {
     return std::nullopt;
   }
-  return lower_ascii(*utf8);
+  return ascii_lowercase(*utf8);
 }
 
 std::filesystem::path calls_file() { return system_directory() / "sas.dll.calls"; }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "fault_points.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/registry.hpp"
@@ -15,20 +16,13 @@
 namespace ostrel::platform {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
 std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=', 1)); }
 
 void put(std::vector<std::string>& block, std::string_view name, std::string_view value) {
-  const std::string key = lower(name);
+  const std::string key = ascii_lowercase(name);
   std::string entry = std::string(name) + "=" + std::string(value);
   for (std::string& existing : block) {
-    if (lower(name_of(existing)) == key) {
+    if (ascii_lowercase(name_of(existing)) == key) {
       existing = std::move(entry);
       return;
     }
@@ -37,10 +31,10 @@ void put(std::vector<std::string>& block, std::string_view name, std::string_vie
 }
 
 std::optional<std::string> lookup(const std::vector<std::string>& block, std::string_view name) {
-  const std::string key = lower(name);
+  const std::string key = ascii_lowercase(name);
   for (const std::string& entry : block) {
     const std::string n = name_of(entry);
-    if (lower(n) == key) return entry.substr(n.size() + 1);
+    if (ascii_lowercase(n) == key) return entry.substr(n.size() + 1);
   }
   return std::nullopt;
 }

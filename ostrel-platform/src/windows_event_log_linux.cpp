@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/utf16.hpp"
 
@@ -317,7 +318,6 @@ class Parser {
   int depth_ = 0;
 };
 
-bool same_ascii_case_insensitive(std::string_view a, std::string_view b);
 
 bool matches(const Node& node, const Facts& facts, std::int64_t now_ms) {
   switch (node.kind) {
@@ -332,26 +332,18 @@ bool matches(const Node& node, const Facts& facts, std::int64_t now_ms) {
       }
       return false;
     case Node::Kind::kProvider:
-      return facts.provider && same_ascii_case_insensitive(*facts.provider, node.text);
+      return facts.provider && equals_ignoring_ascii_case(*facts.provider, node.text);
     case Node::Kind::kTimeDiff:
       return facts.system_time_ms && compare(now_ms - *facts.system_time_ms, node.compare, node.number);
     case Node::Kind::kEventId:
       return facts.event_id && compare(*facts.event_id, node.compare, node.number);
     case Node::Kind::kData:
       for (const std::string& d : facts.data) {
-        if (same_ascii_case_insensitive(d, node.text)) return true;
+        if (equals_ignoring_ascii_case(d, node.text)) return true;
       }
       return false;
   }
   return false;
-}
-
-bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 std::int64_t wall_clock_ms() {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ostrel/platform/ascii.hpp"
 #include "outside_programs.hpp"
 
 namespace ostrel::testing {
@@ -54,9 +55,7 @@ int CodeSigningAuthority::add_signer(const std::string& label) {
   const std::size_t at = text.find('=');
   if (at != std::string::npos) {
     for (char c : text.substr(at + 1)) {
-      if (std::isxdigit(static_cast<unsigned char>(c))) {
-        signer.thumbprint.push_back(static_cast<char>(std::toupper(c)));
-      }
+      if (ostrel::platform::is_hex_digit(c)) signer.thumbprint.push_back(ostrel::platform::ascii_upper(c));
     }
   }
   signers_.push_back(std::move(signer));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::core::device_diagnostics {
@@ -30,14 +31,6 @@ bool is_ascii_alnum(unsigned char c) {
 
 bool is_opaque_char(unsigned char c) {
   return is_ascii_alnum(c) || c == '+' || c == '/' || c == '_' || c == '-' || c == '=';
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
 }
 
 bool is_sensitive_word(std::string_view word) {
@@ -76,7 +69,7 @@ bool has_endpoint_marker(std::string_view token) {
     auto ends_with = [&](std::string_view word) {
       if (colon < word.size()) return false;
       for (std::size_t k = 0; k < word.size(); ++k) {
-        if (lower(token[colon - word.size() + k]) != word[k]) return false;
+        if (platform::ascii_lower(token[colon - word.size() + k]) != word[k]) return false;
       }
       return true;
     };
@@ -134,7 +127,7 @@ std::optional<std::string> sanitize_line(std::string_view line) {
   std::string result;
   result.reserve(line.size() + kSensitiveLineSuffix.size());
   result += timestamp;
-  if (is_sensitive(ascii_lower(message))) {
+  if (is_sensitive(platform::ascii_lowercase(message))) {
     result += kSensitiveLineSuffix;
     return result;
   }

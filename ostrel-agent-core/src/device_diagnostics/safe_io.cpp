@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/random.hpp"
@@ -163,8 +164,7 @@ Result<OutputFile, SafeIoError> OutputFile::create(std::string_view path) {
   const std::string_view name = std::string_view(*checked).substr(checked->find_last_of("\\/") + 1);
   const std::size_t dot = name.rfind('.');
   const std::string_view extension = dot == std::string_view::npos || dot == 0 ? "" : name.substr(dot + 1);
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (extension.size() != 3 || lower(extension[0]) != 'z' || lower(extension[1]) != 'i' || lower(extension[2]) != 'p')
+  if (!platform::equals_ignoring_ascii_case(extension, "zip"))
     return fail(SafeIoError::invalid("Choose a .zip output file"));
   auto locks = lock_directory(*parent);
   if (!locks) return fail(std::move(locks).error());

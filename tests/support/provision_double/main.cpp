@@ -41,6 +41,7 @@
 
 #include <openssl/sha.h>
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/authenticode.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
@@ -79,14 +80,6 @@ std::string sha256_of(const std::string& bytes) {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-bool equal_ignoring_case(std::string a, std::string b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // Atomically: a temporary sibling moved over the target.
@@ -179,11 +172,11 @@ int main(int argc, char** argv) {
 
   std::string error;
   const std::string package = read_text(msi);
-  if (sha256_of(package) != option("--sha256") && !equal_ignoring_case(sha256_of(package), option("--sha256"))) {
+  if (sha256_of(package) != option("--sha256") && !ostrel::platform::equals_ignoring_ascii_case(sha256_of(package), option("--sha256"))) {
     error = "update package does not match its pinned SHA-256";
   } else if (auto signer = pf::verify_authenticode_file(msi); !signer) {
     error = "update package signature is not trusted: " + signer.error().message();
-  } else if (!equal_ignoring_case(signer->thumbprint, option("--signer-thumbprint"))) {
+  } else if (!ostrel::platform::equals_ignoring_ascii_case(signer->thumbprint, option("--signer-thumbprint"))) {
     error = "update package signer does not match the pinned thumbprint";
   } else if (auto failed = install_package(msi)) {
     error = *failed;

@@ -1,6 +1,7 @@
 #include "frame_relay/h264/selection.hpp"
 
 #include "encoding.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/unicode.hpp"
 
@@ -43,10 +44,7 @@ std::string_view preference_text(EncoderPreference preference) {
 }
 
 Result<EncoderPreference, std::string> encoder_preference_from_str(std::string_view text) {
-  std::string folded(platform::trim_unicode_white_space(text));
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string folded = platform::ascii_lowercase(platform::trim_unicode_white_space(text));
   for (EncoderPreference p : {EncoderPreference::kAuto, EncoderPreference::kCpu, EncoderPreference::kHardwareRequired}) {
     if (folded == preference_text(p)) return p;
   }

@@ -10,6 +10,7 @@
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "credentials.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "protected_paths.hpp"
@@ -49,7 +50,7 @@ bool in_attempt_place(const std::filesystem::path& directory) {
   std::string parent = pf::decode_utf8_lossy(directory.parent_path().string());
   for (char& c : parent) {
     if (c == '/') c = '\\';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = pf::ascii_lower(c);
   }
   const std::string name = directory.filename().string();
   return parent.size() >= kAttemptParentSuffix.size() &&

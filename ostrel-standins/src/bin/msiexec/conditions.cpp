@@ -4,6 +4,8 @@
 #include <charconv>
 #include <vector>
 
+#include "ostrel/platform/ascii.hpp"
+
 namespace ostrel::standins::msiexec {
 namespace {
 
@@ -12,13 +14,7 @@ struct Token {
   std::string text;
 };
 
-bool same_word(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
+using platform::equals_ignoring_ascii_case;
 
 std::optional<std::vector<Token>> tokens(std::string_view s) {
   std::vector<Token> out;
@@ -55,11 +51,11 @@ std::optional<std::vector<Token>> tokens(std::string_view s) {
         ++end;
       }
       const std::string_view word = s.substr(i, end - i);
-      if (same_word(word, "NOT")) {
+      if (equals_ignoring_ascii_case(word, "NOT")) {
         out.push_back({Token::kNot, "NOT"});
-      } else if (same_word(word, "AND")) {
+      } else if (equals_ignoring_ascii_case(word, "AND")) {
         out.push_back({Token::kAnd, "AND"});
-      } else if (same_word(word, "OR")) {
+      } else if (equals_ignoring_ascii_case(word, "OR")) {
         out.push_back({Token::kOr, "OR"});
       } else if (c == '!' || c == '$' || c == '&' || c == '?' || c == '%') {
         return std::nullopt;  // feature, component and environment terms are not modelled

@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "conditions.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/msi.hpp"
@@ -131,13 +132,6 @@ void start_grandchild() {
   if (pid > 0) {
     std::ofstream(standin::grandchild_pid_file()) << pid << "\n";
   }
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
 }
 
 std::string upper(std::string s) {
@@ -218,7 +212,7 @@ std::optional<CommandLine> parse(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (!a.empty() && (a[0] == '/' || a[0] == '-')) {
-      const std::string sw = lower(a.substr(1));
+      const std::string sw = ostrel::platform::ascii_lowercase(a.substr(1));
       if (sw == "i" || sw == "package" || sw == "x" || sw == "uninstall") {
         if (cl.action != 0 || i + 1 >= args.size()) return std::nullopt;
         cl.action = (sw == "i" || sw == "package") ? 'i' : 'x';

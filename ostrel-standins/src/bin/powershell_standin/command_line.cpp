@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "encoded_text.hpp"
+#include "ostrel/platform/ascii.hpp"
 
 namespace ostrel::standins::powershell {
 namespace {
@@ -51,17 +52,9 @@ constexpr SwitchName kSwitches[] = {
     {"psconsolefile", "psc", Switch::kValue},
 };
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const SwitchName* find_switch(std::string_view arg) {
   if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) return nullptr;
-  const std::string key = lower_ascii(arg.substr(1));
+  const std::string key = platform::ascii_lowercase(arg.substr(1));
   for (const SwitchName& s : kSwitches) {
     if (key.size() >= s.shortest.size() && s.name.starts_with(key)) return &s;
   }

@@ -1,7 +1,6 @@
 #include "device_reports.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/system_programs.hpp"
@@ -458,9 +458,7 @@ std::string defender_status() {
     copy_bool("RealTimeProtectionEnabled", "realtimeProtectionEnabled");
     if (auto v = s->find("AMRunningMode"); v != s->end() && !v->is_null()) {
       const std::string mode = v->is_string() ? v->get<std::string>() : v->dump();
-      std::string lower = mode;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r["passiveMode"] = lower.find("passive") != std::string::npos;
+      r["passiveMode"] = platform::ascii_lowercase(mode).find("passive") != std::string::npos;
     }
     copy_bool("IsTamperProtected", "tamperProtected");
   }

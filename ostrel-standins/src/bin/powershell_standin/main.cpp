@@ -27,6 +27,7 @@
 #include "command_line.hpp"
 #include "encoded_text.hpp"
 #include "fixed_scripts.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/script_texts/powershell_texts.hpp"
@@ -93,9 +94,7 @@ std::optional<std::uint32_t> plain_exit_code(std::string_view script) {
   while (!script.empty() && is_space(script.front())) script.remove_prefix(1);
   while (!script.empty() && is_space(script.back())) script.remove_suffix(1);
   if (script.size() < 6) return std::nullopt;
-  std::string word(script.substr(0, 4));
-  for (char& c : word) c = static_cast<char>(c | 0x20);
-  if (word != "exit" || !is_space(script[4])) return std::nullopt;
+  if (!ostrel::platform::equals_ignoring_ascii_case(script.substr(0, 4), "exit") || !is_space(script[4])) return std::nullopt;
   script.remove_prefix(5);
   while (!script.empty() && is_space(script.front())) script.remove_prefix(1);
   std::int64_t value = 0;

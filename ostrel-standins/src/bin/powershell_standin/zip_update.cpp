@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/script_texts/zip_update_script.hpp"
 
 namespace ostrel::standins::powershell {
@@ -197,19 +198,16 @@ void extract_archive(const std::string& path, const fs::path& target) {
   }
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void check_containment(const fs::path& staging) {
   std::error_code ec;
-  const std::string root = lower(fs::canonical(staging, ec).string() + "/");
+  const std::string root = platform::ascii_lowercase(fs::canonical(staging, ec).string() + "/");
   if (ec) stop("Package extraction escaped staging directory");
   for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const fs::path resolved = fs::weakly_canonical(it->path(), ec);
-    if (ec || !lower(resolved.string()).starts_with(root)) stop("Package extraction escaped staging directory");
+    if (ec || !platform::ascii_lowercase(resolved.string()).starts_with(root)) {
+      stop("Package extraction escaped staging directory");
+    }
   }
   if (ec) stop("Package extraction escaped staging directory");
 }
