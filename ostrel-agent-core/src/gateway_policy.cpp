@@ -7,6 +7,7 @@
 #include "encoding.hpp"
 #include "https_get.hpp"
 #include "json_reader.hpp"
+#include "ostrel/platform/ascii.hpp"
 
 namespace ostrel::core::gateway_policy {
 
@@ -42,9 +43,7 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using platform::is_hex_digit;
 
 // Splits at every `sep`; "a::b" gives {"a", "", "b"}.
 std::vector<std::string_view> split(std::string_view text, char sep) {

@@ -6,6 +6,7 @@
 #include "encoding.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/system_info.hpp"
@@ -18,10 +19,6 @@ namespace {
 namespace pf = platform;
 
 constexpr std::string_view kHttpsPrefix = "https://";
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool is_hex(char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); }
 
 // U+0000..001F, U+007F and U+0080..009F. The text is valid UTF-8, so 0xC2 is
 // always a lead byte and the C1 controls are exactly C2 80..C2 9F.
@@ -49,7 +46,7 @@ bool blank_after_trim(std::string_view text) { return pf::trim_unicode_white_spa
 bool valid_fingerprint(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
-    if (!is_hex(c)) return false;
+    if (!platform::is_hex_digit(c)) return false;
   }
   return true;
 }
@@ -170,7 +167,7 @@ bool is_canonical_uuid_v4(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (text[i] != '-') return false;
-    } else if (!is_lower_hex(text[i])) {
+    } else if (!platform::is_lower_hex_digit(text[i])) {
       return false;
     }
   }

@@ -8,6 +8,7 @@
 #include "identity.hpp"
 #include "inventory/performance_collector.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "polling.hpp"
 #include "saturating.hpp"
 
@@ -29,14 +30,12 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool valid_boot_id(std::string_view id) {
   if (id.size() != 36) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (id[i] != '-') return false;
-    } else if (!is_hex(id[i])) {
+    } else if (!platform::is_hex_digit(id[i])) {
       return false;
     }
   }

@@ -346,7 +346,7 @@ bool safe_recovery_msi_name(std::string_view name) {
   constexpr std::string_view kSuffix = ".msi";
   if (name.size() != 110 || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
   const std::string_view middle = name.substr(kPrefix.size(), 64 + 1 + 32);
-  return hex_digits(middle.substr(0, 64), 64) && middle[64] == '-' && hex_digits(middle.substr(65), 32);
+  return core::encoding::is_hex_text(middle.substr(0, 64), 64) && middle[64] == '-' && core::encoding::is_hex_text(middle.substr(65), 32);
 }
 
 Result<fs::path, std::string> verified_recovery_msi_path(const fs::path& data_directory, std::string_view name,

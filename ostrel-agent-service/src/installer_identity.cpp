@@ -46,15 +46,6 @@ bool installer_identifier(std::string_view text, std::size_t bound) {
   return true;
 }
 
-bool hex_digits(std::string_view text, std::size_t count) {
-  if (text.size() != count) return false;
-  for (const char c : text) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 InstallerIdentity installer_identity(const core::agent_update::UpdateManifest& manifest) {
   return InstallerIdentity{manifest.job_id,   manifest.release_id,     manifest.version,
                            manifest.platform, manifest.channel,        manifest.force_downgrade,
@@ -64,8 +55,8 @@ InstallerIdentity installer_identity(const core::agent_update::UpdateManifest& m
 bool installer_identity_well_formed(const InstallerIdentity& identity) {
   return installer_identifier(identity.job_id, 128) && installer_identifier(identity.release_id, 128) &&
          installer_identifier(identity.platform, 64) && installer_identifier(identity.channel, 64) &&
-         hex_digits(identity.artifact_sha256, 64) &&
-         (!identity.signer_thumbprint || hex_digits(*identity.signer_thumbprint, 40));
+         core::encoding::is_hex_text(identity.artifact_sha256, 64) &&
+         (!identity.signer_thumbprint || core::encoding::is_hex_text(*identity.signer_thumbprint, 40));
 }
 
 bool installer_launch_gate_matches_manifest(const json::Value& gate,

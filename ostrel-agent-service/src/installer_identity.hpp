@@ -23,8 +23,6 @@ namespace ostrel::service {
 
 // 1 to `bound` bytes, each an ASCII letter, a digit, ".", "-" or "_".
 bool installer_identifier(std::string_view text, std::size_t bound);
-// Exactly `count` hexadecimal digits of either case.
-bool hex_digits(std::string_view text, std::size_t count);
 
 // The update a launch gate is created for.
 struct InstallerIdentity {

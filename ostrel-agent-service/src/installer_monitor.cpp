@@ -43,7 +43,7 @@ std::string phase_file_name(std::string_view job_id, std::string_view nonce) {
 }
 
 bool phase_names_valid(std::string_view job_id, std::string_view nonce) {
-  return installer_identifier(job_id, 128) && hex_digits(nonce, 32);
+  return installer_identifier(job_id, 128) && core::encoding::is_hex_text(nonce, 32);
 }
 
 // The parsed installer result, when there is a readable one.

@@ -6,6 +6,7 @@
 #include "agent_logging.hpp"
 #include "agent_update/download.hpp"
 #include "agent_update/journal.hpp"
+#include "encoding.hpp"
 #include "installer_gate.hpp"
 #include "installer_identity.hpp"
 #include "installer_launch.hpp"
@@ -236,7 +237,7 @@ struct RecoveryCopy {
 Result<RecoveryCopy, std::string> recovery_copy_keys(const json::Value& result) {
   RecoveryCopy copy{string_member(result, "recovery_msi_name"), string_member(result, "recovery_msi_sha256")};
   if (copy.name == nullptr) return fail(std::string("verified reboot result omitted recovery MSI name"));
-  if (copy.sha256 == nullptr || !hex_digits(*copy.sha256, 64)) {
+  if (copy.sha256 == nullptr || !core::encoding::is_hex_text(*copy.sha256, 64)) {
     return fail(std::string("verified reboot result omitted recovery MSI digest"));
   }
   return copy;
@@ -448,7 +449,7 @@ Status<std::string> report_installer_success(const OutcomeReporter& reporter, co
   const std::string* version = string_member(value, "version");
   if (version == nullptr) return fail(std::string("MSI result omitted version"));
   const std::string* sha256 = string_member(value, "artifact_sha256");
-  if (!hex_digits(*sha256, 64)) return fail(std::string("MSI result omitted artifact SHA-256"));
+  if (!core::encoding::is_hex_text(*sha256, 64)) return fail(std::string("MSI result omitted artifact SHA-256"));
   const std::string* status = string_member(value, "status");
   if (status == nullptr) return fail(std::string("MSI result omitted status"));
 

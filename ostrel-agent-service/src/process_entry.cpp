@@ -4,6 +4,7 @@
 
 #include "agent_logging.hpp"
 #include "capture_worker.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "session_host/capture_helper.hpp"
@@ -95,10 +96,9 @@ std::optional<std::string> decode_desktop_name(std::string_view hex) {
   if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
   std::string bytes;
   bytes.reserve(hex.size() / 2);
-  auto hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     // Two digits: the number parser's leading "+" is no digit here.
-    if (!hex_digit(hex[i]) || !hex_digit(hex[i + 1])) return std::nullopt;
+    if (!platform::is_hex_digit(hex[i]) || !platform::is_hex_digit(hex[i + 1])) return std::nullopt;
     const auto byte = parse_unsigned(hex.substr(i, 2), 0xFF, 16);
     if (!byte) return std::nullopt;
     bytes.push_back(static_cast<char>(*byte));

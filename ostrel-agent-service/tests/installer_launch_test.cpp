@@ -12,6 +12,7 @@
 
 #include "code_signing.hpp"
 #include "digest.hpp"
+#include "encoding.hpp"
 #include "eventually.hpp"
 #include "installer_gate.hpp"
 #include "installer_identity.hpp"
@@ -410,7 +411,7 @@ TEST_F(MsiLaunchTest, StagedToolGetsItsCommandAndTheChildIsPinned) {
   for (const auto& e : call.find("env")->as_array()) {
     if (e.as_string().starts_with("OSTREL_UPDATE_DIAGNOSTIC_NONCE=")) nonce = e.as_string().substr(31);
   }
-  EXPECT_TRUE(hex_digits(nonce, 32)) << "a fresh nonce replaces the inherited one: " << nonce;
+  EXPECT_TRUE(core::encoding::is_hex_text(nonce, 32)) << "a fresh nonce replaces the inherited one: " << nonce;
   // The monitor removes it right after it moved the gate on.
   EXPECT_TRUE(ostrel::testing::eventually([&] { return !fs::exists(*installer_phase_path(data_, "job-1", nonce)); }))
       << "deleted once it yielded a phase";

@@ -1,6 +1,7 @@
 // Linux stand-in of the file facility: open(2) with O_NOFOLLOW for the
 // no-follow opens, openat(2) for the handle-relative ones, statx(2) for the
 // birth time, rename(2) and renameat2(RENAME_NOREPLACE) for the moves.
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "file_system_internal.hpp"
 #include "posix_fd.hpp"
@@ -95,12 +96,8 @@ std::uint32_t parse_reparse_tag(const char* text, ssize_t size) {
   if (size != 8) return 0;
   std::uint32_t tag = 0;
   for (ssize_t i = 0; i < size; ++i) {
-    const char c = text[i];
-    std::uint32_t d;
-    if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
-    else return 0;
-    tag = (tag << 4) | d;
+    if (!is_lower_hex_digit(text[i])) return 0;
+    tag = (tag << 4) | static_cast<std::uint32_t>(hex_digit_value(text[i]));
   }
   return (tag & kReparseTagNameSurrogateBit) != 0 ? 0 : tag;
 }

@@ -1,5 +1,6 @@
 // File-backed registry stand-in; the model and the file format are described
 // in registry.hpp.
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "name_case.hpp"
 
@@ -207,13 +208,6 @@ std::string escape_name(const Units& name) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool unescape_name(std::string_view text, Units& out) {
   out.clear();
   if (text == "@") return true;
@@ -227,7 +221,7 @@ bool unescape_name(std::string_view text, Units& out) {
     if (i + 4 >= text.size()) return false;
     char16_t u = 0;
     for (std::size_t k = 1; k <= 4; ++k) {
-      const int d = hex_digit(text[i + k]);
+      const int d = hex_digit_value(text[i + k]);
       if (d < 0) return false;
       u = static_cast<char16_t>((u << 4) | d);
     }
@@ -255,8 +249,8 @@ bool unhex_data(std::string_view text, std::vector<std::uint8_t>& out) {
   if (text.size() % 2 != 0) return false;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
+    const int hi = hex_digit_value(text[i]);
+    const int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
   }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "file_system_internal.hpp"
@@ -205,11 +206,8 @@ class SddlParser {
       if (text.size() == 2 || text.size() > 10) return fail(invalid("malformed access mask"));
       std::uint32_t mask = 0;
       for (char c : text.substr(2)) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return fail(invalid("malformed access mask"));
+        const int d = hex_digit_value(c);
+        if (d < 0) return fail(invalid("malformed access mask"));
         mask = (mask << 4) | static_cast<std::uint32_t>(d);
       }
       return mask;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
@@ -104,12 +105,9 @@ inline std::optional<std::u16string> unescape_units(std::string_view text) {
     if (i + 4 >= text.size()) return std::nullopt;
     std::uint32_t value = 0;
     for (std::size_t k = 1; k <= 4; ++k) {
-      const char c = text[i + k];
-      value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else return std::nullopt;
+      const int d = hex_digit_value(text[i + k]);
+      if (d < 0) return std::nullopt;
+      value = (value << 4) | static_cast<std::uint32_t>(d);
     }
     out.push_back(static_cast<char16_t>(value));
     i += 4;

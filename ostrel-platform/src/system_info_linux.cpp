@@ -8,21 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "standin_text_file.hpp"
 
 namespace ostrel::platform {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<GuidBytes> guid_bytes_from_text(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -36,8 +27,8 @@ std::optional<GuidBytes> guid_bytes_from_text(std::string_view text) {
       ++i;
       continue;
     }
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
+    const int hi = hex_digit_value(text[i]);
+    const int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     in_order[out++] = static_cast<std::uint8_t>(hi * 16 + lo);
     i += 2;

@@ -18,6 +18,8 @@ TEST(Ascii, EveryByteHasItsClassAndCase) {
     EXPECT_EQ(is_ascii_digit(c), digit) << b;
     EXPECT_EQ(hex_digit_value(c), hex) << b;
     EXPECT_EQ(is_hex_digit(c), hex >= 0) << b;
+    EXPECT_EQ(is_lower_hex_digit(c), hex >= 0 && !(b >= 'A' && b <= 'F')) << b;
+    EXPECT_EQ(is_upper_hex_digit(c), hex >= 0 && !(b >= 'a' && b <= 'f')) << b;
     EXPECT_EQ(is_ascii_control(c), b < 0x20 || b == 0x7F) << b;
     EXPECT_EQ(ascii_lower(c), upper ? static_cast<char>(b + 32) : c) << b;
     EXPECT_EQ(ascii_upper(c), lower ? static_cast<char>(b - 32) : c) << b;

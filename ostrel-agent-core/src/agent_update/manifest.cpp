@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "encoding.hpp"
 #include "json_reader.hpp"
 
 namespace ostrel::core::agent_update {
 namespace {
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool all_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), hex_digit);
-}
-
 // Dot-separated groups of ASCII digits, none empty.
 bool valid_version(std::string_view version) {
   if (version.empty() || version.size() > kMaxVersionLength) return false;
@@ -101,11 +96,11 @@ Status<std::string> validate_manifest(const UpdateManifest& m, std::string_view 
   }
   if (m.manifest_expires_at_ms < now_ms) return failure(kManifestExpired);
   if (m.artifact.size_bytes < 1 || m.artifact.size_bytes > kMaxArtifactBytes) return failure(kArtifactSizeInvalid);
-  if (!all_hex(m.artifact.sha256, 64)) return failure(kArtifactDigestInvalid);
+  if (!encoding::is_hex_text(m.artifact.sha256, 64)) return failure(kArtifactDigestInvalid);
   const std::string stem = "/artifacts/sha256-" + m.artifact.sha256;
   if (m.artifact.url != stem + ".zip" && m.artifact.url != stem + ".msi") return failure(kArtifactUrlInvalid);
   if (is_msi_artifact(m.artifact) &&
-      (!m.artifact.signer_thumbprint || !all_hex(*m.artifact.signer_thumbprint, 40))) {
+      (!m.artifact.signer_thumbprint || !encoding::is_hex_text(*m.artifact.signer_thumbprint, 40))) {
     return failure(kThumbprintInvalid);
   }
   return {};

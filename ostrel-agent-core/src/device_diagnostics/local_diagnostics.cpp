@@ -7,6 +7,7 @@
 
 #include "json_reader.hpp"
 #include "log_bundle_windows/log_bundle_windows.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::core::device_diagnostics {
@@ -38,8 +39,6 @@ bool one_of(const json::Value& v, const std::array<std::string_view, N>& words) 
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool three_group_version(const json::Value& v) {
   if (!v.is_string()) return false;
   std::string_view text = v.as_string();
@@ -104,7 +103,7 @@ bool is_phase_journal_name(std::string_view name) {
     if (!(is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '_'))
       return false;
   }
-  return std::all_of(nonce.begin(), nonce.end(), is_hex);
+  return std::all_of(nonce.begin(), nonce.end(), platform::is_hex_digit);
 }
 
 bool is_report_name(std::string_view name) {

@@ -7,6 +7,7 @@
 
 #include "agent_logging.hpp"
 #include "clock.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "support_runtime/cua_barrier.hpp"
 #include "support_runtime/screenshot_consent.hpp"
@@ -17,8 +18,6 @@ namespace {
 
 // Set at most once; the value is never freed, so references stay valid.
 std::atomic<const RuntimeConfig*> g_runtime{nullptr};
-
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::vector<std::string> components(const std::filesystem::path& p) {
   std::vector<std::string> out;
@@ -37,7 +36,7 @@ bool valid_device_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_position ? text[i] != '-' : !hex_digit(text[i])) return false;
+    if (dash_position ? text[i] != '-' : !platform::is_hex_digit(text[i])) return false;
   }
   return true;
 }

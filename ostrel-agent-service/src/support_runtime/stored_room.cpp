@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 
+#include "encoding.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "ostrel/platform/file_system.hpp"
@@ -30,9 +31,7 @@ Result<LocalDecision, json::Error> read_decision(const json::Value& value) {
 
 bool binding_form(const std::optional<std::string>& binding) {
   if (!binding) return true;
-  return binding->size() == 64 && std::all_of(binding->begin(), binding->end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return core::encoding::is_hex_text(*binding, 64);
 }
 
 void remove_quietly(const std::filesystem::path& path) { (void)pf::remove_file(path); }

@@ -4,6 +4,7 @@
 
 #include "cua_driver/interactive_desktop.hpp"
 #include "cua_process/console_identity.hpp"
+#include "encoding.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "saturating.hpp"
@@ -19,15 +20,6 @@ namespace json = core::json;
 
 constexpr std::size_t kNonceDigits = 32;
 constexpr std::size_t kDigestDigits = 64;
-
-bool hex_digits(std::string_view text, std::size_t count) {
-  if (text.size() != count) return false;
-  for (char c : text) {
-    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!digit) return false;
-  }
-  return true;
-}
 
 Result<UiScope, json::Error> read_scope(const json::Value& value) {
   if (!value.is_object()) return fail(json::Error{json::ErrorKind::kNotRecord});
@@ -123,7 +115,7 @@ std::optional<UiDecision> answer_ui_request(std::string_view line, const UiSteps
   UiRequest& request = *parsed;
   const bool status = request.kind == "status";
   if (!status && request.kind != "confirm") return std::nullopt;
-  if (!hex_digits(request.nonce, kNonceDigits) || !hex_digits(request.grant_digest, kDigestDigits)) {
+  if (!core::encoding::is_hex_text(request.nonce, kNonceDigits) || !core::encoding::is_hex_text(request.grant_digest, kDigestDigits)) {
     return std::nullopt;
   }
   if (!valid_ui_scope(request.scope, steps.now_ms())) return std::nullopt;

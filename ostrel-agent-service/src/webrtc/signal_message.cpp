@@ -5,6 +5,7 @@
 #include <set>
 
 #include "encoding.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "saturating.hpp"
@@ -46,10 +47,6 @@ std::optional<std::uint16_t> ice_mline_index(const json::Value& body) {
   const auto n = unsigned_member(body, body.find("sdpMLineIndex") != nullptr ? "sdpMLineIndex" : "sdp_mline_index");
   if (!n || *n > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
   return static_cast<std::uint16_t>(*n);
-}
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
@@ -180,7 +177,7 @@ std::optional<std::string> normalize_dtls_fingerprint(std::string_view text) {
   digits.reserve(64);
   for (const char c : candidate) {
     if (c == ':') continue;
-    if (!is_hex_digit(c) || digits.size() == 64) return std::nullopt;
+    if (!platform::is_hex_digit(c) || digits.size() == 64) return std::nullopt;
     digits.push_back(core::encoding::ascii_upper(c));
   }
   if (digits.size() != 64) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "encoding.hpp"
 #include "msi_installation.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/authenticode.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/utf16.hpp"
@@ -26,8 +27,6 @@ Result<T, std::string> failed(std::string_view text) {
   return fail(std::string(text));
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::string without_colons(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -41,7 +40,7 @@ std::optional<std::string> thumbprint_of(std::string_view text) {
   std::string plain = without_colons(text);
   if (plain.size() != 40) return std::nullopt;
   for (char c : plain) {
-    if (!is_hex(c)) return std::nullopt;
+    if (!platform::is_hex_digit(c)) return std::nullopt;
   }
   return encoding::ascii_uppercase(plain);
 }
@@ -73,7 +72,7 @@ Result<SignatureIdentity, std::string> parse_authenticode_answer(std::uint32_t e
   }
   if (pieces.size() != 3 || pieces[0] != texts::kAuthenticodeAnswerPrefix) return failed<SignatureIdentity>(kUnreadable);
   for (char c : pieces[2]) {
-    if (c != ':' && !is_hex(c)) return failed<SignatureIdentity>(kUnreadable);
+    if (c != ':' && !platform::is_hex_digit(c)) return failed<SignatureIdentity>(kUnreadable);
   }
   auto thumbprint = thumbprint_of(pieces[2]);
   if (!thumbprint) return failed<SignatureIdentity>(kUnreadable);

@@ -1,5 +1,6 @@
 #include "installation_settings.hpp"
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "gateway_policy.hpp"
 #include "identity.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "protected_files.hpp"
@@ -80,11 +82,7 @@ bool ascii_case_equal(std::u16string_view a, std::string_view b) {
 }  // namespace
 
 bool valid_claim_nonce(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), platform::is_lower_hex_digit);
 }
 
 Status<std::string> validate_common_settings(std::string_view address, const Device& device, std::string_view token,

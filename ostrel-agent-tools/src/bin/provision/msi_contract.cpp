@@ -5,6 +5,7 @@
 
 #include "encoding.hpp"
 #include "installed_product.hpp"
+#include "ostrel/platform/ascii.hpp"
 
 namespace ostrel::provision {
 namespace {
@@ -45,7 +46,7 @@ bool guid_form(std::string_view code) {
     const char c = code[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+    } else if (!platform::is_hex_digit(c)) {
       return false;
     }
   }

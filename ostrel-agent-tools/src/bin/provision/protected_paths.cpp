@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "encoding.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "outside_program.hpp"
 
@@ -26,12 +27,7 @@ void at_step(const std::filesystem::path& path, testing::ProtectionStep step) {
 }
 
 bool is_setup_attempt_directory_name(const std::string& name) {
-  if (name.size() != 32) return false;
-  for (const char c : name) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return core::encoding::is_hex_text(name, 32);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "provisioning_config.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "admin_verifier.hpp"
@@ -9,6 +10,7 @@
 #include "installation_settings.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "secure_protocol.hpp"
 
 #ifndef OSTREL_PROVISIONING_ADMIN_SIGNING_KEY
@@ -66,11 +68,7 @@ bool passes_signed_rules(ProvisioningConfig& config) {
 }
 
 bool is_upper_hex_fingerprint(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), platform::is_upper_hex_digit);
 }
 
 Result<ProvisioningConfig, std::string> resolve_signed(std::string_view document, const ResolveContext& context) {

@@ -22,13 +22,6 @@ Result<T, std::string> failed(std::string_view text) {
   return fail(std::string(text));
 }
 
-bool all_hex(std::string_view text) {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string, std::string> hash_recovery_msi(const std::filesystem::path& path) {
@@ -70,10 +63,10 @@ Result<RecoveryMsi, std::string> prepare_recovery_msi(const std::filesystem::pat
                                                       const std::filesystem::path& updates_directory,
                                                       std::string_view cache_sha256, std::string_view attempt_id,
                                                       const RecoveryExpectation& expected) {
-  if (cache_sha256.size() != 64 || !all_hex(cache_sha256)) {
+  if (!encoding::is_hex_text(cache_sha256, 64)) {
     return failed<RecoveryMsi>("installed MSI cache digest is invalid");
   }
-  if (attempt_id.size() != 32 || !all_hex(attempt_id)) {
+  if (!encoding::is_hex_text(attempt_id, 32)) {
     return failed<RecoveryMsi>("recovery MSI attempt identity is invalid");
   }
   const std::filesystem::path copy_path =

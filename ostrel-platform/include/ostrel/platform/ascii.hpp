@@ -20,6 +20,9 @@ constexpr int hex_digit_value(char c) {
 }
 
 constexpr bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+// One case only: 0-9 and a-f, or 0-9 and A-F.
+constexpr bool is_lower_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }
+constexpr bool is_upper_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'A' && c <= 'F'); }
 
 // Exactly `length` hexadecimal digits of either case (digests, thumbprints,
 // nonces).
