@@ -56,8 +56,6 @@ std::optional<PowerShellReport> read_report(std::string_view bytes) {
   return r;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 InstallerRecordState installer_state(std::string_view text) {
   if (text == "available") return InstallerRecordState::kAvailable;
   if (text == "missing") return InstallerRecordState::kMissing;
@@ -150,7 +148,7 @@ std::optional<std::string> safe_display_value(std::string_view text, std::size_t
       n = 2;
       c = static_cast<char32_t>(((b & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
     }
-    if (n <= 2 && is_control(c)) return std::nullopt;
+    if (n <= 2 && platform::is_control_character(c)) return std::nullopt;
     i += n;
   }
   return std::string(text);

@@ -194,7 +194,7 @@ std::string quoted_escaped(std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20 || c == 0x7F) {
+        if (platform::is_ascii_control(ch)) {
           char escape[12];
           std::snprintf(escape, sizeof escape, "\\u{%x}", c);
           out += escape;

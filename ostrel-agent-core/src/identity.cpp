@@ -20,19 +20,7 @@ namespace pf = platform;
 
 constexpr std::string_view kHttpsPrefix = "https://";
 
-// U+0000..001F, U+007F and U+0080..009F. The text is valid UTF-8, so 0xC2 is
-// always a lead byte and the C1 controls are exactly C2 80..C2 9F.
-bool has_control_character(std::string_view utf8) {
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto b = static_cast<unsigned char>(utf8[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < utf8.size()) {
-      const auto next = static_cast<unsigned char>(utf8[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
+using platform::has_control_character;
 
 bool valid_server_origin(std::string_view origin) {
   if (!origin.starts_with(kHttpsPrefix) || origin.size() == kHttpsPrefix.size()) return false;

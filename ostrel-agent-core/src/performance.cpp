@@ -9,26 +9,12 @@
 #include "inventory/performance_collector.hpp"
 #include "json_writer.hpp"
 #include "ostrel/platform/ascii.hpp"
+#include "ostrel/platform/unicode.hpp"
 #include "polling.hpp"
 #include "saturating.hpp"
 
 namespace ostrel::core::performance {
 namespace {
-
-// True when the UTF-8 text holds a control character (C0, DEL or C1). Bytes
-// that are not UTF-8 cannot occur in these texts (they come from UTF-16).
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b <= 0x1F || b == 0x7F) return true;
-    // U+0080..U+009F are C2 80..C2 9F.
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto n = static_cast<unsigned char>(text[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 bool valid_boot_id(std::string_view id) {
   if (id.size() != 36) return false;
@@ -104,7 +90,7 @@ Status<PerformanceError> PerformanceSample::validate() const {
   if (disks) {
     if (disks->size() > kMaxDisks) return invalid;
     for (const PerformanceDisk& d : *disks) {
-      if (d.mount.empty() || d.mount.size() > 64 || has_control(d.mount) || d.free_bytes > d.total_bytes) {
+      if (d.mount.empty() || d.mount.size() > 64 || platform::has_control_character(d.mount) || d.free_bytes > d.total_bytes) {
         return invalid;
       }
     }
@@ -162,7 +148,7 @@ PerformanceSample PerformanceSequence::next(const PerformanceObservation& observ
 }
 
 bool valid_console_username(std::string_view text) {
-  if (text.empty() || text.size() > 256 || has_control(text)) return false;
+  if (text.empty() || text.size() > 256 || platform::has_control_character(text)) return false;
   const std::size_t slash = text.find('\\');
   if (slash == std::string_view::npos || text.find('\\', slash + 1) != std::string_view::npos) return false;
   return slash > 0 && slash + 1 < text.size();

@@ -34,13 +34,7 @@ bool valid_display_id(std::string_view id) {
 
 bool valid_display_label(std::string_view label) {
   if (label.size() > kMaxDisplayLabelBytes || !platform::is_valid_utf8(label)) return false;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    const auto c = static_cast<unsigned char>(label[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    // U+0080..U+009F are C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < label.size() && static_cast<unsigned char>(label[i + 1]) <= 0x9F) return false;
-  }
-  return true;
+  return !platform::has_control_character(label);
 }
 
 std::optional<DisplayBounds> composite_bounds(std::span<const DisplayInfo> displays) {

@@ -112,8 +112,8 @@ constexpr std::size_t kMaxServiceNameBytes = 240;
 
 bool valid_service_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxServiceNameBytes || name == "." || name == "..") return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+  for (char c : name) {
+    if (is_ascii_control(c) || c == '/' || c == '\\') return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 // Linux stand-in for windows and the message loop: real X11 windows drawn
 // with cairo and pango; see window.hpp for the model.
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/window.hpp"
 
 #include <poll.h>
@@ -2078,7 +2079,7 @@ bool translate_message(const Msg& msg) {
   KeySym sym = NoSymbol;
   const int n = XLookupString(&e, buffer, sizeof buffer, &sym, nullptr);
   char32_t cp = 0;
-  if (n == 1 && (static_cast<unsigned char>(buffer[0]) < 0x20 || buffer[0] == 0x7F)) {
+  if (n == 1 && is_ascii_control(buffer[0])) {
     cp = static_cast<unsigned char>(buffer[0]);
   } else if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) {
     cp = static_cast<char32_t>(sym);

@@ -181,5 +181,31 @@ TEST(Unicode, LossyDecodeReplacesMaximalSubparts) {
   }
 }
 
+TEST(Unicode, ControlCharactersAreCategoryCc) {
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    const bool cc = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    ASSERT_EQ(is_control_character(c), cc) << static_cast<std::uint32_t>(c);
+  }
+  const struct {
+    std::string_view utf8;
+    bool control;
+  } kTexts[] = {
+      {"", false},
+      {"plain", false},
+      {"tab\t", true},
+      {std::string_view("nul\0", 4), true},
+      {"del\x7F", true},
+      {"nel \xC2\x85", true},
+      {"c1 \xC2\x80", true},
+      {"c1 \xC2\x9F", true},
+      {"nbsp \xC2\xA0", false},
+      {"e acute \xC3\xA9", false},
+      {"lone lead \xC2", false},
+      {"not utf-8 \xC2" "A", false},
+      {"U+2028 \xE2\x80\xA8", false},
+  };
+  for (const auto& t : kTexts) EXPECT_EQ(has_control_character(t.utf8), t.control) << t.utf8;
+}
+
 }  // namespace
 }  // namespace ostrel::platform

@@ -1,6 +1,7 @@
 #include "agent_lookup/access_scope.hpp"
 
 #include "encoding.hpp"
+#include "ostrel/platform/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,13 +22,6 @@ constexpr std::size_t kMaxProcessNameBytes = 260;
 constexpr std::uint64_t kMaxEntries = 100;
 
 using encoding::equals_ignoring_ascii_case;
-
-bool has_control_byte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
-}
 
 // A non-negative whole number written without fraction or exponent, within
 // [low, high].
@@ -63,7 +57,7 @@ Status<ArgumentError> validate_registry_lookup(const json::Value& object, bool d
   if (const json::Value* name = object.find("value_name")) {
     if (!name->is_string()) return refuse(Kind::kInvalidArguments);
     const std::string& text = name->as_string();
-    if (text.size() > kMaxValueNameBytes || has_control_byte(text) ||
+    if (text.size() > kMaxValueNameBytes || platform::has_ascii_control(text) ||
         (!device && is_sensitive_registry_component(text))) {
       return refuse(Kind::kInvalidArguments);
     }
@@ -249,7 +243,7 @@ bool registry_root_covers(const std::vector<std::string>& roots, std::string_vie
 
 std::optional<std::string> canonical_registry_key_for_mode(std::string_view key, bool device) {
   if (key.empty() || key.size() > kMaxKeyBytes) return std::nullopt;
-  if (has_control_byte(key) || key.find('/') != std::string_view::npos) return std::nullopt;
+  if (platform::has_ascii_control(key) || key.find('/') != std::string_view::npos) return std::nullopt;
   if (key.front() == '\\' || key.back() == '\\') return std::nullopt;
   std::size_t start = 0;
   while (start <= key.size()) {

@@ -7,6 +7,7 @@
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/tokens.hpp"
+#include "ostrel/platform/unicode.hpp"
 #include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::core::input_broker {
@@ -128,7 +129,7 @@ std::string_view live_desktop_phase() {
 bool valid_input_desktop_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (input_control::utf16_length_of_utf8(name) > kMaxUserObjectNameUnits) return false;
-  if (input_control::has_control_character(name)) return false;
+  if (platform::has_control_character(name)) return false;
   return name.find_first_of("\\/") == std::string_view::npos;
 }
 

@@ -2,6 +2,7 @@
 
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::core::input_control {
 namespace {
@@ -147,19 +148,6 @@ std::size_t utf16_length_of_utf8(std::string_view text) {
   return units;
 }
 
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<std::uint8_t>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    // U+0080..U+009F are C2 80..C2 9F.
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<std::uint8_t>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool valid_input_event(const InputEvent& event) {
   using E = InputEvent;
   auto valid_key = [](std::uint16_t vk) { return vk >= 1 && vk <= 254; };
@@ -176,7 +164,7 @@ bool valid_input_event(const InputEvent& event) {
           }
           return true;
         } else if constexpr (std::is_same_v<T, E::Text>) {
-          return !a.text.empty() && utf16_length_of_utf8(a.text) <= kMaxTextUnits && !has_control_character(a.text);
+          return !a.text.empty() && utf16_length_of_utf8(a.text) <= kMaxTextUnits && !platform::has_control_character(a.text);
         } else if constexpr (std::is_same_v<T, E::MouseScroll> || std::is_same_v<T, E::MouseScrollAt>) {
           return valid_delta(a.delta_x) && valid_delta(a.delta_y);
         } else {

@@ -126,9 +126,6 @@ bool valid_input_event(const InputEvent& event);
 // converting: a byte below 0x80 or a lead byte 0xC0..0xEF counts 1, a lead
 // byte 0xF0 or above 2, a continuation byte 0.
 std::size_t utf16_length_of_utf8(std::string_view text);
-// True when the text holds a character from U+0000 to U+001F or from U+007F
-// to U+009F.
-bool has_control_character(std::string_view text);
 
 inline constexpr std::size_t kMaxTextUnits = 128;
 inline constexpr std::int16_t kMaxScrollDelta = 1200;

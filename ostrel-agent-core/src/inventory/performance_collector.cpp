@@ -1,18 +1,14 @@
 #include "inventory/performance_collector.hpp"
 
+#include <algorithm>
+
+#include "ostrel/platform/unicode.hpp"
 #include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::core::inventory::windows_inventory {
 namespace {
 
 namespace sessions = platform::sessions;
-
-bool has_control_unit(std::u16string_view units) {
-  for (char16_t u : units) {
-    if (u <= 0x1F || (u >= 0x7F && u <= 0x9F)) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -22,7 +18,9 @@ std::optional<std::string> query_wts_string(const HostCalls& host, std::uint32_t
   if (!bytes || bytes->size() < 2 || bytes->size() % 2 != 0) return std::nullopt;
   std::u16string units = platform::utf16::units_from_le_bytes(*bytes);
   if (auto nul = units.find(u'\0'); nul != std::u16string::npos) units.resize(nul);
-  if (has_control_unit(units)) return std::nullopt;
+  if (std::any_of(units.begin(), units.end(), [](char16_t u) { return platform::is_control_character(u); })) {
+    return std::nullopt;
+  }
   auto text = platform::utf16::to_utf8(units);
   if (!text || text->size() > 256) return std::nullopt;
   return std::move(text).value();

@@ -277,7 +277,7 @@ std::optional<std::string> system_bios_label(std::string_view value_name) {
   auto scalars = platform::utf16::from_utf8(trimmed);
   if (!scalars) return std::nullopt;
   for (char16_t u : scalars.value()) {
-    if (u <= 0x1F || (u >= 0x7F && u <= 0x9F)) return std::nullopt;
+    if (platform::is_control_character(u)) return std::nullopt;
   }
   return std::string(trimmed);
 }

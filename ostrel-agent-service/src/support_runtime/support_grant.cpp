@@ -7,6 +7,7 @@
 #include "encoding.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/unicode.hpp"
 #include "remote_agent_policy_runtime.hpp"
 #include "saturating.hpp"
 #include "support_runtime/runtime_config.hpp"
@@ -209,7 +210,7 @@ bool safe_display_text(std::string_view text, std::size_t max_bytes) {
   if (text.empty() || text.size() > max_bytes) return false;
   for (std::size_t i = 0; i < text.size();) {
     auto cp = next_character(text, i);
-    if (!cp || *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return false;
+    if (!cp || platform::is_control_character(*cp)) return false;
   }
   return true;
 }

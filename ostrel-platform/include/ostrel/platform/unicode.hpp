@@ -22,6 +22,25 @@ std::optional<std::string> nfc(std::string_view utf8);
 // U+200B and U+FEFF are not white space.
 bool is_unicode_white_space(char32_t c);
 
+// The control characters (general category Cc): U+0000..001F and
+// U+007F..009F.
+constexpr bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// True when UTF-8 text holds a control character: a C0 or DEL byte, or the
+// two bytes C2 80..C2 9F of a C1 control. Other bytes, valid UTF-8 or not,
+// are never one.
+constexpr bool has_control_character(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < utf8.size()) {
+      const auto next = static_cast<unsigned char>(utf8[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 // Removes White_Space characters at both ends. Bytes that are not valid
 // UTF-8 are never white space, so they stop the trim.
 std::string_view trim_unicode_white_space(std::string_view utf8);
