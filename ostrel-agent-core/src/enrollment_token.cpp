@@ -1,11 +1,13 @@
 #include "enrollment_token.hpp"
 
+#include "ostrel/platform/ascii.hpp"
+
 namespace ostrel::core {
 namespace {
 
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_digit;
+using platform::is_ascii_lower;
+using platform::is_ascii_upper;
 
 bool printable_with_all_classes(std::string_view token) {
   bool lower = false;
@@ -15,11 +17,11 @@ bool printable_with_all_classes(std::string_view token) {
   for (const char c : token) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x21 || byte > 0x7E) return false;
-    if (is_lower(c)) {
+    if (is_ascii_lower(c)) {
       lower = true;
-    } else if (is_upper(c)) {
+    } else if (is_ascii_upper(c)) {
       upper = true;
-    } else if (is_digit(c)) {
+    } else if (is_ascii_digit(c)) {
       digit = true;
     } else {
       symbol = true;
@@ -33,7 +35,7 @@ bool printable_with_all_classes(std::string_view token) {
 bool valid_bearer_token(std::string_view token) {
   if (token.size() < kMinBearerTokenBytes || token.size() > kMaxTokenBytes) return false;
   for (const char c : token) {
-    if (!(is_lower(c) || is_upper(c) || is_digit(c) || c == '-' || c == '.' || c == '_')) return false;
+    if (!(platform::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_')) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_lookup/tools.hpp"
+#include "encoding.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "named_thread.hpp"
@@ -196,7 +197,7 @@ TEST_F(GrantCheckTest, EachFaultIsRefusedByItsOwnCheck) {
        GrantCheck::kPayloadDigest},
       {"uppercase digest",
        [](AgentOperationGrant& g) {
-         for (char& c : g.payload_digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         g.payload_digest = encoding::ascii_uppercase(g.payload_digest);
        },
        GrantCheck::kPayloadDigest},
       {"issued now + 30000", [](AgentOperationGrant& g) { g.issued_at_ms = kNow + 30'000; }, GrantCheck::kPassed},
@@ -498,7 +499,7 @@ TEST_F(WorkerPassTest, ARefusedGrantIsDroppedWithoutAReply) {
        {}, "poll_request_id"},
       {"uppercase digest",
        [](AgentOperationGrant& g) {
-         for (char& c : g.payload_digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         g.payload_digest = encoding::ascii_uppercase(g.payload_digest);
        },
        {}, "payload_digest"},
       {"foreign device", [](AgentOperationGrant& g) { g.device_id = "dev-other"; }, {}, "device_id"},

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "encoding.hpp"
 #include "heartbeat.hpp"
 #include "support/heartbeat_fixture.hpp"
 
@@ -94,7 +95,7 @@ TEST_F(IdentitySyncTest, MissingRecordIsCreatedFromTheContext) {
 TEST_F(IdentitySyncTest, ExistingRecordMustMatchExactly) {
   auto fingerprint_lower = [this] {
     AgentIdentityRecord r = record(IdentityState::kActive);
-    for (char& ch : r.admin_signing_fingerprint) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    r.admin_signing_fingerprint = encoding::ascii_lowercase(r.admin_signing_fingerprint);
     return r;
   };
   auto with = [this](auto change) {

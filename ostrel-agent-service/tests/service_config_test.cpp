@@ -381,7 +381,7 @@ TEST_F(ServiceConfigTest, IdentityRecordMustMatchFieldByField) {
       {"retirement pending", [](Record& r) { r.state = identity::IdentityState::kRetirementPending; }},
       {"lowercase fingerprint",
        [](Record& r) {
-         for (char& c : r.admin_signing_fingerprint) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+         r.admin_signing_fingerprint = enc::ascii_lowercase(r.admin_signing_fingerprint);
        }},
       {"other fingerprint", [](Record& r) { r.admin_signing_fingerprint = std::string(64, 'A'); }},
       {"other entity", [](Record& r) { r.entity_id = "9f1c2a4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b"; }},

@@ -14,6 +14,7 @@
 #include "code_signing.hpp"
 #include "msi_installation.hpp"
 #include "msi_packages.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/authenticode.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/system_programs.hpp"
@@ -99,10 +100,6 @@ class SignerChecks : public ::testing::Test {
   }
 
   static std::string digest(const fs::path& p) { return hash_file_sha256(p).value(); }
-  static std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  }
 
   ostrel::testing::ScopedHostRoot root_;
   static inline ostrel::testing::TempDir* folder_ = nullptr;
@@ -137,8 +134,8 @@ TEST_F(SignerChecks, OnlyThePinnedSignerOrTheUntrustedRootExceptionPasses) {
     SCOPED_TRACE(c.name);
     std::string pin = c.pin, sha = digest(c.file);
     if (pin.empty()) {
-      for (char& ch : pin = pinned) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      sha = upper(sha);
+      pin = platform::ascii_lowercase(pinned);
+      sha = platform::ascii_uppercase(sha);
     }
     auto target = verify_target_authenticode(c.file, sha, pin);
     EXPECT_EQ(target ? *target : target.error(), c.target);

@@ -16,6 +16,10 @@ TEST(Ascii, EveryByteHasItsClassAndCase) {
     const bool lower = b >= 'a' && b <= 'z';
     const int hex = digit ? b - '0' : (b >= 'a' && b <= 'f') ? b - 'a' + 10 : (b >= 'A' && b <= 'F') ? b - 'A' + 10 : -1;
     EXPECT_EQ(is_ascii_digit(c), digit) << b;
+    EXPECT_EQ(is_ascii_upper(c), upper) << b;
+    EXPECT_EQ(is_ascii_lower(c), lower) << b;
+    EXPECT_EQ(is_ascii_letter(c), upper || lower) << b;
+    EXPECT_EQ(is_ascii_alnum(c), upper || lower || digit) << b;
     EXPECT_EQ(hex_digit_value(c), hex) << b;
     EXPECT_EQ(is_hex_digit(c), hex >= 0) << b;
     EXPECT_EQ(is_lower_hex_digit(c), hex >= 0 && !(b >= 'A' && b <= 'F')) << b;

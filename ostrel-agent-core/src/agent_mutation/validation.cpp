@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint64_t kMaxDword = 4294967295ULL;
 constexpr std::size_t kMaxQwordTextBytes = 20;
 
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Unicode general category Cc in UTF-8: C0 controls, DEL and the C1 range
 // U+0080..U+009F (encoded C2 80..C2 9F).
@@ -191,7 +190,7 @@ bool validate_roots(const std::vector<std::string>& registry_roots,
 
 bool valid_file_path(std::string_view path) {
   if (path.size() < kMinPathBytes || path.size() > kMaxPathBytes) return false;
-  if (!ascii_letter(path[0]) || path[1] != ':' || path[2] != '\\') return false;
+  if (!platform::is_ascii_letter(path[0]) || path[1] != ':' || path[2] != '\\') return false;
   if (path.find('/') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
   if (path.size() == kMinPathBytes) return true;
   std::string_view rest = path.substr(kMinPathBytes);

@@ -8,7 +8,6 @@
 namespace ostrel::core::agent_update {
 namespace {
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 // Dot-separated groups of ASCII digits, none empty.
 bool valid_version(std::string_view version) {
   if (version.empty() || version.size() > kMaxVersionLength) return false;
@@ -32,7 +31,7 @@ Err<std::string> failure(std::string_view text) { return fail(std::string(text))
 
 bool valid_update_identifier(std::string_view text) {
   return !text.empty() && text.size() <= kMaxIdentifierLength &&
-         std::all_of(text.begin(), text.end(), [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
+         std::all_of(text.begin(), text.end(), [](char c) { return platform::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
 bool is_msi_artifact(const UpdateArtifact& artifact) { return artifact.url.ends_with(".msi"); }

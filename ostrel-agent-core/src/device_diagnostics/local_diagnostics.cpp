@@ -38,13 +38,12 @@ bool one_of(const json::Value& v, const std::array<std::string_view, N>& words) 
   return v.is_string() && std::find(words.begin(), words.end(), v.as_string()) != words.end();
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool three_group_version(const json::Value& v) {
   if (!v.is_string()) return false;
   std::string_view text = v.as_string();
   for (int group = 0; group < 3; ++group) {
     std::size_t digits = 0;
-    while (digits < text.size() && is_digit(text[digits])) ++digits;
+    while (digits < text.size() && platform::is_ascii_digit(text[digits])) ++digits;
     if (digits < 1 || digits > 5) return false;
     text.remove_prefix(digits);
     if (group < 2) {
@@ -100,7 +99,7 @@ bool is_phase_journal_name(std::string_view name) {
   const std::string_view nonce = middle.substr(dash + 1);
   if (job.empty() || job.size() > 128 || nonce.size() != 32) return false;
   for (char c : job) {
-    if (!(is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '_'))
+    if (!(platform::is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'))
       return false;
   }
   return std::all_of(nonce.begin(), nonce.end(), platform::is_hex_digit);
@@ -112,7 +111,7 @@ bool is_report_name(std::string_view name) {
   if (name.size() != kPrefix.size() + 20 + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
     return false;
   const std::string_view digits = name.substr(kPrefix.size(), 20);
-  return std::all_of(digits.begin(), digits.end(), is_digit);
+  return std::all_of(digits.begin(), digits.end(), platform::is_ascii_digit);
 }
 
 std::optional<json::Value> project_update(const json::Value& record) {
