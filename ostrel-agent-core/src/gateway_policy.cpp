@@ -41,8 +41,8 @@ std::string_view message(EndpointError error) {
 
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using platform::is_ascii_alnum;
+using platform::is_ascii_digit;
 using platform::is_hex_digit;
 
 // Splits at every `sep`; "a::b" gives {"a", "", "b"}.
@@ -116,10 +116,8 @@ bool parse_ipv6(std::string_view text) {
 
 bool valid_label(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
-  auto letter_or_digit = [](char c) { return is_ascii_letter(c) || is_ascii_digit(c); };
-  if (!letter_or_digit(label.front()) || !letter_or_digit(label.back())) return false;
-  return std::all_of(label.begin(), label.end(),
-                     [&](char c) { return letter_or_digit(c) || c == '-'; });
+  if (!is_ascii_alnum(label.front()) || !is_ascii_alnum(label.back())) return false;
+  return std::all_of(label.begin(), label.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
 }
 
 bool valid_host(std::string_view host) {
@@ -147,17 +145,14 @@ bool ends_with_slash(std::string_view text) { return !text.empty() && text.back(
 bool valid_identifier(std::string_view text, std::size_t max_length) {
   if (text.empty() || text.size() > max_length) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '_';
+    return is_ascii_alnum(c) || c == '-' || c == '_';
   });
 }
 
 bool valid_public_origin(std::string_view text) {
   if (text.size() > kMaxOriginLength) return false;
   if (text.find_first_of("\\@?#") != std::string_view::npos) return false;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x21 || byte == 0x7F) return false;
-  }
+  if (text.find(' ') != std::string_view::npos || platform::has_ascii_control(text)) return false;
   constexpr std::string_view kScheme = "https://";
   if (!text.starts_with(kScheme)) return false;
   std::string_view authority = text.substr(kScheme.size());
@@ -207,7 +202,7 @@ Result<EndpointParts, EndpointError> heartbeat_endpoint_parts(std::string_view c
 
 std::string policy_endpoint(std::string_view base, std::string_view api_route,
                             std::string_view device_id) {
-  while (ends_with_slash(base)) base.remove_suffix(1);
+  base = encoding::without_trailing_slashes(base);
   std::string url;
   url.reserve(base.size() + api_route.size() + device_id.size() + 24);
   url.append(base).append(api_route).append("/agents/").append(device_id).append("/gateway-policy");

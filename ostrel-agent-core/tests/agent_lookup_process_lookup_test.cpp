@@ -9,6 +9,7 @@
 #include "clock.hpp"
 #include "json_reader.hpp"
 #include "json_writer.hpp"
+#include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/process_snapshot.hpp"
 #include "ostrel/platform/system_info.hpp"
 
@@ -290,7 +291,7 @@ TEST(ProcessLookup, FindsThisProcessOnTheRealTable) {
   const std::string& creation = entry.find("creation_time_100ns")->as_string();
   ASSERT_FALSE(creation.empty());
   EXPECT_EQ(creation.find_first_not_of("0123456789"), std::string::npos);
-  const std::uint64_t now_100ns = 116444736000000000ULL + unix_ms_saturating(std::chrono::system_clock::now()) * 10'000;
+  const std::uint64_t now_100ns = platform::kUnixEpochAsFileTime + unix_ms_saturating(std::chrono::system_clock::now()) * 10'000;
   const std::uint64_t started = std::stoull(creation);
   EXPECT_LE(started, now_100ns + 10'000'000ULL);
   EXPECT_GT(started, now_100ns - 864'000'000'000ULL);

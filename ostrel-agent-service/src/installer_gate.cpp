@@ -6,6 +6,7 @@
 #include "encoding.hpp"
 #include "json_reader.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/unicode.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "update_state_files.hpp"
 
@@ -88,11 +89,7 @@ std::string sanitize_installer_text(std::string_view reason, std::size_t limit) 
     length = std::min(length, reason.size() - i);
     const std::string_view character = reason.substr(i, length);
     i += length;
-    if (lead < 0x20 || lead == 0x7F) continue;
-    if (lead == 0xC2 && character.size() == 2) {
-      const auto second = static_cast<unsigned char>(character[1]);
-      if (second >= 0x80 && second <= 0x9F) continue;
-    }
+    if (pf::has_control_character(character)) continue;
     out.append(character);
     ++characters;
   }

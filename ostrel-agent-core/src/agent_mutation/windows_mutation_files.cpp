@@ -12,6 +12,7 @@
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/utf16.hpp"
+#include "saturating.hpp"
 
 namespace ostrel::core::agent_mutation::windows_mutation {
 namespace {
@@ -345,7 +346,7 @@ Outcome read(const json::Value& arguments, const Reauthorize& reauthorize) {
   if (!got) return fail(failed("file_read_failed"));
   buffer.resize(*got);
   if (!reauthorize()) return fail(cancelled());
-  const std::uint64_t end = offset + *got < offset ? UINT64_MAX : offset + *got;
+  const std::uint64_t end = saturating_add(offset, *got);
   return json::Value(json::Object{{"bytes_read", buffer.size()},
                                   {"content_base64", encoding::base64_encode(buffer)},
                                   {"eof", end >= size},

@@ -25,12 +25,8 @@ constexpr std::array<std::string_view, 12> kSensitivePhrases = {
 
 constexpr std::array<std::string_view, 5> kEndpointMarkers = {"://", "turn:", "turns:", "stun:", "stuns:"};
 
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool is_opaque_char(unsigned char c) {
-  return is_ascii_alnum(c) || c == '+' || c == '/' || c == '_' || c == '-' || c == '=';
+  return platform::is_ascii_alnum(static_cast<char>(c)) || c == '+' || c == '/' || c == '_' || c == '-' || c == '=';
 }
 
 bool is_sensitive_word(std::string_view word) {
@@ -45,12 +41,12 @@ bool is_sensitive_word(std::string_view word) {
 bool is_sensitive(std::string_view lowered) {
   std::size_t i = 0;
   while (i < lowered.size()) {
-    if (!is_ascii_alnum(static_cast<unsigned char>(lowered[i]))) {
+    if (!platform::is_ascii_alnum(lowered[i])) {
       ++i;
       continue;
     }
     std::size_t end = i + 1;
-    while (end < lowered.size() && is_ascii_alnum(static_cast<unsigned char>(lowered[end]))) ++end;
+    while (end < lowered.size() && platform::is_ascii_alnum(lowered[end])) ++end;
     if (is_sensitive_word(lowered.substr(i, end - i))) return true;
     i = end;
   }
@@ -78,16 +74,12 @@ bool has_endpoint_marker(std::string_view token) {
   return false;
 }
 
-// A run of more than 23 opaque-value characters, or a control character
-// (U+0000..U+001F, U+007F..U+009F; the text is valid UTF-8, so U+0080..U+009F
-// are the byte 0xC2 and a second byte below 0xA0).
+// A run of more than 23 opaque-value characters, or a control character.
 bool needs_value_mask(std::string_view token) {
+  if (platform::has_control_character(token)) return true;
   std::size_t run = 0;
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    const auto c = static_cast<unsigned char>(token[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < token.size() && static_cast<unsigned char>(token[i + 1]) < 0xA0) return true;
-    run = is_opaque_char(c) ? run + 1 : 0;
+  for (const char c : token) {
+    run = is_opaque_char(static_cast<unsigned char>(c)) ? run + 1 : 0;
     if (run > kLongestPlainRun) return true;
   }
   return false;

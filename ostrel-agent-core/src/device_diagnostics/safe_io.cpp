@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "encoding.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/known_folders.hpp"
@@ -14,7 +15,6 @@ namespace ostrel::core::device_diagnostics::safe_io {
 namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 namespace df = platform::drive_files;
 
@@ -76,7 +76,7 @@ class SafeFile final : public SourceFile {
 Result<std::string, SafeIoError> local_path(std::string_view path) {
   if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]))
     return fail(SafeIoError::invalid("A normal local drive path is required"));
-  if (path.size() < 3 || !is_letter(path[0]) || path[1] != ':' || !is_separator(path[2]))
+  if (path.size() < 3 || !platform::is_ascii_letter(path[0]) || path[1] != ':' || !is_separator(path[2]))
     return fail(SafeIoError::invalid("An absolute local drive path is required"));
   const std::string root = std::string(1, path[0]) + ":\\";
   if (platform::drives::drive_type(root) != platform::drives::DriveType::kFixed)
@@ -170,13 +170,7 @@ Result<OutputFile, SafeIoError> OutputFile::create(std::string_view path) {
   if (!locks) return fail(std::move(locks).error());
   std::array<std::uint8_t, 16> random{};
   if (!platform::try_fill_random(random)) return fail(SafeIoError::invalid("Could not create a temporary archive name"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string temporary = join_path(*parent, ".ostrel-log-");
-  for (std::uint8_t b : random) {
-    temporary += kHex[b >> 4];
-    temporary += kHex[b & 0xF];
-  }
-  temporary += ".tmp";
+  const std::string temporary = join_path(*parent, ".ostrel-log-" + encoding::hex_lower(random) + ".tmp");
   auto file = df::create_file(wide(temporary), df::kFileGenericRead | df::kFileGenericWrite | df::kDelete, 0,
                               df::kCreateNew, 0);
   if (!file) return fail(system_error(file.error()));

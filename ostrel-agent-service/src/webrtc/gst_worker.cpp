@@ -4,6 +4,7 @@
 
 #include "agent_logging.hpp"
 #include "gstreamer_runtime.hpp"
+#include "saturating.hpp"
 #include "support_runtime/room_queries.hpp"
 #include "support_runtime/support_grant.hpp"
 #include "webrtc/input_worker.hpp"
@@ -101,8 +102,7 @@ class Worker {
   }
 
   std::uint64_t raise_generation() {
-    std::uint64_t current = peer_.peer_generation.load();
-    const std::uint64_t next = current == UINT64_MAX ? UINT64_MAX : current + 1;
+    const std::uint64_t next = core::saturating_add(peer_.peer_generation.load(), 1);
     peer_.peer_generation.store(next);
     return next;
   }

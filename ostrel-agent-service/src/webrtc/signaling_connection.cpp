@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -144,11 +145,7 @@ ConnectError classify(const boost::system::error_code& ec, SSL* ssl_handle) {
 }
 
 bool fits_request_line(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7f) return false;
-  }
-  return true;
+  return std::none_of(text.begin(), text.end(), [](char c) { return c == ' ' || platform::is_ascii_control(c); });
 }
 
 std::string curl_part(CURLU* url, CURLUPart which, unsigned flags = 0) {

@@ -27,7 +27,7 @@ constexpr std::uint32_t kMaxConsentBytes = 1'048'576;
 
 Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
 
-bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+using platform::is_ascii_alnum;
 
 bool valid_legacy_device_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
@@ -46,9 +46,7 @@ bool valid_settings_address(std::string_view address) {
   if (host.empty() || host.find('@') != std::string_view::npos) return false;
   if (rest.find_first_of(" #?") != std::string_view::npos) return false;
   if (slash != std::string_view::npos && slash + 1 != rest.size()) return false;
-  std::string_view origin = address;
-  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  return core::gateway_policy::valid_public_origin(origin);
+  return core::gateway_policy::valid_public_origin(core::encoding::without_trailing_slashes(address));
 }
 
 using core::encoding::without_trailing_slashes;
@@ -70,11 +68,10 @@ Result<AgentIdentityRecord, std::string> read_installed_identity(const std::file
 bool ascii_case_equal(std::u16string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i];
-    char y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - u'a' + u'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != static_cast<char16_t>(static_cast<unsigned char>(y))) return false;
+    const char16_t x = a[i];
+    const char y = platform::ascii_upper(b[i]);
+    const char16_t upper_x = x < 0x80 ? static_cast<char16_t>(platform::ascii_upper(static_cast<char>(x))) : x;
+    if (upper_x != static_cast<char16_t>(static_cast<unsigned char>(y))) return false;
   }
   return true;
 }

@@ -15,10 +15,7 @@ std::string service_command_failure(std::string_view standard_error) {
   for (std::size_t i = 0; i < text.size() && characters < kServiceErrorCharacters;) {
     const auto lead = static_cast<unsigned char>(text[i]);
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    const bool c0 = lead < 0x20 || lead == 0x7F;
-    // U+0080..U+009F are C2 80..C2 9F.
-    const bool c1 = lead == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (!c0 && !c1) {
+    if (!platform::has_control_character(std::string_view(text).substr(i, length))) {
       kept.append(text, i, length);
       ++characters;
     }
