@@ -33,7 +33,7 @@ TEST(TokenShape, EnrollmentTokenShapes) {
     bool valid;
   } cases[] = {
       {"Ab1!xyzwq", false},                       // 9 bytes with all four classes
-      {"Ab1!xyzwqr", true},                       // 10 bytes, shape (a)
+      {"Ab1!xyzwqr", true},                       // 10 bytes, all four classes
       {"ab1!xyzwqr", false},                      // no uppercase letter
       {"AB1!XYZWQR", false},                      // no lowercase letter
       {"Abc!xyzwqr", false},                      // no digit
@@ -42,9 +42,9 @@ TEST(TokenShape, EnrollmentTokenShapes) {
       {"Ab1!xyz\twqr", false},
       {"Ab1!xyz\x7Fwqr", false},
       {"Ab1!xyz\xC3\xA9wqr", false},
-      {"abcdefghij0123456789", false},            // 20 bytes: too short for shape (b)
-      {"abcdefghij0123456789abcdefghij01", true},  // 32 bytes, shape (b)
-      {"abcdefghij0123456789abcdefghij0", false},  // 31 bytes, shape (b) only
+      {"abcdefghij0123456789", false},            // 20 bytes: too short for an agent token
+      {"abcdefghij0123456789abcdefghij01", true},  // 32 bytes, an agent token
+      {"abcdefghij0123456789abcdefghij0", false},  // 31 bytes, agent-token characters only
       {"Ab1!" + std::string(508, 'x'), true},       // 512
       {"Ab1!" + std::string(509, 'x'), false},      // 513
       {std::string(513, 'a'), false},
