@@ -291,6 +291,8 @@ TARGETS = {
                       16 * KIB, one("plain.txt", line_maker, 16 * KIB)),
     "sdp_scanners": ("an offer's SDP, in a signed payload of at most 1 MiB",
                      ADMIN_PAYLOAD, one("offer_answer", line_maker, ADMIN_PAYLOAD)),
+    "shell_records": ("a launch record or the consent script, read up to 1 MiB (kMaxTextFileBytes)",
+                      MIB, one("launch-yes", line_maker, MIB)),
     "signal_payload": ("a signal's payload, at most 1 MiB",
                        ADMIN_PAYLOAD, one("offer", json_maker, ADMIN_PAYLOAD)),
     "signed_envelope": ("an envelope whose payload decodes to at most 1 MiB",

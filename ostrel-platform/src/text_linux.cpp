@@ -5,6 +5,7 @@
 #include <map>
 
 #include "ostrel/platform/window.hpp"
+#include "utf16_units.hpp"
 
 // Last: these bring in Xlib-free but macro-heavy C headers.
 #include <cairo.h>
@@ -24,6 +25,10 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace ostrel::platform::text {
 namespace {
+
+using utf16::units::append_utf8;
+using utf16::units::is_high;
+using utf16::units::is_low;
 
 namespace win = window;
 
@@ -81,26 +86,6 @@ PangoContext* new_context() {
   return context;
 }
 
-bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 }  // namespace
 

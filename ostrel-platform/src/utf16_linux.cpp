@@ -2,8 +2,14 @@
 
 #include <optional>
 
+#include "utf16_units.hpp"
+
 namespace ostrel::platform::utf16 {
 namespace {
+
+using units::append_utf8;
+using units::is_high;
+using units::is_low;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -60,26 +66,6 @@ void append_utf16(std::u16string& out, char32_t cp) {
   }
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // Decodes UTF-16 into UTF-8; returns false at the first unpaired surrogate
 // when `strict`, otherwise replaces it.
