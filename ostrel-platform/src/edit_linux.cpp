@@ -10,6 +10,7 @@
 #include "gdi_standin.hpp"
 #include "ostrel/platform/window.hpp"
 #include "text_linux.hpp"
+#include "utf16_units.hpp"
 #include "window_internal.hpp"
 
 #include <cairo.h>
@@ -51,8 +52,8 @@ EditData& edit_data(WindowState& w) {
 bool multiline(const WindowState& w) { return (w.style & kEsMultiline) != 0; }
 bool read_only(const WindowState& w) { return (w.style & kEsReadOnly) != 0; }
 bool wraps(const WindowState& w) { return multiline(w) && (w.style & kEsAutoHScroll) == 0; }
-bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+using utf16::units::is_high;
+using utf16::units::is_low;
 bool is_word(char16_t u) { return u != u' ' && u != u'\t' && u != u'\r' && u != u'\n'; }
 
 int text_width_available(const WindowState& w) { return std::max(1, w.client_width() - 2 * kMargin); }
