@@ -109,6 +109,19 @@ class Sender {
   SendStatus send_for(T& value, std::chrono::nanoseconds timeout) const {
     return send_until(value, std::chrono::steady_clock::now() + timeout, true);
   }
+  // Waits for room in slices of `slice` until `deadline`, giving up as soon
+  // as `keep_waiting()` turns false between slices (a stop flag, a session
+  // that went); kFull when it gave up.
+  template <typename KeepWaiting>
+  SendStatus send_while(T& value, std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds slice,
+                        KeepWaiting keep_waiting) const {
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto until = deadline - now < slice ? deadline : now + slice;
+      const SendStatus status = send_until(value, until, true);
+      if (status != SendStatus::kFull || until >= deadline || !keep_waiting()) return status;
+    }
+  }
   // Waits for room as long as it takes (until sent or disconnected).
   SendStatus send(T& value) const { return send_until(value, std::nullopt, true); }
   SendStatus send(T&& value) const { return send(value); }

@@ -175,6 +175,12 @@ class CaptureWorkerRun : public ::testing::Test {
     return worker_->latest->take();
   }
 
+  // A worker that sees its reason to end (it looks every 250 ms) is gone
+  // well before this; nothing else would end it before `ended`'s limit. The
+  // margin is for a sanitized child's exit, which alone takes seconds on a
+  // loaded two-core machine.
+  static constexpr auto kEndsByItself = 6s;
+
   // The worker's exit code once it has ended, and how long that took.
   std::pair<std::optional<std::uint32_t>, Clock::duration> ended(Clock::time_point since,
                                                                  std::chrono::milliseconds limit = 10s) {
@@ -225,7 +231,7 @@ TEST_F(CaptureWorkerRun, SendsWhatIsOnTheScreenOnlyWhenItChanges) {
   worker_->control.close();
   const auto [code, took] = ended(closed_at);
   EXPECT_EQ(code, 0u);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, kEndsByItself);
 }
 
 TEST_F(CaptureWorkerRun, DesktopDuplicationFramesAndGpuLeases) {
@@ -277,7 +283,7 @@ TEST_F(CaptureWorkerRun, DesktopDuplicationFramesAndGpuLeases) {
   ostrel::testing::use_console_session(locked);
   const auto [code, took] = ended(switched_at);
   EXPECT_EQ(code, 0u);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, kEndsByItself);
 }
 
 TEST_F(CaptureWorkerRun, EndsOnADesktopSwitchADemandOfAnotherGenerationAndAClosedPipe) {
@@ -312,7 +318,7 @@ TEST_F(CaptureWorkerRun, EndsOnADesktopSwitchADemandOfAnotherGenerationAndAClose
     c.act();
     const auto [code, took] = ended(at);
     EXPECT_EQ(code, 0u) << c.what;
-    EXPECT_LT(took, 3s) << c.what;
+    EXPECT_LT(took, kEndsByItself) << c.what;
     if (c.logged != nullptr) EXPECT_EQ(last_log_line(), c.logged) << c.what;
     worker_.reset();
   }

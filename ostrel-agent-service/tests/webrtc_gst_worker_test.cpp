@@ -54,6 +54,7 @@ class GstWorker : public ::testing::Test {
     commands_ = ctx;
     frames_ = ftx;
     outbound_ = srx;
+    outbound_tx_ = stx;
     GstWorkerStart s{peer_, crx, ctx, frx, stx, IceSource{"https://127.0.0.1:9/x", "dev", *creds, ""},
                      std::make_shared<core::input_broker::SharedCaptureBounds>(),
                      std::make_shared<desktop_dispatch::DesktopStreamSnapshotLock>(), {}};
@@ -127,6 +128,7 @@ class GstWorker : public ::testing::Test {
   CommandSender commands_;
   FrameSender frames_;
   SignalReceiver outbound_;
+  SignalSender outbound_tx_;  // a test's own sender, to fill the channel
   std::atomic<bool> admit_{true};
   std::atomic<bool> ice_ok_{true};
   std::atomic<bool> room_allowed_{true};
@@ -343,6 +345,36 @@ TEST_F(GstWorker, UnitsWaitInThePendingQueueAndAThirdEndsTheSessionWithAKeyframe
   EXPECT_FALSE(live());
   EXPECT_TRUE(peer_->keyframe_request.load());
   EXPECT_TRUE(logged("Ending WebRTC session after bounded appsrc handoff capacity was exceeded")) << testing_log();
+}
+
+// Nobody reads the signaling channel (a signaling worker that is away): the
+// answer and the end each wait a bounded time, the session ends, and the
+// worker takes the next offer once the channel drains.
+TEST_F(GstWorker, AFullSignalingChannelEndsTheSessionInsteadOfHoldingTheWorker) {
+  start();
+  while (outbound_tx_.try_send(SignalMessage{EndSignal{}}) == SendStatus::kSent) {
+  }
+  signal(SignalMessage{offer()});
+  ASSERT_TRUE(eventually([&] { return logged("WebRTC signaling queue full; session end not sent"); }, 30s))
+      << testing_log();
+  EXPECT_TRUE(logged(std::string("GStreamer WebRTC offer failed: ") + std::string(kSignalQueueFull))) << testing_log();
+  EXPECT_FALSE(live());
+  SignalMessage m{EndSignal{}};
+  while (outbound_.try_receive(m) == ReceiveStatus::kReceived) {
+  }
+  go_live();
+
+  // At the stop flag a waiting end is given up at once.
+  while (outbound_tx_.try_send(SignalMessage{EndSignal{}}) == SendStatus::kSent) {
+  }
+  OfferSignal refused = offer();
+  refused.session_id = "bad id!";
+  signal(SignalMessage{refused});
+  std::this_thread::sleep_for(500ms);
+  peer_->stop.store(true);
+  const auto asked = std::chrono::steady_clock::now();
+  thread_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
 }
 
 TEST_F(GstWorker, ShutdownAndTheStopFlagLeaveTheFlagsClear) {

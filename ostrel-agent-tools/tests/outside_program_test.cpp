@@ -1,5 +1,5 @@
 // The provisioning tool's outside programs, with a shell script standing in
-// for sc.exe: plain children waited for without a time limit, whose
+// for sc.exe: plain children waited for up to their time limit, whose
 // descendants run on without holding the tool.
 #include "outside_program.hpp"
 
@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "installer_run.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::provision {
@@ -54,6 +56,38 @@ TEST(OutsideProgram, EveryProgramReturnsOnceItHasExited) {
       ::kill(sleeper, SIGKILL);
     }
   }
+}
+
+TEST(OutsideProgram, OneThatNeverExitsIsEndedAtItsTimeLimitAndFails) {
+  ostrel::testing::ScopedHostRoot host;
+  ostrel::testing::TempDir scratch;
+  const fs::path script = scratch.path() / "sc.sh";
+  ostrel::testing::write_file(script, "#!/bin/sh\necho started >&2\nexec sleep 600\n");
+  ASSERT_TRUE(platform::install_system_program(SystemProgram::kSc, script).ok());
+  const auto started = std::chrono::steady_clock::now();
+  auto run = run_system_program(SystemProgram::kSc, {"query"}, std::nullopt, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_NE(run->exit_code, 0u);
+  EXPECT_EQ(run->standard_error, "started\nended: still running at its time limit\n");
+}
+
+// The installer's client is ended too; the journal shows it was started
+// and never completed.
+TEST(OutsideProgram, AWindowsInstallerThatNeverExitsIsAWaitFailureAtItsTimeLimit) {
+  ostrel::testing::ScopedHostRoot host;
+  ostrel::testing::TempDir scratch;
+  const fs::path script = scratch.path() / "msiexec.sh";
+  ostrel::testing::write_file(script, "#!/bin/sh\nexec sleep 600\n");
+  ASSERT_TRUE(platform::install_system_program(SystemProgram::kMsiexec, script).ok());
+  std::vector<std::string> phases;
+  const auto started = std::chrono::steady_clock::now();
+  auto run = run_msiexec_command({{"/i", "x.msi", "/qn"}, std::chrono::seconds(1)},
+                                 [&](std::string_view phase) { phases.emplace_back(phase); });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "could not wait for Windows Installer");
+  EXPECT_EQ(phases, (std::vector<std::string>{std::string(kPhaseSpawnPending), std::string(kPhaseSpawned)}));
 }
 
 }  // namespace

@@ -278,7 +278,10 @@ Result<std::unique_ptr<GstSession>, std::string> GstSession::create(std::string_
   }
 
   SignalMessage message{AnswerSignal{std::move(answer_text)}};
-  if (setup.outbound.send(message) != SendStatus::kSent) return fail(std::string(kSignallingWriterStopped));
+  const auto sent = setup.outbound.send_while(message, std::chrono::steady_clock::now() + kSignalSendLimit,
+                                              kSignalSendSlice, [&] { return !setup.peer->stop.load(); });
+  if (sent == SendStatus::kFull) return fail(std::string(kSignalQueueFull));
+  if (sent != SendStatus::kSent) return fail(std::string(kSignallingWriterStopped));
   log_agent_event("GStreamer SDP answer queued for Control signaling");
   candidates->open();
 

@@ -77,7 +77,9 @@ class Worker {
 
   void send_end() {
     SignalMessage end{EndSignal{}};
-    (void)s_.outbound.send(end);
+    const auto sent = s_.outbound.send_while(end, std::chrono::steady_clock::now() + kSignalSendLimit,
+                                             kSignalSendSlice, [this] { return !peer_.stop.load(); });
+    if (sent == SendStatus::kFull) log_agent_event("WebRTC signaling queue full; session end not sent");
   }
 
   void clear_flags() {

@@ -117,7 +117,8 @@ void run_input_worker(InputWorkerStart s) {
     if (services.now_ms() >= s.expires_at_ms) {
       s.session_alive->store(false);
       GstCommand close = GstCommand::end_peer(s.generation);
-      (void)s.commands.send(close);
+      (void)s.commands.send_while(close, std::chrono::steady_clock::now() + kSignalSendLimit, kSignalSendSlice,
+                                  [&] { return !peer.stop.load(); });
       break;
     }
     // The control channel closed under active input.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,11 @@ namespace ostrel::service::webrtc {
 inline constexpr std::size_t kFrameChannelCapacity = 1;
 inline constexpr std::size_t kCommandChannelCapacity = 128;
 inline constexpr std::size_t kOutboundSignalCapacity = 64;
+// A worker waits this long at most for room in the outbound signaling
+// channel (an answer, an end, an end-of-peer command), looking at its stop
+// flag every slice; past it the message is not sent.
+inline constexpr std::chrono::seconds kSignalSendLimit{5};
+inline constexpr std::chrono::milliseconds kSignalSendSlice{100};
 // The appsrc's byte limit, and the longest unit a peer takes.
 inline constexpr std::size_t kMaxAccessUnitBytes = 8 * 1024 * 1024;
 

@@ -99,9 +99,9 @@ void CandidateGate::send_waiting() {
     }
     for (auto& candidate : batch) {
       // A dropped session's pipeline waits for this thread; it stops waiting.
-      while (session_alive_->load() &&
-             outbound_.send_for(candidate, kCandidateSendSlice) == SendStatus::kFull) {
-      }
+      if (!session_alive_->load()) continue;
+      (void)outbound_.send_while(candidate, std::chrono::steady_clock::time_point::max(), kSignalSendSlice,
+                                 [this] { return session_alive_->load(); });
     }
   }
 }

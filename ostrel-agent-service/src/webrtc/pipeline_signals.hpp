@@ -55,7 +55,6 @@ std::string_view peer_connection_state_name(int state);
 // sends what waits, in order, while the others only add to it (at most 64
 // waiting; later ones are dropped). A send waits for room in the outbound
 // channel while the session is alive.
-inline constexpr std::chrono::milliseconds kCandidateSendSlice{100};
 
 class CandidateGate {
  public:

@@ -27,6 +27,7 @@ Result<std::uint32_t, std::string> run_msiexec_command(const MsiexecCommand& com
   // Windows Installer stops and starts services, which must outlive it.
   program.containment = core::program_runner::Containment::kPlainChild;
   core::program_runner::Watch watch;
+  watch.time_limit = command.time_limit;
   watch.may_run = [&] {
     record_phase(record, kPhaseSpawned);
     return true;
@@ -35,7 +36,9 @@ Result<std::uint32_t, std::string> run_msiexec_command(const MsiexecCommand& com
   if (program.executable.empty()) return fail(std::string("could not run Windows Installer"));
   auto ran = core::program_runner::run(program, watch);
   if (!ran) return fail(std::string("could not run Windows Installer"));
-  if (!ran->exit_code) return fail(std::string("could not wait for Windows Installer"));
+  if (ran->ending != core::program_runner::Ending::kExited || !ran->exit_code) {
+    return fail(std::string("could not wait for Windows Installer"));
+  }
   record_phase(record, kPhaseCompleted);
   return *ran->exit_code;
 }

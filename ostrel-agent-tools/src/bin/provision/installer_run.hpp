@@ -28,16 +28,22 @@ inline constexpr std::string_view kPhaseSpawnPending = "msiexec_spawn_pending";
 inline constexpr std::string_view kPhaseSpawned = "msiexec_spawned";
 inline constexpr std::string_view kPhaseCompleted = "msiexec_completed";
 
+// A Windows Installer client still running after this is ended and the run
+// fails as a wait failure: the installation itself goes on or rolls back
+// in the installer service, and the phase journal shows it was started.
+inline constexpr std::chrono::minutes kInstallerTimeLimit{60};
+
 // "msiexec.exe" and its arguments after the program name.
 struct MsiexecCommand {
   std::vector<std::string> arguments;
+  std::chrono::nanoseconds time_limit = kInstallerTimeLimit;
 };
 
 // Standard input is the null device, both output streams are pipes that
 // are drained (and discarded) while it runs; once it has exited, what is
 // left in them is read for a short bound only (program_runner), so a child
-// of the installer that keeps them open cannot hold the update. No time
-// limit. Failures:
+// of the installer that keeps them open cannot hold the update. Ended at
+// its time limit. Failures:
 // "could not run Windows Installer", "could not wait for Windows Installer";
 // an exit code is never an error here.
 [[nodiscard]] Result<std::uint32_t, std::string> run_msiexec_command(const MsiexecCommand& command,
