@@ -29,11 +29,21 @@ endfunction()
 # ctest entry; with SHARDS the cases are split into n gtest shards, one ctest
 # entry each, because starting a sanitized test process per case costs far
 # more than most unit cases themselves.
-# ostrel_add_tests(<name> <dir> [SHARDS n] [OWN_ENTRY test...] LIBS ...)
+# ostrel_add_tests(<name> <dir> [SHARDS n] [OWN_ENTRY test...]
+#                  [ALONE pattern...] [PROCESSORS n] LIBS ...)
 # OWN_ENTRY names long tests (Suite.Case) that run in a ctest entry of their
-# own, beside the shards, rather than lengthening one of them.
+# own, beside the shards, rather than lengthening one of them. ALONE names
+# gtest patterns of cases that hold a real-time deadline of the product (a
+# hardware encoder's 500 ms output): they run in one entry "<name>/alone"
+# while no other entry runs, since a two-core machine busy with four entries
+# misses such a deadline whatever the code does. PROCESSORS is what each
+# shard and own entry counts for against ctest's -j: a sanitized media
+# process with its Chromium keeps more than one core busy.
 function(ostrel_add_tests name dir)
-  cmake_parse_arguments(ARG "" "SHARDS" "LIBS;OWN_ENTRY" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;PROCESSORS" "LIBS;OWN_ENTRY;ALONE" ${ARGN})
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   file(GLOB support_sources CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   if(NOT test_sources)
@@ -50,20 +60,27 @@ function(ostrel_add_tests name dir)
   set(lsan "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
   if(ARG_SHARDS)
     set(filter "")
-    if(ARG_OWN_ENTRY)
-      list(JOIN ARG_OWN_ENTRY ":" own)
+    set(elsewhere ${ARG_OWN_ENTRY} ${ARG_ALONE})
+    if(elsewhere)
+      list(JOIN elsewhere ":" own)
       set(filter "--gtest_filter=-${own}")
     endif()
     math(EXPR last "${ARG_SHARDS} - 1")
     foreach(index RANGE ${last})
       add_test(NAME ${name}/shard-${index} COMMAND ${name} --gtest_brief=1 ${filter})
-      set_tests_properties(${name}/shard-${index} PROPERTIES TIMEOUT 600
+      set_tests_properties(${name}/shard-${index} PROPERTIES TIMEOUT 600 PROCESSORS ${ARG_PROCESSORS}
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index};${lsan}")
     endforeach()
     foreach(test ${ARG_OWN_ENTRY})
       add_test(NAME ${name}/${test} COMMAND ${name} --gtest_brief=1 --gtest_filter=${test})
-      set_tests_properties(${name}/${test} PROPERTIES TIMEOUT 600 ENVIRONMENT "${lsan}")
+      set_tests_properties(${name}/${test} PROPERTIES TIMEOUT 600 PROCESSORS ${ARG_PROCESSORS}
+        ENVIRONMENT "${lsan}")
     endforeach()
+    if(ARG_ALONE)
+      list(JOIN ARG_ALONE ":" alone)
+      add_test(NAME ${name}/alone COMMAND ${name} --gtest_brief=1 --gtest_filter=${alone})
+      set_tests_properties(${name}/alone PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT "${lsan}")
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${lsan}")
   endif()

@@ -12,9 +12,8 @@
 
 #include "console_session.hpp"
 #include "eventually.hpp"
-#include "heartbeat_transport.hpp"
-#include "remote_agent_policy_runtime.hpp"
 #include "scoped_environment.hpp"
+#include "support/agent_policy_refresher.hpp"
 #include "support/browser_world.hpp"
 #include "support/real_support_window.hpp"
 #include "support_runtime/runtime_config.hpp"
@@ -49,6 +48,7 @@ class Browser : public ::testing::Test {
   }
 
   void TearDown() override {
+    policy_.reset();
     world_.reset();
     if (support_runtime_) support_runtime::reset_runtime_for_testing();
   }
@@ -97,11 +97,11 @@ class Browser : public ::testing::Test {
     ASSERT_TRUE(plane_->control("POST", "/__test/agent-policy",
                                 Json{{"revision", 5}, {"remote_support", remote_support}}.dump())
                     .ok());
-    core::HttpHeartbeatTransport transport;
-    core::remote_agent_policy::Runtime policy({plane_->origin() + "/api/v2", kDevice, data,
-                                               plane_->admin_signing_key_id(), plane_->admin_signing_public_key()},
-                                              world_->credentials(), transport, core::system_clocks(), [](std::string_view) {});
-    ASSERT_TRUE(policy.run_pass().ok());
+    policy_ = std::make_unique<testing::AgentPolicyRefresher>(
+        core::remote_agent_policy::RuntimeSettings{plane_->origin() + "/api/v2", kDevice, data,
+                                                   plane_->admin_signing_key_id(), plane_->admin_signing_public_key()},
+        world_->credentials());
+    ASSERT_TRUE(policy_->start());
     support_runtime::reset_runtime_for_testing();
     support_runtime_ = true;
     const auto initialised = support_runtime::init(data, kDevice, plane_->admin_signing_key_id(),
@@ -118,6 +118,7 @@ class Browser : public ::testing::Test {
   std::unique_ptr<ostrel::testing::RealSupportWindow> window_;
   bool support_runtime_ = false;
   std::unique_ptr<testing::BrowserWorld> world_;
+  std::unique_ptr<testing::AgentPolicyRefresher> policy_;  // before the world goes
   ostrel::testing::ControlPlane* plane_ = nullptr;
   WebRtcAgent* agent_ = nullptr;
   std::shared_ptr<core::input_broker::SharedCaptureBounds> bounds_;

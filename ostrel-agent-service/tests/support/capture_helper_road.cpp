@@ -6,10 +6,8 @@
 
 #include "console_session.hpp"
 #include "eventually.hpp"
-#include "heartbeat_transport.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
-#include "remote_agent_policy_runtime.hpp"
 
 namespace ostrel::service::testing {
 
@@ -44,12 +42,11 @@ void CaptureHelperRoadTest::set_up_road(bool require_local_confirmation, const E
                                  {"remote_support", {{"require_local_confirmation", require_local_confirmation}}}}
                                 .dump())
                   .ok());
-  core::HttpHeartbeatTransport transport;
-  core::remote_agent_policy::Runtime policy({plane.origin() + "/api/v2", kBrowserDevice, data,
-                                             plane.admin_signing_key_id(), plane.admin_signing_public_key()},
-                                            world_->credentials(), transport, core::system_clocks(),
-                                            [](std::string_view) {});
-  ASSERT_TRUE(policy.run_pass().ok());
+  policy_ = std::make_unique<AgentPolicyRefresher>(
+      core::remote_agent_policy::RuntimeSettings{plane.origin() + "/api/v2", kBrowserDevice, data,
+                                                 plane.admin_signing_key_id(), plane.admin_signing_public_key()},
+      world_->credentials());
+  ASSERT_TRUE(policy_->start());
   auto painter = ostrel::testing::XPainter::open(xvfb_->display());
   ASSERT_TRUE(painter) << painter.error();
   (*painter)->quadrants(0, 0, xvfb_->width(), xvfb_->height());
@@ -78,6 +75,7 @@ bool CaptureHelperRoadTest::shows_quadrants(const std::string& page) {
 std::string CaptureHelperRoadTest::sampled_corners(const std::string& page) { return world_->eval(page, kCorners).dump(); }
 
 void CaptureHelperRoadTest::TearDown() {
+  policy_.reset();
   world_.reset();
   if (!previous_root_.empty()) platform::set_host_root(previous_root_);
 }

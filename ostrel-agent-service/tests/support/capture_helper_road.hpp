@@ -3,13 +3,14 @@
 // Xvfb console session (session 1, this process in it as LocalSystem) that
 // shows four quadrants (red, green, blue, white clockwise from the top
 // left), the helper's environment, and the Admin's Agent policy fetched and
-// cached as the service does.
+// cached as the service does, and refreshed as it does for as long as the
+// test runs (its lease is a minute; a loaded machine takes longer).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "scoped_environment.hpp"
+#include "support/agent_policy_refresher.hpp"
 #include "support/browser_world.hpp"
 #include "temp_dir.hpp"
 #include "xvfb.hpp"
@@ -44,6 +46,7 @@ class CaptureHelperRoadTest : public ::testing::Test {
   std::unique_ptr<ostrel::testing::XvfbServer> xvfb_;  // outlives the helpers
   std::unique_ptr<ostrel::testing::XPainter> painter_;
   std::optional<ostrel::testing::ScopedEnvironment> helper_env_;
+  std::unique_ptr<AgentPolicyRefresher> policy_;
 };
 
 }  // namespace ostrel::service::testing

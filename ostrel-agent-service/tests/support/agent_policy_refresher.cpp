@@ -1,0 +1,25 @@
+#include "support/agent_policy_refresher.hpp"
+
+#include <utility>
+
+#include "clock.hpp"
+
+namespace ostrel::service::testing {
+
+AgentPolicyRefresher::AgentPolicyRefresher(core::remote_agent_policy::RuntimeSettings settings,
+                                           const core::AgentCredentials& credentials)
+    : runtime_(std::make_unique<core::remote_agent_policy::Runtime>(std::move(settings), credentials, transport_,
+                                                                    core::system_clocks(), [](std::string_view) {})) {}
+
+AgentPolicyRefresher::~AgentPolicyRefresher() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool AgentPolicyRefresher::start() {
+  if (!runtime_->run_pass().ok()) return false;
+  thread_ = std::thread([this] { runtime_->run(stop_); });
+  return true;
+}
+
+}  // namespace ostrel::service::testing
