@@ -1,5 +1,5 @@
 # Sources are picked up by folder so that adding a module needs no edit here:
-# <lib>/src/**.cpp is the library, <lib>/tests/*_test.cpp its tests,
+# <lib>/src/**.cpp is the library, <lib>/tests/**/*_test.cpp its tests,
 # <lib>/benchmarks/*_bench.cpp its benchmarks. Platform files are chosen by
 # suffix: *_linux.cpp here, *_win.cpp on Windows.
 
@@ -44,7 +44,8 @@ function(ostrel_add_tests name dir)
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
-  file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  list(FILTER test_sources EXCLUDE REGEX "^${dir}/(support|data)/")
   file(GLOB support_sources CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   if(NOT test_sources)
     return()

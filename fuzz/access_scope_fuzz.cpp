@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_lookup/access_scope.hpp"
-#include "agent_lookup/tools.hpp"
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "json_reader.hpp"
+#include "operations/agent_lookup/access_scope.hpp"
+#include "operations/agent_lookup/tools.hpp"
 
 namespace {
 

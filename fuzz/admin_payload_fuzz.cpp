@@ -3,7 +3,7 @@
 #include <span>
 
 #include "fuzz_support.hpp"
-#include "secure_protocol.hpp"
+#include "trust/secure_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using ostrel::core::AdminPayload;

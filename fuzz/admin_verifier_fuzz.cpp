@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "admin_verifier.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "base/saturating.hpp"
 #include "fuzz_support.hpp"
 #include "ostrel/platform/host_root.hpp"
-#include "saturating.hpp"
-#include "secure_protocol.hpp"
 #include "test_signing_key.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace {
 

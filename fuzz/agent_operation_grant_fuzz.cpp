@@ -1,10 +1,10 @@
 // An agent-operation grant from any JSON text: the reader, the canonical
 // payload and the grant checks never crash, and the canonical form of a
 // value is a fixed point (writing what it parses back to gives the same text).
-#include "agent_lookup/tools.hpp"
-#include "agent_lookup/worker.hpp"
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "json_reader.hpp"
+#include "operations/agent_lookup/tools.hpp"
+#include "operations/agent_lookup/worker.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::core;

@@ -3,10 +3,10 @@
 // component's own rules. An accepted document writes its effective settings
 // out and reads back to an equal document; the checked reader accepts
 // exactly what reads and passes the value check.
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "fuzz_support.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
-#include "remote_agent_policy.hpp"
+#include "policy/remote_agent_policy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::core;

@@ -1,7 +1,7 @@
 // The Agent policy cache record on any bytes: an accepted record must write
 // and read back to itself.
 #include "fuzz_support.hpp"
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace rap = ostrel::core::remote_agent_policy;

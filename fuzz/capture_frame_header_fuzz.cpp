@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "capture_ipc.hpp"
+#include "capture/capture_ipc.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

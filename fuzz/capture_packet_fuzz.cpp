@@ -12,8 +12,8 @@
 #include <thread>
 #include <variant>
 
-#include "capture_ipc.hpp"
-#include "capture_worker_launch.hpp"
+#include "capture/capture_ipc.hpp"
+#include "capture/capture_worker_launch.hpp"
 #include "fuzz_support.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/unicode.hpp"

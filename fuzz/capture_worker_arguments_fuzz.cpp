@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "agent_loop/process_entry.hpp"
 #include "fuzz_support.hpp"
-#include "process_entry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::service;

@@ -6,7 +6,7 @@
 #include "claim_seed_keys.hpp"
 #include "enrollment_preparation.hpp"
 #include "fuzz_support.hpp"
-#include "identity.hpp"
+#include "identity/identity.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace pv = ostrel::provision;

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "e2e_crypto.hpp"
 #include "prepared_enrollment.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::fuzz {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "fuzz_support.hpp"
-#include "remote_command/channel.hpp"
+#include "operations/remote_command/channel.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::core;

@@ -1,9 +1,9 @@
 // The console policy cache record on any bytes: the record reader, the
 // envelope's verification against a pinned key (refused for anything not
 // signed with it) and the policy body reader.
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "json_reader.hpp"
-#include "remote_console_policy.hpp"
+#include "policy/remote_console_policy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace rcp = ostrel::core::remote_console_policy;

@@ -1,8 +1,8 @@
 // A range reply's head on any bytes, fed to the head reader one line at a
 // time as libcurl hands them over; only one exact Content-Range is ever
 // taken for the range asked.
-#include "agent_update/download.hpp"
 #include "fuzz_support.hpp"
+#include "update/agent_update/download.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace au = ostrel::core::agent_update;

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "fuzz_support.hpp"
-#include "input_control/input_event.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
-#include "webrtc_protocol.hpp"
+#include "input/input_control/input_event.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The Defender status script's report on any bytes: the strict reader, the
 // coverage of the three executables and the summary.
-#include "defender.hpp"
 #include "fuzz_support.hpp"
+#include "reports/defender.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace defender = ostrel::core::defender;

@@ -3,10 +3,10 @@
 // keys and reads back the same.
 #include <cstdint>
 
-#include "admin_verifier.hpp"
-#include "display_view.hpp"
+#include "base/json_reader.hpp"
+#include "capture/display_view.hpp"
 #include "fuzz_support.hpp"
-#include "json_reader.hpp"
+#include "trust/admin_verifier.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace json = ostrel::core::json;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "log_bundle_windows/log_bundle_windows.hpp"
+#include "reports/log_bundle_windows/log_bundle_windows.hpp"
 
 namespace windows = ostrel::core::device_diagnostics::windows;
 

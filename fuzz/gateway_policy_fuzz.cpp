@@ -1,8 +1,8 @@
 // parse_gateway_policy on any bytes; an accepted policy is validated and
 // ordered, and it must write and read back to itself.
+#include "base/json_writer.hpp"
 #include "fuzz_support.hpp"
-#include "gateway_policy.hpp"
-#include "json_writer.hpp"
+#include "policy/gateway_policy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::core;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "e2e_crypto.hpp"
 #include "fuzz_support.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace {
 

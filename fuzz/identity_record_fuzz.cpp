@@ -1,7 +1,7 @@
 // parse_identity_record on any bytes; an accepted record is validated, and
 // it must serialize and read back to itself.
 #include "fuzz_support.hpp"
-#include "identity.hpp"
+#include "identity/identity.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::core::identity;

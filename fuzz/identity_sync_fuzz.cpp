@@ -1,9 +1,9 @@
 // The "identity_sync" member of a heartbeat reply on any bytes: the strict
 // reader, then the checks the publisher applies to what it accepted.
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "heartbeat.hpp"
-#include "identity.hpp"
-#include "json_reader.hpp"
+#include "identity/heartbeat.hpp"
+#include "identity/identity.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::core;

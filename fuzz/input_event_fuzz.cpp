@@ -3,9 +3,9 @@
 // itself, and the validity test must run on every event read.
 #include <cstdint>
 
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "input_control/input_command.hpp"
-#include "json_reader.hpp"
+#include "input/input_control/input_command.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::core;

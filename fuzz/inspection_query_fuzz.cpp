@@ -4,9 +4,9 @@
 #include <string>
 #include <variant>
 
+#include "base/json_writer.hpp"
 #include "fuzz_support.hpp"
-#include "inspection/query.hpp"
-#include "json_writer.hpp"
+#include "operations/inspection/query.hpp"
 
 namespace {
 

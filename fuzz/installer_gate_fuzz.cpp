@@ -2,11 +2,11 @@
 // gate, or a gate and an installer result separated by one NUL byte.
 #include <string>
 
-#include "agent_update/journal.hpp"
-#include "agent_update/manifest.hpp"
 #include "fuzz_support.hpp"
-#include "installer_gate.hpp"
-#include "installer_identity.hpp"
+#include "update/agent_update/journal.hpp"
+#include "update/agent_update/manifest.hpp"
+#include "update/installer_gate.hpp"
+#include "update/installer_identity.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace svc = ostrel::service;

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "installer_monitor.hpp"
+#include "update/installer_monitor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace svc = ostrel::service;

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "installer_gate.hpp"
-#include "installer_identity.hpp"
+#include "update/installer_gate.hpp"
+#include "update/installer_identity.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace svc = ostrel::service;

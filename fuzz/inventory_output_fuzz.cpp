@@ -1,8 +1,8 @@
 // The inventory helper's standard output as the collection reads it: the
 // document reader, the merge of Windows Installer products (one product and
 // a failed enumeration) and the size cut, on any bytes.
-#include "device_inventory.hpp"
 #include "fuzz_support.hpp"
+#include "reports/device_inventory.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace di = ostrel::core::device_inventory;

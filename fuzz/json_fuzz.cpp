@@ -5,10 +5,10 @@
 // written "-0", which reads back as the integer 0 and is then written "0".
 #include <cstdint>
 
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "fuzz_support.hpp"
-#include "json.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
 
 namespace {
 

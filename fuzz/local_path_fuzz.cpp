@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "device_diagnostics/safe_io.hpp"
 #include "fuzz_support.hpp"
+#include "reports/device_diagnostics/safe_io.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = ostrel::fuzz::as_text(data, size);

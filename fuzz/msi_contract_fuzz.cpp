@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "fuzz_support.hpp"
 #include "installed_product.hpp"
 #include "msi_contract.hpp"

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_mutation/validation.hpp"
-#include "agent_mutation/windows_mutation.hpp"
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "json_reader.hpp"
+#include "operations/agent_mutation/validation.hpp"
+#include "operations/agent_mutation/windows_mutation.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "agent_loop/retirement_completion.hpp"
+#include "base/owned_environment.hpp"
 #include "fuzz_support.hpp"
 #include "ostrel/platform/utf16.hpp"
-#include "owned_environment.hpp"
-#include "retirement_completion.hpp"
 
 namespace core = ostrel::core;
 

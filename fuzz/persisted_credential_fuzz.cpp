@@ -1,8 +1,8 @@
 // parse_persisted_credential on any bytes; an accepted record must write and
 // read back to itself (the skipped members aside).
-#include "credentials.hpp"
-#include "enrollment_token.hpp"
 #include "fuzz_support.hpp"
+#include "trust/credentials.hpp"
+#include "trust/enrollment_token.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::core;

@@ -6,13 +6,13 @@
 // bytes and the verifier's are one.
 #include <string>
 
-#include "clock.hpp"
-#include "encoding.hpp"
+#include "base/clock.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "json_reader.hpp"
 #include "provisioning_config.hpp"
-#include "secure_protocol.hpp"
 #include "test_signing_key.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace {
 

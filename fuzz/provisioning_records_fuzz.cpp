@@ -3,10 +3,10 @@
 // stricter one (it refuses repeated keys), so a text it accepts must read the
 // same in the document form; accepted configurations write and read back as
 // themselves.
-#include "admin_identity.hpp"
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "json_reader.hpp"
 #include "provisioning_records.hpp"
+#include "trust/admin_identity.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // parse_readiness_marker on any bytes: only a JSON object is a marker, and
 // what it yields are the members of the types the health checks compare.
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "json_reader.hpp"
 #include "reboot_confirmation.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,7 @@
 // The standard output of "confirm-reboot" on any bytes: a marker is taken
 // only for exactly one marker line, every other output is refused.
 #include "fuzz_support.hpp"
-#include "installer_outcome.hpp"
+#include "update/installer_outcome.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = ostrel::fuzz::as_text(data, size);

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <span>
 
-#include "agent_lookup/registry_lookup.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "base/json_writer.hpp"
 #include "fuzz_support.hpp"
-#include "json_writer.hpp"
+#include "operations/agent_lookup/registry_lookup.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/unicode.hpp"
 

@@ -1,7 +1,7 @@
 // parse_retirement_receipt on any bytes; an accepted receipt must serialize
 // and read back to itself, and the opaque-text rules never crash.
 #include "fuzz_support.hpp"
-#include "heartbeat_retirement.hpp"
+#include "identity/heartbeat_retirement.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::core;

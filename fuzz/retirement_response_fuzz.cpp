@@ -1,7 +1,7 @@
 // parse_retirement_response on any bytes, as the opened answer of a
 // retirement status or request; the opaque-text rules on what it accepted.
 #include "fuzz_support.hpp"
-#include "heartbeat_retirement.hpp"
+#include "identity/heartbeat_retirement.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::core;

@@ -3,9 +3,9 @@
 // "://", and is itself a line that sanitizes.
 #include <string>
 
-#include "device_diagnostics/redaction.hpp"
 #include "fuzz_support.hpp"
 #include "ostrel/platform/unicode.hpp"
+#include "reports/device_diagnostics/redaction.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line = ostrel::fuzz::as_text(data, size);

@@ -6,7 +6,7 @@
 
 #include "fuzz_support.hpp"
 #include "webrtc/signal_message.hpp"
-#include "webrtc_sdp.hpp"
+#include "webrtc/webrtc_sdp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::service;

@@ -5,9 +5,9 @@
 #include <array>
 #include <string>
 
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "fuzz_support.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
 #include "webrtc/control_readiness.hpp"
 #include "webrtc/signal_message.hpp"
 

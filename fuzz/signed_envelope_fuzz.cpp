@@ -2,7 +2,7 @@
 // and read back to itself, and its payload goes through the AdminPayload
 // reader the way the verifier hands it on.
 #include "fuzz_support.hpp"
-#include "secure_protocol.hpp"
+#include "trust/secure_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using ostrel::core::AdminPayload;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace ostrel::fuzz {
 

@@ -1,7 +1,7 @@
 // The tray's two small files on any bytes: the public status as the tray's
 // reader takes it (what reads writes back to itself) and the preference.
 #include "fuzz_support.hpp"
-#include "tray.hpp"
+#include "policy/tray.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace tray = ostrel::core::tray;

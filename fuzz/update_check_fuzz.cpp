@@ -1,9 +1,9 @@
 // The opened plaintext of an update check on any bytes: the answer record,
 // and a manifest body read from it through the eight rules. A manifest that
 // passes names exactly its content-addressed package.
-#include "agent_update/manifest.hpp"
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "json_reader.hpp"
+#include "update/agent_update/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace au = ostrel::core::agent_update;

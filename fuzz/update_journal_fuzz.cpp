@@ -1,9 +1,9 @@
 // The ZIP script's transaction journal on any bytes, and the launch-gate
 // match of what reads against the same bytes taken as a gate.
-#include "agent_update/journal.hpp"
-#include "agent_update/updater.hpp"
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "json_reader.hpp"
+#include "update/agent_update/journal.hpp"
+#include "update/agent_update/updater.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace au = ostrel::core::agent_update;

@@ -1,8 +1,8 @@
 // The report outbox's files on any bytes: a report, a rebase record, the
 // counter and a queue file name. What reads must write and read back to
 // itself.
-#include "agent_update/outbox.hpp"
 #include "fuzz_support.hpp"
+#include "update/agent_update/outbox.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace au = ostrel::core::agent_update;

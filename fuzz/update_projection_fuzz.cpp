@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "device_diagnostics/local_diagnostics.hpp"
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "json_reader.hpp"
+#include "reports/device_diagnostics/local_diagnostics.hpp"
 
 namespace dd = ostrel::core::device_diagnostics;
 namespace json = ostrel::core::json;

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "agent_update/download.hpp"
 #include "bench_signer.hpp"
 #include "control_plane.hpp"
 #include "resident_memory.hpp"
 #include "temp_dir.hpp"
+#include "update/agent_update/download.hpp"
 
 namespace {
 

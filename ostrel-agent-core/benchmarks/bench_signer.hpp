@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace ostrel::benchmarks {
 

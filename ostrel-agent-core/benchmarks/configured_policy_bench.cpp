@@ -14,12 +14,12 @@
 #include <random>
 #include <string>
 
+#include "base/clock.hpp"
+#include "base/encoding.hpp"
 #include "bench_signer.hpp"
-#include "clock.hpp"
-#include "console_policy.hpp"
-#include "encoding.hpp"
 #include "ostrel/platform/environment.hpp"
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/console_policy.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 #include "temp_dir.hpp"
 
 namespace {

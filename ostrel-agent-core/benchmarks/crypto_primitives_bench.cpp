@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "hpke.hpp"
+#include "trust/hpke.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "device_diagnostics/archive.hpp"
-#include "device_diagnostics/redaction.hpp"
+#include "reports/device_diagnostics/archive.hpp"
+#include "reports/device_diagnostics/redaction.hpp"
 #include "resident_memory.hpp"
-#include "device_diagnostics/safe_io.hpp"
+#include "reports/device_diagnostics/safe_io.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "temp_dir.hpp"

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "clock.hpp"
-#include "e2e_crypto.hpp"
-#include "encoding.hpp"
-#include "hpke.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "trust/e2e_crypto.hpp"
+#include "trust/hpke.hpp"
 
 namespace {
 

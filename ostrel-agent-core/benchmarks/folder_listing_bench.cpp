@@ -9,11 +9,11 @@
 #include <fstream>
 #include <string>
 
-#include "agent_mutation/windows_mutation.hpp"
-#include "device_diagnostics/local_diagnostics.hpp"
-#include "device_diagnostics/safe_io.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "operations/agent_mutation/windows_mutation.hpp"
 #include "ostrel/platform/drives.hpp"
+#include "reports/device_diagnostics/local_diagnostics.hpp"
+#include "reports/device_diagnostics/safe_io.hpp"
 #include "resident_memory.hpp"
 #include "temp_dir.hpp"
 

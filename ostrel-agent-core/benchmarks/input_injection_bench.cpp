@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "console_session.hpp"
-#include "input_broker/injection.hpp"
+#include "input/input_broker/injection.hpp"
 #include "temp_dir.hpp"
 #include "xvfb.hpp"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 namespace ostrel::core::json {
 namespace {

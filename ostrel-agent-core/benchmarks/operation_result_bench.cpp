@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "agent_lookup/operation_result.hpp"
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
+#include "operations/agent_lookup/operation_result.hpp"
 
 namespace ostrel::core::agent_lookup {
 namespace {

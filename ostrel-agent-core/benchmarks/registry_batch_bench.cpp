@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_lookup/registry_batch.hpp"
-#include "agent_lookup/registry_lookup.hpp"
+#include "operations/agent_lookup/registry_batch.hpp"
+#include "operations/agent_lookup/registry_lookup.hpp"
 
 namespace ostrel::core::agent_lookup {
 namespace {

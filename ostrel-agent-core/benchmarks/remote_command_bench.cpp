@@ -15,7 +15,7 @@
 
 #include "ostrel/platform/system_programs.hpp"
 #include "temp_dir.hpp"
-#include "windows_process.hpp"
+#include "operations/windows_process.hpp"
 #include "resident_memory.hpp"
 
 namespace ostrel::core::windows_process {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "admin_verifier.hpp"
+#include "base/encoding.hpp"
 #include "bench_signer.hpp"
-#include "encoding.hpp"
+#include "trust/admin_verifier.hpp"
 
 namespace {
 

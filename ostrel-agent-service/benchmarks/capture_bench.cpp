@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "capture_worker_launch.hpp"
-#include "desktop_duplication.hpp"
-#include "gdi_capture.hpp"
+#include "capture/capture_worker_launch.hpp"
+#include "capture/desktop_duplication.hpp"
+#include "capture/gdi_capture.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/fault_injection.hpp"

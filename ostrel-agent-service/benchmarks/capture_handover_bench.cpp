@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "capture_ipc.hpp"
-#include "frame.hpp"
-#include "gpu_capture.hpp"
+#include "capture/capture_ipc.hpp"
+#include "capture/frame.hpp"
+#include "capture/gpu_capture.hpp"
 #include "ostrel/platform/d3d11.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "ostrel/platform/environment.hpp"

@@ -25,11 +25,11 @@
 
 #include "console_session.hpp"
 #include "eventually.hpp"
-#include "heartbeat_transport.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 #include "scoped_environment.hpp"
 #include "session_host/capture_supervisor.hpp"
 #include "support/browser_world.hpp"

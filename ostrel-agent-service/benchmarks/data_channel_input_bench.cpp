@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "desktop_dispatch.hpp"
-#include "input_broker/capture_bounds.hpp"
+#include "input/input_broker/capture_bounds.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "support_room_fixture.hpp"
-#include "webrtc/data_channel_dispatch.hpp"
-#include "webrtc_protocol.hpp"
+#include "webrtc/data_channels/data_channel_dispatch.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 #include "xvfb.hpp"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "frame_relay.hpp"
+#include "base/clock.hpp"
+#include "frame_relay/frame_relay.hpp"
 #include "frame_relay/h264.hpp"
 #include "frame_relay/h264/qsv.hpp"
 #include "ostrel/platform/host_root.hpp"

@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "desktop_dispatch.hpp"
-#include "input_broker/capture_bounds.hpp"
+#include "input/input_broker/capture_bounds.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
+#include "webrtc/data_channels/input_worker.hpp"
 #include "webrtc/gst_session.hpp"
-#include "webrtc/input_worker.hpp"
 
 namespace {
 

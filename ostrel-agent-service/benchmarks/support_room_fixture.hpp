@@ -12,14 +12,14 @@
 #include <fstream>
 #include <string>
 
+#include "base/clock.hpp"
+#include "base/encoding.hpp"
 #include "bench_signer.hpp"
-#include "clock.hpp"
-#include "encoding.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/tokens.hpp"
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 #include "support_runtime/room_queries.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/stored_room.hpp"

@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "base/clock.hpp"
+#include "base/json_writer.hpp"
 #include "bench_signer.hpp"
-#include "clock.hpp"
-#include "json_writer.hpp"
 #include "provisioning_config.hpp"
-#include "secure_protocol.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace {
 

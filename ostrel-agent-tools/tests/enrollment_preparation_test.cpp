@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "identity.hpp"
+#include "identity/identity.hpp"
 #include "installation_settings.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"

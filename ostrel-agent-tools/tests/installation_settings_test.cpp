@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "identity.hpp"
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/security.hpp"

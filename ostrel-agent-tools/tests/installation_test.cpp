@@ -16,18 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include "credentials.hpp"
-#include "encoding.hpp"
-#include "heartbeat_transport.hpp"
-#include "identity.hpp"
+#include "base/encoding.hpp"
+#include "base/json_writer.hpp"
+#include "identity/heartbeat_transport.hpp"
+#include "identity/identity.hpp"
 #include "installation_settings.hpp"
-#include "json_writer.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/security.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "support/provision_fixtures.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::provision {
 namespace {

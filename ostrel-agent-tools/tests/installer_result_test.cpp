@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "temp_dir.hpp"
 #include "update_phase_log.hpp"

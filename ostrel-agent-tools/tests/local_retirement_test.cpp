@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "heartbeat_retirement.hpp"
-#include "identity.hpp"
+#include "base/clock.hpp"
+#include "identity/heartbeat_retirement.hpp"
+#include "identity/identity.hpp"
 #include "protected_paths.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
-#include "retirement.hpp"
+#include "identity/retirement.hpp"
 #include "support/provision_fixtures.hpp"
 
 namespace ostrel::provision {

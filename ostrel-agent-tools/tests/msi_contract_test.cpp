@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "agent_msi.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "msi_reader.hpp"
 #include "temp_dir.hpp"
 

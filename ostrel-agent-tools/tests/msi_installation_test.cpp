@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "credentials.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/security.hpp"
 #include "protected_paths.hpp"
 #include "second_process.hpp"
 #include "support/provision_fixtures.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::provision {
 namespace {

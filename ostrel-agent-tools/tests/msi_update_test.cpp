@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "digest.hpp"
-#include "encoding.hpp"
+#include "trust/digest.hpp"
+#include "base/encoding.hpp"
 #include "installer_result.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/system_info.hpp"

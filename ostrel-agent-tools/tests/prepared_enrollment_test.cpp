@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "identity.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/security.hpp"
 #include "support/provision_fixtures.hpp"

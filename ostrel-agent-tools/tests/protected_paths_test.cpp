@@ -19,11 +19,11 @@
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/system_programs.hpp"
+#include "policy/tray.hpp"
 #include "protected_files.hpp"
 #include "second_process.hpp"
 #include "service_command.hpp"
 #include "support/provision_fixtures.hpp"
-#include "tray.hpp"
 
 namespace ostrel::provision {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "installation_settings.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
 #include "support/provision_fixtures.hpp"
 
 namespace ostrel::provision {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace ostrel::provision {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "digest.hpp"
-#include "encoding.hpp"
+#include "trust/digest.hpp"
+#include "base/encoding.hpp"
 #include "installer_result.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "temp_dir.hpp"

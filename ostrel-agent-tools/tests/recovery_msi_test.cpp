@@ -7,7 +7,7 @@
 
 #include "agent_msi.hpp"
 #include "code_signing.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "installed_product.hpp"
 #include "msi_installation.hpp"
 #include "msi_packages.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_reader.hpp"
 #include "installer_result.hpp"
-#include "json_reader.hpp"
 #include "ostrel/platform/file_lock.hpp"
 #include "temp_dir.hpp"
 

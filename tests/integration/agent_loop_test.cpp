@@ -1,7 +1,7 @@
 // The agent loop with its real environment against the test control plane:
 // a fresh installation enrolls, selects the configured Gateway and sends the
 // two heartbeats of a healthy pass.
-#include "agent_loop.hpp"
+#include "agent_loop/agent_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 
 #include "control_plane.hpp"
 #include "eventually.hpp"
-#include "e2e_crypto.hpp"
+#include "trust/e2e_crypto.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "provisioned_install.hpp"
-#include "service_config.hpp"
+#include "agent_loop/service_config.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::testing {

@@ -19,22 +19,22 @@
 #include <thread>
 #include <vector>
 
-#include "admin_verifier.hpp"
-#include "agent_lookup/artifact_upload.hpp"
-#include "agent_lookup/worker.hpp"
+#include "trust/admin_verifier.hpp"
+#include "operations/agent_lookup/artifact_upload.hpp"
+#include "operations/agent_lookup/worker.hpp"
 #include "control_plane.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "msi_packages.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/msi.hpp"
 #include "provisioned_install.hpp"
-#include "credentials.hpp"
-#include "named_thread.hpp"
+#include "trust/credentials.hpp"
+#include "base/named_thread.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "polling.hpp"
+#include "base/polling.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::core::agent_lookup {

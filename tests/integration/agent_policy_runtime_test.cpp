@@ -14,15 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "admin_verifier.hpp"
-#include "clock.hpp"
+#include "base/clock.hpp"
+#include "base/named_thread.hpp"
 #include "control_plane.hpp"
-#include "credentials.hpp"
-#include "heartbeat_transport.hpp"
-#include "named_thread.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/environment.hpp"
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 #include "temp_dir.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::core::remote_agent_policy {
 namespace {

@@ -14,16 +14,16 @@
 
 #include "console_session.hpp"
 #include "control_plane.hpp"
-#include "e2e_crypto.hpp"
 #include "eventually.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/service_control.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 #include "provisioned_install.hpp"
-#include "remote_agent_policy_runtime.hpp"
 #include "scoped_environment.hpp"
 #include "support_window_driver.hpp"
 #include "temp_dir.hpp"
+#include "trust/e2e_crypto.hpp"
 #include "xvfb.hpp"
 
 namespace ostrel::testing {

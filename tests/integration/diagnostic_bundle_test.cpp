@@ -16,10 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_version.hpp"
+#include "base/encoding.hpp"
 #include "control_plane.hpp"
-#include "e2e_crypto.hpp"
-#include "encoding.hpp"
 #include "eventually.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
@@ -27,6 +25,8 @@
 #include "ostrel/platform/windows_event_log.hpp"
 #include "provisioned_service.hpp"
 #include "temp_dir.hpp"
+#include "trust/e2e_crypto.hpp"
+#include "update/agent_version.hpp"
 
 namespace ostrel::testing {
 namespace {

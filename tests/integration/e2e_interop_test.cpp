@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
+#include "base/encoding.hpp"
 #include "control_plane.hpp"
-#include "e2e_crypto.hpp"
-#include "encoding.hpp"
 #include "temp_dir.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::core {
 namespace {

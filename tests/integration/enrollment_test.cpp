@@ -7,8 +7,8 @@
 #include <string>
 
 #include "heartbeat_install.hpp"
-#include "inventory/inventory.hpp"
 #include "ostrel/platform/security.hpp"
+#include "reports/inventory/inventory.hpp"
 
 namespace ostrel::core {
 namespace {

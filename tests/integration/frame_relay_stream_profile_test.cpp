@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin_verifier.hpp"
 #include "control_plane.hpp"
-#include "credentials.hpp"
-#include "frame_relay.hpp"
+#include "frame_relay/frame_relay.hpp"
 #include "frame_relay/frame_transport.hpp"
 #include "temp_dir.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::service {
 namespace {

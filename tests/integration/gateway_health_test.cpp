@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "control_plane.hpp"
-#include "gateway_policy.hpp"
 #include "ostrel/platform/environment.hpp"
+#include "policy/gateway_policy.hpp"
 
 namespace ostrel::core::gateway_policy {
 namespace {

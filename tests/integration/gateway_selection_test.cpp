@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "admin_verifier.hpp"
 #include "control_plane.hpp"
-#include "credentials.hpp"
-#include "gateway_policy.hpp"
-#include "gateway_selection.hpp"
-#include "heartbeat_transport.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/environment.hpp"
+#include "policy/gateway_policy.hpp"
+#include "policy/gateway_selection.hpp"
 #include "temp_dir.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::core::gateway_policy {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "heartbeat_install.hpp"
-#include "inventory/inventory.hpp"
+#include "reports/inventory/inventory.hpp"
 
 namespace ostrel::core {
 namespace {

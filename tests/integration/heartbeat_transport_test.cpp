@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "control_plane.hpp"
-#include "heartbeat_transport.hpp"
-#include "https_get.hpp"
+#include "identity/heartbeat_transport.hpp"
+#include "base/https_get.hpp"
 #include "ostrel/platform/certificate_store.hpp"
 #include "provisioned_install.hpp"
 #include "temp_dir.hpp"

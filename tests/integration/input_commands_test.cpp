@@ -16,12 +16,12 @@
 #include <string>
 #include <thread>
 
-#include "capture_worker_launch.hpp"
+#include "capture/capture_worker_launch.hpp"
 #include "console_session.hpp"
 #include "control_plane.hpp"
 #include "eventually.hpp"
-#include "e2e_crypto.hpp"
-#include "input_broker/relay.hpp"
+#include "trust/e2e_crypto.hpp"
+#include "input/input_broker/relay.hpp"
 #include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/named_pipe.hpp"
@@ -29,7 +29,7 @@
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/system_libraries.hpp"
 #include "provisioned_service.hpp"
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 #include "temp_dir.hpp"
 #include "xvfb.hpp"
 

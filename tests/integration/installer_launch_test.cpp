@@ -14,16 +14,16 @@
 
 #include "code_signing.hpp"
 #include "control_plane.hpp"
-#include "digest.hpp"
-#include "e2e_crypto.hpp"
 #include "eventually.hpp"
-#include "installer_gate.hpp"
 #include "ostrel/platform/authenticode.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "provisioned_service.hpp"
 #include "temp_dir.hpp"
+#include "trust/digest.hpp"
+#include "trust/e2e_crypto.hpp"
+#include "update/installer_gate.hpp"
 
 namespace ostrel::testing {
 namespace {

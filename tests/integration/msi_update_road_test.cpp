@@ -19,9 +19,8 @@
 #include <thread>
 
 #include "agent_msi.hpp"
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "code_signing.hpp"
-#include "digest.hpp"
 #include "eventually.hpp"
 #include "installed_product.hpp"
 #include "msi_installation.hpp"
@@ -40,6 +39,7 @@
 #include "provisioned_install.hpp"
 #include "reboot_confirmation.hpp"
 #include "temp_dir.hpp"
+#include "trust/digest.hpp"
 #include "update_command.hpp"
 
 extern char** environ;

@@ -7,15 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "e2e_crypto.hpp"
-#include "identity.hpp"
+#include "agent_loop/service_config.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "provisioned_install.hpp"
-#include "service_config.hpp"
 #include "temp_dir.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::testing {
 namespace {

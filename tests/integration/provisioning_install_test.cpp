@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent_loop/retirement_completion.hpp"
 #include "control_plane.hpp"
-#include "heartbeat_retirement.hpp"
-#include "identity.hpp"
+#include "identity/heartbeat_retirement.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/host_root.hpp"
@@ -29,7 +30,6 @@
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "provisioned_install.hpp"
-#include "retirement_completion.hpp"
 #include "scoped_environment.hpp"
 #include "temp_dir.hpp"
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "admin_identity.hpp"
+#include "base/https_get.hpp"
+#include "base/json_reader.hpp"
 #include "control_plane.hpp"
-#include "https_get.hpp"
-#include "json_reader.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/process.hpp"
 #include "provisioning_config.hpp"
 #include "temp_dir.hpp"
+#include "trust/admin_identity.hpp"
 
 namespace ostrel::provision {
 namespace {

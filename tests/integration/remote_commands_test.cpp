@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "control_plane.hpp"
-#include "e2e_crypto.hpp"
 #include "eventually.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
@@ -23,6 +22,7 @@
 #include "ostrel/platform/service_control.hpp"
 #include "provisioned_service.hpp"
 #include "temp_dir.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::testing {
 namespace {

@@ -3,7 +3,7 @@
 // retirement leaves, the service's completion with the registry edit, and
 // the plain acknowledgement the control plane records.
 
-#include "retirement.hpp"
+#include "identity/retirement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "admin_verifier.hpp"
-#include "credentials.hpp"
-#include "heartbeat.hpp"
-#include "heartbeat_retirement.hpp"
-#include "heartbeat_transport.hpp"
-#include "identity.hpp"
-#include "inventory/inventory.hpp"
+#include "agent_loop/retirement_completion.hpp"
+#include "base/owned_environment.hpp"
+#include "identity/heartbeat.hpp"
+#include "identity/heartbeat_retirement.hpp"
+#include "identity/heartbeat_transport.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/registry.hpp"
-#include "owned_environment.hpp"
 #include "provisioned_install.hpp"
-#include "retirement_completion.hpp"
+#include "reports/inventory/inventory.hpp"
 #include "temp_dir.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::core {
 namespace {

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "control_plane.hpp"
-#include "e2e_crypto.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "provisioned_install.hpp"
 #include "temp_dir.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::testing {
 namespace {

@@ -26,16 +26,16 @@
 #include <utility>
 #include <vector>
 
-#include "agent_loop.hpp"
-#include "agent_loop_environment.hpp"
+#include "agent_loop/agent_loop.hpp"
+#include "agent_loop/agent_loop_environment.hpp"
 #include "control_plane.hpp"
-#include "credentials.hpp"
+#include "trust/credentials.hpp"
 #include "eventually.hpp"
-#include "e2e_crypto.hpp"
-#include "gateway_selection.hpp"
-#include "heartbeat_retirement.hpp"
-#include "heartbeat_transport.hpp"
-#include "identity.hpp"
+#include "trust/e2e_crypto.hpp"
+#include "policy/gateway_selection.hpp"
+#include "identity/heartbeat_retirement.hpp"
+#include "identity/heartbeat_transport.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/host_root.hpp"
@@ -45,11 +45,11 @@
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "provisioned_service.hpp"
-#include "retirement.hpp"
-#include "service_config.hpp"
-#include "remote_agent_policy_markers.hpp"
+#include "identity/retirement.hpp"
+#include "agent_loop/service_config.hpp"
+#include "policy/remote_agent_policy_markers.hpp"
 #include "temp_dir.hpp"
-#include "tray.hpp"
+#include "policy/tray.hpp"
 
 namespace ostrel::testing {
 namespace {

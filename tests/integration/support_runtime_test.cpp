@@ -12,14 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "admin_verifier.hpp"
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "console_session.hpp"
 #include "control_plane.hpp"
-#include "credentials.hpp"
-#include "heartbeat_transport.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/environment.hpp"
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 #include "support_runtime/acceptance.hpp"
 #include "support_runtime/room_queries.hpp"
 #include "support_runtime/runtime_config.hpp"
@@ -28,6 +26,8 @@
 #include "support_runtime/windows_ui.hpp"
 #include "support_window_driver.hpp"
 #include "temp_dir.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 #include "xvfb.hpp"
 
 namespace ostrel::service::support_runtime {

@@ -21,16 +21,16 @@
 #include <utility>
 #include <vector>
 
-#include "admin_verifier.hpp"
-#include "agent_update/updater.hpp"
 #include "control_plane.hpp"
-#include "credentials.hpp"
 #include "eventually.hpp"
-#include "heartbeat_transport.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "provisioned_install.hpp"
 #include "scoped_environment.hpp"
 #include "temp_dir.hpp"
-#include "update_worker.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
+#include "update/agent_update/updater.hpp"
+#include "update/update_worker.hpp"
 #include "zip_packages.hpp"
 
 extern char** environ;

@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "agent_msi.hpp"
-#include "agent_update/outbox.hpp"
+#include "update/agent_update/outbox.hpp"
 #include "code_signing.hpp"
 #include "control_plane.hpp"
-#include "digest.hpp"
-#include "e2e_crypto.hpp"
+#include "trust/digest.hpp"
+#include "trust/e2e_crypto.hpp"
 #include "eventually.hpp"
-#include "installer_gate.hpp"
+#include "update/installer_gate.hpp"
 #include "installed_product.hpp"
-#include "installer_launch.hpp"
+#include "update/installer_launch.hpp"
 #include "msi_packages.hpp"
 #include "ostrel/platform/authenticode.hpp"
 #include "ostrel/platform/known_folders.hpp"
@@ -35,8 +35,8 @@
 #include "ostrel/platform/service_control.hpp"
 #include "provisioned_service.hpp"
 #include "temp_dir.hpp"
-#include "update_readiness.hpp"
-#include "update_versions.hpp"
+#include "update/update_readiness.hpp"
+#include "update/update_versions.hpp"
 #include "zip_packages.hpp"
 
 namespace ostrel::testing {

@@ -11,14 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "admin_verifier.hpp"
 #include "control_plane.hpp"
-#include "credentials.hpp"
-#include "heartbeat.hpp"
-#include "heartbeat_transport.hpp"
-#include "identity.hpp"
+#include "identity/heartbeat.hpp"
+#include "identity/heartbeat_transport.hpp"
+#include "identity/identity.hpp"
 #include "provisioned_install.hpp"
 #include "temp_dir.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::testing {
 

@@ -1,10 +1,10 @@
-#include "agent_logging.hpp"
+#include "base/agent_logging.hpp"
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 

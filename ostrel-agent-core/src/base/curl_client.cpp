@@ -1,4 +1,4 @@
-#include "curl_client.hpp"
+#include "base/curl_client.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

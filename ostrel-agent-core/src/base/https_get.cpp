@@ -1,10 +1,10 @@
-#include "https_get.hpp"
+#include "base/https_get.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 
-#include "curl_client.hpp"
+#include "base/curl_client.hpp"
 
 namespace ostrel::core {
 namespace {

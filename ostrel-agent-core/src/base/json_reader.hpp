@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core::json {

@@ -25,7 +25,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core::json {

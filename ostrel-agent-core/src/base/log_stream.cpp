@@ -1,13 +1,13 @@
-#include "log_stream.hpp"
+#include "base/log_stream.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <span>
 #include <utility>
 
+#include "base/saturating.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
-#include "saturating.hpp"
 
 namespace ostrel::core {
 namespace {

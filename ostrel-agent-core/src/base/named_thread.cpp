@@ -1,9 +1,9 @@
-#include "named_thread.hpp"
+#include "base/named_thread.hpp"
 
 #include <atomic>
 #include <exception>
 
-#include "agent_logging.hpp"
+#include "base/agent_logging.hpp"
 #include "ostrel/platform/threads.hpp"
 
 namespace ostrel::core {

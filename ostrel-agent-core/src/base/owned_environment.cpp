@@ -1,4 +1,4 @@
-#include "owned_environment.hpp"
+#include "base/owned_environment.hpp"
 
 #include "ostrel/platform/utf16.hpp"
 

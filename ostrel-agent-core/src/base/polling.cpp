@@ -1,9 +1,9 @@
-#include "polling.hpp"
+#include "base/polling.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace ostrel::core {
 namespace {

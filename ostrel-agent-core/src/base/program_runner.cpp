@@ -1,4 +1,4 @@
-#include "program_runner.hpp"
+#include "base/program_runner.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/result.hpp"

@@ -1,4 +1,4 @@
-#include "token_information.hpp"
+#include "base/token_information.hpp"
 
 namespace ostrel::core::token_information {
 namespace {

@@ -1,14 +1,14 @@
-#include "heartbeat.hpp"
+#include "identity/heartbeat.hpp"
 
 #include <chrono>
 #include <utility>
 
-#include "gateway_policy.hpp"
-#include "identity.hpp"
-#include "inventory/inventory.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/unicode.hpp"
+#include "policy/gateway_policy.hpp"
+#include "reports/inventory/inventory.hpp"
 
 namespace ostrel::core {
 

@@ -16,14 +16,14 @@
 #include <string>
 #include <string_view>
 
-#include "admin_verifier.hpp"
-#include "clock.hpp"
-#include "credentials.hpp"
-#include "e2e_crypto.hpp"
-#include "heartbeat_error.hpp"
-#include "heartbeat_transport.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "identity/heartbeat_error.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/result.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::core {
 

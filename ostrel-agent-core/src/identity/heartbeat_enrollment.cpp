@@ -2,10 +2,10 @@
 // agent token, sealed to the Admin and answered to the agent's own key.
 #include <utility>
 
-#include "heartbeat.hpp"
-#include "inventory/inventory.hpp"
-#include "json_writer.hpp"
-#include "secure_protocol.hpp"
+#include "base/json_writer.hpp"
+#include "identity/heartbeat.hpp"
+#include "reports/inventory/inventory.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::core {
 

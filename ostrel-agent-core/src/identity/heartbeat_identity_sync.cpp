@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "heartbeat.hpp"
-#include "heartbeat_retirement.hpp"
-#include "identity.hpp"
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
+#include "identity/heartbeat.hpp"
+#include "identity/heartbeat_retirement.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/file_system.hpp"
 
 namespace ostrel::core {

@@ -1,4 +1,4 @@
-#include "heartbeat_retirement.hpp"
+#include "identity/heartbeat_retirement.hpp"
 
 
 #include <chrono>
@@ -6,14 +6,14 @@
 #include <span>
 #include <utility>
 
-#include "admin_verifier.hpp"
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/saturating.hpp"
+#include "identity/retirement.hpp"
 #include "ostrel/platform/file_system.hpp"
-#include "retirement.hpp"
-#include "saturating.hpp"
-#include "secure_protocol.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::core {
 namespace {

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "credentials.hpp"
-#include "heartbeat_error.hpp"
-#include "heartbeat_transport.hpp"
-#include "identity.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "identity/heartbeat_error.hpp"
+#include "identity/heartbeat_transport.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/result.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::core {
 

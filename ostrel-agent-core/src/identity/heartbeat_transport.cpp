@@ -1,4 +1,4 @@
-#include "heartbeat_transport.hpp"
+#include "identity/heartbeat_transport.hpp"
 
 #include <curl/curl.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "curl_client.hpp"
-#include "encoding.hpp"
+#include "base/curl_client.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::core {

@@ -1,17 +1,17 @@
-#include "identity.hpp"
+#include "identity/identity.hpp"
 
 #include <string>
 #include <utility>
 
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/state_file.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/unicode.hpp"
-#include "state_file.hpp"
 
 namespace ostrel::core::identity {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
 

@@ -1,16 +1,16 @@
-#include "retirement.hpp"
+#include "identity/retirement.hpp"
 
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "owned_environment.hpp"
+#include "base/owned_environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/utf16.hpp"
-#include "state_file.hpp"
+#include "base/state_file.hpp"
 
 namespace ostrel::core::identity {
 namespace {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "identity.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core::identity {

@@ -1,8 +1,8 @@
-#include "clipboard.hpp"
+#include "input/clipboard.hpp"
 
 #include <optional>
 
-#include "input_broker/desktop_state.hpp"
+#include "input/input_broker/desktop_state.hpp"
 #include "ostrel/platform/clipboard.hpp"
 #include "ostrel/platform/utf16.hpp"
 

@@ -1,4 +1,4 @@
-#include "display_bounds.hpp"
+#include "input/display_bounds.hpp"
 
 #include <limits>
 

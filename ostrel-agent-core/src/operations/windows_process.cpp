@@ -1,12 +1,12 @@
-#include "windows_process.hpp"
+#include "operations/windows_process.hpp"
 
 #include <utility>
 
-#include "authorization_recheck.hpp"
+#include "base/program_runner.hpp"
+#include "operations/authorization_recheck.hpp"
+#include "operations/remote_command/pipe_io.hpp"
+#include "operations/windows_process_scripts.hpp"
 #include "ostrel/platform/system_programs.hpp"
-#include "program_runner.hpp"
-#include "remote_command/pipe_io.hpp"
-#include "windows_process_scripts.hpp"
 
 namespace ostrel::core::windows_process {
 namespace {

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "clock.hpp"
-#include "remote_command/records.hpp"
+#include "base/clock.hpp"
+#include "operations/remote_command/records.hpp"
 
 namespace ostrel::core::windows_process {
 

@@ -1,8 +1,8 @@
-#include "windows_process_scripts.hpp"
+#include "operations/windows_process_scripts.hpp"
 
 #include <cstdint>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::core::windows_process {

@@ -1,11 +1,11 @@
-#include "console_policy.hpp"
+#include "policy/console_policy.hpp"
 
 #include <string>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/environment.hpp"
-#include "remote_agent_policy_markers.hpp"
-#include "remote_console_policy.hpp"
+#include "policy/remote_agent_policy_markers.hpp"
+#include "policy/remote_console_policy.hpp"
 
 namespace ostrel::core {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace ostrel::core {
 
@@ -23,7 +23,7 @@ enum class DesktopState : std::uint8_t {
   kUnavailable,       // anything else, or not determinable
 };
 
-// Session evidence of the console session (input_broker/desktop_state.hpp
+// Session evidence of the console session (input/input_broker/desktop_state.hpp
 // reads it).
 inline constexpr int kEvidenceLocked = 0;    // a user is signed in, the session is locked
 inline constexpr int kEvidenceSignIn = 1;    // nobody is signed in

@@ -1,12 +1,12 @@
-#include "gateway_override.hpp"
+#include "policy/gateway_override.hpp"
 
 #include <utility>
 
-#include "gateway_policy.hpp"
-#include "gateway_policy_store.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "policy/gateway_policy.hpp"
+#include "policy/gateway_policy_store.hpp"
 
 namespace ostrel::core::gateway_override {
 

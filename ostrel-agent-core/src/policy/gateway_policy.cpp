@@ -1,12 +1,12 @@
-#include "gateway_policy.hpp"
+#include "policy/gateway_policy.hpp"
 
 #include <algorithm>
 #include <span>
 #include <utility>
 
-#include "encoding.hpp"
-#include "https_get.hpp"
-#include "json_reader.hpp"
+#include "base/encoding.hpp"
+#include "base/https_get.hpp"
+#include "base/json_reader.hpp"
 #include "ostrel/platform/ascii.hpp"
 
 namespace ostrel::core::gateway_policy {

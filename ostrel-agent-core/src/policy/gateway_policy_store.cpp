@@ -1,13 +1,13 @@
-#include "gateway_policy_store.hpp"
+#include "policy/gateway_policy_store.hpp"
 
 #include <array>
 #include <chrono>
 #include <utility>
 
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
-#include "state_file.hpp"
 
 namespace ostrel::core::gateway_policy {
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "admin_verifier.hpp"
-#include "clock.hpp"
-#include "gateway_policy.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
-#include "secure_protocol.hpp"
+#include "policy/gateway_policy.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::core::gateway_policy {
 

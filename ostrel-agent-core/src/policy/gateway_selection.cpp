@@ -1,11 +1,11 @@
-#include "gateway_selection.hpp"
+#include "policy/gateway_selection.hpp"
 
 #include <utility>
 #include <vector>
 
-#include "gateway_override.hpp"
-#include "remote_agent_policy.hpp"
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/gateway_override.hpp"
+#include "policy/remote_agent_policy.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 
 namespace ostrel::core::gateway_policy {
 

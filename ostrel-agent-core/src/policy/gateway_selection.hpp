@@ -17,14 +17,14 @@
 #include <string>
 #include <string_view>
 
-#include "admin_verifier.hpp"
-#include "clock.hpp"
-#include "credentials.hpp"
-#include "gateway_policy.hpp"
-#include "gateway_policy_store.hpp"
-#include "heartbeat_transport.hpp"
+#include "base/clock.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/result.hpp"
-#include "secure_protocol.hpp"
+#include "policy/gateway_policy.hpp"
+#include "policy/gateway_policy_store.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::core::gateway_policy {
 

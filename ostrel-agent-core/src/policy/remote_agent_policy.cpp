@@ -1,8 +1,8 @@
-#include "remote_agent_policy.hpp"
+#include "policy/remote_agent_policy.hpp"
 
 #include <utility>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace ostrel::core::remote_agent_policy {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway_policy.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
+#include "policy/gateway_policy.hpp"
 
 namespace ostrel::core::remote_agent_policy {
 

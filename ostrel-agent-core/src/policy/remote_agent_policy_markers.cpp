@@ -1,17 +1,17 @@
-#include "remote_agent_policy_markers.hpp"
+#include "policy/remote_agent_policy_markers.hpp"
 
 #include <mutex>
 #include <utility>
 
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/state_file.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_lock.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
-#include "remote_agent_policy_runtime.hpp"
-#include "state_file.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 
 namespace ostrel::core::remote_agent_policy {
 

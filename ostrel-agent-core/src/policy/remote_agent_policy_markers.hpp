@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
-#include "remote_agent_policy.hpp"
+#include "policy/remote_agent_policy.hpp"
 
 namespace ostrel::core::remote_agent_policy {
 

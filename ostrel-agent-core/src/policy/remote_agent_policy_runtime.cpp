@@ -1,21 +1,21 @@
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 
 #include <memory>
 #include <utility>
 
-#include "admin_verifier.hpp"
-#include "agent_logging.hpp"
-#include "credentials.hpp"
-#include "encoding.hpp"
-#include "heartbeat_transport.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/agent_logging.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/saturating.hpp"
+#include "base/state_file.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
-#include "saturating.hpp"
-#include "state_file.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::core::remote_agent_policy {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent_logging.hpp"
-#include "clock.hpp"
-#include "json.hpp"
+#include "base/agent_logging.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
-#include "remote_agent_policy.hpp"
-#include "remote_agent_policy_markers.hpp"
-#include "secure_protocol.hpp"
+#include "policy/remote_agent_policy.hpp"
+#include "policy/remote_agent_policy_markers.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::core {
 class AgentCredentials;

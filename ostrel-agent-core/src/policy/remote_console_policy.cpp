@@ -1,18 +1,18 @@
-#include "remote_console_policy.hpp"
+#include "policy/remote_console_policy.hpp"
 
 #include <thread>
 
-#include "admin_verifier.hpp"
-#include "agent_logging.hpp"
-#include "credentials.hpp"
-#include "encoding.hpp"
-#include "heartbeat_transport.hpp"
-#include "identity.hpp"
-#include "json_reader.hpp"
+#include "base/agent_logging.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/saturating.hpp"
+#include "base/state_file.hpp"
+#include "identity/heartbeat_transport.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/threads.hpp"
-#include "saturating.hpp"
-#include "state_file.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::core::remote_console_policy {
 

@@ -25,10 +25,10 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 
 namespace ostrel::core {
 class AgentCredentials;

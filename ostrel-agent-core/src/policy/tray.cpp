@@ -1,17 +1,17 @@
-#include "tray.hpp"
+#include "policy/tray.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/saturating.hpp"
+#include "base/state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/security.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "saturating.hpp"
-#include "state_file.hpp"
 
 namespace ostrel::core::tray {
 namespace {

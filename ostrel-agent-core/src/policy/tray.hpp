@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/hresult.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
-#include "remote_agent_policy.hpp"
+#include "policy/remote_agent_policy.hpp"
 
 namespace ostrel::core::tray {
 

@@ -1,15 +1,15 @@
-#include "defender.hpp"
+#include "reports/defender.hpp"
 
 #include <algorithm>
 #include <memory>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
+#include "base/program_runner.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "ostrel/script_texts/device_report_scripts.hpp"
-#include "program_runner.hpp"
 
 namespace ostrel::core::defender {
 namespace {

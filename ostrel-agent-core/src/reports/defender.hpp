@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace ostrel::core::defender {
 

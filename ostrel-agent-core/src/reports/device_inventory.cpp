@@ -1,16 +1,16 @@
-#include "device_inventory.hpp"
+#include "reports/device_inventory.hpp"
 
 #include <array>
 
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
-#include "program_runner.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/program_runner.hpp"
 #include "ostrel/platform/msi.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "ostrel/script_texts/device_report_scripts.hpp"
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 
 namespace ostrel::core::device_inventory {
 namespace {

@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "authorization_recheck.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "operations/authorization_recheck.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core::device_inventory {

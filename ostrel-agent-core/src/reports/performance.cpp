@@ -1,17 +1,17 @@
-#include "performance.hpp"
+#include "reports/performance.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "agent_logging.hpp"
-#include "gateway_policy.hpp"
-#include "identity.hpp"
-#include "inventory/performance_collector.hpp"
-#include "json_writer.hpp"
+#include "base/agent_logging.hpp"
+#include "base/json_writer.hpp"
+#include "base/polling.hpp"
+#include "base/saturating.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/unicode.hpp"
-#include "polling.hpp"
-#include "saturating.hpp"
+#include "policy/gateway_policy.hpp"
+#include "reports/inventory/performance_collector.hpp"
 
 namespace ostrel::core::performance {
 namespace {

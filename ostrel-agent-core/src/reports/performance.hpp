@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.hpp"
-#include "credentials.hpp"
-#include "heartbeat_transport.hpp"
-#include "inventory/inventory.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/result.hpp"
+#include "reports/inventory/inventory.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::core::performance {
 

@@ -1,11 +1,11 @@
-#include "admin_identity.hpp"
+#include "trust/admin_identity.hpp"
 
 #include <utility>
 
-#include "admin_verifier.hpp"
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "secure_protocol.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::core::admin_identity {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "https_get.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/https_get.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core::admin_identity {

@@ -1,4 +1,4 @@
-#include "admin_verifier.hpp"
+#include "trust/admin_verifier.hpp"
 
 #include <openssl/evp.h>
 
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "encoding.hpp"
-#include "saturating.hpp"
-#include "state_file.hpp"
+#include "base/encoding.hpp"
+#include "base/saturating.hpp"
+#include "base/state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
 

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/result.hpp"
-#include "secure_protocol.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::core {
 

@@ -19,13 +19,13 @@
 #include <string>
 #include <string_view>
 
-#include "admin_verifier.hpp"
-#include "clock.hpp"
-#include "e2e_crypto.hpp"
-#include "enrollment_token.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/e2e_crypto.hpp"
+#include "trust/enrollment_token.hpp"
 
 namespace ostrel::core {
 

@@ -1,4 +1,4 @@
-#include "digest.hpp"
+#include "trust/digest.hpp"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/file_system.hpp"
 
 namespace ostrel::core {

@@ -1,4 +1,4 @@
-#include "e2e_crypto.hpp"
+#include "trust/e2e_crypto.hpp"
 
 #include <openssl/evp.h>
 
@@ -6,13 +6,13 @@
 #include <chrono>
 #include <utility>
 
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "state_file.hpp"
 
 namespace ostrel::core {
 

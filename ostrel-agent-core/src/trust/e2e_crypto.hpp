@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.hpp"
-#include "hpke.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
+#include "trust/hpke.hpp"
 
 namespace ostrel::core {
 

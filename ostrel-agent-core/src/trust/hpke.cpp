@@ -1,4 +1,4 @@
-#include "hpke.hpp"
+#include "trust/hpke.hpp"
 
 #include "ostrel/platform/random.hpp"
 

@@ -1,13 +1,13 @@
-#include "secure_protocol.hpp"
+#include "trust/secure_protocol.hpp"
 
 #include <array>
 #include <utility>
 
 #include <openssl/evp.h>
 
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 namespace ostrel::core {
 namespace {

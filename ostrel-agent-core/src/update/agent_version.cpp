@@ -1,6 +1,6 @@
 // Alone in its file, so that a program linking its own definition never
 // pulls this one in beside it.
-#include "agent_version.hpp"
+#include "update/agent_version.hpp"
 
 namespace ostrel::core {
 

@@ -1,4 +1,4 @@
-#include "agent_logging.hpp"
+#include "base/agent_logging.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "temp_dir.hpp"

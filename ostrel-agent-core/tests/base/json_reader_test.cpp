@@ -1,5 +1,5 @@
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace ostrel::core::json {
 namespace {

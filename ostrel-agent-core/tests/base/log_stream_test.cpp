@@ -1,4 +1,4 @@
-#include "log_stream.hpp"
+#include "base/log_stream.hpp"
 
 #include <gtest/gtest.h>
 

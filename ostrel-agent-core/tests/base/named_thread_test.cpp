@@ -1,4 +1,4 @@
-#include "named_thread.hpp"
+#include "base/named_thread.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "polling.hpp"
+#include "base/polling.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace ostrel::core {
 namespace {

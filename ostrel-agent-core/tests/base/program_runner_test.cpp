@@ -2,7 +2,7 @@
 // the ways outside programs do: a background child left holding the pipes,
 // no end at all, a flood of output; and the stop flag, the caller's checks
 // and the containments.
-#include "program_runner.hpp"
+#include "base/program_runner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 
 #include <gtest/gtest.h>
 

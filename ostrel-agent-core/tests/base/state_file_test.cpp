@@ -1,4 +1,4 @@
-#include "state_file.hpp"
+#include "base/state_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "heartbeat.hpp"
+#include "identity/heartbeat.hpp"
 #include "support/heartbeat_fixture.hpp"
 
 namespace ostrel::core {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "encoding.hpp"
-#include "heartbeat.hpp"
+#include "base/encoding.hpp"
+#include "identity/heartbeat.hpp"
 #include "support/heartbeat_fixture.hpp"
 
 namespace ostrel::core {

@@ -1,12 +1,12 @@
-#include "heartbeat.hpp"
+#include "identity/heartbeat.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "encoding.hpp"
-#include "json_reader.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
 #include "support/heartbeat_fixture.hpp"
 
 namespace ostrel::core {

@@ -1,4 +1,4 @@
-#include "heartbeat_retirement.hpp"
+#include "identity/heartbeat_retirement.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "admin_verifier.hpp"
-#include "encoding.hpp"
-#include "retirement.hpp"
+#include "base/encoding.hpp"
+#include "identity/retirement.hpp"
 #include "support/admin_signing.hpp"
 #include "temp_dir.hpp"
+#include "trust/admin_verifier.hpp"
 
 namespace ostrel::core {
 namespace {

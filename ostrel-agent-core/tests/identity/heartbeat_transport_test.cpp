@@ -1,7 +1,7 @@
 // The transport's own rules that need no server: client settings, URL
 // refusals, and that every interface reaches the same routine.
 
-#include "heartbeat_transport.hpp"
+#include "identity/heartbeat_transport.hpp"
 
 #include <gtest/gtest.h>
 

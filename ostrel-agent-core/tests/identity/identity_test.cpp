@@ -1,4 +1,4 @@
-#include "identity.hpp"
+#include "identity/identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "retirement.hpp"
+#include "identity/retirement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "owned_environment.hpp"
+#include "base/owned_environment.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/utf16.hpp"

@@ -1,4 +1,4 @@
-#include "clipboard.hpp"
+#include "input/clipboard.hpp"
 
 #include <gtest/gtest.h>
 

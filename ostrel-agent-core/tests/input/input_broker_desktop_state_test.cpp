@@ -1,4 +1,4 @@
-#include "input_broker/desktop_state.hpp"
+#include "input/input_broker/desktop_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "input_broker/injection.hpp"
+#include "input/input_broker/injection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "input_broker/relay.hpp"
+#include "input/input_broker/relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "console_session.hpp"
-#include "input_broker/secure_attention.hpp"
+#include "input/input_broker/secure_attention.hpp"
 #include "ostrel/platform/input.hpp"
 #include "ostrel/platform/monitors.hpp"
 #include "ostrel/platform/registry.hpp"

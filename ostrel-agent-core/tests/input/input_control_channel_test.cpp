@@ -1,8 +1,8 @@
-#include "input_control/channel.hpp"
+#include "input/input_control/channel.hpp"
 
 #include <gtest/gtest.h>
 
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "support/input_command_server.hpp"
 
 namespace ostrel::core::input_control {

@@ -1,8 +1,8 @@
-#include "input_control/input_event.hpp"
+#include "input/input_control/input_event.hpp"
 
 #include <gtest/gtest.h>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace ostrel::core::input_control {
 namespace {

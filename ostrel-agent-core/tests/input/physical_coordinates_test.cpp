@@ -1,4 +1,4 @@
-#include "physical_coordinates.hpp"
+#include "input/physical_coordinates.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_lookup/access_scope.hpp"
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
+#include "operations/agent_lookup/access_scope.hpp"
 
 namespace ostrel::core::agent_lookup {
 namespace {

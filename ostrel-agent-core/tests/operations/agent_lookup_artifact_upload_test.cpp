@@ -1,4 +1,4 @@
-#include "agent_lookup/artifact_upload.hpp"
+#include "operations/agent_lookup/artifact_upload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "encoding.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_writer.hpp"
 #include "support/operation_server.hpp"
 
 namespace ostrel::core::agent_lookup {

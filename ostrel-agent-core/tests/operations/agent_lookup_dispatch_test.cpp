@@ -1,4 +1,4 @@
-#include "agent_lookup/dispatch.hpp"
+#include "operations/agent_lookup/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_lookup/artifact_upload.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "operations/agent_lookup/artifact_upload.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/registry.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_lookup/operation_result.hpp"
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
+#include "operations/agent_lookup/operation_result.hpp"
 
 namespace ostrel::core::agent_lookup {
 namespace {

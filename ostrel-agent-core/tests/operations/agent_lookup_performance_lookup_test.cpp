@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "agent_lookup/performance_lookup.hpp"
-#include "clock.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/clock.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "operations/agent_lookup/performance_lookup.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::core::agent_lookup::windows_collect {

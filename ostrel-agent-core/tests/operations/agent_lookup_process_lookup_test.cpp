@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "agent_lookup/process_lookup.hpp"
-#include "clock.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/clock.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "operations/agent_lookup/process_lookup.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/process_snapshot.hpp"
 #include "ostrel/platform/system_info.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_lookup/registry_batch.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "operations/agent_lookup/registry_batch.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "temp_dir.hpp"
 

@@ -1,5 +1,5 @@
-#include "agent_lookup/worker.hpp"
-#include "authorization_recheck.hpp"
+#include "operations/agent_lookup/worker.hpp"
+#include "operations/authorization_recheck.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent_lookup/tools.hpp"
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
-#include "named_thread.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/named_thread.hpp"
+#include "operations/agent_lookup/tools.hpp"
 #include "support/operation_server.hpp"
 
 namespace ostrel::core::agent_lookup {

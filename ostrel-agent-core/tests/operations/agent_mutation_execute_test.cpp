@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "agent_mutation/execute.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "operations/agent_mutation/execute.hpp"
 
 namespace ostrel::core::agent_mutation {
 namespace {

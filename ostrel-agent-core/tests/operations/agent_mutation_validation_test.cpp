@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_mutation/validation.hpp"
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
+#include "operations/agent_mutation/validation.hpp"
 
 namespace ostrel::core::agent_mutation {
 namespace {

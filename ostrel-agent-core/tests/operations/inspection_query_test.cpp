@@ -1,5 +1,5 @@
 // The inspection query reader and its validation, as tables of command texts.
-#include "inspection/query.hpp"
+#include "operations/inspection/query.hpp"
 
 #include <gtest/gtest.h>
 

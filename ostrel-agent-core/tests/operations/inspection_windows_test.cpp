@@ -1,7 +1,7 @@
 // Inspection pages: services from an in-memory manager (and once from this
 // host's service table), processes from a fake snapshot, registry keys from
 // the registry stand-in, and the size budget that cuts every page.
-#include "inspection/windows.hpp"
+#include "operations/inspection/windows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/utf16.hpp"

@@ -12,7 +12,7 @@
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "temp_dir.hpp"
-#include "windows_process_scripts.hpp"
+#include "operations/windows_process_scripts.hpp"
 #include "ostrel/script_texts/windows_report_scripts.hpp"
 
 namespace ostrel::core {

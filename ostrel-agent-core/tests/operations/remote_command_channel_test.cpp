@@ -2,7 +2,7 @@
 // and its checks as tables, the routing of inspection queries, every refusal
 // of the poll (which runs nothing and posts nothing), result delivery with
 // its retries, and the worker's cadence on a fake clock.
-#include "remote_command/channel.hpp"
+#include "operations/remote_command/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "inspection/windows.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
-#include "named_thread.hpp"
-#include "remote_command/approved_command.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/named_thread.hpp"
+#include "operations/inspection/windows.hpp"
+#include "operations/remote_command/approved_command.hpp"
 #include "support/operation_server.hpp"
 
 namespace ostrel::core::remote_command {

@@ -1,6 +1,6 @@
 // A stream's bounded text, read through a real pipe as a run reads it, and
 // the approved-command path through the PowerShell stand-in.
-#include "remote_command/pipe_io.hpp"
+#include "operations/remote_command/pipe_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "operations/remote_command/approved_command.hpp"
 #include "ostrel/platform/system_programs.hpp"
-#include "remote_command/approved_command.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::core::remote_command {

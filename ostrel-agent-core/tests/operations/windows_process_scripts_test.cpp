@@ -1,4 +1,4 @@
-#include "windows_process_scripts.hpp"
+#include "operations/windows_process_scripts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // below the system directory of a fresh host root. The stand-in runs any
 // script that is not one of the agent's fixed ones with /bin/sh, so the
 // scripts here are shell text.
-#include "windows_process.hpp"
+#include "operations/windows_process.hpp"
 
 #include <gtest/gtest.h>
 

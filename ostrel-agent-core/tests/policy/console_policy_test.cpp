@@ -1,4 +1,4 @@
-#include "console_policy.hpp"
+#include "policy/console_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "remote_agent_policy_markers.hpp"
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_markers.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 #include "support/admin_signing.hpp"
 #include "support/agent_policy_documents.hpp"
 #include "temp_dir.hpp"

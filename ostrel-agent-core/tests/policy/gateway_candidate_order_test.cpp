@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway_policy.hpp"
+#include "policy/gateway_policy.hpp"
 
 namespace ostrel::core::gateway_policy {
 namespace {

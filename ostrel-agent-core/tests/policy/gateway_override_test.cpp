@@ -1,4 +1,4 @@
-#include "gateway_override.hpp"
+#include "policy/gateway_override.hpp"
 
 #include <gtest/gtest.h>
 

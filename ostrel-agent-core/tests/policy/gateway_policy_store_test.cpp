@@ -1,4 +1,4 @@
-#include "gateway_policy_store.hpp"
+#include "policy/gateway_policy_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "support/admin_signing.hpp"
 #include "temp_dir.hpp"

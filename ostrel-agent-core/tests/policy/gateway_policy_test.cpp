@@ -1,4 +1,4 @@
-#include "gateway_policy.hpp"
+#include "policy/gateway_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 namespace ostrel::core::gateway_policy {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway_selection.hpp"
+#include "policy/gateway_selection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "e2e_crypto.hpp"
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "support/admin_signing.hpp"
 #include "support/agent_policy_documents.hpp"
 #include "temp_dir.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::core::gateway_policy {
 namespace {

@@ -1,4 +1,4 @@
-#include "remote_agent_policy_markers.hpp"
+#include "policy/remote_agent_policy_markers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 #include "support/admin_signing.hpp"
 #include "support/agent_policy_documents.hpp"
 #include "temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "admin_verifier.hpp"
-#include "credentials.hpp"
-#include "e2e_crypto.hpp"
-#include "encoding.hpp"
-#include "heartbeat_transport.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
-#include "named_thread.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/named_thread.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "remote_agent_policy_markers.hpp"
+#include "policy/remote_agent_policy_markers.hpp"
 #include "support/admin_signing.hpp"
 #include "support/agent_policy_documents.hpp"
 #include "temp_dir.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::core::remote_agent_policy {
 namespace {

@@ -1,4 +1,4 @@
-#include "remote_agent_policy.hpp"
+#include "policy/remote_agent_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "gateway_policy.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "policy/gateway_policy.hpp"
 
 namespace ostrel::core::remote_agent_policy {
 namespace {

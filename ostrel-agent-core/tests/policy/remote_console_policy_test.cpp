@@ -1,4 +1,4 @@
-#include "remote_console_policy.hpp"
+#include "policy/remote_console_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "heartbeat_transport.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/state_file.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "scoped_environment.hpp"
-#include "state_file.hpp"
 #include "support/admin_side.hpp"
 #include "support/agent_policy_documents.hpp"
 #include "temp_dir.hpp"

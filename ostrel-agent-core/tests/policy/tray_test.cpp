@@ -1,4 +1,4 @@
-#include "tray.hpp"
+#include "policy/tray.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

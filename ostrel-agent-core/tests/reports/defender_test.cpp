@@ -1,7 +1,7 @@
 // Defender exclusion coverage: the strict report reader, coverage and the
 // summaries over a table of reports, the path rules, and the query through
 // the PowerShell stand-in (state file and registry) and scripted programs.
-#include "defender.hpp"
+#include "reports/defender.hpp"
 
 #include <gtest/gtest.h>
 

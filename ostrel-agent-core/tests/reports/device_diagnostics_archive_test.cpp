@@ -1,4 +1,4 @@
-#include "device_diagnostics/archive.hpp"
+#include "reports/device_diagnostics/archive.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/windows_event_log.hpp"
 #include "support/host_source_files.hpp"
 #include "temp_dir.hpp"

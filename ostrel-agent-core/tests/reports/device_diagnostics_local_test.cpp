@@ -1,4 +1,4 @@
-#include "device_diagnostics/local_diagnostics.hpp"
+#include "reports/device_diagnostics/local_diagnostics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 
 #include "support/host_source_files.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::core::device_diagnostics {

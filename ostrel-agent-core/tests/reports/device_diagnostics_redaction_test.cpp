@@ -1,4 +1,4 @@
-#include "device_diagnostics/redaction.hpp"
+#include "reports/device_diagnostics/redaction.hpp"
 
 #include <gtest/gtest.h>
 

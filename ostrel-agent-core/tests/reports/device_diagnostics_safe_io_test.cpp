@@ -1,4 +1,4 @@
-#include "device_diagnostics/safe_io.hpp"
+#include "reports/device_diagnostics/safe_io.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "device_diagnostics/archive.hpp"
 #include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/utf16.hpp"
+#include "reports/device_diagnostics/archive.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::core::device_diagnostics::safe_io {

@@ -3,7 +3,7 @@
 // msiexec.exe stand-in installed from wixl-built packages), scripted
 // PowerShell programs for every helper failure and the output limits, the
 // MSI merge and the size cut.
-#include "device_inventory.hpp"
+#include "reports/device_inventory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "msi_packages.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/msi.hpp"

@@ -1,6 +1,6 @@
 // The host inventory: its JSON form, the collection steps over a seeded host
 // root, its failures and the host-name buffer handling.
-#include "inventory/inventory.hpp"
+#include "reports/inventory/inventory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <map>
 #include <string>
 
-#include "inventory/windows_inventory.hpp"
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_metrics.hpp"
+#include "reports/inventory/windows_inventory.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::core::inventory {

@@ -1,4 +1,4 @@
-#include "log_bundle_windows/log_bundle_windows.hpp"
+#include "reports/log_bundle_windows/log_bundle_windows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/system_metrics.hpp"

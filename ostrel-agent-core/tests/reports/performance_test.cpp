@@ -1,7 +1,7 @@
 // Performance telemetry: the sample bounds, the processor share, the console
 // user and drive readings over a scripted host, and the worker's cycle with a
 // fake transport against an Admin of the test's own.
-#include "performance.hpp"
+#include "reports/performance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "inventory/performance_collector.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
-#include "polling.hpp"
+#include "reports/inventory/performance_collector.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/polling.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/utf16.hpp"

@@ -1,6 +1,6 @@
 // The cached Windows reports (readers, caches, runner), the BIOS labels and
 // the processor-load meter.
-#include "inventory/windows_inventory.hpp"
+#include "reports/inventory/windows_inventory.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "admin_verifier.hpp"
-#include "encoding.hpp"
-#include "json.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "base/json_writer.hpp"
+#include "trust/admin_verifier.hpp"
 
 namespace ostrel::testing {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "credentials.hpp"
-#include "e2e_crypto.hpp"
+#include "base/clock.hpp"
 #include "support/admin_signing.hpp"
 #include "temp_dir.hpp"
+#include "trust/credentials.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "secure_protocol.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::testing {
 

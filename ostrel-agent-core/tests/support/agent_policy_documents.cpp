@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "temp_dir.hpp"
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "remote_agent_policy.hpp"
+#include "policy/remote_agent_policy.hpp"
 #include "scoped_environment.hpp"
-#include "remote_agent_policy_runtime.hpp"
-#include "secure_protocol.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
+#include "trust/secure_protocol.hpp"
 #include "support/admin_signing.hpp"
 
 namespace ostrel::testing {

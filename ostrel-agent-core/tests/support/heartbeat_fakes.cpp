@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace ostrel::testing {
 

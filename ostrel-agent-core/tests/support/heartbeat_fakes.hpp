@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "admin_verifier.hpp"
-#include "e2e_crypto.hpp"
-#include "heartbeat_error.hpp"
-#include "heartbeat_transport.hpp"
+#include "identity/heartbeat_error.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "support/admin_signing.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::testing {
 

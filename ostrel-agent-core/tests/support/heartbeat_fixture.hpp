@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "clock.hpp"
-#include "credentials.hpp"
-#include "heartbeat.hpp"
-#include "identity.hpp"
-#include "inventory/inventory.hpp"
+#include "base/clock.hpp"
+#include "identity/heartbeat.hpp"
+#include "identity/identity.hpp"
+#include "reports/inventory/inventory.hpp"
 #include "support/heartbeat_fakes.hpp"
 #include "temp_dir.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::testing {
 

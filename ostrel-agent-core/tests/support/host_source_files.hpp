@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "device_diagnostics/source_files.hpp"
+#include "reports/device_diagnostics/source_files.hpp"
 
 namespace ostrel::core::testing {
 

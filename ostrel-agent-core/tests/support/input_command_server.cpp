@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 namespace ostrel::testing {
 namespace {

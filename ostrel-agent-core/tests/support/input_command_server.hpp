@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "admin_verifier.hpp"
-#include "clock.hpp"
-#include "credentials.hpp"
-#include "e2e_crypto.hpp"
-#include "input_control/channel.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "input/input_control/channel.hpp"
 #include "support/admin_side.hpp"
 #include "temp_dir.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::testing {
 

@@ -4,11 +4,11 @@
 #include <string_view>
 #include <utility>
 
-#include "admin_verifier.hpp"
-#include "e2e_crypto.hpp"
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::testing {
 namespace {

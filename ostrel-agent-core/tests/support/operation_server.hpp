@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "agent_lookup/worker.hpp"
-#include "clock.hpp"
-#include "credentials.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "operations/agent_lookup/worker.hpp"
 #include "support/admin_side.hpp"
 #include "temp_dir.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::testing {
 

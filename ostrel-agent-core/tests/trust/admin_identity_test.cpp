@@ -1,6 +1,6 @@
 // The Admin identity bundle: its strict reader, the key fingerprint and id,
 // the request URL, and the checked fetch over a scripted GET.
-#include "admin_identity.hpp"
+#include "trust/admin_identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "encoding.hpp"
-#include "json_writer.hpp"
-#include "secure_protocol.hpp"
+#include "base/encoding.hpp"
+#include "base/json_writer.hpp"
 #include "support/admin_signing.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::core::admin_identity {
 namespace {

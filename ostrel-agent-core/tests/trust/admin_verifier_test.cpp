@@ -1,4 +1,4 @@
-#include "admin_verifier.hpp"
+#include "trust/admin_verifier.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/security.hpp"
 #include "support/admin_signing.hpp"

@@ -1,4 +1,4 @@
-#include "credentials.hpp"
+#include "trust/credentials.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "base/state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/security.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "state_file.hpp"
 #include "support/admin_signing.hpp"
 #include "temp_dir.hpp"
 

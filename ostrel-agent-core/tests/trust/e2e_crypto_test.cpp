@@ -4,7 +4,7 @@
 // Cross-implementation checks against the test control plane live in
 // tests/integration/e2e_interop_test.cpp.
 
-#include "e2e_crypto.hpp"
+#include "trust/e2e_crypto.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/clock.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/random.hpp"
 #include "temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "enrollment_token.hpp"
+#include "trust/enrollment_token.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hpke.hpp"
+#include "trust/hpke.hpp"
 
 #include <gtest/gtest.h>
 

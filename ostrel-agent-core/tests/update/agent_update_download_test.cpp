@@ -1,4 +1,4 @@
-#include "agent_update/download.hpp"
+#include "update/agent_update/download.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "digest.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "temp_dir.hpp"
+#include "trust/digest.hpp"
 
 namespace ostrel::core::agent_update {
 namespace {

@@ -1,13 +1,13 @@
-#include "agent_update/journal.hpp"
+#include "update/agent_update/journal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "agent_update/updater.hpp"
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "temp_dir.hpp"
+#include "update/agent_update/updater.hpp"
 
 namespace ostrel::core::agent_update {
 namespace {

@@ -1,11 +1,11 @@
-#include "agent_update/manifest.hpp"
+#include "update/agent_update/manifest.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace ostrel::core::agent_update {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent_update/outbox.hpp"
+#include "update/agent_update/outbox.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // The update client without a server: building it, and what it does when
 // nothing can be delivered. Its exchanges with a server are tested end to
 // end against the test control plane.
-#include "agent_update/updater.hpp"
+#include "update/agent_update/updater.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 
-#include "e2e_crypto.hpp"
 #include "support/heartbeat_fakes.hpp"
 #include "temp_dir.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::core::agent_update {
 namespace {

@@ -1,15 +1,15 @@
-#include "agent_loop.hpp"
+#include "agent_loop/agent_loop.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
-#include "agent_loop_environment.hpp"
-#include "encoding.hpp"
-#include "gateway_policy.hpp"
-#include "polling.hpp"
-#include "saturating.hpp"
-#include "worker_generation.hpp"
+#include "agent_loop/agent_loop_environment.hpp"
+#include "agent_loop/worker_generation.hpp"
+#include "base/encoding.hpp"
+#include "base/polling.hpp"
+#include "base/saturating.hpp"
+#include "policy/gateway_policy.hpp"
 
 namespace ostrel::service {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "service_config.hpp"
+#include "agent_loop/service_config.hpp"
+#include "base/clock.hpp"
 
 namespace ostrel::service {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "heartbeat_error.hpp"
-#include "inventory/inventory.hpp"
+#include "agent_loop/service_config.hpp"
+#include "agent_loop/worker_generation.hpp"
+#include "base/clock.hpp"
+#include "identity/heartbeat_error.hpp"
 #include "ostrel/platform/result.hpp"
-#include "remote_agent_policy.hpp"
-#include "service_config.hpp"
-#include "worker_generation.hpp"
+#include "policy/remote_agent_policy.hpp"
+#include "reports/inventory/inventory.hpp"
 
 namespace ostrel::service {
 

@@ -1,17 +1,17 @@
-#include "process_entry.hpp"
+#include "agent_loop/process_entry.hpp"
 
 #include <limits>
 
-#include "agent_logging.hpp"
-#include "capture_worker.hpp"
+#include "base/agent_logging.hpp"
+#include "capture/capture_worker.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "session_host/capture_helper.hpp"
 #include "seams/cua_worker.hpp"
-#include "input_broker/desktop_state.hpp"
+#include "input/input_broker/desktop_state.hpp"
 #include "support_runtime/support_ui.hpp"
-#include "windows_host.hpp"
+#include "agent_loop/windows_host.hpp"
 
 namespace ostrel::service {
 namespace {

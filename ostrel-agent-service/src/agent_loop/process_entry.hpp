@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {

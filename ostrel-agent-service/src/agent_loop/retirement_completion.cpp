@@ -1,16 +1,16 @@
-#include "retirement_completion.hpp"
+#include "agent_loop/retirement_completion.hpp"
 
 #include <optional>
 #include <span>
 #include <string>
 
-#include "heartbeat_transport.hpp"
-#include "identity.hpp"
-#include "owned_environment.hpp"
+#include "identity/heartbeat_transport.hpp"
+#include "identity/identity.hpp"
+#include "base/owned_environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/utf16.hpp"
-#include "retirement.hpp"
+#include "identity/retirement.hpp"
 
 namespace ostrel::service {
 namespace {

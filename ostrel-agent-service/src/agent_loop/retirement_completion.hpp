@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.hpp"
-#include "heartbeat_retirement.hpp"
+#include "base/clock.hpp"
+#include "identity/heartbeat_retirement.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {

@@ -1,18 +1,18 @@
-#include "service_config.hpp"
+#include "agent_loop/service_config.hpp"
 
 
 #include <utility>
 
-#include "admin_verifier.hpp"
-#include "encoding.hpp"
-#include "gateway_policy.hpp"
-#include "identity.hpp"
+#include "base/encoding.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
-#include "secure_protocol.hpp"
-#include "update_readiness.hpp"
+#include "policy/gateway_policy.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/secure_protocol.hpp"
+#include "update/update_readiness.hpp"
 
 namespace ostrel::service {
 namespace {

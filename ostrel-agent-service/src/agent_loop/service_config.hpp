@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "owned_environment.hpp"
+#include "base/clock.hpp"
+#include "base/owned_environment.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {

@@ -1,4 +1,4 @@
-#include "windows_host.hpp"
+#include "agent_loop/windows_host.hpp"
 
 #include <condition_variable>
 #include <memory>
@@ -8,14 +8,14 @@
 #include <thread>
 #include <utility>
 
-#include "agent_logging.hpp"
-#include "agent_loop.hpp"
+#include "agent_loop/agent_loop.hpp"
+#include "agent_loop/retirement_completion.hpp"
+#include "base/agent_logging.hpp"
+#include "identity/retirement.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
-#include "retirement.hpp"
-#include "retirement_completion.hpp"
 
 namespace ostrel::service::windows_host {
 namespace {

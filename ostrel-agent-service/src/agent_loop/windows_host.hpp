@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_loop/service_config.hpp"
 #include "ostrel/platform/result.hpp"
 #include "ostrel/platform/service_control.hpp"
-#include "service_config.hpp"
 
 namespace ostrel::service::windows_host {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "named_thread.hpp"
+#include "base/named_thread.hpp"
 
 namespace ostrel::service {
 

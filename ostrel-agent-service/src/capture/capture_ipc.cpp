@@ -1,10 +1,10 @@
-#include "capture_ipc.hpp"
+#include "capture/capture_ipc.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/system_info.hpp"
 
 namespace ostrel::service {

@@ -25,9 +25,9 @@
 #include <string_view>
 #include <variant>
 
-#include "display_view.hpp"
-#include "frame.hpp"
-#include "frame_diagnostics.hpp"
+#include "capture/display_view.hpp"
+#include "capture/frame.hpp"
+#include "capture/frame_diagnostics.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "ostrel/platform/handles.hpp"
 #include "ostrel/platform/process.hpp"

@@ -1,6 +1,6 @@
-#include "capture_preference.hpp"
+#include "capture/capture_preference.hpp"
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -1,9 +1,9 @@
-#include "capture_source.hpp"
+#include "capture/capture_source.hpp"
 
 #include <limits>
 
+#include "input/physical_coordinates.hpp"
 #include "ostrel/platform/monitors.hpp"
-#include "physical_coordinates.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -17,13 +17,13 @@
 #include <variant>
 #include <vector>
 
-#include "capture_ipc.hpp"
-#include "capture_preference.hpp"
-#include "desktop_duplication.hpp"
-#include "display_view.hpp"
-#include "frame.hpp"
-#include "gdi_capture.hpp"
-#include "gpu_capture.hpp"
+#include "capture/capture_ipc.hpp"
+#include "capture/capture_preference.hpp"
+#include "capture/desktop_duplication.hpp"
+#include "capture/display_view.hpp"
+#include "capture/frame.hpp"
+#include "capture/gdi_capture.hpp"
+#include "capture/gpu_capture.hpp"
 #include "ostrel/platform/handles.hpp"
 #include "ostrel/platform/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "capture_worker.hpp"
+#include "capture/capture_worker.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,16 +9,18 @@
 #include <mutex>
 #include <thread>
 
-#include "agent_logging.hpp"
-#include "capture_preference.hpp"
-#include "capture_source.hpp"
-#include "display_topology.hpp"
-#include "encoding.hpp"
-#include "frame_diagnostics.hpp"
-#include "input_broker/capture_bounds.hpp"
-#include "input_broker/desktop_state.hpp"
-#include "input_broker/relay.hpp"
-#include "media_watchdog.hpp"
+#include "base/agent_logging.hpp"
+#include "base/encoding.hpp"
+#include "base/saturating.hpp"
+#include "capture/capture_preference.hpp"
+#include "capture/capture_source.hpp"
+#include "capture/display_topology.hpp"
+#include "capture/frame_diagnostics.hpp"
+#include "capture/media_watchdog.hpp"
+#include "input/input_broker/capture_bounds.hpp"
+#include "input/input_broker/desktop_state.hpp"
+#include "input/input_broker/relay.hpp"
+#include "input/physical_coordinates.hpp"
 #include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/handles.hpp"
@@ -28,9 +30,7 @@
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/threads.hpp"
 #include "ostrel/platform/tokens.hpp"
-#include "physical_coordinates.hpp"
-#include "saturating.hpp"
-#include "update_readiness.hpp"
+#include "update/update_readiness.hpp"
 
 namespace ostrel::service {
 namespace {

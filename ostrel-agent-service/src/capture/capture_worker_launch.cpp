@@ -1,13 +1,13 @@
-#include "capture_worker_launch.hpp"
+#include "capture/capture_worker_launch.hpp"
 
 #include <chrono>
 #include <system_error>
 #include <vector>
 
-#include "encoding.hpp"
-#include "frame_diagnostics.hpp"
-#include "input_broker/desktop_state.hpp"
-#include "media_watchdog.hpp"
+#include "base/encoding.hpp"
+#include "capture/frame_diagnostics.hpp"
+#include "capture/media_watchdog.hpp"
+#include "input/input_broker/desktop_state.hpp"
 #include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/sessions.hpp"

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "capture_ipc.hpp"
-#include "display_view.hpp"
-#include "frame.hpp"
-#include "gpu_capture.hpp"
+#include "capture/capture_ipc.hpp"
+#include "capture/display_view.hpp"
+#include "capture/frame.hpp"
+#include "capture/gpu_capture.hpp"
 #include "ostrel/platform/d3d11.hpp"
 #include "ostrel/platform/dxgi_duplication.hpp"
 #include "ostrel/platform/handles.hpp"

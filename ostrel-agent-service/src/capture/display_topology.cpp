@@ -1,10 +1,10 @@
-#include "display_topology.hpp"
+#include "capture/display_topology.hpp"
 
 #include <array>
 #include <cstdint>
 #include <optional>
 
-#include "agent_logging.hpp"
+#include "base/agent_logging.hpp"
 #include "ostrel/platform/display_config.hpp"
 #include "ostrel/platform/result.hpp"
 #include "ostrel/platform/utf16.hpp"

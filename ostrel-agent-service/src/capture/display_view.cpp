@@ -1,10 +1,10 @@
-#include "display_view.hpp"
+#include "capture/display_view.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::service {

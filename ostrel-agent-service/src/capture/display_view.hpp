@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "display_bounds.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "input/display_bounds.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {

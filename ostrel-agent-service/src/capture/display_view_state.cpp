@@ -1,8 +1,8 @@
-#include "display_view_state.hpp"
+#include "capture/display_view_state.hpp"
 
 #include <set>
 
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 
 namespace ostrel::service {
 namespace {

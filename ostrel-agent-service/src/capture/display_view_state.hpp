@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "display_view.hpp"
+#include "capture/display_view.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {

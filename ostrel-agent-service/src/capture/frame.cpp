@@ -1,10 +1,10 @@
-#include "frame.hpp"
+#include "capture/frame.hpp"
 
 #include <chrono>
 #include <cstring>
 
-#include "digest.hpp"
-#include "frame_diagnostics.hpp"
+#include "capture/frame_diagnostics.hpp"
+#include "trust/digest.hpp"
 
 namespace ostrel::service {
 

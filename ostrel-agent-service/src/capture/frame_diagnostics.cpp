@@ -1,13 +1,13 @@
-#include "frame_diagnostics.hpp"
+#include "capture/frame_diagnostics.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 
-#include "agent_logging.hpp"
+#include "base/agent_logging.hpp"
+#include "base/saturating.hpp"
 #include "ostrel/platform/environment.hpp"
-#include "saturating.hpp"
 
 namespace ostrel::service::frame_diagnostics {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "media_watchdog.hpp"
+#include "capture/media_watchdog.hpp"
 
 namespace ostrel::service {
 

@@ -17,9 +17,9 @@
 #include <span>
 #include <vector>
 
-#include "desktop_duplication.hpp"
-#include "display_view.hpp"
-#include "frame.hpp"
+#include "capture/desktop_duplication.hpp"
+#include "capture/display_view.hpp"
+#include "capture/frame.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {

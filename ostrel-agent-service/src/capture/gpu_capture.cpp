@@ -1,9 +1,9 @@
-#include "gpu_capture.hpp"
+#include "capture/gpu_capture.hpp"
 
 #include <atomic>
 #include <limits>
 
-#include "gpu_surface.hpp"
+#include "capture/gpu_surface.hpp"
 
 namespace ostrel::service {
 namespace {

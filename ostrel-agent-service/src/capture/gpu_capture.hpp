@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "capture_ipc.hpp"
-#include "clock.hpp"
+#include "base/clock.hpp"
+#include "capture/capture_ipc.hpp"
 #include "ostrel/platform/d3d11.hpp"
 #include "ostrel/platform/handles.hpp"
 #include "ostrel/platform/result.hpp"

@@ -1,8 +1,8 @@
-#include "gpu_surface.hpp"
+#include "capture/gpu_surface.hpp"
 
 #include <cstdio>
 
-#include "media_watchdog.hpp"
+#include "capture/media_watchdog.hpp"
 #include "ostrel/platform/system_info.hpp"
 
 namespace ostrel::service {

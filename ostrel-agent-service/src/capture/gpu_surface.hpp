@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "capture_ipc.hpp"
+#include "capture/capture_ipc.hpp"
 #include "ostrel/platform/d3d11.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "ostrel/platform/result.hpp"

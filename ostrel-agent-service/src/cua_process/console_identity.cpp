@@ -1,8 +1,8 @@
 #include "cua_process/console_identity.hpp"
 
+#include "base/token_information.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "token_information.hpp"
 
 namespace ostrel::service::cua_process {
 namespace {

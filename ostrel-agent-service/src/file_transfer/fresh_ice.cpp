@@ -1,6 +1,6 @@
 #include "file_transfer/fresh_ice.hpp"
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace ostrel::service::file_transfer {
 

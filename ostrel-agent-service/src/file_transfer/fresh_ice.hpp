@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service::file_transfer {

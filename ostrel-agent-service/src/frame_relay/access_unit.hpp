@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "frame_diagnostics.hpp"
+#include "capture/frame_diagnostics.hpp"
 
 namespace ostrel::service {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "digest.hpp"
+#include "trust/digest.hpp"
 
 namespace ostrel::service {
 namespace {

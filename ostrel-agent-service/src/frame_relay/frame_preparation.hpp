@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame.hpp"
+#include "capture/frame.hpp"
 #include "frame_relay/access_unit.hpp"
 #include "frame_relay/stream_profile.hpp"
 #include "ostrel/platform/result.hpp"

@@ -1,13 +1,13 @@
-#include "frame_relay.hpp"
+#include "frame_relay/frame_relay.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "agent_logging.hpp"
-#include "encoding.hpp"
-#include "frame_diagnostics.hpp"
+#include "base/agent_logging.hpp"
+#include "base/encoding.hpp"
+#include "capture/frame_diagnostics.hpp"
+#include "frame_relay/gpu_video.hpp"
 #include "frame_relay/h264/selection.hpp"
-#include "gpu_video.hpp"
 #include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::service {

@@ -25,17 +25,17 @@
 #include <string_view>
 #include <utility>
 
-#include "clock.hpp"
-#include "frame.hpp"
+#include "base/clock.hpp"
+#include "capture/frame.hpp"
+#include "capture/gpu_surface.hpp"
 #include "frame_relay/frame_preparation.hpp"
 #include "frame_relay/frame_transport.hpp"
 #include "frame_relay/h264.hpp"
+#include "frame_relay/media_feedback.hpp"
 #include "frame_relay/rate_control.hpp"
 #include "frame_relay/stream_profile.hpp"
-#include "gpu_surface.hpp"
-#include "media_feedback.hpp"
 #include "ostrel/platform/result.hpp"
-#include "wake_channel.hpp"
+#include "session_host/wake_channel.hpp"
 
 namespace ostrel::service {
 

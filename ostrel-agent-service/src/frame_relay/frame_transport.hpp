@@ -20,14 +20,14 @@
 #include <string>
 #include <string_view>
 
-#include "credentials.hpp"
 #include "frame_relay/access_unit.hpp"
 #include "frame_relay/frame_preparation.hpp"
+#include "frame_relay/media_feedback.hpp"
 #include "frame_relay/stream_profile.hpp"
-#include "heartbeat_transport.hpp"
-#include "media_feedback.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/result.hpp"
-#include "wake_channel.hpp"
+#include "session_host/wake_channel.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::service {
 

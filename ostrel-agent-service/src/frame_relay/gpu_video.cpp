@@ -1,9 +1,9 @@
-#include "gpu_video.hpp"
+#include "frame_relay/gpu_video.hpp"
 
 #include <mutex>
 #include <utility>
 
-#include "media_watchdog.hpp"
+#include "capture/media_watchdog.hpp"
 #include "ostrel/platform/gst_d3d11.hpp"
 #include "ostrel/platform/hresult.hpp"
 

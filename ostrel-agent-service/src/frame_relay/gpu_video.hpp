@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "gstreamer_ptr.hpp"
+#include "frame_relay/gstreamer_ptr.hpp"
 #include "ostrel/platform/d3d11.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "ostrel/platform/result.hpp"

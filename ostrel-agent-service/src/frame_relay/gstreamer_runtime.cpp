@@ -1,10 +1,10 @@
-#include "gstreamer_runtime.hpp"
+#include "frame_relay/gstreamer_runtime.hpp"
 
 #include <mutex>
 #include <system_error>
 #include <vector>
 
-#include "agent_logging.hpp"
+#include "base/agent_logging.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/system_info.hpp"
 

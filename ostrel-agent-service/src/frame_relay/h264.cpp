@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent_logging.hpp"
-#include "frame_diagnostics.hpp"
-#include "media_watchdog.hpp"
+#include "base/agent_logging.hpp"
+#include "capture/frame_diagnostics.hpp"
+#include "capture/media_watchdog.hpp"
 #include "ostrel/platform/gst_d3d11.hpp"
 
 namespace ostrel::service {

@@ -19,12 +19,12 @@
 #include <string>
 #include <variant>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
+#include "frame_relay/gstreamer_ptr.hpp"
 #include "frame_relay/h264/openh264.hpp"
 #include "frame_relay/h264/output_checks.hpp"
 #include "frame_relay/h264/qsv.hpp"
 #include "frame_relay/h264/selection.hpp"
-#include "gstreamer_ptr.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {

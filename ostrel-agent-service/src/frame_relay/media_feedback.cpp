@@ -1,10 +1,10 @@
-#include "media_feedback.hpp"
+#include "frame_relay/media_feedback.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "agent_logging.hpp"
-#include "frame_relay.hpp"
+#include "base/agent_logging.hpp"
+#include "frame_relay/frame_relay.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent_logging.hpp"
-#include "frame_diagnostics.hpp"
-#include "frame_relay.hpp"
-#include "gpu_video.hpp"
-#include "saturating.hpp"
+#include "base/agent_logging.hpp"
+#include "base/saturating.hpp"
+#include "capture/frame_diagnostics.hpp"
+#include "frame_relay/frame_relay.hpp"
+#include "frame_relay/gpu_video.hpp"
 
 namespace ostrel::service {
 namespace {

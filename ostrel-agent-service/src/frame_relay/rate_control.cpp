@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 
 namespace ostrel::service {
 

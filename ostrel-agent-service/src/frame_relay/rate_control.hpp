@@ -14,8 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "frame_relay/media_feedback.hpp"
 #include "frame_relay/stream_profile.hpp"
-#include "media_feedback.hpp"
 
 namespace ostrel::service {
 

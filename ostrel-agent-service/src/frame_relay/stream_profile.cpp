@@ -1,6 +1,6 @@
 #include "frame_relay/stream_profile.hpp"
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "capture/frame.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {

@@ -1,6 +1,6 @@
 #include "seams/cua_worker.hpp"
 
-#include "agent_logging.hpp"
+#include "base/agent_logging.hpp"
 
 namespace ostrel::service::cua_driver {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "admin_verifier.hpp"
-#include "credentials.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::service::file_transfer::runtime {
 

@@ -4,21 +4,21 @@
 #include <filesystem>
 #include <utility>
 
-#include "admin_verifier.hpp"
-#include "agent_logging.hpp"
-#include "credentials.hpp"
-#include "desktop_dispatch.hpp"
-#include "display_view_state.hpp"
+#include "base/agent_logging.hpp"
+#include "capture/display_view_state.hpp"
 #include "frame_relay/frame_transport.hpp"
-#include "gstreamer_runtime.hpp"
-#include "input_broker/capture_bounds.hpp"
-#include "loop_watchdog.hpp"
+#include "frame_relay/gstreamer_runtime.hpp"
+#include "input/input_broker/capture_bounds.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/threads.hpp"
 #include "session_host/capture_session.hpp"
+#include "session_host/loop_watchdog.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "tray_runtime/session_activity.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
 #include "webrtc/media_peer.hpp"
 
 namespace ostrel::service {

@@ -22,18 +22,18 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_logging.hpp"
-#include "capture_ipc.hpp"
-#include "clock.hpp"
-#include "capture_worker_launch.hpp"
-#include "desktop_dispatch.hpp"
-#include "display_view_state.hpp"
-#include "frame_relay.hpp"
-#include "input_broker/capture_bounds.hpp"
-#include "loop_watchdog.hpp"
+#include "base/agent_logging.hpp"
+#include "capture/capture_ipc.hpp"
+#include "base/clock.hpp"
+#include "capture/capture_worker_launch.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
+#include "capture/display_view_state.hpp"
+#include "frame_relay/frame_relay.hpp"
+#include "input/input_broker/capture_bounds.hpp"
+#include "session_host/loop_watchdog.hpp"
 #include "ostrel/platform/d3d11.hpp"
 #include "ostrel/platform/result.hpp"
-#include "wake_channel.hpp"
+#include "session_host/wake_channel.hpp"
 
 namespace ostrel::service {
 

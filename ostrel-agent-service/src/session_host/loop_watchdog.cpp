@@ -1,9 +1,9 @@
-#include "loop_watchdog.hpp"
+#include "session_host/loop_watchdog.hpp"
 
 #include <stdexcept>
 #include <thread>
 
-#include "agent_logging.hpp"
+#include "base/agent_logging.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/threads.hpp"
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "ostrel/platform/result.hpp"
-#include "secure_protocol.hpp"
 #include "support_runtime/stored_room.hpp"
 #include "support_runtime/support_grant.hpp"
 #include "support_runtime/support_services.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::service::support_runtime {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/process_snapshot.hpp"
 #include "ostrel/platform/system_info.hpp"

@@ -1,12 +1,12 @@
 #include "support_runtime/room_queries.hpp"
 
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
+#include "policy/tray.hpp"
 #include "support_runtime/acceptance.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/screenshot_consent.hpp"
 #include "support_runtime/stored_room.hpp"
 #include "support_runtime/user_binding.hpp"
-#include "tray.hpp"
 
 namespace ostrel::service::support_runtime {
 namespace {

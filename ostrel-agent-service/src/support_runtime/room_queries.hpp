@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "ostrel/platform/result.hpp"
-#include "secure_protocol.hpp"
 #include "support_runtime/support_grant.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::service::support_runtime {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "agent_logging.hpp"
-#include "clock.hpp"
+#include "base/agent_logging.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "support_runtime/cua_barrier.hpp"

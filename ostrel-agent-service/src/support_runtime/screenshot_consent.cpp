@@ -2,14 +2,14 @@
 
 #include <vector>
 
-#include "digest.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/saturating.hpp"
 #include "ostrel/platform/file_system.hpp"
-#include "saturating.hpp"
 #include "support_runtime/support_grant.hpp"
 #include "support_runtime/windows_acl.hpp"
 #include "support_runtime/windows_ui.hpp"
+#include "trust/digest.hpp"
 
 namespace ostrel::service::support_runtime {
 namespace {

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <exception>
 
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "state_file.hpp"
 #include "support_runtime/windows_acl.hpp"
 
 namespace ostrel::service::support_runtime {

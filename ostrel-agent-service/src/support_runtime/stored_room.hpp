@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
-#include "secure_protocol.hpp"
 #include "support_runtime/support_grant.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::service::support_runtime {
 

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "admin_verifier.hpp"
-#include "digest.hpp"
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/saturating.hpp"
 #include "ostrel/platform/unicode.hpp"
-#include "remote_agent_policy_runtime.hpp"
-#include "saturating.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 #include "support_runtime/runtime_config.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/digest.hpp"
 
 namespace ostrel::service::support_runtime {
 namespace {

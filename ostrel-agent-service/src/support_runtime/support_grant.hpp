@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
-#include "secure_protocol.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::core::json {
 class Writer;

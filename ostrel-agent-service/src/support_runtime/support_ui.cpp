@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/saturating.hpp"
 #include "cua_driver/interactive_desktop.hpp"
 #include "cua_process/console_identity.hpp"
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
-#include "saturating.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/support_grant.hpp"
 #include "support_runtime/support_window.hpp"

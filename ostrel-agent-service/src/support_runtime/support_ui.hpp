@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
 #include "support_runtime/ui_protocol.hpp"
 

@@ -1,7 +1,7 @@
 #include "support_runtime/ui_protocol.hpp"
 
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 namespace ostrel::service::support_runtime {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
 #include "support_runtime/support_grant.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "digest.hpp"
+#include "base/token_information.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "token_information.hpp"
+#include "trust/digest.hpp"
 
 namespace ostrel::service::support_runtime::windows_ui {
 namespace {

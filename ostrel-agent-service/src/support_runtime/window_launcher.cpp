@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/program_runner.hpp"
+#include "base/token_information.hpp"
 #include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/user_environment.hpp"
-#include "program_runner.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/ui_protocol.hpp"
 #include "support_runtime/user_binding.hpp"
-#include "token_information.hpp"
 
 namespace ostrel::service::support_runtime::windows_ui {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"

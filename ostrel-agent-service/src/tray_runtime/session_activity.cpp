@@ -4,12 +4,12 @@
 #include <chrono>
 #include <mutex>
 
-#include "clock.hpp"
-#include "json_reader.hpp"
+#include "base/clock.hpp"
+#include "base/json_reader.hpp"
+#include "base/saturating.hpp"
+#include "base/state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "saturating.hpp"
-#include "state_file.hpp"
 
 namespace ostrel::service::tray_runtime {
 namespace {

@@ -1,7 +1,7 @@
 #include "tray_runtime/supervisor.hpp"
 
-#include "agent_logging.hpp"
-#include "polling.hpp"
+#include "base/agent_logging.hpp"
+#include "base/polling.hpp"
 #include "tray_runtime/session_activity.hpp"
 
 namespace ostrel::service::tray_runtime {

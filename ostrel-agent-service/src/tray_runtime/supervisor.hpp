@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/result.hpp"
-#include "remote_agent_policy_markers.hpp"
-#include "remote_agent_policy_runtime.hpp"
-#include "tray.hpp"
+#include "policy/remote_agent_policy_markers.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
+#include "policy/tray.hpp"
 #include "tray_runtime/update_flag.hpp"
 
 namespace ostrel::service::tray_runtime {

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace ostrel::service::tray_runtime {
 

@@ -1,14 +1,14 @@
-#include "installer_gate.hpp"
+#include "update/installer_gate.hpp"
 
-#include "agent_update/journal.hpp"
-#include "agent_update/outbox.hpp"
-#include "digest.hpp"
-#include "encoding.hpp"
-#include "json_reader.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "ostrel/platform/utf16.hpp"
-#include "update_state_files.hpp"
+#include "trust/digest.hpp"
+#include "update/agent_update/journal.hpp"
+#include "update/agent_update/outbox.hpp"
+#include "update/update_state_files.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -19,12 +19,12 @@
 #include <string>
 #include <string_view>
 
-#include "agent_update/manifest.hpp"
-#include "clock.hpp"
-#include "installer_identity.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/process_snapshot.hpp"
 #include "ostrel/platform/result.hpp"
+#include "update/agent_update/manifest.hpp"
+#include "update/installer_identity.hpp"
 
 namespace ostrel::service {
 

@@ -1,6 +1,6 @@
-#include "installer_identity.hpp"
+#include "update/installer_identity.hpp"
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent_update/journal.hpp"
-#include "agent_update/manifest.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "update/agent_update/journal.hpp"
+#include "update/agent_update/manifest.hpp"
 
 namespace ostrel::service {
 

@@ -1,10 +1,9 @@
-#include "installer_launch.hpp"
+#include "update/installer_launch.hpp"
 
 #include <system_error>
 
-#include "agent_logging.hpp"
-#include "encoding.hpp"
-#include "installer_gate.hpp"
+#include "base/agent_logging.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
@@ -12,7 +11,8 @@
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/script_texts/zip_update_script.hpp"
-#include "update_readiness.hpp"
+#include "update/installer_gate.hpp"
+#include "update/update_readiness.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_update/manifest.hpp"
-#include "installer_monitor.hpp"
 #include "ostrel/platform/result.hpp"
+#include "update/agent_update/manifest.hpp"
+#include "update/installer_monitor.hpp"
 
 namespace ostrel::service {
 

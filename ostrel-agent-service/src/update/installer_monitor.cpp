@@ -1,20 +1,20 @@
-#include "installer_monitor.hpp"
+#include "update/installer_monitor.hpp"
 
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
-#include "agent_logging.hpp"
-#include "encoding.hpp"
-#include "agent_update/journal.hpp"
-#include "agent_update/outbox.hpp"
-#include "installer_gate.hpp"
-#include "installer_identity.hpp"
-#include "json_reader.hpp"
+#include "base/agent_logging.hpp"
+#include "base/encoding.hpp"
+#include "update/agent_update/journal.hpp"
+#include "update/agent_update/outbox.hpp"
+#include "update/installer_gate.hpp"
+#include "update/installer_identity.hpp"
+#include "base/json_reader.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/threads.hpp"
 #include "tray_runtime/update_flag.hpp"
-#include "update_state_files.hpp"
+#include "update/update_state_files.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -23,12 +23,12 @@
 #include <string>
 #include <string_view>
 
-#include "agent_update/updater.hpp"
-#include "clock.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/process_snapshot.hpp"
 #include "ostrel/platform/result.hpp"
+#include "update/agent_update/updater.hpp"
 
 namespace ostrel::service {
 

@@ -1,21 +1,21 @@
-#include "installer_outcome.hpp"
+#include "update/installer_outcome.hpp"
 
 #include <cstdint>
 #include <vector>
 
-#include "agent_logging.hpp"
-#include "agent_update/download.hpp"
-#include "agent_update/journal.hpp"
-#include "encoding.hpp"
-#include "installer_gate.hpp"
-#include "installer_identity.hpp"
-#include "installer_launch.hpp"
+#include "base/agent_logging.hpp"
+#include "base/encoding.hpp"
+#include "base/program_runner.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
-#include "program_runner.hpp"
 #include "tray_runtime/update_flag.hpp"
-#include "update_readiness.hpp"
-#include "update_state_files.hpp"
+#include "update/agent_update/download.hpp"
+#include "update/agent_update/journal.hpp"
+#include "update/installer_gate.hpp"
+#include "update/installer_identity.hpp"
+#include "update/installer_launch.hpp"
+#include "update/update_readiness.hpp"
+#include "update/update_state_files.hpp"
 
 namespace ostrel::service {
 namespace {

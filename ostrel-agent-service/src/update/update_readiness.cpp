@@ -1,15 +1,15 @@
-#include "update_readiness.hpp"
+#include "update/update_readiness.hpp"
 
 #include <array>
 #include <memory>
 #include <span>
 
-#include "agent_update/outbox.hpp"
-#include "digest.hpp"
-#include "encoding.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_writer.hpp"
+#include "base/state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
-#include "state_file.hpp"
+#include "trust/digest.hpp"
+#include "update/agent_update/outbox.hpp"
 
 namespace ostrel::service {
 namespace {

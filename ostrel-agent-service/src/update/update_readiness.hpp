@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent_version.hpp"
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
 #include "ostrel/platform/system_info.hpp"
+#include "update/agent_version.hpp"
 
 namespace ostrel::service {
 

@@ -1,9 +1,9 @@
-#include "update_state_files.hpp"
+#include "update/update_state_files.hpp"
 
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
+#include "base/state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "state_file.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {

@@ -1,9 +1,9 @@
-#include "update_versions.hpp"
+#include "update/update_versions.hpp"
 
 #include <algorithm>
 
-#include "encoding.hpp"
-#include "update_readiness.hpp"
+#include "base/encoding.hpp"
+#include "update/update_readiness.hpp"
 
 namespace ostrel::service {
 namespace {

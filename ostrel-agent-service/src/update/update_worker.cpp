@@ -1,17 +1,17 @@
-#include "update_worker.hpp"
+#include "update/update_worker.hpp"
 
 #include <algorithm>
 
-#include "agent_logging.hpp"
-#include "agent_update/download.hpp"
-#include "installer_gate.hpp"
-#include "installer_launch.hpp"
+#include "base/agent_logging.hpp"
+#include "base/saturating.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "saturating.hpp"
 #include "tray_runtime/update_flag.hpp"
-#include "update_readiness.hpp"
-#include "update_versions.hpp"
+#include "update/agent_update/download.hpp"
+#include "update/installer_gate.hpp"
+#include "update/installer_launch.hpp"
+#include "update/update_readiness.hpp"
+#include "update/update_versions.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -19,14 +19,14 @@
 #include <string>
 #include <string_view>
 
-#include "admin_verifier.hpp"
-#include "agent_update/manifest.hpp"
-#include "agent_update/updater.hpp"
-#include "clock.hpp"
-#include "credentials.hpp"
-#include "installer_monitor.hpp"
-#include "installer_outcome.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/result.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
+#include "update/agent_update/manifest.hpp"
+#include "update/agent_update/updater.hpp"
+#include "update/installer_monitor.hpp"
+#include "update/installer_outcome.hpp"
 
 namespace ostrel::service {
 

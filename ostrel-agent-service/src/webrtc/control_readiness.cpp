@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 
-#include "agent_logging.hpp"
-#include "e2e_crypto.hpp"
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/agent_logging.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/random.hpp"
-#include "secure_protocol.hpp"
+#include "trust/e2e_crypto.hpp"
+#include "trust/secure_protocol.hpp"
 #include "webrtc/signal_message.hpp"
 
 namespace ostrel::service::webrtc {

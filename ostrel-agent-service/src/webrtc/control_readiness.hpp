@@ -27,11 +27,11 @@
 #include <string>
 #include <string_view>
 
-#include "admin_verifier.hpp"
-#include "clock.hpp"
-#include "credentials.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 #include "webrtc/signaling_connection.hpp"
 
 namespace ostrel::service::webrtc {

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <mutex>
 
-#include "agent_logging.hpp"
-#include "media_watchdog.hpp"
+#include "base/agent_logging.hpp"
+#include "capture/media_watchdog.hpp"
 #include "ostrel/platform/random.hpp"
-#include "webrtc/input_worker.hpp"
+#include "webrtc/data_channels/input_worker.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 #include "webrtc/pipeline_signals.hpp"
 #include "webrtc/rtx_negotiation.hpp"
-#include "webrtc_protocol.hpp"
-#include "webrtc_sdp.hpp"
+#include "webrtc/webrtc_sdp.hpp"
 
 namespace ostrel::service::webrtc {
 

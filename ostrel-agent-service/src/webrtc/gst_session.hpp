@@ -24,11 +24,11 @@
 #include <variant>
 #include <vector>
 
-#include "desktop_dispatch.hpp"
 #include "frame_relay/access_unit.hpp"
-#include "gstreamer_ptr.hpp"
-#include "input_broker/capture_bounds.hpp"
+#include "frame_relay/gstreamer_ptr.hpp"
+#include "input/input_broker/capture_bounds.hpp"
 #include "ostrel/platform/result.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
 #include "webrtc/ice_config.hpp"
 #include "webrtc/media_peer_state.hpp"
 #include "webrtc/media_probes.hpp"

@@ -2,14 +2,14 @@
 
 #include <deque>
 
-#include "agent_logging.hpp"
-#include "gstreamer_runtime.hpp"
-#include "saturating.hpp"
+#include "base/agent_logging.hpp"
+#include "base/saturating.hpp"
+#include "frame_relay/gstreamer_runtime.hpp"
 #include "support_runtime/room_queries.hpp"
 #include "support_runtime/support_grant.hpp"
-#include "webrtc/input_worker.hpp"
+#include "webrtc/data_channels/input_worker.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 #include "webrtc/support_transition.hpp"
-#include "webrtc_protocol.hpp"
 
 namespace ostrel::service::webrtc {
 

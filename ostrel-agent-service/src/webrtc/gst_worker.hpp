@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop_dispatch.hpp"
-#include "input_broker/capture_bounds.hpp"
+#include "input/input_broker/capture_bounds.hpp"
 #include "ostrel/platform/result.hpp"
-#include "secure_protocol.hpp"
+#include "trust/secure_protocol.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
 #include "webrtc/gst_session.hpp"
 #include "webrtc/ice_config.hpp"
 #include "webrtc/media_peer_state.hpp"

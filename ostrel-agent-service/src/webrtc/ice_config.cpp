@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "base/json_reader.hpp"
 #include "file_transfer/fresh_ice.hpp"
-#include "heartbeat_transport.hpp"
-#include "json_reader.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "webrtc/signal_message.hpp"
 
 namespace ostrel::service::webrtc {

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "credentials.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::service::webrtc {
 

@@ -1,9 +1,9 @@
 #include "webrtc/media_peer.hpp"
 
-#include "agent_logging.hpp"
-#include "encoding.hpp"
-#include "frame_diagnostics.hpp"
-#include "media_watchdog.hpp"
+#include "base/agent_logging.hpp"
+#include "base/encoding.hpp"
+#include "capture/frame_diagnostics.hpp"
+#include "capture/media_watchdog.hpp"
 #include "ostrel/platform/threads.hpp"
 #include "webrtc/media_probes.hpp"
 

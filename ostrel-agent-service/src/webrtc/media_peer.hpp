@@ -17,13 +17,13 @@
 #include <string>
 #include <string_view>
 
-#include "admin_verifier.hpp"
-#include "credentials.hpp"
-#include "desktop_dispatch.hpp"
-#include "display_view_state.hpp"
+#include "capture/display_view_state.hpp"
 #include "frame_relay/frame_transport.hpp"
-#include "input_broker/capture_bounds.hpp"
+#include "input/input_broker/capture_bounds.hpp"
 #include "ostrel/platform/result.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
 #include "webrtc/gst_worker.hpp"
 #include "webrtc/media_peer_state.hpp"
 #include "webrtc/signaling_worker.hpp"

@@ -18,11 +18,11 @@
 #include <optional>
 #include <utility>
 
-#include "bounded_channel.hpp"
-#include "display_view_state.hpp"
+#include "capture/display_view_state.hpp"
 #include "frame_relay/access_unit.hpp"
-#include "media_feedback.hpp"
-#include "wake_channel.hpp"
+#include "frame_relay/media_feedback.hpp"
+#include "session_host/wake_channel.hpp"
+#include "webrtc/bounded_channel.hpp"
 #include "webrtc/signal_acceptance.hpp"
 #include "webrtc/signal_message.hpp"
 #include "webrtc/support_transition.hpp"

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "agent_logging.hpp"
-#include "frame_diagnostics.hpp"
-#include "gstreamer_ptr.hpp"
-#include "media_watchdog.hpp"
-#include "saturating.hpp"
+#include "base/agent_logging.hpp"
+#include "base/saturating.hpp"
+#include "capture/frame_diagnostics.hpp"
+#include "capture/media_watchdog.hpp"
+#include "frame_relay/gstreamer_ptr.hpp"
 
 namespace ostrel::service::webrtc {
 

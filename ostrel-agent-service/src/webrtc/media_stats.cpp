@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "agent_logging.hpp"
-#include "saturating.hpp"
+#include "base/agent_logging.hpp"
+#include "base/saturating.hpp"
 #include "webrtc/media_probes.hpp"
 
 namespace ostrel::service::webrtc {

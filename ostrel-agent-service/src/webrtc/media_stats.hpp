@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "media_feedback.hpp"
+#include "frame_relay/media_feedback.hpp"
 #include "webrtc/media_peer_state.hpp"
 
 namespace ostrel::service::webrtc {

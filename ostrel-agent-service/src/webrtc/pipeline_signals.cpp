@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent_logging.hpp"
-#include "webrtc_protocol.hpp"
+#include "base/agent_logging.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 
 namespace ostrel::service::webrtc {
 

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/data_channel.hpp"
-#include "webrtc/input_queues.hpp"
+#include "webrtc/data_channels/data_channel.hpp"
+#include "webrtc/data_channels/input_queues.hpp"
 #include "webrtc/media_peer_state.hpp"
 
 namespace ostrel::service::webrtc {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "agent_logging.hpp"
-#include "encoding.hpp"
-#include "gstreamer_ptr.hpp"
+#include "base/agent_logging.hpp"
+#include "base/encoding.hpp"
+#include "frame_relay/gstreamer_ptr.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "ostrel/platform/result.hpp"
-#include "webrtc_sdp.hpp"
+#include "webrtc/webrtc_sdp.hpp"
 
 namespace ostrel::service::webrtc {
 

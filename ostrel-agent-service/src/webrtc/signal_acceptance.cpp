@@ -1,7 +1,7 @@
 #include "webrtc/signal_acceptance.hpp"
 
-#include "agent_logging.hpp"
-#include "e2e_crypto.hpp"
+#include "base/agent_logging.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::service::webrtc {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "admin_verifier.hpp"
-#include "credentials.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 #include "webrtc/signal_message.hpp"
 
 namespace ostrel::service::webrtc {

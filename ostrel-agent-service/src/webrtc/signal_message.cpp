@@ -4,12 +4,12 @@
 #include <limits>
 #include <set>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "base/saturating.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/unicode.hpp"
-#include "saturating.hpp"
-#include "webrtc_sdp.hpp"
+#include "webrtc/webrtc_sdp.hpp"
 
 namespace ostrel::service::webrtc {
 

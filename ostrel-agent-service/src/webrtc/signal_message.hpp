@@ -15,11 +15,11 @@
 #include <string_view>
 #include <variant>
 
-#include "clock.hpp"
-#include "display_view.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "capture/display_view.hpp"
 #include "ostrel/platform/result.hpp"
-#include "secure_protocol.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::service::webrtc {
 

@@ -20,8 +20,8 @@
 #include <mutex>
 #include <utility>
 
-#include "curl_client.hpp"
-#include "encoding.hpp"
+#include "base/curl_client.hpp"
+#include "base/encoding.hpp"
 
 namespace ostrel::service::webrtc {
 

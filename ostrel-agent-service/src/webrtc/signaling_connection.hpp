@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "ostrel/platform/result.hpp"
-#include "webrtc_diagnostics.hpp"
+#include "webrtc/webrtc_diagnostics.hpp"
 
 namespace ostrel::service::webrtc {
 

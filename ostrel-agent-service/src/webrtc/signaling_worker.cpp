@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent_logging.hpp"
-#include "polling.hpp"
+#include "base/agent_logging.hpp"
+#include "base/polling.hpp"
 #include "webrtc/signal_acceptance.hpp"
 #include "webrtc/support_transition.hpp"
 

@@ -18,10 +18,10 @@
 #include <optional>
 #include <string>
 
-#include "admin_verifier.hpp"
-#include "clock.hpp"
-#include "credentials.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/result.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 #include "webrtc/control_readiness.hpp"
 #include "webrtc/media_peer_state.hpp"
 #include "webrtc/signaling_connection.hpp"

@@ -3,10 +3,10 @@
 #include <system_error>
 #include <tuple>
 
-#include "agent_logging.hpp"
+#include "base/agent_logging.hpp"
 #include "support_runtime/acceptance.hpp"
 #include "support_runtime/room_queries.hpp"
-#include "webrtc/input_fence.hpp"
+#include "webrtc/data_channels/input_fence.hpp"
 #include "webrtc/signal_acceptance.hpp"
 
 namespace ostrel::service::webrtc {

@@ -35,10 +35,10 @@
 #include <utility>
 #include <vector>
 
-#include "named_thread.hpp"
+#include "base/named_thread.hpp"
 #include "ostrel/platform/result.hpp"
-#include "secure_protocol.hpp"
 #include "support_runtime/support_grant.hpp"
+#include "trust/secure_protocol.hpp"
 #include "webrtc/control_readiness.hpp"
 #include "webrtc/signal_message.hpp"
 

@@ -1,11 +1,11 @@
-#include "webrtc_diagnostics.hpp"
+#include "webrtc/webrtc_diagnostics.hpp"
 
 #include <array>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace ostrel::service::webrtc_diagnostics {
 namespace {

@@ -1,10 +1,10 @@
-#include "webrtc_sdp.hpp"
+#include "webrtc/webrtc_sdp.hpp"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::service::webrtc_sdp {

@@ -1,4 +1,4 @@
-#include "agent_loop.hpp"
+#include "agent_loop/agent_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "agent_loop_environment.hpp"
-#include "encoding.hpp"
-#include "polling.hpp"
+#include "agent_loop/agent_loop_environment.hpp"
+#include "base/encoding.hpp"
+#include "base/polling.hpp"
 #include "support/admin_signing.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "temp_dir.hpp"

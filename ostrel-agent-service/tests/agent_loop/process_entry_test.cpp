@@ -1,4 +1,4 @@
-#include "process_entry.hpp"
+#include "agent_loop/process_entry.hpp"
 
 #include <gtest/gtest.h>
 

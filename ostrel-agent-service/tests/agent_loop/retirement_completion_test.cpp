@@ -1,4 +1,4 @@
-#include "retirement_completion.hpp"
+#include "agent_loop/retirement_completion.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "e2e_crypto.hpp"
-#include "heartbeat_retirement.hpp"
-#include "identity.hpp"
+#include "base/owned_environment.hpp"
+#include "identity/heartbeat_retirement.hpp"
+#include "identity/identity.hpp"
+#include "identity/retirement.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/utf16.hpp"
-#include "owned_environment.hpp"
 #include "provisioned_install.hpp"
-#include "retirement.hpp"
 #include "temp_dir.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "service_config.hpp"
+#include "agent_loop/service_config.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "support/admin_signing.hpp"
-#include "encoding.hpp"
-#include "identity.hpp"
+#include "base/encoding.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "windows_host.hpp"
+#include "agent_loop/windows_host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "identity.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "temp_dir.hpp"

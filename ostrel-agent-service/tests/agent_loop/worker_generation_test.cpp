@@ -1,4 +1,4 @@
-#include "worker_generation.hpp"
+#include "agent_loop/worker_generation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "capture_ipc.hpp"
+#include "capture/capture_ipc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/fault_injection.hpp"
 #include "ostrel/platform/handles.hpp"
 #include "ostrel/platform/process.hpp"

@@ -1,4 +1,4 @@
-#include "capture_source.hpp"
+#include "capture/capture_source.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "capture_worker_launch.hpp"
+#include "capture/capture_worker_launch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // with this test process as its capture helper (LocalSystem on
 // WinSta0\Default of that session): demands go in, frame packets come out,
 // and every change of context ends the worker.
-#include "capture_worker.hpp"
+#include "capture/capture_worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "capture_worker_launch.hpp"
+#include "capture/capture_worker_launch.hpp"
+#include "capture/gpu_surface.hpp"
 #include "console_session.hpp"
 #include "eventually.hpp"
-#include "gpu_surface.hpp"
 #include "ostrel/platform/d3d11.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "ostrel/platform/environment.hpp"

@@ -2,7 +2,7 @@
 // frame intervals, the desktop match and the capture bounds.
 #include <gtest/gtest.h>
 
-#include "capture_worker.hpp"
+#include "capture/capture_worker.hpp"
 #include "console_session.hpp"
 #include "ostrel/platform/dpi.hpp"
 #include "ostrel/platform/monitors.hpp"

@@ -1,4 +1,4 @@
-#include "desktop_duplication.hpp"
+#include "capture/desktop_duplication.hpp"
 
 #include <gtest/gtest.h>
 

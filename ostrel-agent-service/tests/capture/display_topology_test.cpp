@@ -1,4 +1,4 @@
-#include "display_topology.hpp"
+#include "capture/display_topology.hpp"
 
 #include <gtest/gtest.h>
 

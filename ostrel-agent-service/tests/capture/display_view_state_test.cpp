@@ -1,4 +1,4 @@
-#include "display_view_state.hpp"
+#include "capture/display_view_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "display_view.hpp"
+#include "capture/display_view.hpp"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "frame_diagnostics.hpp"
+#include "capture/frame_diagnostics.hpp"
 
 #include <gtest/gtest.h>
 

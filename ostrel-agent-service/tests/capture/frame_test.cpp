@@ -1,8 +1,8 @@
-#include "frame.hpp"
+#include "capture/frame.hpp"
 
 #include <gtest/gtest.h>
 
-#include "frame_diagnostics.hpp"
+#include "capture/frame_diagnostics.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -1,10 +1,10 @@
-#include "gdi_capture.hpp"
+#include "capture/gdi_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "frame_diagnostics.hpp"
+#include "capture/frame_diagnostics.hpp"
 #include "ostrel/platform/dpi.hpp"
 #include "ostrel/platform/fault_injection.hpp"
 #include "ostrel/platform/monitors.hpp"

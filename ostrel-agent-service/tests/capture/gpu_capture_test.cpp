@@ -1,9 +1,9 @@
-#include "gpu_capture.hpp"
+#include "capture/gpu_capture.hpp"
 
 #include <gtest/gtest.h>
 
-#include "clock.hpp"
-#include "gpu_surface.hpp"
+#include "base/clock.hpp"
+#include "capture/gpu_surface.hpp"
 #include "ostrel/platform/d3d11.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "ostrel/platform/fault_injection.hpp"

@@ -1,4 +1,4 @@
-#include "media_watchdog.hpp"
+#include "capture/media_watchdog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "frame_relay.hpp"
+#include "frame_relay/frame_relay.hpp"
 
 #include <gtest/gtest.h>
 
-#include "clock.hpp"
-#include "gpu_capture.hpp"
-#include "gpu_surface.hpp"
+#include "base/clock.hpp"
+#include "capture/gpu_capture.hpp"
+#include "capture/gpu_surface.hpp"
 #include "ostrel/platform/d3d11.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "ostrel/platform/system_info.hpp"

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "credentials.hpp"
 #include "temp_dir.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "gpu_video.hpp"
+#include "frame_relay/gpu_video.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gstreamer_runtime.hpp"
+#include "frame_relay/gstreamer_runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clock.hpp"
-#include "gpu_video.hpp"
+#include "base/clock.hpp"
+#include "frame_relay/gpu_video.hpp"
 #include "ostrel/platform/d3d11.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "scoped_environment.hpp"

@@ -1,4 +1,4 @@
-#include "media_feedback.hpp"
+#include "frame_relay/media_feedback.hpp"
 
 #include <gtest/gtest.h>
 

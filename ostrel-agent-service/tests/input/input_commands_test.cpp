@@ -1,13 +1,13 @@
-#include "input_commands.hpp"
+#include "input/input_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <sstream>
 
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
+#include "base/polling.hpp"
 #include "ostrel/platform/known_folders.hpp"
-#include "polling.hpp"
 #include "support/input_command_server.hpp"
 #include "temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "support/event_log.hpp"
 #include "support/fake_frame_transport.hpp"
 #include "temp_dir.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "eventually.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "scoped_environment.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "console_session.hpp"
 #include "eventually.hpp"
 #include "ostrel/platform/host_root.hpp"

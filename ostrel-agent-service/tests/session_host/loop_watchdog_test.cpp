@@ -1,4 +1,4 @@
-#include "loop_watchdog.hpp"
+#include "session_host/loop_watchdog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "wake_channel.hpp"
+#include "session_host/wake_channel.hpp"
 
 #include <gtest/gtest.h>
 

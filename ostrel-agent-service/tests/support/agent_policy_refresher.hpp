@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "credentials.hpp"
-#include "heartbeat_transport.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/result.hpp"
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::service::testing {
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/frame.hpp"
 #include "eventually.hpp"
-#include "frame.hpp"
 #include "frame_relay/frame_transport.hpp"
 #include "ostrel/platform/known_folders.hpp"
+#include "session_host/wake_channel.hpp"
 #include "support/event_log.hpp"
-#include "wake_channel.hpp"
 
 namespace ostrel::service::testing {
 

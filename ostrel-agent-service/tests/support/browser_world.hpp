@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "admin_verifier.hpp"
 #include "control_plane.hpp"
-#include "credentials.hpp"
-#include "desktop_dispatch.hpp"
-#include "frame_relay.hpp"
-#include "input_broker/capture_bounds.hpp"
+#include "frame_relay/frame_relay.hpp"
+#include "input/input_broker/capture_bounds.hpp"
 #include "ostrel/platform/result.hpp"
 #include "scoped_environment.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
 #include "webrtc/media_peer.hpp"
 
 namespace ostrel::service::testing {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "frame.hpp"
+#include "capture/frame.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "temp_dir.hpp"
 #include "xvfb.hpp"

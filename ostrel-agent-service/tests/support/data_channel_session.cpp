@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "webrtc_protocol.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 
 namespace ostrel::service::testing {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "desktop_dispatch.hpp"
-#include "display_view_state.hpp"
-#include "input_broker/capture_bounds.hpp"
+#include "capture/display_view_state.hpp"
+#include "input/input_broker/capture_bounds.hpp"
 #include "support/fake_data_channel.hpp"
-#include "webrtc/data_channel_dispatch.hpp"
-#include "webrtc/session_services.hpp"
+#include "webrtc/data_channels/data_channel_dispatch.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
+#include "webrtc/data_channels/session_services.hpp"
 
 namespace ostrel::service::testing {
 

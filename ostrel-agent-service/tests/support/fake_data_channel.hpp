@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webrtc/data_channel.hpp"
+#include "webrtc/data_channels/data_channel.hpp"
 
 namespace ostrel::service::testing {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "agent_update/manifest.hpp"
+#include "update/agent_update/manifest.hpp"
 
 namespace ostrel::service::testing {
 

@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "console_session.hpp"
 #include "ostrel/platform/file_system.hpp"
-#include "remote_agent_policy_runtime.hpp"
+#include "policy/remote_agent_policy_runtime.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/user_binding.hpp"
 #include "support_runtime/windows_ui.hpp"

@@ -15,15 +15,15 @@
 #include <optional>
 #include <string>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/sessions.hpp"
-#include "remote_agent_policy.hpp"
-#include "secure_protocol.hpp"
+#include "policy/remote_agent_policy.hpp"
 #include "support/admin_signing.hpp"
 #include "support/agent_policy_documents.hpp"
 #include "support_runtime/support_services.hpp"
 #include "temp_dir.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::testing {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "support/support_world.hpp"
 #include "support_runtime/runtime_config.hpp"
 

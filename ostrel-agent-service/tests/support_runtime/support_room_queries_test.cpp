@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "console_session.hpp"
+#include "policy/tray.hpp"
 #include "support/support_world.hpp"
 #include "support_runtime/acceptance.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/screenshot_consent.hpp"
 #include "support_runtime/stored_room.hpp"
-#include "tray.hpp"
 
 namespace ostrel::service::support_runtime {
 namespace {

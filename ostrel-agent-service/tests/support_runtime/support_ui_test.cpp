@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/fault_injection.hpp"
 #include "ostrel/platform/process.hpp"
 #include "support_runtime/support_grant.hpp"

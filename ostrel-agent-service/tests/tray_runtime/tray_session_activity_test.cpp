@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::service::tray_runtime {

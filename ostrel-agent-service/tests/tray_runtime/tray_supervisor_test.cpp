@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tray.hpp"
+#include "policy/tray.hpp"
 #include "tray_runtime/update_flag.hpp"
 #include "ostrel/platform/fault_injection.hpp"
 #include "temp_dir.hpp"

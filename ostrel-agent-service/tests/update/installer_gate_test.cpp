@@ -1,15 +1,15 @@
-#include "installer_gate.hpp"
+#include "update/installer_gate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "installer_identity.hpp"
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "ostrel/platform/process_snapshot.hpp"
 #include "support/installer_fixtures.hpp"
 #include "temp_dir.hpp"
+#include "update/installer_identity.hpp"
 
 namespace ostrel::service {
 namespace {

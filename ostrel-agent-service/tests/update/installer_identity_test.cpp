@@ -1,4 +1,4 @@
-#include "installer_identity.hpp"
+#include "update/installer_identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace ostrel::service {
 namespace {

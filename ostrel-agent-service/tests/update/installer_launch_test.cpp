@@ -1,4 +1,4 @@
-#include "installer_launch.hpp"
+#include "update/installer_launch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
 #include "code_signing.hpp"
-#include "digest.hpp"
-#include "encoding.hpp"
 #include "eventually.hpp"
-#include "installer_gate.hpp"
-#include "installer_identity.hpp"
-#include "json_reader.hpp"
 #include "msi_packages.hpp"
 #include "ostrel/platform/authenticode.hpp"
 #include "ostrel/platform/known_folders.hpp"
@@ -25,6 +22,9 @@
 #include "scoped_environment.hpp"
 #include "support/installer_fixtures.hpp"
 #include "temp_dir.hpp"
+#include "trust/digest.hpp"
+#include "update/installer_gate.hpp"
+#include "update/installer_identity.hpp"
 #include "zip_packages.hpp"
 
 namespace ostrel::service {

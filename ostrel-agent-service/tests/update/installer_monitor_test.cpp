@@ -1,4 +1,4 @@
-#include "installer_monitor.hpp"
+#include "update/installer_monitor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 #include <string>
 #include <thread>
 
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "eventually.hpp"
-#include "installer_gate.hpp"
-#include "installer_identity.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "support/event_log.hpp"
 #include "support/installer_fixtures.hpp"
 #include "temp_dir.hpp"
+#include "update/installer_gate.hpp"
+#include "update/installer_identity.hpp"
 
 namespace ostrel::service {
 namespace {

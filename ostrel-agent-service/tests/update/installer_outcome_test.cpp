@@ -1,4 +1,4 @@
-#include "installer_outcome.hpp"
+#include "update/installer_outcome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "agent_update/download.hpp"
-#include "agent_update/outbox.hpp"
-#include "digest.hpp"
-#include "installer_gate.hpp"
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"
 #include "tray_runtime/update_flag.hpp"
+#include "trust/digest.hpp"
+#include "update/agent_update/download.hpp"
+#include "update/agent_update/outbox.hpp"
+#include "update/installer_gate.hpp"
 
 namespace ostrel::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "update_readiness.hpp"
+#include "update/update_readiness.hpp"
 
 #include <gtest/gtest.h>
 

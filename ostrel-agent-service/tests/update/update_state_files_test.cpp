@@ -1,4 +1,4 @@
-#include "update_state_files.hpp"
+#include "update/update_state_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "temp_dir.hpp"
 

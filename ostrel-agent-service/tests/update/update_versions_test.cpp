@@ -1,4 +1,4 @@
-#include "update_versions.hpp"
+#include "update/update_versions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "update_worker.hpp"
+#include "update/update_worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "agent_update/download.hpp"
+#include "update/agent_update/download.hpp"
 #include "code_signing.hpp"
-#include "digest.hpp"
+#include "trust/digest.hpp"
 #include "eventually.hpp"
-#include "installer_launch.hpp"
+#include "update/installer_launch.hpp"
 #include "ostrel/platform/authenticode.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "provisioned_install.hpp"
 #include "scoped_environment.hpp"
-#include "installer_gate.hpp"
+#include "update/installer_gate.hpp"
 #include "msi_packages.hpp"
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "bounded_channel.hpp"
+#include "webrtc/bounded_channel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop_dispatch.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
 
 #include <gtest/gtest.h>
 

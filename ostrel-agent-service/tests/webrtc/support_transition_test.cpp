@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "eventually.hpp"
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"

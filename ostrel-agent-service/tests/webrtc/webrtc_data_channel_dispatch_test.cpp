@@ -1,4 +1,4 @@
-#include "webrtc/data_channel_dispatch.hpp"
+#include "webrtc/data_channels/data_channel_dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include "support/data_channel_session.hpp"
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"
-#include "webrtc/input_fence.hpp"
-#include "webrtc_protocol.hpp"
+#include "webrtc/data_channels/input_fence.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {

@@ -15,10 +15,10 @@
 #include "support/data_channel_session.hpp"
 #include "support/support_world.hpp"
 #include "support_runtime/acceptance.hpp"
-#include "webrtc/data_channel_dispatch.hpp"
-#include "webrtc/held_inputs.hpp"
-#include "webrtc/input_fence.hpp"
-#include "webrtc_protocol.hpp"
+#include "webrtc/data_channels/data_channel_dispatch.hpp"
+#include "webrtc/data_channels/held_inputs.hpp"
+#include "webrtc/data_channels/input_fence.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 #include "xvfb.hpp"
 
 namespace ostrel::service::webrtc {

@@ -13,12 +13,12 @@
 #include <regex>
 #include <thread>
 
-#include "credentials.hpp"
 #include "eventually.hpp"
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"
+#include "trust/credentials.hpp"
+#include "webrtc/data_channels/input_worker.hpp"
 #include "webrtc/gst_worker.hpp"
-#include "webrtc/input_worker.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {

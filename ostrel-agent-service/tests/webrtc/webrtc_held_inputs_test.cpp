@@ -1,4 +1,4 @@
-#include "webrtc/held_inputs.hpp"
+#include "webrtc/data_channels/held_inputs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "webrtc/input_fence.hpp"
+#include "webrtc/data_channels/input_fence.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "support/fake_data_channel.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "temp_dir.hpp"
-#include "webrtc/input_queues.hpp"
+#include "webrtc/data_channels/input_queues.hpp"
 #include "webrtc/support_transition.hpp"
 
 namespace ostrel::service::webrtc {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "temp_dir.hpp"
-#include "webrtc/input_worker.hpp"
+#include "webrtc/data_channels/input_worker.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {

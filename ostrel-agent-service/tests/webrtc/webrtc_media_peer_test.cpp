@@ -8,7 +8,7 @@
 
 #include "eventually.hpp"
 #include "temp_dir.hpp"
-#include "webrtc/input_worker.hpp"
+#include "webrtc/data_channels/input_worker.hpp"
 #include "webrtc/media_peer.hpp"
 
 namespace ostrel::service::webrtc {

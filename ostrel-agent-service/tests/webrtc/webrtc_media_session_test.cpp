@@ -19,7 +19,7 @@
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"
 #include "webrtc/gst_session.hpp"
-#include "webrtc/input_worker.hpp"
+#include "webrtc/data_channels/input_worker.hpp"
 #include "webrtc/media_probes.hpp"
 #include "webrtc/media_stats.hpp"
 #include "webrtc/pipeline_signals.hpp"

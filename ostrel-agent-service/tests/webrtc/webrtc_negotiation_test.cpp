@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "file_transfer/fresh_ice.hpp"
-#include "gstreamer_ptr.hpp"
+#include "frame_relay/gstreamer_ptr.hpp"
 #include "webrtc/ice_config.hpp"
 #include "webrtc/rtx_negotiation.hpp"
-#include "webrtc_sdp.hpp"
+#include "webrtc/webrtc_sdp.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {

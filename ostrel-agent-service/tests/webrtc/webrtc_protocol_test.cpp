@@ -1,10 +1,10 @@
-#include "webrtc_protocol.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace ostrel::service::webrtc_protocol {
 namespace {

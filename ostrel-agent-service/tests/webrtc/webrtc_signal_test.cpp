@@ -6,13 +6,13 @@
 
 #include <limits>
 
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "webrtc/control_readiness.hpp"
 #include "webrtc/signal_acceptance.hpp"
 #include "webrtc/signal_message.hpp"
-#include "webrtc_diagnostics.hpp"
+#include "webrtc/webrtc_diagnostics.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {

@@ -16,11 +16,11 @@
 #include <atomic>
 #include <functional>
 
-#include "admin_verifier.hpp"
 #include "control_plane.hpp"
-#include "credentials.hpp"
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 #include "webrtc/control_readiness.hpp"
 #include "webrtc/ice_config.hpp"
 #include "webrtc/signal_acceptance.hpp"

@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <thread>
 
-#include "admin_verifier.hpp"
 #include "control_plane.hpp"
-#include "credentials.hpp"
 #include "eventually.hpp"
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 #include "webrtc/signaling_worker.hpp"
 
 namespace ostrel::service::webrtc {

@@ -1,4 +1,4 @@
-#include "webrtc/state_reports.hpp"
+#include "webrtc/data_channels/state_reports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "ostrel/platform/sessions.hpp"
 #include "support/data_channel_session.hpp"
 #include "temp_dir.hpp"
-#include "webrtc_protocol.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {

@@ -7,11 +7,11 @@
 #include <functional>
 #include <sstream>
 
-#include "encoding.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "provisioning_config.hpp"
-#include "secure_protocol.hpp"
+#include "trust/secure_protocol.hpp"
 #include "ostrel/platform/system_programs.hpp"
 
 namespace ostrel::provision::testing {

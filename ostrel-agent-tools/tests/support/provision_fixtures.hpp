@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "enrollment_preparation.hpp"
-#include "e2e_crypto.hpp"
+#include "trust/e2e_crypto.hpp"
 #include "provisioning_records.hpp"
 #include "support/admin_signing.hpp"
 #include "temp_dir.hpp"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "agent_update/download.hpp"
+#include "update/agent_update/download.hpp"
 
 int main(int argc, char** argv) {
   namespace au = ostrel::core::agent_update;

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "installer_launch.hpp"
 #include "ostrel/platform/process.hpp"
+#include "update/installer_launch.hpp"
 
 int main(int argc, char** argv) {
   namespace svc = ostrel::service;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "display_bounds.hpp"
+#include "input/display_bounds.hpp"
 
 namespace ostrel::core::input_broker {
 

@@ -1,9 +1,9 @@
-#include "input_broker/desktop_state.hpp"
+#include "input/input_broker/desktop_state.hpp"
 
 #include <vector>
 
-#include "encoding.hpp"
-#include "input_control/input_event.hpp"
+#include "base/encoding.hpp"
+#include "input/input_control/input_event.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/tokens.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "console_policy.hpp"
 #include "ostrel/platform/desktop.hpp"
+#include "policy/console_policy.hpp"
 
 namespace ostrel::core::input_broker {
 

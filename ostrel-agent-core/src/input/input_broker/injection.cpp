@@ -1,14 +1,14 @@
-#include "input_broker/injection.hpp"
+#include "input/input_broker/injection.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "agent_logging.hpp"
-#include "console_policy.hpp"
-#include "input_broker/desktop_state.hpp"
+#include "base/agent_logging.hpp"
+#include "input/input_broker/desktop_state.hpp"
+#include "input/physical_coordinates.hpp"
 #include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/utf16.hpp"
-#include "physical_coordinates.hpp"
+#include "policy/console_policy.hpp"
 
 namespace ostrel::core::input_broker {
 namespace {

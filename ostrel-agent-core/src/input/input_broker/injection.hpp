@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "clock.hpp"
-#include "input_broker/capture_bounds.hpp"
-#include "input_control/input_command.hpp"
+#include "base/clock.hpp"
+#include "input/input_broker/capture_bounds.hpp"
+#include "input/input_control/input_command.hpp"
 #include "ostrel/platform/input.hpp"
 #include "ostrel/platform/monitors.hpp"
 #include "ostrel/platform/result.hpp"

@@ -1,14 +1,14 @@
-#include "input_broker/relay.hpp"
+#include "input/input_broker/relay.hpp"
 
 #include <algorithm>
 #include <thread>
 
-#include "encoding.hpp"
-#include "input_broker/desktop_state.hpp"
-#include "input_broker/injection.hpp"
-#include "input_broker/secure_attention.hpp"
-#include "input_control/input_event.hpp"
-#include "json_reader.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "input/input_broker/desktop_state.hpp"
+#include "input/input_broker/injection.hpp"
+#include "input/input_broker/secure_attention.hpp"
+#include "input/input_control/input_event.hpp"
 #include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/security.hpp"
 #include "ostrel/platform/sessions.hpp"

@@ -19,13 +19,13 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "console_policy.hpp"
-#include "input_broker/capture_bounds.hpp"
-#include "input_control/input_command.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "input/input_broker/capture_bounds.hpp"
+#include "input/input_control/input_command.hpp"
 #include "ostrel/platform/named_pipe.hpp"
 #include "ostrel/platform/result.hpp"
+#include "policy/console_policy.hpp"
 
 namespace ostrel::core::input_broker {
 

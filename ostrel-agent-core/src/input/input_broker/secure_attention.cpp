@@ -1,4 +1,4 @@
-#include "input_broker/secure_attention.hpp"
+#include "input/input_broker/secure_attention.hpp"
 
 #include <array>
 #include <vector>

@@ -4,8 +4,8 @@
 // input-command worker thread.
 #pragma once
 
-#include "clock.hpp"
-#include "input_control/input_command.hpp"
+#include "base/clock.hpp"
+#include "input/input_control/input_command.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core::input_broker {

@@ -1,9 +1,9 @@
-#include "input_control/channel.hpp"
+#include "input/input_control/channel.hpp"
 
-#include "encoding.hpp"
-#include "gateway_policy.hpp"
-#include "json_reader.hpp"
-#include "secure_protocol.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "policy/gateway_policy.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::core::input_control {
 namespace {

@@ -16,12 +16,12 @@
 #include <string>
 #include <string_view>
 
-#include "admin_verifier.hpp"
-#include "clock.hpp"
-#include "credentials.hpp"
-#include "heartbeat_transport.hpp"
-#include "input_control/input_command.hpp"
+#include "base/clock.hpp"
+#include "identity/heartbeat_transport.hpp"
+#include "input/input_control/input_command.hpp"
 #include "ostrel/platform/result.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::core::input_control {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "input_control/input_event.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "input/input_control/input_event.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core::input_control {

@@ -1,7 +1,7 @@
-#include "input_control/input_event.hpp"
+#include "input/input_control/input_event.hpp"
 
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::core::input_control {

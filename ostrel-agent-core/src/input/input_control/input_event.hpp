@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core::json {

@@ -1,6 +1,6 @@
-#include "agent_lookup/access_scope.hpp"
+#include "operations/agent_lookup/access_scope.hpp"
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/ascii.hpp"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
-#include "agent_lookup/artifact_upload.hpp"
+#include "operations/agent_lookup/artifact_upload.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "authorization_recheck.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "operations/authorization_recheck.hpp"
 
 namespace ostrel::core::agent_lookup {
 namespace {

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_lookup/worker.hpp"
-#include "digest.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "operations/agent_lookup/worker.hpp"
 #include "ostrel/platform/result.hpp"
+#include "trust/digest.hpp"
 
 namespace ostrel::core::agent_lookup {
 

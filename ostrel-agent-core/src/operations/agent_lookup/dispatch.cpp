@@ -1,16 +1,16 @@
-#include "agent_lookup/dispatch.hpp"
+#include "operations/agent_lookup/dispatch.hpp"
 
 #include <string>
 #include <utility>
 
-#include "agent_lookup/artifact_upload.hpp"
-#include "agent_lookup/operation_result.hpp"
-#include "agent_lookup/operation_watch.hpp"
-#include "agent_lookup/performance_lookup.hpp"
-#include "agent_lookup/process_lookup.hpp"
-#include "agent_lookup/registry_batch.hpp"
-#include "agent_lookup/registry_lookup.hpp"
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
+#include "operations/agent_lookup/artifact_upload.hpp"
+#include "operations/agent_lookup/operation_result.hpp"
+#include "operations/agent_lookup/operation_watch.hpp"
+#include "operations/agent_lookup/performance_lookup.hpp"
+#include "operations/agent_lookup/process_lookup.hpp"
+#include "operations/agent_lookup/registry_batch.hpp"
+#include "operations/agent_lookup/registry_lookup.hpp"
 
 namespace ostrel::core::agent_lookup {
 namespace {

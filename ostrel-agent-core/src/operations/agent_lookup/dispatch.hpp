@@ -11,9 +11,9 @@
 #include <memory>
 #include <string_view>
 
-#include "agent_lookup/seams/computer_use.hpp"
-#include "agent_lookup/tools.hpp"
-#include "agent_lookup/worker.hpp"
+#include "operations/agent_lookup/seams/computer_use.hpp"
+#include "operations/agent_lookup/tools.hpp"
+#include "operations/agent_lookup/worker.hpp"
 
 namespace ostrel::core::agent_lookup {
 

@@ -1,4 +1,4 @@
-#include "agent_lookup/lookup_arguments.hpp"
+#include "operations/agent_lookup/lookup_arguments.hpp"
 
 #include <limits>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace ostrel::core::agent_lookup::windows_collect {
 

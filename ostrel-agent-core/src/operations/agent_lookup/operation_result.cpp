@@ -1,11 +1,11 @@
-#include "agent_lookup/operation_result.hpp"
+#include "operations/agent_lookup/operation_result.hpp"
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace ostrel::core::agent_lookup {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace ostrel::core::agent_lookup {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 namespace ostrel::core::agent_lookup::windows_collect {
 

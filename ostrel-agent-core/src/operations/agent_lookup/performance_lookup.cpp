@@ -1,13 +1,13 @@
-#include "agent_lookup/performance_lookup.hpp"
+#include "operations/agent_lookup/performance_lookup.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
 
-#include "agent_lookup/lookup_arguments.hpp"
-#include "authorization_recheck.hpp"
-#include "saturating.hpp"
+#include "base/saturating.hpp"
+#include "operations/agent_lookup/lookup_arguments.hpp"
+#include "operations/authorization_recheck.hpp"
 
 namespace ostrel::core::agent_lookup::windows_collect {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_lookup/operation_watch.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "operations/agent_lookup/operation_watch.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/network_interfaces.hpp"
 #include "ostrel/platform/result.hpp"

@@ -1,6 +1,6 @@
 // This machine's performance readings, kept apart from the collector so that
 // tests over fake sources do not pull in the host-layer readers.
-#include "agent_lookup/performance_lookup.hpp"
+#include "operations/agent_lookup/performance_lookup.hpp"
 
 namespace ostrel::core::agent_lookup::windows_collect {
 namespace {

@@ -1,13 +1,13 @@
-#include "agent_lookup/process_lookup.hpp"
+#include "operations/agent_lookup/process_lookup.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
 
-#include "agent_lookup/lookup_arguments.hpp"
-#include "authorization_recheck.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "operations/agent_lookup/lookup_arguments.hpp"
+#include "operations/authorization_recheck.hpp"
 #include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::core::agent_lookup::windows_collect {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent_lookup/operation_watch.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "operations/agent_lookup/operation_watch.hpp"
 #include "ostrel/platform/process_snapshot.hpp"
 #include "ostrel/platform/result.hpp"
 

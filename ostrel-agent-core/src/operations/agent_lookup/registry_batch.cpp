@@ -1,14 +1,14 @@
-#include "agent_lookup/registry_batch.hpp"
+#include "operations/agent_lookup/registry_batch.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "agent_lookup/registry_lookup.hpp"
-#include "agent_mutation/execute.hpp"
-#include "authorization_recheck.hpp"
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
+#include "operations/agent_lookup/registry_lookup.hpp"
+#include "operations/agent_mutation/execute.hpp"
+#include "operations/authorization_recheck.hpp"
 
 namespace ostrel::core::agent_lookup {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent_lookup/access_scope.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "operations/agent_lookup/access_scope.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core::agent_lookup {

@@ -1,11 +1,11 @@
-#include "agent_lookup/registry_lookup.hpp"
+#include "operations/agent_lookup/registry_lookup.hpp"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "agent_lookup/access_scope.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "operations/agent_lookup/access_scope.hpp"
 #include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::core::agent_lookup::windows_collect {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/result.hpp"
 

@@ -1,12 +1,12 @@
-#include "agent_lookup/tools.hpp"
+#include "operations/agent_lookup/tools.hpp"
 
-#include "agent_lookup/seams/computer_use.hpp"
-#include "agent_mutation/execute.hpp"
-#include "agent_mutation/validation.hpp"
-#include "clock.hpp"
-#include "device_diagnostics/archive.hpp"
-#include "device_diagnostics/safe_io.hpp"
-#include "device_inventory.hpp"
+#include "base/clock.hpp"
+#include "operations/agent_lookup/seams/computer_use.hpp"
+#include "operations/agent_mutation/execute.hpp"
+#include "operations/agent_mutation/validation.hpp"
+#include "reports/device_diagnostics/archive.hpp"
+#include "reports/device_diagnostics/safe_io.hpp"
+#include "reports/device_inventory.hpp"
 
 #include <string>
 #include <string_view>

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_lookup/access_scope.hpp"
-#include "agent_lookup/registry_batch.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "operations/agent_lookup/access_scope.hpp"
+#include "operations/agent_lookup/registry_batch.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core::agent_lookup {

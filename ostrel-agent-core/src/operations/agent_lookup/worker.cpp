@@ -1,4 +1,4 @@
-#include "agent_lookup/worker.hpp"
+#include "operations/agent_lookup/worker.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,16 +7,16 @@
 #include <string>
 #include <utility>
 
-#include "agent_lookup/artifact_upload.hpp"
-#include "agent_lookup/dispatch.hpp"
-#include "e2e_crypto.hpp"
-#include "encoding.hpp"
-#include "gateway_policy.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/saturating.hpp"
+#include "operations/agent_lookup/artifact_upload.hpp"
+#include "operations/agent_lookup/dispatch.hpp"
 #include "ostrel/platform/random.hpp"
-#include "saturating.hpp"
-#include "secure_protocol.hpp"
+#include "policy/gateway_policy.hpp"
+#include "trust/e2e_crypto.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::core::agent_lookup {
 namespace {

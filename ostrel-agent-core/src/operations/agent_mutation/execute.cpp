@@ -1,10 +1,10 @@
-#include "agent_mutation/execute.hpp"
+#include "operations/agent_mutation/execute.hpp"
 
 #include <limits>
 #include <utility>
 
-#include "agent_mutation/validation.hpp"
-#include "remote_command/approved_command.hpp"
+#include "operations/agent_mutation/validation.hpp"
+#include "operations/remote_command/approved_command.hpp"
 
 namespace ostrel::core::agent_mutation {
 namespace {

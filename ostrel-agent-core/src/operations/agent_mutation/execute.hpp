@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_lookup/registry_batch.hpp"
-#include "agent_lookup/worker.hpp"
-#include "agent_mutation/windows_mutation.hpp"
-#include "clock.hpp"
-#include "json.hpp"
-#include "remote_command/records.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "operations/agent_lookup/registry_batch.hpp"
+#include "operations/agent_lookup/worker.hpp"
+#include "operations/agent_mutation/windows_mutation.hpp"
+#include "operations/remote_command/records.hpp"
 
 namespace ostrel::core::agent_mutation {
 

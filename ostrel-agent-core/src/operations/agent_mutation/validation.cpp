@@ -1,10 +1,10 @@
-#include "agent_mutation/validation.hpp"
+#include "operations/agent_mutation/validation.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "agent_lookup/access_scope.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "operations/agent_lookup/access_scope.hpp"
 #include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::core::agent_mutation {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace ostrel::core::agent_mutation {
 

@@ -1,10 +1,10 @@
-#include "agent_mutation/windows_mutation.hpp"
+#include "operations/agent_mutation/windows_mutation.hpp"
 
 #include <optional>
 
-#include "agent_mutation/validation.hpp"
-#include "authorization_recheck.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "operations/agent_mutation/validation.hpp"
+#include "operations/authorization_recheck.hpp"
 #include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::core::agent_mutation::windows_mutation {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/result.hpp"

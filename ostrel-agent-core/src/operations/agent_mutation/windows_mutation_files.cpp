@@ -3,16 +3,16 @@
 #include <optional>
 #include <utility>
 
-#include "agent_mutation/validation.hpp"
-#include "agent_mutation/windows_mutation.hpp"
-#include "authorization_recheck.hpp"
-#include "digest.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "base/saturating.hpp"
+#include "operations/agent_mutation/validation.hpp"
+#include "operations/agent_mutation/windows_mutation.hpp"
+#include "operations/authorization_recheck.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/utf16.hpp"
-#include "saturating.hpp"
+#include "trust/digest.hpp"
 
 namespace ostrel::core::agent_mutation::windows_mutation {
 namespace {

@@ -1,10 +1,10 @@
-#include "inspection/query.hpp"
+#include "operations/inspection/query.hpp"
 
 #include <array>
 #include <charconv>
 
-#include "inspection/windows.hpp"
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
+#include "operations/inspection/windows.hpp"
 
 namespace ostrel::core::inspection {
 namespace {

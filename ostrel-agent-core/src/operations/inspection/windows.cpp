@@ -1,13 +1,13 @@
-#include "inspection/windows.hpp"
+#include "operations/inspection/windows.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
+#include "base/saturating.hpp"
 #include "ostrel/platform/utf16.hpp"
-#include "saturating.hpp"
 
 namespace ostrel::core::inspection {
 namespace {

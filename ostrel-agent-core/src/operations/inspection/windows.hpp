@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "inspection/query.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "operations/inspection/query.hpp"
 #include "ostrel/platform/process_snapshot.hpp"
 #include "ostrel/platform/result.hpp"
 #include "ostrel/platform/service_control.hpp"

@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "encoding.hpp"
-#include "inspection/windows.hpp"
+#include "base/encoding.hpp"
+#include "operations/inspection/windows.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/utf16.hpp"
 

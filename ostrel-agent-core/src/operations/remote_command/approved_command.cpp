@@ -1,8 +1,8 @@
-#include "remote_command/approved_command.hpp"
+#include "operations/remote_command/approved_command.hpp"
 
 #include <string>
 
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 
 namespace ostrel::core::remote_command {
 

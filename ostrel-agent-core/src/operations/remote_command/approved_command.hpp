@@ -31,9 +31,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "clock.hpp"
-#include "remote_command/records.hpp"
-#include "windows_process.hpp"
+#include "base/clock.hpp"
+#include "operations/remote_command/records.hpp"
+#include "operations/windows_process.hpp"
 
 namespace ostrel::core::remote_command {
 

@@ -1,20 +1,20 @@
-#include "remote_command/channel.hpp"
+#include "operations/remote_command/channel.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "e2e_crypto.hpp"
-#include "encoding.hpp"
-#include "gateway_policy.hpp"
-#include "inspection/windows.hpp"
-#include "json_reader.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/saturating.hpp"
+#include "operations/inspection/windows.hpp"
+#include "operations/remote_command/approved_command.hpp"
+#include "operations/windows_process.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/unicode.hpp"
-#include "remote_command/approved_command.hpp"
-#include "saturating.hpp"
-#include "secure_protocol.hpp"
-#include "windows_process.hpp"
+#include "policy/gateway_policy.hpp"
+#include "trust/e2e_crypto.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::core::remote_command {
 namespace {

@@ -19,15 +19,15 @@
 #include <string>
 #include <string_view>
 
-#include "admin_verifier.hpp"
-#include "agent_lookup/worker.hpp"
-#include "clock.hpp"
-#include "credentials.hpp"
-#include "inspection/query.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/polling.hpp"
+#include "operations/agent_lookup/worker.hpp"
+#include "operations/inspection/query.hpp"
+#include "operations/remote_command/records.hpp"
 #include "ostrel/platform/result.hpp"
-#include "polling.hpp"
-#include "remote_command/records.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::core::remote_command {
 

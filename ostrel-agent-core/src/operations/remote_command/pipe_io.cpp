@@ -1,4 +1,4 @@
-#include "remote_command/pipe_io.hpp"
+#include "operations/remote_command/pipe_io.hpp"
 
 #include "ostrel/platform/unicode.hpp"
 

@@ -1,4 +1,4 @@
-#include "device_diagnostics/archive.hpp"
+#include "reports/device_diagnostics/archive.hpp"
 
 #include <minizip/zip.h>
 #include <zlib.h>
@@ -8,13 +8,13 @@
 #include <cstring>
 #include <optional>
 
-#include "agent_version.hpp"
-#include "authorization_recheck.hpp"
-#include "device_diagnostics/local_diagnostics.hpp"
-#include "device_diagnostics/redaction.hpp"
-#include "device_diagnostics/safe_io.hpp"
-#include "json_writer.hpp"
-#include "log_bundle_windows/log_bundle_windows.hpp"
+#include "base/json_writer.hpp"
+#include "operations/authorization_recheck.hpp"
+#include "reports/device_diagnostics/local_diagnostics.hpp"
+#include "reports/device_diagnostics/redaction.hpp"
+#include "reports/device_diagnostics/safe_io.hpp"
+#include "reports/log_bundle_windows/log_bundle_windows.hpp"
+#include "update/agent_version.hpp"
 
 namespace ostrel::core::device_diagnostics {
 namespace {

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.hpp"
-#include "device_diagnostics/source_files.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
+#include "reports/device_diagnostics/source_files.hpp"
 
 namespace ostrel::core::device_diagnostics {
 

@@ -1,14 +1,14 @@
-#include "device_diagnostics/local_diagnostics.hpp"
+#include "reports/device_diagnostics/local_diagnostics.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
-#include "json_reader.hpp"
-#include "log_bundle_windows/log_bundle_windows.hpp"
+#include "base/json_reader.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/unicode.hpp"
+#include "reports/log_bundle_windows/log_bundle_windows.hpp"
 
 namespace ostrel::core::device_diagnostics {
 namespace {

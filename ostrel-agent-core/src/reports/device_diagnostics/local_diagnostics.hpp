@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "device_diagnostics/source_files.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "reports/device_diagnostics/source_files.hpp"
 
 namespace ostrel::core::device_diagnostics {
 

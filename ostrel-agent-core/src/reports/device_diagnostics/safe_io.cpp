@@ -1,10 +1,10 @@
-#include "device_diagnostics/safe_io.hpp"
+#include "reports/device_diagnostics/safe_io.hpp"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/known_folders.hpp"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "device_diagnostics/source_files.hpp"
 #include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/result.hpp"
+#include "reports/device_diagnostics/source_files.hpp"
 
 namespace ostrel::core::device_diagnostics::safe_io {
 

@@ -1,4 +1,4 @@
-#include "device_diagnostics/source_files.hpp"
+#include "reports/device_diagnostics/source_files.hpp"
 
 #include <algorithm>
 #include <cstdint>

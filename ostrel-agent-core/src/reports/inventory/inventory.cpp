@@ -1,12 +1,12 @@
-#include "inventory/inventory.hpp"
+#include "reports/inventory/inventory.hpp"
 
 #include <charconv>
 #include <string>
 #include <utility>
 
-#include "inventory/windows_inventory.hpp"
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/utf16.hpp"
+#include "reports/inventory/windows_inventory.hpp"
 
 namespace ostrel::core::inventory {
 namespace {

@@ -1,4 +1,4 @@
-#include "inventory/performance_collector.hpp"
+#include "reports/inventory/performance_collector.hpp"
 
 #include <algorithm>
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "clock.hpp"
-#include "inventory/windows_inventory.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/sessions.hpp"
-#include "performance.hpp"
+#include "reports/inventory/windows_inventory.hpp"
+#include "reports/performance.hpp"
 
 namespace ostrel::core::inventory::windows_inventory {
 

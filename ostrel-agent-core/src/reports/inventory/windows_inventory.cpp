@@ -1,10 +1,11 @@
-#include "inventory/windows_inventory.hpp"
+#include "reports/inventory/windows_inventory.hpp"
 
 #include <cmath>
 #include <condition_variable>
 #include <utility>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
+#include "base/program_runner.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_programs.hpp"
@@ -12,7 +13,6 @@
 #include "ostrel/platform/unicode.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "ostrel/script_texts/windows_report_scripts.hpp"
-#include "program_runner.hpp"
 
 namespace ostrel::core::inventory::windows_inventory {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"

@@ -1,4 +1,4 @@
-#include "log_bundle_windows/log_bundle_windows.hpp"
+#include "reports/log_bundle_windows/log_bundle_windows.hpp"
 
 #include <array>
 #include <chrono>

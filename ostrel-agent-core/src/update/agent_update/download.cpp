@@ -1,16 +1,16 @@
-#include "agent_update/download.hpp"
+#include "update/agent_update/download.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 
-#include "agent_update/outbox.hpp"
-#include "agent_update/updater.hpp"
-#include "clock.hpp"
-#include "curl_client.hpp"
-#include "digest.hpp"
-#include "encoding.hpp"
+#include "base/clock.hpp"
+#include "base/curl_client.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "trust/digest.hpp"
+#include "update/agent_update/outbox.hpp"
+#include "update/agent_update/updater.hpp"
 
 namespace ostrel::core::agent_update {
 namespace {

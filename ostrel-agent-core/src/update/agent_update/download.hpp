@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent_update/manifest.hpp"
 #include "ostrel/platform/result.hpp"
+#include "update/agent_update/manifest.hpp"
 
 namespace ostrel::core::agent_update {
 

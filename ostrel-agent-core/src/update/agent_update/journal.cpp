@@ -1,9 +1,9 @@
-#include "agent_update/journal.hpp"
+#include "update/agent_update/journal.hpp"
 
-#include "agent_update/outbox.hpp"
-#include "encoding.hpp"
-#include "json_reader.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "update/agent_update/outbox.hpp"
 
 namespace ostrel::core::agent_update {
 namespace {

@@ -1,9 +1,9 @@
-#include "agent_update/manifest.hpp"
+#include "update/agent_update/manifest.hpp"
 
 #include <algorithm>
 
-#include "encoding.hpp"
-#include "json_reader.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
 
 namespace ostrel::core::agent_update {
 namespace {

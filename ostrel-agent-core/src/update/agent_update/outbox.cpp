@@ -1,17 +1,17 @@
-#include "agent_update/outbox.hpp"
+#include "update/agent_update/outbox.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 
-#include "agent_logging.hpp"
-#include "encoding.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/agent_logging.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/saturating.hpp"
+#include "base/state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
-#include "saturating.hpp"
-#include "state_file.hpp"
 
 namespace ostrel::core::agent_update {
 namespace {

@@ -1,10 +1,10 @@
-#include "agent_update/updater.hpp"
+#include "update/agent_update/updater.hpp"
 
-#include "encoding.hpp"
-#include "gateway_policy.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
-#include "secure_protocol.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "policy/gateway_policy.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::core::agent_update {
 namespace {

@@ -18,16 +18,16 @@
 #include <string>
 #include <string_view>
 
-#include "admin_verifier.hpp"
-#include "agent_update/download.hpp"
-#include "agent_update/journal.hpp"
-#include "agent_update/manifest.hpp"
-#include "agent_update/outbox.hpp"
-#include "clock.hpp"
-#include "credentials.hpp"
-#include "heartbeat_transport.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/result.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
+#include "update/agent_update/download.hpp"
+#include "update/agent_update/journal.hpp"
+#include "update/agent_update/manifest.hpp"
+#include "update/agent_update/outbox.hpp"
 
 namespace ostrel::core::agent_update {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "process_entry.hpp"
+#include "agent_loop/process_entry.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "media_watchdog.hpp"
+#include "capture/media_watchdog.hpp"
 
 namespace ostrel::service {
 namespace {

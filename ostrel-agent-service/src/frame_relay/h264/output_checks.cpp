@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 
 namespace ostrel::service {
 namespace {

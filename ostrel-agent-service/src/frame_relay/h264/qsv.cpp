@@ -11,10 +11,10 @@
 #include <thread>
 #include <utility>
 
-#include "agent_logging.hpp"
-#include "gstreamer_runtime.hpp"
-#include "media_watchdog.hpp"
-#include "saturating.hpp"
+#include "base/agent_logging.hpp"
+#include "base/saturating.hpp"
+#include "capture/media_watchdog.hpp"
+#include "frame_relay/gstreamer_runtime.hpp"
 
 namespace ostrel::service {
 namespace {

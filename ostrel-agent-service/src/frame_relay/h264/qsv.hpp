@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "frame_relay/gstreamer_ptr.hpp"
 #include "frame_relay/h264/output_checks.hpp"
 #include "frame_relay/h264/selection.hpp"
-#include "gstreamer_ptr.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service {

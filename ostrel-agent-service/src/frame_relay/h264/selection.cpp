@@ -1,6 +1,6 @@
 #include "frame_relay/h264/selection.hpp"
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/unicode.hpp"

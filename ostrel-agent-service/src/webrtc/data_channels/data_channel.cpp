@@ -1,8 +1,8 @@
-#include "webrtc/data_channel.hpp"
+#include "webrtc/data_channels/data_channel.hpp"
 
-#include "agent_logging.hpp"
-#include "json_writer.hpp"
-#include "webrtc_protocol.hpp"
+#include "base/agent_logging.hpp"
+#include "base/json_writer.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {

@@ -1,12 +1,12 @@
-#include "webrtc/data_channel_dispatch.hpp"
+#include "webrtc/data_channels/data_channel_dispatch.hpp"
 
 #include <string>
 #include <utility>
 
-#include "agent_logging.hpp"
-#include "webrtc/input_fence.hpp"
-#include "webrtc/remote_input.hpp"
-#include "webrtc_protocol.hpp"
+#include "base/agent_logging.hpp"
+#include "webrtc/data_channels/input_fence.hpp"
+#include "webrtc/data_channels/remote_input.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {

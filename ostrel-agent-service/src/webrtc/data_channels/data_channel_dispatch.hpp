@@ -20,13 +20,13 @@
 #include <optional>
 #include <string>
 
-#include "desktop_dispatch.hpp"
-#include "display_view_state.hpp"
-#include "input_broker/capture_bounds.hpp"
-#include "webrtc/data_channel.hpp"
-#include "webrtc/held_inputs.hpp"
-#include "webrtc/session_services.hpp"
-#include "webrtc/state_reports.hpp"
+#include "capture/display_view_state.hpp"
+#include "input/input_broker/capture_bounds.hpp"
+#include "webrtc/data_channels/data_channel.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
+#include "webrtc/data_channels/held_inputs.hpp"
+#include "webrtc/data_channels/session_services.hpp"
+#include "webrtc/data_channels/state_reports.hpp"
 
 namespace ostrel::service::webrtc {
 

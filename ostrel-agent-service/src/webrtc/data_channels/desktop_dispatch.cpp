@@ -1,10 +1,10 @@
-#include "desktop_dispatch.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
 
 #include <system_error>
 
-#include "encoding.hpp"
-#include "input_broker/desktop_state.hpp"
-#include "named_thread.hpp"
+#include "base/encoding.hpp"
+#include "base/named_thread.hpp"
+#include "input/input_broker/desktop_state.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/tokens.hpp"

@@ -1,7 +1,7 @@
-#include "webrtc/display_input.hpp"
+#include "webrtc/data_channels/display_input.hpp"
 
-#include "input_broker/injection.hpp"
-#include "input_control/input_command.hpp"
+#include "input/input_broker/injection.hpp"
+#include "input/input_control/input_command.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {

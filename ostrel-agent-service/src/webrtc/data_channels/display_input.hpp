@@ -2,7 +2,7 @@
 // display-view binding: with a binding the event is mapped into the view and
 // the action runs only while the view is still the one the browser saw;
 // without one it runs directly. Run on the active-desktop operation thread
-// (webrtc/remote_input.cpp); the action runs while the view's own lock is
+// (webrtc/data_channels/remote_input.cpp); the action runs while the view's own lock is
 // held, so it must not call back into the same view state.
 #pragma once
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "display_bounds.hpp"
-#include "display_view_state.hpp"
-#include "input_control/input_event.hpp"
+#include "capture/display_view_state.hpp"
+#include "input/display_bounds.hpp"
+#include "input/input_control/input_event.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service::webrtc {

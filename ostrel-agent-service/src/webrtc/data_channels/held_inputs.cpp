@@ -1,12 +1,12 @@
-#include "webrtc/held_inputs.hpp"
+#include "webrtc/data_channels/held_inputs.hpp"
 
 #include <utility>
 #include <vector>
 
-#include "agent_logging.hpp"
-#include "encoding.hpp"
-#include "input_broker/injection.hpp"
-#include "input_control/input_command.hpp"
+#include "base/agent_logging.hpp"
+#include "base/encoding.hpp"
+#include "input/input_broker/injection.hpp"
+#include "input/input_control/input_command.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {

@@ -14,11 +14,11 @@
 #include <set>
 #include <string>
 
-#include "desktop_dispatch.hpp"
-#include "display_bounds.hpp"
-#include "input_control/input_event.hpp"
-#include "webrtc/input_fence.hpp"
-#include "webrtc/session_services.hpp"
+#include "input/display_bounds.hpp"
+#include "input/input_control/input_event.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
+#include "webrtc/data_channels/input_fence.hpp"
+#include "webrtc/data_channels/session_services.hpp"
 
 namespace ostrel::service::webrtc {
 

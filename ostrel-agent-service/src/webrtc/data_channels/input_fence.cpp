@@ -1,4 +1,4 @@
-#include "webrtc/input_fence.hpp"
+#include "webrtc/data_channels/input_fence.hpp"
 
 #include <algorithm>
 #include <iterator>

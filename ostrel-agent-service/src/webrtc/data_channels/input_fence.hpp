@@ -36,8 +36,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bounded_channel.hpp"
 #include "ostrel/platform/result.hpp"
+#include "webrtc/bounded_channel.hpp"
 
 namespace ostrel::service::webrtc {
 

@@ -1,9 +1,9 @@
-#include "webrtc/input_queues.hpp"
+#include "webrtc/data_channels/input_queues.hpp"
 
 #include <string>
 #include <tuple>
 
-#include "agent_logging.hpp"
+#include "base/agent_logging.hpp"
 
 namespace ostrel::service::webrtc {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string_view>
 
-#include "bounded_channel.hpp"
-#include "webrtc/data_channel.hpp"
+#include "webrtc/bounded_channel.hpp"
+#include "webrtc/data_channels/data_channel.hpp"
 
 namespace ostrel::service::webrtc {
 

@@ -1,14 +1,14 @@
-#include "webrtc/input_worker.hpp"
+#include "webrtc/data_channels/input_worker.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "agent_logging.hpp"
+#include "base/agent_logging.hpp"
 #include "ostrel/platform/threads.hpp"
-#include "webrtc/data_channel_dispatch.hpp"
-#include "webrtc/held_inputs.hpp"
-#include "webrtc/state_reports.hpp"
-#include "webrtc_protocol.hpp"
+#include "webrtc/data_channels/data_channel_dispatch.hpp"
+#include "webrtc/data_channels/held_inputs.hpp"
+#include "webrtc/data_channels/state_reports.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 
 namespace ostrel::service::webrtc {
 

@@ -20,14 +20,14 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_dispatch.hpp"
-#include "input_broker/capture_bounds.hpp"
+#include "input/input_broker/capture_bounds.hpp"
 #include "ostrel/platform/result.hpp"
 #include "support_runtime/room_queries.hpp"
-#include "webrtc/input_fence.hpp"
-#include "webrtc/input_queues.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
+#include "webrtc/data_channels/input_fence.hpp"
+#include "webrtc/data_channels/input_queues.hpp"
+#include "webrtc/data_channels/session_services.hpp"
 #include "webrtc/media_peer_state.hpp"
-#include "webrtc/session_services.hpp"
 
 namespace ostrel::service::webrtc {
 

@@ -1,12 +1,12 @@
-#include "webrtc/remote_input.hpp"
+#include "webrtc/data_channels/remote_input.hpp"
 
 #include <string>
 #include <utility>
 
-#include "agent_logging.hpp"
-#include "clipboard.hpp"
-#include "encoding.hpp"
-#include "webrtc/display_input.hpp"
+#include "base/agent_logging.hpp"
+#include "base/encoding.hpp"
+#include "input/clipboard.hpp"
+#include "webrtc/data_channels/display_input.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "desktop_dispatch.hpp"
-#include "webrtc/data_channel.hpp"
-#include "webrtc/data_channel_dispatch.hpp"
-#include "webrtc_protocol.hpp"
+#include "webrtc/data_channels/data_channel.hpp"
+#include "webrtc/data_channels/data_channel_dispatch.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 
 namespace ostrel::service::webrtc {
 

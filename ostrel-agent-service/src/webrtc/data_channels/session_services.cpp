@@ -1,7 +1,7 @@
-#include "webrtc/session_services.hpp"
+#include "webrtc/data_channels/session_services.hpp"
 
-#include "clock.hpp"
-#include "remote_console_policy.hpp"
+#include "base/clock.hpp"
+#include "policy/remote_console_policy.hpp"
 #include "support_runtime/room_queries.hpp"
 #include "support_runtime/user_binding.hpp"
 #include "tray_runtime/session_activity.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "console_policy.hpp"
+#include "policy/console_policy.hpp"
 
 namespace ostrel::service::webrtc {
 

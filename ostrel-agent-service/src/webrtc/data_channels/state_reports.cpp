@@ -1,8 +1,8 @@
-#include "webrtc/state_reports.hpp"
+#include "webrtc/data_channels/state_reports.hpp"
 
 #include <utility>
 
-#include "input_broker/desktop_state.hpp"
+#include "input/input_broker/desktop_state.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {

@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "console_policy.hpp"
-#include "desktop_dispatch.hpp"
-#include "display_view_state.hpp"
-#include "input_broker/capture_bounds.hpp"
-#include "json.hpp"
-#include "webrtc/data_channel.hpp"
-#include "webrtc/session_services.hpp"
+#include "base/json.hpp"
+#include "capture/display_view_state.hpp"
+#include "input/input_broker/capture_bounds.hpp"
+#include "policy/console_policy.hpp"
+#include "webrtc/data_channels/data_channel.hpp"
+#include "webrtc/data_channels/desktop_dispatch.hpp"
+#include "webrtc/data_channels/session_services.hpp"
 
 namespace ostrel::service::webrtc {
 

@@ -1,8 +1,8 @@
-#include "webrtc_protocol.hpp"
+#include "webrtc/data_channels/webrtc_protocol.hpp"
 
 #include <utility>
 
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace ostrel::service::webrtc_protocol {
 namespace {

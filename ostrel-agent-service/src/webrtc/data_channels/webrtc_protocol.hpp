@@ -6,7 +6,7 @@
 //
 // Pure values and functions; any thread. Replies are built as JSON values
 // and written with their members in ascending order of their names
-// (webrtc/data_channel.hpp sends them).
+// (webrtc/data_channels/data_channel.hpp sends them).
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "input_control/input_event.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "input/input_control/input_event.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service::webrtc_protocol {

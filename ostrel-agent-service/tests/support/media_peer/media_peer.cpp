@@ -40,12 +40,12 @@
 #include <thread>
 #include <vector>
 
-#include "capture_ipc.hpp"
-#include "capture_worker.hpp"
+#include "capture/capture_ipc.hpp"
+#include "capture/capture_worker.hpp"
 #include "frame_relay/h264.hpp"
-#include "gpu_surface.hpp"
-#include "loop_watchdog.hpp"
-#include "media_watchdog.hpp"
+#include "capture/gpu_surface.hpp"
+#include "session_host/loop_watchdog.hpp"
+#include "capture/media_watchdog.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/fault_injection.hpp"
 #include "ostrel/platform/handles.hpp"
@@ -53,7 +53,7 @@
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/tokens.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "process_entry.hpp"
+#include "agent_loop/process_entry.hpp"
 #include "support/gst_standins.hpp"
 #include "support/h264_test_media.hpp"
 

@@ -1,6 +1,6 @@
 // The build version of ostrel-agent-service-host-next: the same service host
 // as the next release, which the update tests install over this one.
-#include "agent_version.hpp"
+#include "update/agent_version.hpp"
 
 namespace ostrel::core {
 

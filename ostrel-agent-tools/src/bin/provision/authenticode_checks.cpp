@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "msi_installation.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/authenticode.hpp"

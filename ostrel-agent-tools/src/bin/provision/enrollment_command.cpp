@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "credentials.hpp"
 #include "installation_settings.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "protected_files.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::provision {
 namespace {

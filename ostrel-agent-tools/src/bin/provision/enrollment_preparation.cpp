@@ -3,15 +3,15 @@
 #include <array>
 #include <utility>
 
-#include "digest.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
 #include "installation_settings.hpp"
-#include "json_reader.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/random.hpp"
 #include "prepared_enrollment.hpp"
 #include "protected_files.hpp"
 #include "protected_paths.hpp"
+#include "trust/digest.hpp"
 
 namespace ostrel::provision {
 namespace {

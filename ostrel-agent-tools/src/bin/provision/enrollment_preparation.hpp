@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "e2e_crypto.hpp"
-#include "https_get.hpp"
+#include "base/clock.hpp"
+#include "base/https_get.hpp"
 #include "ostrel/platform/result.hpp"
 #include "provisioning_records.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::provision {
 

@@ -3,24 +3,24 @@
 #include <iostream>
 #include <utility>
 
-#include "admin_identity.hpp"
-#include "admin_verifier.hpp"
-#include "credentials.hpp"
-#include "encoding.hpp"
-#include "heartbeat.hpp"
-#include "identity.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "identity/heartbeat.hpp"
+#include "identity/identity.hpp"
 #include "installation_settings.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
 #include "local_retirement.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/utf16.hpp"
+#include "policy/tray.hpp"
 #include "protected_files.hpp"
 #include "protected_paths.hpp"
 #include "service_command.hpp"
-#include "tray.hpp"
+#include "trust/admin_identity.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::provision {
 namespace {

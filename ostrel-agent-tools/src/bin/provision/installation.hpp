@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "enrollment_preparation.hpp"
-#include "heartbeat_transport.hpp"
-#include "inventory/inventory.hpp"
-#include "json.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/result.hpp"
 #include "provisioning_config.hpp"
 #include "provisioning_records.hpp"
+#include "reports/inventory/inventory.hpp"
 
 namespace ostrel::provision {
 

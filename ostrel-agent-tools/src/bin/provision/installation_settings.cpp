@@ -4,16 +4,16 @@
 #include <span>
 #include <vector>
 
-#include "encoding.hpp"
-#include "enrollment_token.hpp"
-#include "gateway_policy.hpp"
-#include "identity.hpp"
-#include "json_writer.hpp"
+#include "base/encoding.hpp"
+#include "base/json_writer.hpp"
+#include "identity/identity.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/utf16.hpp"
+#include "policy/gateway_policy.hpp"
 #include "protected_files.hpp"
 #include "protected_paths.hpp"
+#include "trust/enrollment_token.hpp"
 
 namespace ostrel::provision {
 namespace {

@@ -3,11 +3,11 @@
 #include <array>
 #include <cstring>
 
-#include "digest.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/service_control.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "service_command.hpp"
+#include "trust/digest.hpp"
 
 namespace ostrel::provision {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <chrono>
 
-#include "clock.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/clock.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "protected_paths.hpp"
-#include "state_file.hpp"
 
 namespace ostrel::provision {
 namespace {

@@ -1,9 +1,9 @@
 #include "installer_run.hpp"
 
+#include "base/program_runner.hpp"
 #include "installed_product.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/system_programs.hpp"
-#include "program_runner.hpp"
 #include "reboot_confirmation.hpp"
 #include "service_command.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::provision {

@@ -4,15 +4,15 @@
 #include <ostream>
 #include <utility>
 
-#include "admin_verifier.hpp"
-#include "credentials.hpp"
-#include "encoding.hpp"
-#include "heartbeat_retirement.hpp"
-#include "identity.hpp"
+#include "base/encoding.hpp"
+#include "identity/heartbeat_retirement.hpp"
+#include "identity/identity.hpp"
+#include "identity/retirement.hpp"
 #include "installation_settings.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "protected_paths.hpp"
-#include "retirement.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/credentials.hpp"
 
 namespace ostrel::provision {
 namespace {

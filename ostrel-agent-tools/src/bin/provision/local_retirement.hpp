@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "heartbeat_retirement.hpp"
-#include "heartbeat_transport.hpp"
+#include "base/clock.hpp"
+#include "identity/heartbeat_retirement.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/result.hpp"
 #include "provisioning_records.hpp"

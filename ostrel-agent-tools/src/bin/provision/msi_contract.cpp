@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "installed_product.hpp"
 #include "ostrel/platform/ascii.hpp"
 

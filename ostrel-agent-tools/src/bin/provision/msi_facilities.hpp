@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "installed_product.hpp"
 #include "msi_contract.hpp"
 #include "ostrel/platform/result.hpp"

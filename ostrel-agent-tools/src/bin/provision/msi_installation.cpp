@@ -2,19 +2,19 @@
 
 #include <utility>
 
-#include "digest.hpp"
-#include "encoding.hpp"
+#include "trust/digest.hpp"
+#include "base/encoding.hpp"
 #include "enrollment_preparation.hpp"
-#include "heartbeat_retirement.hpp"
-#include "identity.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
-#include "credentials.hpp"
+#include "identity/heartbeat_retirement.hpp"
+#include "identity/identity.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "trust/credentials.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "protected_paths.hpp"
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 
 namespace ostrel::provision {
 namespace {

@@ -19,7 +19,7 @@
 #include <functional>
 #include <string>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "command_line.hpp"
 #include "installation.hpp"
 #include "ostrel/platform/result.hpp"

@@ -2,15 +2,15 @@
 
 #include <utility>
 
-#include "digest.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
 #include "installer_result.hpp"
-#include "json.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "protected_files.hpp"
 #include "protected_paths.hpp"
 #include "reboot_confirmation.hpp"
+#include "trust/digest.hpp"
 #include "update_phase_log.hpp"
 
 namespace ostrel::provision {

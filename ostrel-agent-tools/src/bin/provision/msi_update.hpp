@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "msi_facilities.hpp"
 #include "ostrel/platform/result.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "program_runner.hpp"
+#include "base/program_runner.hpp"
 
 namespace ostrel::provision {
 

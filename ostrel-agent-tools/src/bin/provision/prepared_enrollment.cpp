@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "admin_identity.hpp"
-#include "admin_verifier.hpp"
-#include "encoding.hpp"
-#include "identity.hpp"
+#include "base/encoding.hpp"
+#include "identity/identity.hpp"
 #include "protected_files.hpp"
+#include "trust/admin_identity.hpp"
+#include "trust/admin_verifier.hpp"
 
 namespace ostrel::provision {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "ostrel/platform/result.hpp"
 #include "provisioning_records.hpp"
-#include "secure_protocol.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::provision {
 

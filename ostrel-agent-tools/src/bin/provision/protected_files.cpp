@@ -1,10 +1,10 @@
 #include "protected_files.hpp"
 
+#include "base/state_file.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "outside_program.hpp"
 #include "protected_paths.hpp"
-#include "state_file.hpp"
 
 namespace ostrel::provision {
 namespace {

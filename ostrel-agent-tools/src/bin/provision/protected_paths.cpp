@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "outside_program.hpp"
 

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-#include "admin_verifier.hpp"
-#include "encoding.hpp"
-#include "enrollment_token.hpp"
-#include "identity.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "identity/identity.hpp"
 #include "installation_settings.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
 #include "ostrel/platform/ascii.hpp"
-#include "secure_protocol.hpp"
+#include "trust/admin_verifier.hpp"
+#include "trust/enrollment_token.hpp"
+#include "trust/secure_protocol.hpp"
 
 #ifndef OSTREL_PROVISIONING_ADMIN_SIGNING_KEY
 #error "OSTREL_PROVISIONING_ADMIN_SIGNING_KEY must name the build-pinned Admin signing key"

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "admin_identity.hpp"
-#include "clock.hpp"
-#include "json.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
 #include "provisioning_records.hpp"
+#include "trust/admin_identity.hpp"
 
 namespace ostrel::provision {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 namespace ostrel::provision {
 namespace {

@@ -26,10 +26,10 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
-#include "json_writer.hpp"
+#include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "ostrel/platform/result.hpp"
-#include "secure_protocol.hpp"
+#include "trust/secure_protocol.hpp"
 
 namespace ostrel::provision {
 

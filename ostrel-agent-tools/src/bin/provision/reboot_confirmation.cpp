@@ -3,16 +3,16 @@
 #include <array>
 #include <utility>
 
-#include "digest.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "base/json_reader.hpp"
 #include "installed_product.hpp"
 #include "installer_result.hpp"
-#include "json_reader.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "protected_paths.hpp"
+#include "trust/digest.hpp"
 
 namespace ostrel::provision {
 namespace {

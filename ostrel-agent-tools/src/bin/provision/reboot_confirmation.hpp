@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "command_line.hpp"
 #include "msi_facilities.hpp"
 #include "ostrel/platform/result.hpp"

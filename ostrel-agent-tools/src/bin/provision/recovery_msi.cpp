@@ -4,12 +4,12 @@
 #include <span>
 
 #include "authenticode_checks.hpp"
-#include "digest.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "installed_product.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "protected_files.hpp"
 #include "protected_paths.hpp"
+#include "trust/digest.hpp"
 
 namespace ostrel::provision {
 namespace {

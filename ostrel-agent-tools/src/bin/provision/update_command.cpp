@@ -5,16 +5,16 @@
 #include <map>
 #include <utility>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "base/state_file.hpp"
 #include "installed_product.hpp"
 #include "installer_result.hpp"
-#include "json.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_lock.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/unicode.hpp"
-#include "state_file.hpp"
 
 namespace ostrel::provision {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace ostrel::provision {
 

@@ -1,11 +1,11 @@
-#include "agent_lookup/seams/computer_use.hpp"
+#include "operations/agent_lookup/seams/computer_use.hpp"
 
 #include <array>
 #include <string_view>
 #include <utility>
 
-#include "authorization_recheck.hpp"
-#include "json_writer.hpp"
+#include "base/json_writer.hpp"
+#include "operations/authorization_recheck.hpp"
 
 namespace ostrel::core::agent_lookup {
 namespace {

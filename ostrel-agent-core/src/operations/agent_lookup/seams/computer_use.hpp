@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core::agent_lookup {
