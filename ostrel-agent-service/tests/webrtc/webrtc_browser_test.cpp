@@ -203,10 +203,13 @@ TEST_F(Browser, ReceiverReportsFillTheNetworkFeedback) {
   start_agent();
   open_operator("op", Json::object());
   ASSERT_TRUE(page_true("op", "window.session.frames.length > 5"));
-  ASSERT_TRUE(eventually([&] { return agent_->network_feedback().has_value(); }, 20s)) << Json(log()).dump(1);
-  const auto feedback = *agent_->network_feedback();
-  EXPECT_EQ(feedback.peer_generation, agent_->primary().state()->peer_generation.load());
-  EXPECT_TRUE(feedback.round_trip_ms.has_value());
+  // The first reports may come before the browser has measured a round trip.
+  std::optional<NetworkFeedback> feedback;
+  ASSERT_TRUE(eventually([&] {
+    feedback = agent_->network_feedback();
+    return feedback && feedback->round_trip_ms.has_value();
+  }, 30s)) << Json(log()).dump(1);
+  EXPECT_EQ(feedback->peer_generation, agent_->primary().state()->peer_generation.load());
   EXPECT_TRUE(agent_->transport_feedback_context().has_value());
 }
 

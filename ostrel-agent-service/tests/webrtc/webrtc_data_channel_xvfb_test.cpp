@@ -44,7 +44,9 @@ class DataChannelOnXvfb : public ::testing::Test {
     ASSERT_TRUE(sessions::update_session_table([&](sessions::SessionTable& t) {
                   t.find(1)->x_display = xvfb_->display();
                 }).ok());
-    auto recorder = ostrel::testing::XEventRecorder::open(xvfb_->display());
+    // Each key message waits for its reply: on a loaded machine a key stays
+    // down past the server's own repeat delay.
+    auto recorder = ostrel::testing::XEventRecorder::open(xvfb_->display(), ostrel::testing::XEventRecorder::KeyRepeat::kOff);
     ASSERT_TRUE(recorder) << recorder.error();
     recorder_ = std::move(recorder).value();
 
