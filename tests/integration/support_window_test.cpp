@@ -330,8 +330,9 @@ TEST_F(SupportWindowEndToEnd, ClosingTheStatusWindowStopsAndItsDeadlineDenies) {
     EXPECT_EQ(reply_of(pending).decision, UiDecision::kStop);
   }
   // At its deadline the window answers by itself; the launcher gives up at
-  // the same moment, so the child is asked directly.
-  const ChildRun run = run_child(request_line(UiRequestKind::kStatus, SupportScope{grant(now() + 3'000)}, binding_));
+  // the same moment, so the child is asked directly. The deadline leaves a
+  // sanitized child on a loaded machine the time to start and show.
+  const ChildRun run = run_child(request_line(UiRequestKind::kStatus, SupportScope{grant(now() + 10'000)}, binding_));
   EXPECT_EQ(run.exit_code, 0u);
   auto reply = parse_ui_response(run.output.substr(0, run.output.find('\n')));
   ASSERT_TRUE(reply.ok()) << run.output;
@@ -341,8 +342,8 @@ TEST_F(SupportWindowEndToEnd, ClosingTheStatusWindowStopsAndItsDeadlineDenies) {
 TEST_F(SupportWindowEndToEnd, AConsentWindowThatTimesOutDenies) {
   const auto started = std::chrono::steady_clock::now();
   const ChildRun run =
-      run_child(request_line(UiRequestKind::kConfirm, ScreenshotScope{"shot-2", now() + 3'000}, binding_));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+      run_child(request_line(UiRequestKind::kConfirm, ScreenshotScope{"shot-2", now() + 10'000}, binding_));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9s) << "not before its deadline";
   EXPECT_EQ(run.exit_code, 0u);
   auto reply = parse_ui_response(run.output.substr(0, run.output.find('\n')));
   ASSERT_TRUE(reply.ok()) << run.output;
