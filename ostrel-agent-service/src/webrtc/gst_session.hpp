@@ -39,6 +39,7 @@ namespace ostrel::service::webrtc {
 inline constexpr std::string_view kInvalidOfferMetadata = "Control offer has invalid or expired session metadata";
 inline constexpr std::string_view kSignallingWriterStopped = "WebRTC signalling writer stopped";
 inline constexpr std::string_view kSignalQueueFull = "WebRTC signaling queue full; SDP answer not sent";
+inline constexpr std::string_view kSignalEndNotSent = "WebRTC signaling queue full; session end not sent";
 // Each of webrtcbin's three promises is waited for this long at most; one
 // that is not answered by then counts as refused, so a webrtcbin that never
 // answers ends its session instead of holding the peer's worker.

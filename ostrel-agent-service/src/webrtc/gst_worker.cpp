@@ -79,7 +79,7 @@ class Worker {
     SignalMessage end{EndSignal{}};
     const auto sent = s_.outbound.send_while(end, std::chrono::steady_clock::now() + kSignalSendLimit,
                                              kSignalSendSlice, [this] { return !peer_.stop.load(); });
-    if (sent == SendStatus::kFull) log_agent_event("WebRTC signaling queue full; session end not sent");
+    if (sent == SendStatus::kFull) log_agent_event(kSignalEndNotSent);
   }
 
   void clear_flags() {

@@ -355,7 +355,7 @@ TEST_F(GstWorker, AFullSignalingChannelEndsTheSessionInsteadOfHoldingTheWorker) 
   while (outbound_tx_.try_send(SignalMessage{EndSignal{}}) == SendStatus::kSent) {
   }
   signal(SignalMessage{offer()});
-  ASSERT_TRUE(eventually([&] { return logged("WebRTC signaling queue full; session end not sent"); }, 30s))
+  ASSERT_TRUE(eventually([&] { return logged(kSignalEndNotSent); }, 30s))
       << testing_log();
   EXPECT_TRUE(logged(std::string("GStreamer WebRTC offer failed: ") + std::string(kSignalQueueFull))) << testing_log();
   EXPECT_FALSE(live());
