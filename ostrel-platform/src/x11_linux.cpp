@@ -3,6 +3,7 @@
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/tokens.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -75,9 +76,13 @@ bool connection_lost(_XDisplay* display) {
     std::lock_guard lock(lost_mutex());
     if (lost_displays().count(display) > 0) return true;
   }
-  // Pending events read as data; a closed connection as the end of the stream.
+  // A server that is gone hangs up even while events it sent wait unread
+  // (a keyboard remap reaches every client), so the hang-up is asked first;
+  // a peek then tells a closed stream from pending data.
+  pollfd p{ConnectionNumber(display), POLLRDHUP, 0};
+  const bool hung_up = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
   char byte = 0;
-  const ssize_t n = ::recv(ConnectionNumber(display), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = hung_up ? 0 : ::recv(ConnectionNumber(display), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     std::lock_guard lock(lost_mutex());
     lost_displays().insert(display);
