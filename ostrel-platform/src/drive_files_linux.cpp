@@ -7,16 +7,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "name_case.hpp"
+#include "network_share_table.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "posix_fd.hpp"
@@ -34,10 +39,21 @@ struct Handle::Object {
   ino_t ino = 0;
   std::uint32_t access = 0;
   std::uint32_t share = 0;
-  char letter = 'C';
+  std::string volume;  // "D", or the share's "\\SERVER\SHARE" in upper case
   bool directory = false;
   bool link = false;
+  bool volume_root = false;
+  std::u16string share_prefix;  // "UNC\\server\\share" for an object reached through a share
+  std::string share_folder;     // that share's folder, canonical
   share_table::Entry share_entry;
+  // The folder enumeration of query_directory: its position and the entry
+  // that did not fit in the last buffer.
+  DIR* listing = nullptr;
+  std::optional<std::string> pending;
+  int dots_left = 0;
+  ~Object() {
+    if (listing != nullptr) ::closedir(listing);
+  }
 };
 
 struct Find::State {
@@ -172,17 +188,36 @@ std::optional<Drive> drive_of(char letter) {
 }
 
 struct Parsed {
-  char letter;
+  char letter = 0;         // a drive path, else a share
+  std::u16string server;   // the share's names as written
+  std::u16string share;
   std::vector<std::u16string> components;
 };
 
 Result<Parsed, Win32Error> parse_path(std::u16string_view path) {
   if (const auto nul = path.find(u'\0'); nul != std::u16string_view::npos) path = path.substr(0, nul);
-  if (path.size() < 3 || path[1] != u':' || path[2] != u'\\') return fail(kErrorInvalidName);
-  const char16_t l = path[0];
-  if (!((l >= u'A' && l <= u'Z') || (l >= u'a' && l <= u'z'))) return fail(kErrorInvalidName);
-  Parsed p{static_cast<char>(l), {}};
-  std::u16string_view rest = path.substr(3);
+  Parsed p;
+  std::u16string_view rest;
+  const std::u16string_view unc_long = u"\\\\?\\UNC\\";
+  if (path.substr(0, 4) == u"\\\\?\\" && path.substr(0, unc_long.size()) != unc_long) path.remove_prefix(4);
+  const bool unc = path.substr(0, unc_long.size()) == unc_long || (path.size() > 2 && path.substr(0, 2) == u"\\\\");
+  if (unc) {
+    rest = path.substr(path.substr(0, unc_long.size()) == unc_long ? unc_long.size() : 2);
+    const auto server_end = rest.find(u'\\');
+    if (server_end == 0 || server_end == std::u16string_view::npos) return fail(kErrorInvalidName);
+    p.server = rest.substr(0, server_end);
+    rest.remove_prefix(server_end + 1);
+    const auto share_end = rest.find(u'\\');
+    p.share = rest.substr(0, share_end);
+    if (p.share.empty()) return fail(kErrorInvalidName);
+    rest = share_end == std::u16string_view::npos ? std::u16string_view() : rest.substr(share_end + 1);
+  } else {
+    if (path.size() < 3 || path[1] != u':' || path[2] != u'\\') return fail(kErrorInvalidName);
+    const char16_t l = path[0];
+    if (!((l >= u'A' && l <= u'Z') || (l >= u'a' && l <= u'z'))) return fail(kErrorInvalidName);
+    p.letter = static_cast<char>(l);
+    rest = path.substr(3);
+  }
   while (!rest.empty()) {
     const auto cut = rest.find(u'\\');
     const std::u16string_view c = rest.substr(0, cut);
@@ -229,17 +264,41 @@ struct Located {
   std::string name;      // stored name, or the requested one when missing
   bool exists = false;
   struct stat st {};     // lstat of the entry when it exists
-  char letter = 'C';
+  std::string volume;
+  std::u16string share_prefix;
+  std::string share_folder;
 };
+
+struct Volume {
+  std::string key;  // see Handle::Object::volume
+  std::string folder;
+  std::u16string share_prefix;
+};
+
+std::optional<Volume> volume_of(const Parsed& p) {
+  if (p.letter != 0) {
+    const auto drive = drive_of(p.letter);
+    if (!drive) return std::nullopt;
+    return Volume{std::string(1, drive->letter), drive->folder};
+  }
+  const auto folder = network_share_table::share_folder(p.server, p.share);
+  if (!folder) return std::nullopt;
+  char buf[PATH_MAX];
+  const std::string canonical = ::realpath(folder->c_str(), buf) != nullptr ? std::string(buf) : folder->string();
+  return Volume{host_name(name_case::upper(u"\\\\" + p.server + u"\\" + p.share)), canonical,
+                u"UNC\\" + p.server + u"\\" + p.share};
+}
 
 Result<Located, Win32Error> locate(std::u16string_view path) {
   auto parsed = parse_path(path);
   if (!parsed) return fail(parsed.error());
-  const auto drive = drive_of(parsed->letter);
-  if (!drive) return fail(kErrorPathNotFound);
+  const auto volume = volume_of(*parsed);
+  if (!volume) return fail(kErrorPathNotFound);
   Located out;
-  out.letter = drive->letter;
-  Fd current(::open(drive->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  out.volume = volume->key;
+  out.share_prefix = volume->share_prefix;
+  if (!volume->share_prefix.empty()) out.share_folder = volume->folder;
+  Fd current(::open(volume->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!current.ok()) return fail(kErrorPathNotFound);
   if (parsed->components.empty()) {
     out.root = std::move(current);
@@ -352,7 +411,10 @@ Result<Handle, Win32Error> create_file(std::u16string_view path, std::uint32_t a
   auto o = std::make_unique<Handle::Object>();
   o->access = access;
   o->share = share;
-  o->letter = l.letter;
+  o->volume = l.volume;
+  o->share_prefix = l.share_prefix;
+  o->share_folder = l.share_folder;
+  o->volume_root = l.root.ok();
   const bool data = (access & (kReadLike | kWriteLike)) != 0;
   int mode = (access & kWriteLike) ? ((access & kReadLike) ? O_RDWR : O_WRONLY) : O_RDONLY;
 
@@ -464,7 +526,14 @@ Result<std::u16string, Win32Error> final_path_name(const Handle& handle) {
   }
   std::u16string out = u"\\\\?\\";
   std::string rest;
-  if (best) {
+  const auto below = [&](const std::string& folder) {
+    return host == folder || (host.size() > folder.size() && host.compare(0, folder.size(), folder) == 0 &&
+                              (folder.back() == '/' || host[folder.size()] == '/'));
+  };
+  if (!o->share_prefix.empty() && below(o->share_folder)) {
+    out += o->share_prefix;
+    rest = host.substr(std::min(host.size(), o->share_folder.size()));
+  } else if (best) {
     rest = host.substr(std::min(host.size(), best->folder.size()));
     if (best->type == drives::DriveType::kRemote) {
       out += u"UNC\\ostrel-remote\\";
@@ -609,7 +678,7 @@ Status<Win32Error> rename_by_handle(const Handle& handle, std::u16string_view de
   if (!located) return fail(located.error());
   Located& to = *located;
   if (!to.parent.ok()) return fail(kErrorAccessDenied);
-  if (to.letter != o->letter) return fail(kErrorNotSameDevice);
+  if (to.volume != o->volume) return fail(kErrorNotSameDevice);
   const bool same_object = to.exists && to.st.st_dev == o->dev && to.st.st_ino == o->ino;
   unsigned int rename_flags = 0;
   if (to.exists && !same_object) {
@@ -641,7 +710,457 @@ Status<Win32Error> delete_by_handle(const Handle& handle) {
   return {};
 }
 
+// ---------------------------------------------------------------- handle-relative access
+
+namespace {
+
+constexpr const char* kHiddenAttribute = "user.ostrel.hidden";
+constexpr std::int64_t kUnixEpochFileTime = 116444736000000000;
+
+std::mutex g_free_mu;
+std::optional<std::uint64_t> g_free_bytes;
+
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The hidden attribute of an object (followed through its fd) or of an
+// entry of a folder (not followed).
+bool hidden_of_fd(int fd) { return ::getxattr(proc_path(fd).c_str(), kHiddenAttribute, nullptr, 0) >= 0; }
+bool hidden_of_entry(int dir, const char* name) {
+  const std::string p = proc_path(dir) + "/" + name;
+  return ::lgetxattr(p.c_str(), kHiddenAttribute, nullptr, 0) >= 0;
+}
+
+Status<Win32Error> set_hidden_fd(int fd, bool hidden) {
+  const std::string p = proc_path(fd);
+  if (hidden) {
+    if (::setxattr(p.c_str(), kHiddenAttribute, "1", 1, 0) != 0) return fail(from_errno(errno));
+  } else if (::removexattr(p.c_str(), kHiddenAttribute) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return fail(from_errno(errno));
+  }
+  return {};
+}
+
+std::int64_t file_time_of(const struct statx_timestamp& t) {
+  return static_cast<std::int64_t>(windows_file_time(t.tv_sec, t.tv_nsec));
+}
+
+// A single name as NtCreateFile and a relative rename take it.
+bool valid_single_name(std::u16string_view name) {
+  if (name.empty() || name.size() > 32767 || name == u"." || name == u"..") return false;
+  for (char16_t c : name) {
+    if (c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' ||
+        c == u'>' || c == u'|') {
+      return false;
+    }
+  }
+  return true;
+}
+
+NtStatus status_of_errno(int e) {
+  switch (e) {
+    case ENOENT: return kStatusObjectNameNotFound;
+    case ENOTDIR: return kStatusNotADirectory;
+    case EISDIR: return kStatusFileIsADirectory;
+    case EEXIST: return kStatusObjectNameCollision;
+    case ENOTEMPTY: return kStatusDirectoryNotEmpty;
+    case EXDEV: return kStatusNotSameDevice;
+    case EACCES:
+    case EPERM:
+    case ELOOP: return kStatusAccessDenied;
+    case ENAMETOOLONG: return kStatusObjectNameInvalid;
+    default: return kStatusUnsuccessful;
+  }
+}
+
+std::uint32_t attributes_of(const Handle::Object& o, const struct stat& st) {
+  std::uint32_t a;
+  if (S_ISLNK(st.st_mode)) {
+    a = kAttributeReparsePoint | (o.directory ? kAttributeDirectory : 0);
+  } else if (S_ISDIR(st.st_mode)) {
+    a = kAttributeDirectory;
+  } else {
+    a = kAttributeArchive;
+  }
+  if (!S_ISLNK(st.st_mode) && hidden_of_fd(o.fd.get())) a |= kAttributeHidden;
+  return a;
+}
+
+bool stat_of(const Handle::Object& o, struct stat& st) {
+  return ::fstatat(o.fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void put32(std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, 4); }
+void put64(std::uint8_t* at, std::int64_t v) { std::memcpy(at, &v, 8); }
+
+// One FILE_ID_BOTH_DIR_INFO record at `at`; false when it does not fit.
+bool write_dir_record(std::span<std::uint8_t> buffer, std::size_t at, std::u16string_view name,
+                      const struct statx& sx, std::uint32_t attributes) {
+  const std::size_t size = kFileIdBothDirInfoNameOffset + name.size() * 2;
+  if (at > buffer.size() || buffer.size() - at < size) return false;
+  std::uint8_t* r = buffer.data() + at;
+  std::memset(r, 0, kFileIdBothDirInfoNameOffset);
+  const bool dir = (attributes & kAttributeDirectory) != 0 && (attributes & kAttributeReparsePoint) == 0;
+  const bool has_btime = (sx.stx_mask & STATX_BTIME) != 0;
+  put64(r + 8, file_time_of(has_btime ? sx.stx_btime : sx.stx_ctime));
+  put64(r + 16, file_time_of(sx.stx_atime));
+  put64(r + 24, file_time_of(sx.stx_mtime));
+  put64(r + 32, file_time_of(sx.stx_ctime));
+  put64(r + 40, dir ? 0 : static_cast<std::int64_t>(sx.stx_size));
+  put64(r + 48, dir ? 0 : static_cast<std::int64_t>(sx.stx_blocks * 512));
+  put32(r + 56, attributes);
+  put32(r + 60, static_cast<std::uint32_t>(name.size() * 2));
+  put64(r + 96, static_cast<std::int64_t>(sx.stx_ino));
+  std::memcpy(r + kFileIdBothDirInfoNameOffset, name.data(), name.size() * 2);
+  return true;
+}
+
+std::uint32_t entry_attributes(int dir, const char* name, const struct stat& st) {
+  FileData d = data_of(st, dir, name);
+  if (!S_ISLNK(st.st_mode) && hidden_of_entry(dir, name)) d.attributes |= kAttributeHidden;
+  return d.attributes;
+}
+
+}  // namespace
+
+NtStatus nt_create_file(Handle& out, std::uint32_t desired_access, const ObjectAttributes& object,
+                        std::uint32_t share_access, std::uint32_t create_disposition, std::uint32_t create_options,
+                        std::uint32_t file_attributes) {
+  const Handle::Object* root = object.root_directory ? object_of(*object.root_directory) : nullptr;
+  if (root == nullptr) return kStatusInvalidHandle;
+  if (!root->directory || root->link) return kStatusObjectPathNotFound;
+  if (!valid_single_name(object.object_name)) return kStatusObjectNameInvalid;
+  if (create_disposition != kFileOpen && create_disposition != kFileCreate) return kStatusInvalidParameter;
+  const bool want_dir = (create_options & kFileDirectoryFile) != 0;
+  const bool want_file = (create_options & kFileNonDirectoryFile) != 0;
+  if (want_dir && want_file) return kStatusInvalidParameter;
+  const int dir = root->fd.get();
+
+  auto o = std::make_unique<Handle::Object>();
+  o->access = desired_access;
+  o->share = share_access;
+  o->volume = root->volume;
+  o->share_prefix = root->share_prefix;
+  o->share_folder = root->share_folder;
+  const bool data = (desired_access & (kReadLike | kWriteLike)) != 0;
+  const int mode = (desired_access & kWriteLike) ? ((desired_access & kReadLike) ? O_RDWR : O_WRONLY) : O_RDONLY;
+  const auto stored = lookup(dir, object.object_name);
+  bool created = false;
+  if (create_disposition == kFileCreate) {
+    if (stored) return kStatusObjectNameCollision;
+    o->name = host_name(object.object_name);
+    if (want_dir) {
+      if (::mkdirat(dir, o->name.c_str(), 0755) != 0) return status_of_errno(errno);
+      o->fd = Fd(::openat(dir, o->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      o->directory = true;
+    } else {
+      o->fd = Fd(::openat(dir, o->name.c_str(), mode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    }
+    if (!o->fd.ok()) return status_of_errno(errno);
+    created = true;
+    if (file_attributes & kAttributeHidden) (void)set_hidden_fd(o->fd.get(), true);
+  } else {
+    if (!stored) return kStatusObjectNameNotFound;
+    o->name = *stored;
+    struct stat st {};
+    if (::fstatat(dir, stored->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return status_of_errno(errno);
+    const bool is_link = S_ISLNK(st.st_mode);
+    const bool as_link = is_link && (create_options & kFileOpenReparsePoint) != 0;
+    struct stat target = st;
+    if (is_link && ::fstatat(dir, stored->c_str(), &target, 0) != 0) {
+      if (!as_link) return kStatusObjectNameNotFound;  // dangling
+      target = st;
+    }
+    const bool directory = S_ISDIR(target.st_mode);
+    if (want_dir && !directory) return kStatusNotADirectory;
+    if (want_file && directory) return kStatusFileIsADirectory;
+    int flags = O_CLOEXEC;
+    if (as_link) {
+      flags |= O_PATH | O_NOFOLLOW;
+    } else if (directory || !data || !S_ISREG(target.st_mode)) {
+      flags |= O_PATH | (is_link ? 0 : O_NOFOLLOW);
+    } else {
+      flags |= mode | O_NONBLOCK | (is_link ? 0 : O_NOFOLLOW);
+    }
+    o->fd = Fd(::openat(dir, stored->c_str(), flags));
+    if (!o->fd.ok()) return status_of_errno(errno);
+    o->directory = directory;
+    o->link = as_link;
+    if (is_link && !as_link) o->name.clear();  // a followed link's target lies elsewhere
+  }
+  struct stat st {};
+  if (::fstat(o->fd.get(), &st) != 0 && !o->link) return status_of_errno(errno);
+  if (o->link) ::fstatat(o->fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+  o->dev = st.st_dev;
+  o->ino = st.st_ino;
+  if (!o->name.empty()) o->parent = Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  auto entered = share_table::enter(o->dev, o->ino, rights_of(desired_access), shared_rights(share_access));
+  if (!entered.ok) {
+    if (created) ::unlinkat(dir, o->name.c_str(), o->directory ? AT_REMOVEDIR : 0);
+    return entered.refusal == share_table::Refusal::kConflict ? kStatusSharingViolation : kStatusUnsuccessful;
+  }
+  o->share_entry = std::move(entered.entry);
+  out = HandleAccess::make(std::move(o));
+  return kStatusSuccess;
+}
+
+Result<FileBasicInfo, Win32Error> get_basic_info(const Handle& handle) {
+  const Handle::Object* o = object_of(handle);
+  if (o == nullptr) return fail(kErrorInvalidHandle);
+  struct statx sx {};
+  if (::statx(o->fd.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return fail(from_errno(errno));
+  }
+  struct stat st {};
+  if (!stat_of(*o, st)) return fail(from_errno(errno));
+  FileBasicInfo b;
+  b.creation_time = file_time_of((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);
+  b.last_access_time = file_time_of(sx.stx_atime);
+  b.last_write_time = file_time_of(sx.stx_mtime);
+  b.change_time = file_time_of(sx.stx_ctime);
+  b.file_attributes = attributes_of(*o, st);
+  return b;
+}
+
+Result<FileStandardInfo, Win32Error> get_standard_info(const Handle& handle) {
+  const Handle::Object* o = object_of(handle);
+  if (o == nullptr) return fail(kErrorInvalidHandle);
+  struct stat st {};
+  if (!stat_of(*o, st)) return fail(from_errno(errno));
+  FileStandardInfo s;
+  s.directory = S_ISDIR(st.st_mode) || (o->link && o->directory);
+  if (S_ISREG(st.st_mode)) {
+    s.end_of_file = static_cast<std::int64_t>(st.st_size);
+    s.allocation_size = static_cast<std::int64_t>(st.st_blocks) * 512;
+  }
+  s.number_of_links = static_cast<std::uint32_t>(S_ISDIR(st.st_mode) ? 1 : st.st_nlink);
+  s.delete_pending = st.st_nlink == 0;
+  return s;
+}
+
+Result<FileAttributeTagInfo, Win32Error> get_attribute_tag_info(const Handle& handle) {
+  const Handle::Object* o = object_of(handle);
+  if (o == nullptr) return fail(kErrorInvalidHandle);
+  struct stat st {};
+  if (!stat_of(*o, st)) return fail(from_errno(errno));
+  FileAttributeTagInfo t;
+  t.file_attributes = attributes_of(*o, st);
+  t.reparse_tag = S_ISLNK(st.st_mode) ? kReparseTagSymlink : 0;
+  return t;
+}
+
+Status<Win32Error> set_basic_info(const Handle& handle, const FileBasicInfo& info) {
+  const Handle::Object* o = object_of(handle);
+  if (o == nullptr) return fail(kErrorInvalidHandle);
+  if ((o->access & kFileWriteAttributes) == 0) return fail(kErrorAccessDenied);
+  const auto settable = [](std::int64_t t) { return t != 0 && t != -1; };
+  if (!o->link && (settable(info.last_access_time) || settable(info.last_write_time))) {
+    struct timespec ts[2];
+    const auto to_ts = [](std::int64_t t, struct timespec& out) {
+      const std::int64_t since = t - kUnixEpochFileTime;
+      std::int64_t sec = since / 10'000'000;
+      std::int64_t rem = since % 10'000'000;
+      if (rem < 0) {
+        rem += 10'000'000;
+        --sec;
+      }
+      out.tv_sec = static_cast<time_t>(sec);
+      out.tv_nsec = static_cast<long>(rem * 100);
+    };
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_nsec = UTIME_OMIT;
+    if (settable(info.last_access_time)) to_ts(info.last_access_time, ts[0]);
+    if (settable(info.last_write_time)) to_ts(info.last_write_time, ts[1]);
+    if (::utimensat(AT_FDCWD, proc_path(o->fd.get()).c_str(), ts, 0) != 0) return fail(from_errno(errno));
+  }
+  if (info.file_attributes != 0) {
+    if (o->link) return fail(kErrorAccessDenied);
+    return set_hidden_fd(o->fd.get(), (info.file_attributes & kAttributeHidden) != 0);
+  }
+  return {};
+}
+
+Status<Win32Error> query_directory(const Handle& handle, bool restart, std::span<std::uint8_t> buffer) {
+  Handle::Object* o = object_of(handle);
+  if (o == nullptr) return fail(kErrorInvalidHandle);
+  if (!o->directory || o->link) return fail(kErrorInvalidParameter);
+  if ((o->access & kFileListDirectory) == 0) return fail(kErrorAccessDenied);
+  if (restart || o->listing == nullptr) {
+    if (o->listing != nullptr) ::closedir(o->listing);
+    o->listing = nullptr;
+    const int fd = ::openat(o->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(from_errno(errno));
+    o->listing = ::fdopendir(fd);
+    if (o->listing == nullptr) {
+      ::close(fd);
+      return fail(kErrorGenFailure);
+    }
+    o->pending.reset();
+    o->dots_left = o->volume_root ? 0 : 2;
+  }
+  const int dir = ::dirfd(o->listing);
+  std::size_t at = 0;
+  std::optional<std::size_t> previous;
+  std::size_t written = 0;
+  for (;;) {
+    std::string name;
+    if (o->pending) {
+      name = *std::exchange(o->pending, std::nullopt);
+    } else if (o->dots_left > 0) {
+      name = o->dots_left == 2 ? "." : "..";
+      --o->dots_left;
+    } else {
+      errno = 0;
+      const dirent* e = ::readdir(o->listing);
+      if (e == nullptr) {
+        if (errno != 0) return fail(from_errno(errno));
+        break;
+      }
+      name = e->d_name;
+      if (name == "." || name == "..") continue;
+    }
+    struct statx sx {};
+    if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::uint32_t attributes = entry_attributes(dir, name.c_str(), st);
+    const std::u16string units = windows_name(name);
+    if (!write_dir_record(buffer, at, units, sx, attributes)) {
+      o->pending = std::move(name);
+      break;
+    }
+    if (previous) put32(buffer.data() + *previous, static_cast<std::uint32_t>(at - *previous));
+    previous = at;
+    ++written;
+    at += (kFileIdBothDirInfoNameOffset + units.size() * 2 + 7) & ~static_cast<std::size_t>(7);
+  }
+  if (written == 0) return fail(o->pending ? kErrorMoreData : kErrorNoMoreFiles);
+  return {};
+}
+
+NtStatus nt_set_rename_information(const Handle& file, bool replace_if_exists, const Handle& root_directory,
+                                   std::u16string_view file_name) {
+  Handle::Object* o = object_of(file);
+  const Handle::Object* root = object_of(root_directory);
+  if (o == nullptr || root == nullptr) return kStatusInvalidHandle;
+  if ((o->access & kDelete) == 0) return kStatusAccessDenied;
+  if (!root->directory || root->link) return kStatusInvalidParameter;
+  if (!valid_single_name(file_name)) return kStatusObjectNameInvalid;
+  if (!still_designates(*o)) return kStatusAccessDenied;
+  struct stat root_st {};
+  if (::fstat(root->fd.get(), &root_st) != 0) return status_of_errno(errno);
+  if (root->volume != o->volume || root_st.st_dev != o->dev) return kStatusNotSameDevice;
+  const int dir = root->fd.get();
+  const auto stored = lookup(dir, file_name);
+  std::string new_name = host_name(file_name);
+  unsigned int flags = RENAME_NOREPLACE;
+  if (stored) {
+    struct stat st {};
+    if (::fstatat(dir, stored->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return status_of_errno(errno);
+    const bool same_object = st.st_dev == o->dev && st.st_ino == o->ino;
+    if (!same_object) {
+      if (!replace_if_exists) return kStatusObjectNameCollision;
+      if (S_ISDIR(st.st_mode) || share_table::held_at_all(st.st_dev, st.st_ino)) return kStatusAccessDenied;
+      new_name = *stored;
+      flags = 0;
+    } else if (*stored != new_name) {
+      flags = 0;  // a new spelling of the same entry
+    } else {
+      return kStatusSuccess;
+    }
+  }
+  if (::renameat2(o->parent.get(), o->name.c_str(), dir, new_name.c_str(), flags) != 0) {
+    return errno == EEXIST ? kStatusObjectNameCollision : status_of_errno(errno);
+  }
+  o->parent = Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  o->name = std::move(new_name);
+  o->volume = root->volume;
+  o->share_prefix = root->share_prefix;
+  o->share_folder = root->share_folder;
+  return kStatusSuccess;
+}
+
+NtStatus nt_set_disposition_information(const Handle& file, bool delete_file) {
+  if (object_of(file) == nullptr) return kStatusInvalidHandle;
+  if (!delete_file) return kStatusSuccess;
+  auto done = delete_by_handle(file);
+  if (done) return kStatusSuccess;
+  switch (done.error()) {
+    case kErrorAccessDenied: return kStatusAccessDenied;
+    case kErrorDirNotEmpty: return kStatusDirectoryNotEmpty;
+    case kErrorInvalidHandle: return kStatusInvalidHandle;
+    default: return kStatusUnsuccessful;
+  }
+}
+
+Result<Handle, Win32Error> duplicate_handle(const Handle& handle) {
+  const Handle::Object* o = object_of(handle);
+  if (o == nullptr) return fail(kErrorInvalidHandle);
+  auto d = std::make_unique<Handle::Object>();
+  d->fd = Fd(::fcntl(o->fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!d->fd.ok()) return fail(from_errno(errno));
+  if (o->parent.ok()) {
+    d->parent = Fd(::fcntl(o->parent.get(), F_DUPFD_CLOEXEC, 0));
+    if (!d->parent.ok()) return fail(from_errno(errno));
+  }
+  d->name = o->name;
+  d->dev = o->dev;
+  d->ino = o->ino;
+  d->access = o->access;
+  d->share = o->share;
+  d->volume = o->volume;
+  d->directory = o->directory;
+  d->link = o->link;
+  d->volume_root = o->volume_root;
+  d->share_prefix = o->share_prefix;
+  d->share_folder = o->share_folder;
+  auto entered = share_table::enter_duplicate(o->dev, o->ino, rights_of(o->access), shared_rights(o->share));
+  if (!entered.ok) return fail(kErrorGenFailure);
+  d->share_entry = std::move(entered.entry);
+  return HandleAccess::make(std::move(d));
+}
+
+int compare_string_ordinal(std::u16string_view a, std::u16string_view b, bool ignore_case) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const char16_t x = ignore_case ? name_case::upper_unit(a[i]) : a[i];
+    const char16_t y = ignore_case ? name_case::upper_unit(b[i]) : b[i];
+    if (x != y) return x < y ? kCstrLessThan : kCstrGreaterThan;
+  }
+  if (a.size() == b.size()) return kCstrEqual;
+  return a.size() < b.size() ? kCstrLessThan : kCstrGreaterThan;
+}
+
+std::uint32_t get_final_path_name_by_handle(const Handle& handle, std::span<char16_t> buffer) {
+  auto name = final_path_name(handle);
+  if (!name) return 0;
+  if (buffer.size() <= name->size()) return static_cast<std::uint32_t>(name->size() + 1);
+  std::copy(name->begin(), name->end(), buffer.begin());
+  buffer[name->size()] = u'\0';
+  return static_cast<std::uint32_t>(name->size());
+}
+
+Result<FreeSpace, Win32Error> get_disk_free_space_ex(std::u16string_view path) {
+  auto parsed = parse_path(path);
+  if (!parsed) return fail(parsed.error());
+  const auto volume = volume_of(*parsed);
+  if (!volume) return fail(kErrorPathNotFound);
+  struct statvfs vs {};
+  if (::statvfs(volume->folder.c_str(), &vs) != 0) return fail(from_errno(errno));
+  FreeSpace f;
+  f.free_bytes_available = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
+  f.total_bytes = static_cast<std::uint64_t>(vs.f_blocks) * vs.f_frsize;
+  f.total_free_bytes = static_cast<std::uint64_t>(vs.f_bfree) * vs.f_frsize;
+  std::lock_guard lock(g_free_mu);
+  if (g_free_bytes) f.free_bytes_available = *g_free_bytes;
+  return f;
+}
+
 namespace testing {
+
+void set_free_bytes_available(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(g_free_mu);
+  g_free_bytes = bytes;
+}
 
 void on_next_final_path(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mu);

@@ -59,6 +59,11 @@ struct Entered {
 // denies. Windows' rule, whoever holds the other handle.
 Entered enter(dev_t dev, ino_t ino, unsigned access, unsigned share);
 
+// A second handle of an object already held with `access` and `share`
+// (DuplicateHandle): entered without a check, as the duplicate shares the
+// first one's open.
+Entered enter_duplicate(dev_t dev, ino_t ino, unsigned access, unsigned share);
+
 // True when some handle denies one of `access`'s rights (an open of those
 // rights with full sharing would be refused). Looks only; nothing is held.
 bool denied(dev_t dev, ino_t ino, unsigned access);

@@ -150,7 +150,9 @@ void Entry::release() {
   g_held.fetch_sub(1);
 }
 
-Entered enter(dev_t dev, ino_t ino, unsigned access, unsigned share) {
+namespace {
+
+Entered enter_checked(dev_t dev, ino_t ino, unsigned access, unsigned share, bool check) {
   Entered out;
   out.refusal = Refusal::kUnavailable;
   const std::string record = record_path(dev, ino);
@@ -171,7 +173,7 @@ Entered enter(dev_t dev, ino_t ino, unsigned access, unsigned share) {
       ::close(fd);
       continue;
     }
-    if (conflicts(fd, access, share)) {
+    if (check && conflicts(fd, access, share)) {
       remove_if_unused(fd, record);
       ::close(fd);
       out.refusal = Refusal::kConflict;
@@ -196,6 +198,16 @@ Entered enter(dev_t dev, ino_t ino, unsigned access, unsigned share) {
     return out;
   }
   return out;
+}
+
+}  // namespace
+
+Entered enter(dev_t dev, ino_t ino, unsigned access, unsigned share) {
+  return enter_checked(dev, ino, access, share, true);
+}
+
+Entered enter_duplicate(dev_t dev, ino_t ino, unsigned access, unsigned share) {
+  return enter_checked(dev, ino, access, share, false);
 }
 
 bool denied(dev_t dev, ino_t ino, unsigned access) {

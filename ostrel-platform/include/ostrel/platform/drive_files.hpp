@@ -43,7 +43,16 @@
 //   here; Windows refuses that.
 // - Attributes: FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_ARCHIVE for files,
 //   FILE_ATTRIBUTE_REPARSE_POINT for links (with DIRECTORY when the link
-//   leads to a folder). Read-only and hidden are not modelled.
+//   leads to a folder), FILE_ATTRIBUTE_HIDDEN kept in the user extended
+//   attribute "user.ostrel.hidden" of the object (a link cannot carry it).
+//   Read-only is not modelled.
+// - Network shares: "\\server\share\..." paths (and "\\?\UNC\server\share\...")
+//   lie in the folder that the provider table of network_resources.hpp gives
+//   the share; final names of objects there are "\\?\UNC\server\share\...".
+// - Handle-relative opens (nt_create_file) take one name: a name with a
+//   backslash, which Windows would walk as a relative path, is refused with
+//   STATUS_OBJECT_NAME_INVALID, and names always match without case (as
+//   Windows does with OBJ_CASE_INSENSITIVE, the only form the agent uses).
 // - A host FIFO or socket in a drive folder stands for a pipe and a device
 //   node for a device: GetFileType reports FILE_TYPE_PIPE and FILE_TYPE_CHAR
 //   for them, FILE_TYPE_DISK for files, folders and links.
@@ -221,7 +230,143 @@ Status<Win32Error> delete_by_handle(const Handle& handle);
 std::string host_name(std::u16string_view name);
 std::u16string windows_name(std::string_view host);
 
+// ---------------------------------------------------------------- handle-relative access
+// NtCreateFile, NtSetInformationFile, GetFileInformationByHandleEx,
+// SetFileInformationByHandle(FileBasicInfo), DuplicateHandle,
+// CompareStringOrdinal, GetFinalPathNameByHandleW and GetDiskFreeSpaceExW.
+
+using NtStatus = std::uint32_t;
+inline constexpr NtStatus kStatusSuccess = 0;
+inline constexpr NtStatus kStatusUnsuccessful = 0xC0000001;
+inline constexpr NtStatus kStatusInvalidHandle = 0xC0000008;
+inline constexpr NtStatus kStatusInvalidParameter = 0xC000000D;
+inline constexpr NtStatus kStatusAccessDenied = 0xC0000022;
+inline constexpr NtStatus kStatusObjectNameInvalid = 0xC0000033;
+inline constexpr NtStatus kStatusObjectNameNotFound = 0xC0000034;
+inline constexpr NtStatus kStatusObjectNameCollision = 0xC0000035;
+inline constexpr NtStatus kStatusObjectPathNotFound = 0xC000003A;
+inline constexpr NtStatus kStatusSharingViolation = 0xC0000043;
+inline constexpr NtStatus kStatusFileIsADirectory = 0xC00000BA;
+inline constexpr NtStatus kStatusNotSameDevice = 0xC00000D4;
+inline constexpr NtStatus kStatusDirectoryNotEmpty = 0xC0000101;
+inline constexpr NtStatus kStatusNotADirectory = 0xC0000103;
+
+inline constexpr Win32Error kErrorNoMoreFiles = 18;
+inline constexpr Win32Error kErrorMoreData = 234;
+
+// Access rights of folders and SYNCHRONIZE.
+inline constexpr std::uint32_t kFileListDirectory = 0x0001;  // = kFileReadData
+inline constexpr std::uint32_t kFileAddFile = 0x0002;        // = kFileWriteData
+inline constexpr std::uint32_t kFileTraverse = 0x0020;       // = kFileExecute
+inline constexpr std::uint32_t kSynchronize = 0x00100000;
+
+inline constexpr std::uint32_t kAttributeHidden = 0x00000002;
+
+// NtCreateFile dispositions and options; OBJECT_ATTRIBUTES.Attributes.
+inline constexpr std::uint32_t kFileOpen = 1;
+inline constexpr std::uint32_t kFileCreate = 2;
+inline constexpr std::uint32_t kFileDirectoryFile = 0x00000001;
+inline constexpr std::uint32_t kFileSynchronousIoNonalert = 0x00000020;
+inline constexpr std::uint32_t kFileNonDirectoryFile = 0x00000040;
+inline constexpr std::uint32_t kFileOpenReparsePoint = 0x00200000;
+inline constexpr std::uint32_t kObjCaseInsensitive = 0x00000040;
+
+struct ObjectAttributes {
+  const Handle* root_directory = nullptr;  // the open folder the name is relative to
+  std::u16string_view object_name;        // one name
+  std::uint32_t attributes = kObjCaseInsensitive;
+};
+
+// NtCreateFile (no allocation size, no extended attributes). kFileOpen of a
+// missing name gives kStatusObjectNameNotFound, kFileCreate of an existing
+// one kStatusObjectNameCollision; kFileDirectoryFile on a file
+// kStatusNotADirectory, kFileNonDirectoryFile on a folder
+// kStatusFileIsADirectory. Without kFileOpenReparsePoint a link is followed
+// (a dangling one is not found); with it the link itself opens, a link to a
+// folder counting as a folder. kFileCreate makes a file (a folder with
+// kFileDirectoryFile) with `file_attributes` (kAttributeHidden is kept).
+// `out` is set only on success.
+NtStatus nt_create_file(Handle& out, std::uint32_t desired_access, const ObjectAttributes& object,
+                        std::uint32_t share_access, std::uint32_t create_disposition, std::uint32_t create_options,
+                        std::uint32_t file_attributes);
+
+// GetFileInformationByHandleEx classes.
+struct FileBasicInfo {
+  std::int64_t creation_time = 0;  // FILETIME units; 0 when unknown
+  std::int64_t last_access_time = 0;
+  std::int64_t last_write_time = 0;
+  std::int64_t change_time = 0;
+  std::uint32_t file_attributes = 0;
+};
+struct FileStandardInfo {
+  std::int64_t allocation_size = 0;
+  std::int64_t end_of_file = 0;
+  std::uint32_t number_of_links = 0;
+  bool delete_pending = false;  // here: the object has no name left
+  bool directory = false;
+};
+struct FileAttributeTagInfo {
+  std::uint32_t file_attributes = 0;
+  std::uint32_t reparse_tag = 0;
+};
+Result<FileBasicInfo, Win32Error> get_basic_info(const Handle& handle);
+Result<FileStandardInfo, Win32Error> get_standard_info(const Handle& handle);
+Result<FileAttributeTagInfo, Win32Error> get_attribute_tag_info(const Handle& handle);
+// SetFileInformationByHandle(FileBasicInfo), the handle opened with
+// kFileWriteAttributes: a time of 0 (or -1) is left as it is (the creation
+// and change times are not settable here); attributes of 0 change nothing,
+// otherwise kAttributeHidden is set or cleared by the record.
+Status<Win32Error> set_basic_info(const Handle& handle, const FileBasicInfo& info);
+
+// GetFileInformationByHandleEx with FileIdBothDirectoryRestartInfo
+// (`restart`) or FileIdBothDirectoryInfo on a folder opened with
+// kFileListDirectory: FILE_ID_BOTH_DIR_INFO records (104 bytes before the
+// name, each at an 8-byte boundary, NextEntryOffset 0 on the last) for as
+// many next entries as `buffer` holds; "." and ".." come first except in a
+// drive or share root. kErrorMoreData when not even one fits,
+// kErrorNoMoreFiles at the end.
+inline constexpr std::size_t kFileIdBothDirInfoNameOffset = 104;
+Status<Win32Error> query_directory(const Handle& handle, bool restart, std::span<std::uint8_t> buffer);
+
+// NtSetInformationFile(FileRenameInformation): the open object (opened with
+// kDelete) takes the name `file_name` in `root_directory`. An existing
+// entry without `replace_if_exists` gives kStatusObjectNameCollision;
+// another volume kStatusNotSameDevice.
+NtStatus nt_set_rename_information(const Handle& file, bool replace_if_exists, const Handle& root_directory,
+                                   std::u16string_view file_name);
+// NtSetInformationFile(FileDispositionInformation, DeleteFile) on an object
+// opened with kDelete (see the model for when the entry goes).
+NtStatus nt_set_disposition_information(const Handle& file, bool delete_file);
+
+// DuplicateHandle in the same process, same access, not inheritable.
+Result<Handle, Win32Error> duplicate_handle(const Handle& handle);
+
+// CompareStringOrdinal: kCstrLessThan, kCstrEqual or kCstrGreaterThan by
+// UTF-16 units, with `ignore_case` after the simple upper-case mapping.
+inline constexpr int kCstrLessThan = 1;
+inline constexpr int kCstrEqual = 2;
+inline constexpr int kCstrGreaterThan = 3;
+int compare_string_ordinal(std::u16string_view a, std::u16string_view b, bool ignore_case);
+
+// GetFinalPathNameByHandleW(FILE_NAME_NORMALIZED | VOLUME_NAME_DOS): the
+// number of units written without the NUL when `buffer` holds the name and
+// a NUL, else the size needed with the NUL; 0 on failure.
+std::uint32_t get_final_path_name_by_handle(const Handle& handle, std::span<char16_t> buffer);
+
+// GetDiskFreeSpaceExW on any path below a drive or share ("X:\...",
+// "\\?\X:\...", "\\server\share\...", "\\?\UNC\server\share\..."): the
+// volume of its folder.
+struct FreeSpace {
+  std::uint64_t free_bytes_available = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t total_free_bytes = 0;
+};
+Result<FreeSpace, Win32Error> get_disk_free_space_ex(std::u16string_view path);
+
 namespace testing {
+// Makes get_disk_free_space_ex of this process report `bytes` available
+// (nothing: the volume's own figure again).
+void set_free_bytes_available(std::optional<std::uint64_t> bytes);
 // Runs `hook` once, right after the next final_path_name of this process has
 // read its answer (to swap a folder for a link between canonicalisation and
 // pinning). An empty function clears it.
