@@ -43,6 +43,7 @@ struct Handle::Object {
   bool directory = false;
   bool link = false;
   bool volume_root = false;
+  bool root_link = false;  // a volume root whose folder is a host link
   std::u16string share_prefix;  // "UNC\\server\\share" for an object reached through a share
   std::string share_folder;     // that share's folder, canonical
   share_table::Entry share_entry;
@@ -267,26 +268,28 @@ struct Located {
   std::string volume;
   std::u16string share_prefix;
   std::string share_folder;
+  bool root_link = false;
 };
 
 struct Volume {
   std::string key;  // see Handle::Object::volume
   std::string folder;
   std::u16string share_prefix;
+  std::string folder_as_named;  // before links are resolved
 };
 
 std::optional<Volume> volume_of(const Parsed& p) {
   if (p.letter != 0) {
     const auto drive = drive_of(p.letter);
     if (!drive) return std::nullopt;
-    return Volume{std::string(1, drive->letter), drive->folder};
+    return Volume{std::string(1, drive->letter), drive->folder, {}, drive->folder};
   }
   const auto folder = network_share_table::share_folder(p.server, p.share);
   if (!folder) return std::nullopt;
   char buf[PATH_MAX];
   const std::string canonical = ::realpath(folder->c_str(), buf) != nullptr ? std::string(buf) : folder->string();
   return Volume{host_name(name_case::upper(u"\\\\" + p.server + u"\\" + p.share)), canonical,
-                u"UNC\\" + p.server + u"\\" + p.share};
+                u"UNC\\" + p.server + u"\\" + p.share, folder->string()};
 }
 
 Result<Located, Win32Error> locate(std::u16string_view path) {
@@ -296,6 +299,8 @@ Result<Located, Win32Error> locate(std::u16string_view path) {
   if (!volume) return fail(kErrorPathNotFound);
   Located out;
   out.volume = volume->key;
+  struct stat folder_st {};
+  out.root_link = ::lstat(volume->folder_as_named.c_str(), &folder_st) == 0 && S_ISLNK(folder_st.st_mode);
   out.share_prefix = volume->share_prefix;
   if (!volume->share_prefix.empty()) out.share_folder = volume->folder;
   Fd current(::open(volume->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -415,6 +420,7 @@ Result<Handle, Win32Error> create_file(std::u16string_view path, std::uint32_t a
   o->share_prefix = l.share_prefix;
   o->share_folder = l.share_folder;
   o->volume_root = l.root.ok();
+  o->root_link = o->volume_root && l.root_link && (flags & kFlagOpenReparsePoint) != 0;
   const bool data = (access & (kReadLike | kWriteLike)) != 0;
   int mode = (access & kWriteLike) ? ((access & kReadLike) ? O_RDWR : O_WRONLY) : O_RDONLY;
 
@@ -669,6 +675,15 @@ Status<Win32Error> flush_file_buffers(const Handle& handle) {
   return {};
 }
 
+Status<Win32Error> set_end_of_file(const Handle& handle) {
+  const Handle::Object* o = object_of(handle);
+  if (o == nullptr) return fail(kErrorInvalidHandle);
+  if ((o->access & kWriteLike) == 0) return fail(kErrorAccessDenied);
+  const off_t at = ::lseek(o->fd.get(), 0, SEEK_CUR);
+  if (at < 0 || ::ftruncate(o->fd.get(), at) != 0) return fail(from_errno(errno));
+  return {};
+}
+
 Status<Win32Error> rename_by_handle(const Handle& handle, std::u16string_view destination, bool replace) {
   Handle::Object* o = object_of(handle);
   if (o == nullptr) return fail(kErrorInvalidHandle);
@@ -774,7 +789,9 @@ NtStatus status_of_errno(int e) {
 
 std::uint32_t attributes_of(const Handle::Object& o, const struct stat& st) {
   std::uint32_t a;
-  if (S_ISLNK(st.st_mode)) {
+  if (o.root_link) {
+    a = kAttributeReparsePoint | kAttributeDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
     a = kAttributeReparsePoint | (o.directory ? kAttributeDirectory : 0);
   } else if (S_ISDIR(st.st_mode)) {
     a = kAttributeDirectory;
@@ -944,7 +961,7 @@ Result<FileAttributeTagInfo, Win32Error> get_attribute_tag_info(const Handle& ha
   if (!stat_of(*o, st)) return fail(from_errno(errno));
   FileAttributeTagInfo t;
   t.file_attributes = attributes_of(*o, st);
-  t.reparse_tag = S_ISLNK(st.st_mode) ? kReparseTagSymlink : 0;
+  t.reparse_tag = S_ISLNK(st.st_mode) || o->root_link ? kReparseTagSymlink : 0;
   return t;
 }
 
@@ -1111,6 +1128,7 @@ Result<Handle, Win32Error> duplicate_handle(const Handle& handle) {
   d->directory = o->directory;
   d->link = o->link;
   d->volume_root = o->volume_root;
+  d->root_link = o->root_link;
   d->share_prefix = o->share_prefix;
   d->share_folder = o->share_folder;
   auto entered = share_table::enter_duplicate(o->dev, o->ino, rights_of(o->access), shared_rights(o->share));

@@ -36,26 +36,49 @@ Result<std::string, std::string> sha256_file_hex(const std::filesystem::path& pa
   return sha256_open_file_hex(*file, block_bytes);
 }
 
+struct Sha256Stream::Context {
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> md;
+  bool ok = false;
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+  context_->md.reset(EVP_MD_CTX_new());
+  context_->ok = context_->md && EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) == 1;
+}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+bool Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+  if (!context_ || !context_->ok) return false;
+  if (!bytes.empty() && EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size()) != 1) context_->ok = false;
+  return context_->ok;
+}
+
+std::string Sha256Stream::finish_hex() {
+  if (!context_ || !context_->ok) return {};
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  context_->ok = EVP_DigestFinal_ex(context_->md.get(), digest.data(), &size) == 1 && size == 32;
+  if (!context_->ok) return {};
+  context_->ok = false;  // finished
+  return encoding::hex_lower(std::span<const std::uint8_t>(digest.data(), size));
+}
+
 Result<std::string, std::string> sha256_open_file_hex(platform::File& file, std::size_t block_bytes) {
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(std::string("SHA-256 is unavailable"));
-  }
+  Sha256Stream stream;
   std::vector<std::uint8_t> block(block_bytes == 0 ? 1 : block_bytes);
   for (;;) {
     auto count = file.read(block);
     if (!count) return fail(count.error().text());
     if (count.value() == 0) break;
-    if (EVP_DigestUpdate(context.get(), block.data(), count.value()) != 1) {
+    if (!stream.update(std::span<const std::uint8_t>(block.data(), count.value()))) {
       return fail(std::string("SHA-256 is unavailable"));
     }
   }
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != 32) {
-    return fail(std::string("SHA-256 is unavailable"));
-  }
-  return encoding::hex_lower(std::span<const std::uint8_t>(digest.data(), size));
+  std::string hex = stream.finish_hex();
+  if (hex.empty()) return fail(std::string("SHA-256 is unavailable"));
+  return hex;
 }
 
 std::optional<std::array<std::uint8_t, 20>> sha1_bytes(std::span<const std::uint8_t> bytes) {

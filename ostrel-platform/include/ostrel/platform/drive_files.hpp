@@ -49,6 +49,9 @@
 // - Network shares: "\\server\share\..." paths (and "\\?\UNC\server\share\...")
 //   lie in the folder that the provider table of network_resources.hpp gives
 //   the share; final names of objects there are "\\?\UNC\server\share\...".
+// - A drive or share whose folder is a host link is a root that is a
+//   reparse point: opened with kFlagOpenReparsePoint its attributes carry
+//   FILE_ATTRIBUTE_REPARSE_POINT (the link is followed for everything else).
 // - Handle-relative opens (nt_create_file) take one name: a name with a
 //   backslash, which Windows would walk as a relative path, is refused with
 //   STATUS_OBJECT_NAME_INVALID, and names always match without case (as
@@ -213,6 +216,8 @@ Result<std::size_t, Win32Error> read_file(const Handle& handle, std::span<std::u
 Result<std::size_t, Win32Error> write_file(const Handle& handle, std::span<const std::uint8_t> bytes);
 Status<Win32Error> set_file_pointer(const Handle& handle, std::uint64_t offset);
 Status<Win32Error> flush_file_buffers(const Handle& handle);
+// SetEndOfFile: the file ends at the current position.
+Status<Win32Error> set_end_of_file(const Handle& handle);
 
 // SetFileInformationByHandle(FileRenameInfo): gives the open object (opened
 // with kDelete) the full drive path `destination`. Without `replace` an
