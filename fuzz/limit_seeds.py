@@ -181,6 +181,23 @@ def one(base_seed, maker, limit, tag=""):
     return [(f"at_limit{tag}", base_seed, maker, limit), (f"past_limit{tag}", base_seed, maker, limit + 1)]
 
 
+def chunk_frame(text, size):
+    # The seed's header with a payload that fills the frame to `size` bytes
+    # and its digest: the largest frame is 65,536 bytes.
+    import hashlib
+    payload = b"\xab" * (size - 81)
+    return text[:45] + struct.pack("<I", len(payload)) + hashlib.sha256(payload).digest() + payload
+
+
+def zero_padded(text, size):
+    return text + b"\0" * (size - len(text))
+
+
+def sidecar(text, size):
+    # The flag byte, then line 1 padded to fill the sidecar's read limit.
+    return text[:1] + json_padded(text[1:], size - 1)
+
+
 # name: (what bounds the reader, the limit's length in input bytes, seeds as
 # (file name, base seed or None, maker, size))
 TARGETS = {
@@ -322,6 +339,20 @@ TARGETS = {
     # The report scripts' output as the pipe holds it once PowerShell exited.
     "windows_reports": ("a report script's output, at most the 64 KiB a pipe holds",
                         64 * KIB, one("system_report", json_maker, 64 * KIB)),
+    "listing_buffer": ("one listing buffer of 65,536 bytes",
+                       64 * KIB, one("three", zero_padded, 64 * KIB)),
+    "net_resources": ("an enumeration buffer of 65,536 bytes behind the 4-byte count",
+                      64 * KIB + 4, one("shares", zero_padded, 64 * KIB + 4)),
+    "remote_path": ("a remote path of at most 32,767 bytes",
+                    32767, one(None, drive_path, 32767)),
+    "transfer_chunk": ("one binary data-channel message, at most 64 KiB",
+                       64 * KIB, one("small", chunk_frame, 64 * KIB)),
+    "transfer_message": ("one text data-channel message, at most 64 KiB",
+                         64 * KIB, one("list_dir", json_maker, 64 * KIB)),
+    "upload_constraint": ("the constraint, in a signed payload of at most 1 MiB",
+                          ADMIN_PAYLOAD, one("object", json_maker, ADMIN_PAYLOAD)),
+    "upload_sidecar": ("the sidecar, read up to 16,385 bytes, behind the flag byte",
+                       16385 + 1, one("plain", sidecar, 16385 + 1)),
 }
 
 

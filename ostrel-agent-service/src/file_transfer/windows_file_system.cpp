@@ -169,6 +169,13 @@ Result<std::optional<std::uint64_t>, std::string> UploadFile::write_chunk(const 
 
 Result<FinishedUpload, std::string> UploadFile::finish(const std::optional<std::string>& operation_id,
                                                        const PublishAuthorization& authorization) && {
+  // Consumed: its handles close when this returns, whatever the outcome.
+  UploadFile self = std::move(*this);
+  return self.finish_consumed(operation_id, authorization);
+}
+
+Result<FinishedUpload, std::string> UploadFile::finish_consumed(const std::optional<std::string>& operation_id,
+                                                                const PublishAuthorization& authorization) {
   const auto length = length_of(data_file_);
   if (!length) return fail(err(committed_ ? codes::kCommittedUploadReadFailed : codes::kTransferReadFailed));
   if (*length != expected_size_) return fail(err(codes::kTransferSizeMismatch));

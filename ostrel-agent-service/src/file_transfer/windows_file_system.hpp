@@ -89,6 +89,8 @@ class UploadFile {
  private:
   friend class WindowsFileSystem;
   UploadFile() = default;
+  Result<FinishedUpload, std::string> finish_consumed(const std::optional<std::string>& operation_id,
+                                                      const PublishAuthorization& authorization);
 
   windows_fs::SafeDirectory directory_;
   std::string file_name_;

@@ -1,0 +1,72 @@
+// A host root with drive D: in its folder "d" for the file-transfer tests,
+// and the content helpers they share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "file_transfer/transfer_protocol.hpp"
+#include "ostrel/platform/drive_files.hpp"
+#include "ostrel/platform/drives.hpp"
+#include "temp_dir.hpp"
+#include "trust/digest.hpp"
+
+namespace ostrel::service::file_transfer::testing {
+
+class TransferDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(d());
+    ASSERT_TRUE(platform::drives::set_drive_table({{'D', platform::drives::DriveType::kFixed, "d"}}).ok());
+  }
+  void TearDown() override { platform::drive_files::testing::set_free_bytes_available(std::nullopt); }
+
+  std::filesystem::path d() const { return host_.root() / "d"; }
+  std::vector<RemoteRoot> roots() const { return {{"D", "D:\\", "D:"}}; }
+
+  // Whether the file at a drive path carries the hidden attribute.
+  static bool hidden(const std::u16string& path) {
+    auto h = platform::drive_files::create_file(path, platform::drive_files::kFileReadAttributes,
+                                                platform::drive_files::kShareRead | platform::drive_files::kShareWrite |
+                                                    platform::drive_files::kShareDelete,
+                                                platform::drive_files::kOpenExisting, platform::drive_files::kFlagOpenReparsePoint);
+    if (!h) return false;
+    auto tag = platform::drive_files::get_attribute_tag_info(*h);
+    return tag && (tag->file_attributes & platform::drive_files::kAttributeHidden) != 0;
+  }
+
+  ostrel::testing::ScopedHostRoot host_;
+};
+
+// Deterministic content of `size` bytes from `seed`.
+inline std::vector<std::uint8_t> content(std::size_t size, std::uint64_t seed) {
+  std::vector<std::uint8_t> out(size);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i % 8 == 0) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+    }
+    out[i] = static_cast<std::uint8_t>(x >> (8 * (i % 8)));
+  }
+  return out;
+}
+
+inline std::string digest(const std::vector<std::uint8_t>& bytes) { return core::sha256_hex(bytes); }
+
+inline TransferChunk chunk_of(std::string file_id, const std::vector<std::uint8_t>& bytes, std::uint64_t offset,
+                              std::size_t length) {
+  TransferChunk c;
+  c.file_id = std::move(file_id);
+  c.offset = offset;
+  c.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
+  return c;
+}
+
+}  // namespace ostrel::service::file_transfer::testing
