@@ -118,7 +118,9 @@ TEST(UploadConstraint, PublicationIsReauthorizedWithTheTimeLeftAtMostFiveSeconds
       return {};
     });
     EXPECT_EQ(r.ok(), !c.error.has_value()) << c.name;
-    if (c.error && !r.ok()) EXPECT_EQ(r.error(), *c.error) << c.name;
+    if (c.error && !r.ok()) {
+      EXPECT_EQ(r.error(), *c.error) << c.name;
+    }
     EXPECT_EQ(timeout, c.asked_timeout) << c.name;
     EXPECT_EQ(published, c.published) << c.name;
   }

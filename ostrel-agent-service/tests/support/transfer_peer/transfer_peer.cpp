@@ -1,6 +1,6 @@
 // A second process that uploads through the file-transfer back end until it
 // is killed: transfer_peer PATH FILE_ID SIZE SEED writes the test content of
-// SEED (file_transfer/transfer_disk.hpp) from where the disk stands, never
+// SEED (tests/file_transfer/transfer_disk.hpp) from where the disk stands, never
 // finishes, and waits at most 60 s once every byte is written. The drive
 // table of OSTREL_HOST_ROOT gives its roots.
 #include <chrono>
@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "file_transfer/windows_file_system.hpp"
-#include "file_transfer/transfer_disk.hpp"
+#include "ostrel/platform/ascii.hpp"
+#include "transfer_disk.hpp"
 
 int main(int argc, char** argv) {
   namespace ft = ostrel::service::file_transfer;
