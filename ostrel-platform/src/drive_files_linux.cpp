@@ -437,7 +437,7 @@ Result<Handle, Win32Error> create_file(std::u16string_view path, std::uint32_t a
     }
     const bool directory = !as_link && S_ISDIR(target.st_mode);
     if (directory && (flags & kFlagBackupSemantics) == 0) return fail(kErrorAccessDenied);
-    if (directory && (access & kWriteLike)) return fail(kErrorAccessDenied);
+    // On a folder the write rights mean adding files and folders to it.
     int open_flags = O_CLOEXEC;
     if (as_link) {
       open_flags |= O_PATH | O_NOFOLLOW;
@@ -634,7 +634,7 @@ Status<Win32Error> delete_file(std::u16string_view path) {
 Result<std::size_t, Win32Error> read_file(const Handle& handle, std::span<std::uint8_t> buffer) {
   const Handle::Object* o = object_of(handle);
   if (o == nullptr) return fail(kErrorInvalidHandle);
-  if ((o->access & kFileReadData) == 0) return fail(kErrorAccessDenied);
+  if ((o->access & kFileReadData) == 0 || o->directory) return fail(kErrorAccessDenied);
   ssize_t n;
   do {
     n = ::read(o->fd.get(), buffer.data(), buffer.size());
@@ -646,7 +646,7 @@ Result<std::size_t, Win32Error> read_file(const Handle& handle, std::span<std::u
 Result<std::size_t, Win32Error> write_file(const Handle& handle, std::span<const std::uint8_t> bytes) {
   const Handle::Object* o = object_of(handle);
   if (o == nullptr) return fail(kErrorInvalidHandle);
-  if ((o->access & kWriteLike) == 0) return fail(kErrorAccessDenied);
+  if ((o->access & kWriteLike) == 0 || o->directory) return fail(kErrorAccessDenied);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(o->fd.get(), bytes.data() + done, bytes.size() - done);
