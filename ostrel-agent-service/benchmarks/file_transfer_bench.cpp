@@ -135,27 +135,39 @@ double upload(const ft::WindowsFileSystem& files, const std::string& expected) {
   return seconds_since(t0);
 }
 
+// One measured run of `ours` after the plain way `plain`, with the growth of
+// resident memory while ours runs; `ratio` names plain time over ours.
+template <typename Plain, typename Ours>
+void compare(benchmark::State& state, const char* ratio, Plain&& plain, Ours&& ours) {
+  double ours_s = 0, plain_s = 0;
+  std::uint64_t growth_kib = 0;
+  for (auto _ : state) {
+    plain_s = plain();
+    const std::uint64_t before = status_kib("VmRSS");
+    reset_peak();
+    ours_s = ours();
+    const std::uint64_t peak = status_kib("VmHWM");
+    growth_kib = peak > before ? peak - before : 0;
+    state.SetIterationTime(ours_s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(kBytes) * state.iterations());
+  state.counters["plain_s"] = plain_s;
+  state.counters[ratio] = plain_s / ours_s;
+  state.counters["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
+}
+
 void BM_UploadOneGibibyte(benchmark::State& state) {
   Disk disk;
   ft::WindowsFileSystem files(disk.roots());
   const std::string expected = content_digest();
-  double upload_s = 0, plain_s = 0;
-  std::uint64_t growth_kib = 0;
-  for (auto _ : state) {
-    fs::remove(disk.host.root() / "d" / "plain.bin");
-    fs::remove(disk.host.root() / "d" / "upload.bin");
-    plain_s = plain_write(expected);
-    const std::uint64_t before = status_kib("VmRSS");
-    reset_peak();
-    upload_s = upload(files, expected);
-    const std::uint64_t peak = status_kib("VmHWM");
-    growth_kib = peak > before ? peak - before : 0;
-    state.SetIterationTime(upload_s);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(kBytes) * state.iterations());
-  state.counters["plain_s"] = plain_s;
-  state.counters["upload_vs_plain"] = plain_s / upload_s;
-  state.counters["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
+  compare(
+      state, "upload_vs_plain",
+      [&] {
+        fs::remove(disk.host.root() / "d" / "plain.bin");
+        fs::remove(disk.host.root() / "d" / "upload.bin");
+        return plain_write(expected);
+      },
+      [&] { return upload(files, expected); });
 }
 BENCHMARK(BM_UploadOneGibibyte)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -164,27 +176,20 @@ void BM_DownloadOneGibibyte(benchmark::State& state) {
   ft::WindowsFileSystem files(disk.roots());
   const std::string expected = content_digest();
   (void)plain_write(expected);
-  double download_s = 0, plain_s = 0;
-  std::uint64_t growth_kib = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto plain = ostrel::core::sha256_file_hex(disk.host.root() / "d" / "plain.bin", kChunk);
-    plain_s = seconds_since(t0);
-    check(plain.ok() && *plain == expected, "plain hash");
-    const std::uint64_t before = status_kib("VmRSS");
-    reset_peak();
-    t0 = std::chrono::steady_clock::now();
-    auto dl = files.open_download("D:\\plain.bin", 0, [] { return true; });
-    download_s = seconds_since(t0);
-    check(dl.ok() && dl->sha256 == expected, "open_download");
-    const std::uint64_t peak = status_kib("VmHWM");
-    growth_kib = peak > before ? peak - before : 0;
-    state.SetIterationTime(download_s);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(kBytes) * state.iterations());
-  state.counters["plain_s"] = plain_s;
-  state.counters["download_vs_plain"] = plain_s / download_s;
-  state.counters["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024.0;
+  compare(
+      state, "download_vs_plain",
+      [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto plain = ostrel::core::sha256_file_hex(disk.host.root() / "d" / "plain.bin", kChunk);
+        check(plain.ok() && *plain == expected, "plain hash");
+        return seconds_since(t0);
+      },
+      [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto dl = files.open_download("D:\\plain.bin", 0, [] { return true; });
+        check(dl.ok() && dl->sha256 == expected, "open_download");
+        return seconds_since(t0);
+      });
 }
 BENCHMARK(BM_DownloadOneGibibyte)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -177,7 +177,7 @@ Result<FinishedUpload, std::string> UploadFile::finish(const std::optional<std::
 Result<FinishedUpload, std::string> UploadFile::finish_consumed(const std::optional<std::string>& operation_id,
                                                                 const PublishAuthorization& authorization) {
   const auto length = length_of(data_file_);
-  if (!length) return fail(err(committed_ ? codes::kCommittedUploadReadFailed : codes::kTransferReadFailed));
+  if (!length) return fail(err(codes::kTransferReadFailed));
   if (*length != expected_size_) return fail(err(codes::kTransferSizeMismatch));
   const auto hash_started = Clock::now();
   auto digest = hash_from_start(data_file_, authorization.keep_going, codes::kTransferReadFailed);
