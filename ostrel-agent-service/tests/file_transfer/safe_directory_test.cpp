@@ -85,7 +85,9 @@ TEST_F(SafeDirectoryTest, LinksAndSecondHardLinksAreRefusedAtEveryLevel) {
   EXPECT_FALSE(*data.target_exists("none.txt"));
   EXPECT_TRUE(*data.target_exists("dir-link"));  // links and folders count as taken names
   std::set<std::string> listed;
-  for (const auto& e : *data.entries()) listed.insert(e.name);
+  const auto entries = data.entries();
+  ASSERT_TRUE(entries.ok());
+  for (const auto& e : *entries) listed.insert(e.name);
   EXPECT_EQ(listed, (std::set<std::string>{"Sub", "file.txt", "second"}));
 }
 

@@ -60,7 +60,9 @@ TEST_F(TransferFilesTest, PagesFollowTheRawListingWithCursorAndLimit) {
   std::ofstream(meta()) << "m";
   auto dir = files().safe_directory_for_path("D:\\In", false);
   std::vector<std::string> raw;
-  for (const auto& e : *dir->entries()) raw.push_back(e.name);
+  const auto entries = dir->entries();
+  ASSERT_TRUE(entries.ok());
+  for (const auto& e : *entries) raw.push_back(e.name);
   ASSERT_EQ(raw.size(), 10u);
   auto shown = [&](std::size_t from, std::size_t to) {
     std::vector<std::string> out;
@@ -259,7 +261,9 @@ TEST_F(TransferFilesTest, StartsAndResumesByWhatTheDiskHolds) {
   EXPECT_EQ(files().begin_upload("D:\\In\\r.bin", kFile, 1, sha, 2, std::nullopt).error(), codes::kInvalidTransferMetadata);
   EXPECT_EQ(files().begin_upload("D:\\In\\r.bin", kFile, 1, sha, 0, kOperation.substr(1)).error(),
             codes::kInvalidTransferMetadata);
-  EXPECT_EQ(files().begin_upload("D:\\In\\", kFile, 1, sha, 0, std::nullopt).error(), codes::kInvalidPath);
+  EXPECT_EQ(files().begin_upload("D:\\", kFile, 1, sha, 0, std::nullopt).error(), codes::kInvalidPath);
+  // A folder by the name is a taken name.
+  EXPECT_EQ(files().begin_upload("D:\\In\\", kFile, 1, sha, 0, std::nullopt).error(), codes::kDestinationExists);
 }
 
 TEST_F(TransferFilesTest, ANameTakenBeforeFinishKeepsTheDataHidden) {
