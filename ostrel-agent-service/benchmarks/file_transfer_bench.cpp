@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "file_transfer/transfer_disk.hpp"
 #include "file_transfer/windows_file_system.hpp"
 #include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/drives.hpp"
@@ -30,6 +31,7 @@ using ostrel::benchmarks::status_kib;
 constexpr std::uint64_t kBytes = 1ull << 30;
 constexpr std::size_t kChunk = ft::kMaxChunkPayload;
 const std::string kFileId = "0123456789abcdef0123456789abcdef";
+constexpr std::uint64_t kSeed = 7;
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -38,29 +40,8 @@ void check(bool ok, const char* what) {
   }
 }
 
-// The bench content, produced piece by piece so that nothing holds 1 GiB.
-class Content {
- public:
-  void next(std::vector<std::uint8_t>& out, std::size_t n) {
-    out.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (at_ % 8 == 0) {
-        x_ ^= x_ << 13;
-        x_ ^= x_ >> 7;
-        x_ ^= x_ << 17;
-      }
-      out[i] = static_cast<std::uint8_t>(x_ >> (8 * (at_ % 8)));
-      ++at_;
-    }
-  }
-
- private:
-  std::uint64_t x_ = 88172645463325252ull;
-  std::uint64_t at_ = 0;
-};
-
 std::string content_digest() {
-  Content c;
+  ostrel::service::file_transfer::testing::ContentStream c(kSeed);
   ostrel::core::Sha256Stream s;
   std::vector<std::uint8_t> block;
   for (std::uint64_t at = 0; at < kBytes; at += kChunk) {
@@ -90,7 +71,7 @@ double plain_write(const std::string& expected) {
   auto file = df::create_file(u"D:\\plain.bin", df::kFileReadData | df::kFileWriteData, df::kShareRead,
                               df::kCreateNew, 0);
   check(file.ok(), "plain create");
-  Content c;
+  ostrel::service::file_transfer::testing::ContentStream c(kSeed);
   std::vector<std::uint8_t> block;
   std::uint64_t unflushed = 0;
   for (std::uint64_t at = 0; at < kBytes; at += kChunk) {
@@ -120,7 +101,7 @@ double upload(const ft::WindowsFileSystem& files, const std::string& expected) {
   const auto t0 = std::chrono::steady_clock::now();
   auto up = files.begin_upload("D:\\upload.bin", kFileId, kBytes, expected, 0, std::nullopt);
   check(up.ok(), "begin_upload");
-  Content c;
+  ostrel::service::file_transfer::testing::ContentStream c(kSeed);
   ft::TransferChunk chunk;
   chunk.file_id = kFileId;
   for (std::uint64_t at = 0; at < kBytes; at += kChunk) {

@@ -42,18 +42,32 @@ class TransferDisk : public ::testing::Test {
   ostrel::testing::ScopedHostRoot host_;
 };
 
-// Deterministic content of `size` bytes from `seed`.
-inline std::vector<std::uint8_t> content(std::size_t size, std::uint64_t seed) {
-  std::vector<std::uint8_t> out(size);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i % 8 == 0) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
+// Deterministic content from `seed`, produced piece by piece (the
+// benchmarks write a gibibyte of it without holding it).
+class ContentStream {
+ public:
+  explicit ContentStream(std::uint64_t seed) : x_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  void next(std::vector<std::uint8_t>& out, std::size_t n) {
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i, ++at_) {
+      if (at_ % 8 == 0) {
+        x_ ^= x_ << 13;
+        x_ ^= x_ >> 7;
+        x_ ^= x_ << 17;
+      }
+      out[i] = static_cast<std::uint8_t>(x_ >> (8 * (at_ % 8)));
     }
-    out[i] = static_cast<std::uint8_t>(x >> (8 * (i % 8)));
   }
+
+ private:
+  std::uint64_t x_;
+  std::uint64_t at_ = 0;
+};
+
+// The first `size` bytes of the content of `seed`.
+inline std::vector<std::uint8_t> content(std::size_t size, std::uint64_t seed) {
+  std::vector<std::uint8_t> out;
+  ContentStream(seed).next(out, size);
   return out;
 }
 
