@@ -2,12 +2,13 @@
 // 65,455 bytes, finish with its re-hash and publish) against the same bytes
 // written through the host layer with a flush every MiB, then read back and
 // hashed once; and open_download (which hashes the whole file) against a
-// plain SHA-256 read of it. Both pairs run in the same process one after
-// the other. Goals: the upload at least 0.8 of the plain write
+// plain SHA-256 read of it. Each pair runs in the same process, alternating
+// for three rounds, and the best of each is compared. Goals: the upload at least 0.8 of the plain write
 // (upload_vs_plain), the download at least 0.9 of the plain hash
 // (download_vs_plain), resident memory growing by less than 4 MiB.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -116,19 +117,26 @@ double upload(const ft::WindowsFileSystem& files, const std::string& expected) {
   return seconds_since(t0);
 }
 
-// One measured run of `ours` after the plain way `plain`, with the growth of
-// resident memory while ours runs; `ratio` names plain time over ours.
+// `ours` against the plain way `plain`, alternating, three rounds: the best
+// time of each (a shared disk's other writers only ever slow a round down),
+// and the growth of resident memory while ours runs. `ratio` names plain
+// time over ours.
 template <typename Plain, typename Ours>
 void compare(benchmark::State& state, const char* ratio, Plain&& plain, Ours&& ours) {
+  constexpr int kRounds = 3;
   double ours_s = 0, plain_s = 0;
   std::uint64_t growth_kib = 0;
   for (auto _ : state) {
-    plain_s = plain();
-    const std::uint64_t before = status_kib("VmRSS");
-    reset_peak();
-    ours_s = ours();
-    const std::uint64_t peak = status_kib("VmHWM");
-    growth_kib = peak > before ? peak - before : 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const double p = plain();
+      const std::uint64_t before = status_kib("VmRSS");
+      reset_peak();
+      const double o = ours();
+      const std::uint64_t peak = status_kib("VmHWM");
+      growth_kib = std::max(growth_kib, peak > before ? peak - before : 0);
+      plain_s = round == 0 ? p : std::min(plain_s, p);
+      ours_s = round == 0 ? o : std::min(ours_s, o);
+    }
     state.SetIterationTime(ours_s);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(kBytes) * state.iterations());
