@@ -390,16 +390,11 @@ json::Value DesktopCuaResult::into_bounded_value() && {
   // each entry is measured once and every removal is arithmetic.
   const PrefixSizes elements(observation.elements, element_value);
   const PrefixSizes windows(observation.windows, window_value);
-  DesktopCuaResult rest = empty_result(status);
-  rest.backend = backend;
-  rest.context_id = context_id;
-  rest.steps = steps;
-  rest.applied_steps = applied_steps;
-  rest.fallback_required = fallback_required;
-  rest.effect_may_have_committed = effect_may_have_committed;
-  rest.error = error;
-  // Written with two empty arrays and "false".
-  const auto rest_bytes = written_size(rest.to_value());
+  // The rest is measured with two empty arrays and "false".
+  DesktopCuaObservation entries = std::move(observation);
+  observation = {};
+  const auto rest_bytes = written_size(to_value());
+  observation = std::move(entries);
   constexpr std::size_t kEmptyArrays = 4;
   constexpr std::size_t kFalseOverTrue = 1;
 

@@ -177,7 +177,9 @@ TEST(DesktopCuaRequest, ReadingAndValidationTable) {
     ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().message();
     auto valid = read->validate();
     EXPECT_EQ(valid.ok(), c.outcome == Outcome::kValid) << c.name;
-    if (!valid.ok()) EXPECT_EQ(valid.error(), "invalid_arguments") << c.name;
+    if (!valid.ok()) {
+      EXPECT_EQ(valid.error(), "invalid_arguments") << c.name;
+    }
     // The value form reads the same way.
     auto parsed = json::parse(c.text);
     ASSERT_TRUE(parsed.ok()) << c.name;
@@ -379,7 +381,7 @@ TEST(DesktopCuaResult, BoundingTable) {
     std::size_t windows;
     bool truncated;
   };
-  DesktopCuaResult already = result_of_size(1, 1, 400);
+  DesktopCuaResult already = result_of_size(1, 1, 1000);
   already.observation.truncated = true;  // one byte shorter, and it stays set
   const Case cases[] = {
       {"exactly the limit", result_of_size(3, 100, kResultLimit), 100, 3, false},

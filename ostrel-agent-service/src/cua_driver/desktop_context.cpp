@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -31,12 +32,10 @@ constexpr std::uint32_t kMinTokenUserBytes = 16;
 constexpr std::uint32_t kMaxTokenUserBytes = 1'048'576;
 constexpr std::size_t kUserNameUnits = 256;
 
-// Units up to the first NUL (all of them without one), decoded with
-// unpaired surrogates replaced, so that the writer never meets invalid UTF-8.
-template <std::size_t N>
-std::string text_of(const std::array<char16_t, N>& units) {
-  const auto end = std::find(units.begin(), units.end(), u'\0');
-  return platform::utf16::to_utf8_lossy(std::u16string_view(units.data(), static_cast<std::size_t>(end - units.begin())));
+// Decoded with unpaired surrogates replaced, so that the writer never meets
+// invalid UTF-8.
+std::string text_of(std::span<const char16_t> field) {
+  return platform::utf16::to_utf8_lossy(platform::utf16::until_nul(field));
 }
 
 bool named(const desktop::UserObject& object, std::string_view expected) {
