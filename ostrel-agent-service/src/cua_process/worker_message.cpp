@@ -15,11 +15,6 @@ using json::ErrorKind;
 using json::RecordReader;
 using json::Unknown;
 
-ostrel::Result<WorkerMessage, Error> finished(RecordReader& r, WorkerMessage message) {
-  if (auto s = r.finish(); !s) return fail(s.error());
-  return message;
-}
-
 }  // namespace
 
 ostrel::Result<WorkerMessage, Error> read_worker_message(const json::Value& value) {
@@ -29,17 +24,18 @@ ostrel::Result<WorkerMessage, Error> read_worker_message(const json::Value& valu
   RecordReader r(value, Unknown::kRefuse);
   std::string ignored;
   r.required("kind", ignored);
+  WorkerMessage message;
   if (*kind == "authorize") {
-    WorkerMessage::Authorize a;
+    auto& a = message.message.emplace<WorkerMessage::Authorize>();
     r.required("sequence", a.sequence).required("mutating", a.mutating);
-    return finished(r, WorkerMessage{a});
-  }
-  if (*kind == "result") {
-    WorkerMessage::Result a;
+  } else if (*kind == "result") {
+    auto& a = message.message.emplace<WorkerMessage::Result>();
     r.required("result", a.result, [](const json::Value& v) { return DesktopCuaResult::read(v); });
-    return finished(r, WorkerMessage{std::move(a)});
+  } else {
+    return fail(Error{ErrorKind::kInvalidValue, "kind"});
   }
-  return fail(Error{ErrorKind::kInvalidValue, "kind"});
+  if (auto s = r.finish(); !s) return fail(s.error());
+  return message;
 }
 
 ostrel::Result<WorkerMessage, Error> read_worker_message_text(std::string_view line) {
