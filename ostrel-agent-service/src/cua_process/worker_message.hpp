@@ -16,9 +16,11 @@
 namespace ostrel::service::cua_process {
 
 struct WorkerMessage {
+  // No member initializers: a nested record with them is not yet default
+  // constructible inside this struct, which the variant needs.
   struct Authorize {
-    std::uint64_t sequence = 0;
-    bool mutating = false;
+    std::uint64_t sequence;
+    bool mutating;
     friend bool operator==(const Authorize&, const Authorize&) = default;
   };
   struct Result {
