@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_session.hpp"
@@ -68,14 +70,23 @@ class DesktopContext : public ::testing::Test {
     session_ = ostrel::testing::signed_in_session(1, xvfb_->display());
     ostrel::testing::use_console_session(session_);
     ostrel::testing::place_this_process(ostrel::testing::console_user_identity(session_));
-    window_ = window::create_window_ex(0, kClass, u"Target", window::kWsOverlappedWindow | window::kWsVisible, 100,
-                                       80, 400, 300, window::kNoWindow, 0, window::get_module_handle(nullptr),
-                                       nullptr);
-    ASSERT_NE(window_, window::kNoWindow);
+  }
+
+  // Runs `body` on a thread of its own that owns the target window: a
+  // thread keeps its connection to the display it first used, and every
+  // test has a display of its own.
+  void with_window(const std::function<void()>& body) {
+    std::thread([&] {
+      window_ = window::create_window_ex(0, kClass, u"Target", window::kWsOverlappedWindow | window::kWsVisible,
+                                         100, 80, 400, 300, window::kNoWindow, 0,
+                                         window::get_module_handle(nullptr), nullptr);
+      ASSERT_NE(window_, window::kNoWindow);
+      body();
+      if (window::is_window(window_)) window::destroy_window(window_);
+    }).join();
   }
 
   void TearDown() override {
-    if (window_ != window::kNoWindow && window::is_window(window_)) window::destroy_window(window_);
     monitors::set_process_monitor_source(nullptr);
     if (child_ > 0) {
       ::kill(child_, SIGKILL);
@@ -108,82 +119,86 @@ class DesktopContext : public ::testing::Test {
 };
 
 TEST_F(DesktopContext, FollowsTheWindowTheMonitorsAndTheEpoch) {
-  const auto first = id();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(is_identifier(*first)) << *first;
-  EXPECT_EQ(id(), first) << "an unchanged desktop gives the same identifier";
+  with_window([&] {
+    const auto first = id();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(is_identifier(*first)) << *first;
+    EXPECT_EQ(id(), first) << "an unchanged desktop gives the same identifier";
 
-  EXPECT_NE(id(8), first) << "another control epoch";
+    EXPECT_NE(id(8), first) << "another control epoch";
 
-  ASSERT_TRUE(window::move_window(window_, 101, 80, 400, 300, true));
-  const auto moved = id();
-  ASSERT_TRUE(moved.has_value());
-  EXPECT_NE(moved, first) << "moved by one pixel";
+    ASSERT_TRUE(window::move_window(window_, 101, 80, 400, 300, true));
+    const auto moved = id();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_NE(moved, first) << "moved by one pixel";
 
-  ASSERT_TRUE(xvfb_->set_monitors({{0, 0, 1280, 800}, {1280, 0, 640, 800}}));
-  const auto two_monitors = id();
-  ASSERT_TRUE(two_monitors.has_value());
-  EXPECT_NE(two_monitors, moved) << "a second monitor appeared";
+    ASSERT_TRUE(xvfb_->set_monitors({{0, 0, 1280, 800}, {1280, 0, 640, 800}}));
+    const auto two_monitors = id();
+    ASSERT_TRUE(two_monitors.has_value());
+    EXPECT_NE(two_monitors, moved) << "a second monitor appeared";
 
-  // Another owner of the same user and session is acted on, and is told
-  // apart from this process.
-  child_owns_the_window(ostrel::testing::console_user_identity(session_));
-  const auto child_id = desktop_context_id(static_cast<std::uint32_t>(child_), window_, 7);
-  ASSERT_TRUE(child_id.has_value());
-  EXPECT_NE(child_id, two_monitors);
+    // Another owner of the same user and session is acted on, and is told
+    // apart from this process.
+    child_owns_the_window(ostrel::testing::console_user_identity(session_));
+    const auto child_id = desktop_context_id(static_cast<std::uint32_t>(child_), window_, 7);
+    ASSERT_TRUE(child_id.has_value());
+    EXPECT_NE(child_id, two_monitors);
+  });
 }
 
 TEST_F(DesktopContext, NothingForAWindowTheWorkerMayNotActOn) {
-  ASSERT_TRUE(id().has_value());
-  const auto user = ostrel::testing::console_user_identity(session_);
-  struct Case {
-    const char* name;
-    tokens::ProcessIdentity owner;
-  };
-  tokens::ProcessIdentity elevated = user;
-  elevated.token.elevated = true;
-  elevated.token.elevation_type = tokens::ElevationType::kFull;
-  tokens::ProcessIdentity other_session = user;
-  other_session.token.session_id = 2;
-  tokens::ProcessIdentity other_user = user;
-  other_user.token.user_sid = "S-1-5-21-1-2-3-1001";
-  tokens::ProcessIdentity system = ostrel::testing::console_system_identity(session_.id);
-  const Case owners[] = {
-      {"an elevated owner", elevated},
-      {"an owner in another session", other_session},
-      {"an owner of another user", other_user},
-      {"a LocalSystem owner", system},
-  };
-  for (const Case& c : owners) {
-    child_owns_the_window(c.owner);
-    EXPECT_FALSE(desktop_context_id(static_cast<std::uint32_t>(child_), window_, 7).has_value()) << c.name;
-  }
-  child_owns_the_window(user);
-  EXPECT_FALSE(id().has_value()) << "the window's owner is another pid";
-  ASSERT_TRUE(ostrel::testing::set_window_cardinals(xvfb_->display(), window_, "_NET_WM_PID",
-                                                    {static_cast<long>(self_)})
-                  .ok());
-  ASSERT_TRUE(id().has_value());
+  with_window([&] {
+    ASSERT_TRUE(id().has_value());
+    const auto user = ostrel::testing::console_user_identity(session_);
+    struct Case {
+      const char* name;
+      tokens::ProcessIdentity owner;
+    };
+    tokens::ProcessIdentity elevated = user;
+    elevated.token.elevated = true;
+    elevated.token.elevation_type = tokens::ElevationType::kFull;
+    tokens::ProcessIdentity other_session = user;
+    other_session.token.session_id = 2;
+    tokens::ProcessIdentity other_user = user;
+    other_user.token.user_sid = "S-1-5-21-1-2-3-1001";
+    tokens::ProcessIdentity system = ostrel::testing::console_system_identity(session_.id);
+    const Case owners[] = {
+        {"an elevated owner", elevated},
+        {"an owner in another session", other_session},
+        {"an owner of another user", other_user},
+        {"a LocalSystem owner", system},
+    };
+    for (const Case& c : owners) {
+      child_owns_the_window(c.owner);
+      EXPECT_FALSE(desktop_context_id(static_cast<std::uint32_t>(child_), window_, 7).has_value()) << c.name;
+    }
+    child_owns_the_window(user);
+    EXPECT_FALSE(id().has_value()) << "the window's owner is another pid";
+    ASSERT_TRUE(ostrel::testing::set_window_cardinals(xvfb_->display(), window_, "_NET_WM_PID",
+                                                      {static_cast<long>(self_)})
+                    .ok());
+    ASSERT_TRUE(id().has_value());
 
-  EXPECT_FALSE(desktop_context_id(self_, 0, 7).has_value()) << "window handle 0";
+    EXPECT_FALSE(desktop_context_id(self_, 0, 7).has_value()) << "window handle 0";
 
-  // The secure desktop in front.
-  sessions::Session winlogon = session_;
-  winlogon.input_desktop = u"Winlogon";
-  ostrel::testing::use_console_session(winlogon);
-  EXPECT_FALSE(id().has_value()) << "input desktop Winlogon";
-  ostrel::testing::use_console_session(session_);
-  ASSERT_TRUE(id().has_value());
+    // The secure desktop in front.
+    sessions::Session winlogon = session_;
+    winlogon.input_desktop = u"Winlogon";
+    ostrel::testing::use_console_session(winlogon);
+    EXPECT_FALSE(id().has_value()) << "input desktop Winlogon";
+    ostrel::testing::use_console_session(session_);
+    ASSERT_TRUE(id().has_value());
 
-  // The worker itself elevated.
-  ostrel::testing::place_this_process(elevated);
-  EXPECT_FALSE(id().has_value()) << "an elevated worker";
-  ostrel::testing::place_this_process(user);
-  ASSERT_TRUE(id().has_value());
+    // The worker itself elevated.
+    ostrel::testing::place_this_process(elevated);
+    EXPECT_FALSE(id().has_value()) << "an elevated worker";
+    ostrel::testing::place_this_process(user);
+    ASSERT_TRUE(id().has_value());
 
-  ASSERT_TRUE(window::destroy_window(window_));
-  EXPECT_FALSE(id().has_value()) << "a destroyed window";
-  window_ = window::kNoWindow;
+    ASSERT_TRUE(window::destroy_window(window_));
+    EXPECT_FALSE(id().has_value()) << "a destroyed window";
+    window_ = window::kNoWindow;
+  });
 }
 
 monitors::MonitorEntry entry(monitors::Rect rect, monitors::Rect work, bool primary, std::u16string device,
@@ -192,58 +207,62 @@ monitors::MonitorEntry entry(monitors::Rect rect, monitors::Rect work, bool prim
 }
 
 TEST_F(DesktopContext, DescriptionOfAFixedMonitorList) {
-  monitors::set_process_monitor_source(monitors::FixedMonitorSource::of_entries(std::vector<monitors::MonitorEntry>{
-      entry({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true, u"\\\\.\\DISPLAY2", monitors::MonitorDpi{96, 96}),
-      entry({-1280, 0, 0, 1024}, {-1280, 0, 0, 984}, false, u"\\\\.\\DISPLAY10", monitors::MonitorDpi{144, 120}),
-  }));
-  ASSERT_TRUE(window::move_window(window_, -300, 40, 400, 300, true));
-  auto process = platform::system_process_table().open_limited(self_);
-  ASSERT_TRUE(process.ok());
-  auto times = (*process)->times();
-  ASSERT_TRUE(times.ok());
+  with_window([&] {
+    monitors::set_process_monitor_source(monitors::FixedMonitorSource::of_entries(std::vector<monitors::MonitorEntry>{
+        entry({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true, u"\\\\.\\DISPLAY2", monitors::MonitorDpi{96, 96}),
+        entry({-1280, 0, 0, 1024}, {-1280, 0, 0, 984}, false, u"\\\\.\\DISPLAY10", monitors::MonitorDpi{144, 120}),
+    }));
+    ASSERT_TRUE(window::move_window(window_, -300, 40, 400, 300, true));
+    auto process = platform::system_process_table().open_limited(self_);
+    ASSERT_TRUE(process.ok());
+    auto times = (*process)->times();
+    ASSERT_TRUE(times.ok());
 
-  const std::string expected =
-      R"({"active_console_session":1,"control_epoch":7,"desktop":"Default","hwnd":)" + std::to_string(window_) +
-      R"(,"input_desktop":"Default","monitors":[)"
-      R"({"device":"\\\\.\\DISPLAY10","dpi":[144,120],"primary":false,"rect":[-1280,0,0,1024],"work":[-1280,0,0,984]},)"
-      R"({"device":"\\\\.\\DISPLAY2","dpi":[96,96],"primary":true,"rect":[0,0,1920,1080],"work":[0,0,1920,1040]}],)"
-      R"("pid":)" + std::to_string(self_) + R"(,"process_created":)" + std::to_string(times->creation_100ns) +
-      R"(,"session":1,"user":"alice","user_sid":[)" + kSidBytes +
-      R"(],"window_rect":[-300,40,100,340],"window_station":"WinSta0","window_thread":)" +
-      std::to_string(platform::current_thread_id()) + "}";
-  EXPECT_EQ(desktop_context::description(self_, window_, 7), std::optional<std::string>(expected));
+    const std::string expected =
+        R"({"active_console_session":1,"control_epoch":7,"desktop":"Default","hwnd":)" + std::to_string(window_) +
+        R"(,"input_desktop":"Default","monitors":[)"
+        R"({"device":"\\\\.\\DISPLAY10","dpi":[144,120],"primary":false,"rect":[-1280,0,0,1024],"work":[-1280,0,0,984]},)"
+        R"({"device":"\\\\.\\DISPLAY2","dpi":[96,96],"primary":true,"rect":[0,0,1920,1080],"work":[0,0,1920,1040]}],)"
+        R"("pid":)" + std::to_string(self_) + R"(,"process_created":)" + std::to_string(times->creation_100ns) +
+        R"(,"session":1,"user":"alice","user_sid":[)" + kSidBytes +
+        R"(],"window_rect":[-300,40,100,340],"window_station":"WinSta0","window_thread":)" +
+        std::to_string(platform::current_thread_id()) + "}";
+    EXPECT_EQ(desktop_context::description(self_, window_, 7), std::optional<std::string>(expected));
+  });
 }
 
 // Every monitor counts: one the enumeration callback refuses, wherever it
 // stands, leaves no identifier rather than a description without it.
 TEST_F(DesktopContext, AMonitorThatCannotBeReadLeavesNoIdentifier) {
-  const monitors::Rect screen{0, 0, 1280, 800};
-  const monitors::Rect right{1280, 0, 1920, 800};
-  const monitors::MonitorDpi plain{};
-  struct Case {
-    const char* name;
-    std::optional<std::vector<monitors::MonitorEntry>> list;
-    bool computed;
-  };
-  const Case cases[] = {
-      {"two readable monitors", std::vector{entry(screen, screen, true, u"", plain), entry(right, right, false, u"", plain)},
-       true},
-      {"the last one without DPI",
-       std::vector{entry(screen, screen, true, u"", plain), entry(right, right, false, u"", std::nullopt)}, false},
-      {"the first one without DPI",
-       std::vector{entry(screen, screen, true, u"", std::nullopt), entry(right, right, false, u"", plain)}, false},
-      {"a DPI of zero",
-       std::vector{entry(screen, screen, true, u"", plain), entry(right, right, false, u"", monitors::MonitorDpi{0, 96})},
-       false},
-      {"information that cannot be read",
-       std::vector{entry(screen, screen, true, u"", plain), monitors::MonitorEntry{std::nullopt, u"", plain}}, false},
-      {"no monitor", std::vector<monitors::MonitorEntry>{}, false},
-      {"an enumeration that fails", std::nullopt, false},
-  };
-  for (const Case& c : cases) {
-    monitors::set_process_monitor_source(monitors::FixedMonitorSource::of_entries(c.list));
-    EXPECT_EQ(id().has_value(), c.computed) << c.name;
-  }
+  with_window([&] {
+    const monitors::Rect screen{0, 0, 1280, 800};
+    const monitors::Rect right{1280, 0, 1920, 800};
+    const monitors::MonitorDpi plain{};
+    struct Case {
+      const char* name;
+      std::optional<std::vector<monitors::MonitorEntry>> list;
+      bool computed;
+    };
+    const Case cases[] = {
+        {"two readable monitors", std::vector{entry(screen, screen, true, u"", plain), entry(right, right, false, u"", plain)},
+         true},
+        {"the last one without DPI",
+         std::vector{entry(screen, screen, true, u"", plain), entry(right, right, false, u"", std::nullopt)}, false},
+        {"the first one without DPI",
+         std::vector{entry(screen, screen, true, u"", std::nullopt), entry(right, right, false, u"", plain)}, false},
+        {"a DPI of zero",
+         std::vector{entry(screen, screen, true, u"", plain), entry(right, right, false, u"", monitors::MonitorDpi{0, 96})},
+         false},
+        {"information that cannot be read",
+         std::vector{entry(screen, screen, true, u"", plain), monitors::MonitorEntry{std::nullopt, u"", plain}}, false},
+        {"no monitor", std::vector<monitors::MonitorEntry>{}, false},
+        {"an enumeration that fails", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+      monitors::set_process_monitor_source(monitors::FixedMonitorSource::of_entries(c.list));
+      EXPECT_EQ(id().has_value(), c.computed) << c.name;
+    }
+  });
 }
 
 }  // namespace
