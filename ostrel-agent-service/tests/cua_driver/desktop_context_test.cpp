@@ -57,7 +57,8 @@ class DesktopContext : public ::testing::Test {
     c.proc = &proc;
     c.instance = window::get_module_handle(nullptr);
     c.class_name = kClass;
-    ASSERT_NE(window::register_class_ex(c), 0);
+    // Registered once per process (a repeated run finds it there).
+    ASSERT_TRUE(window::register_class_ex(c) != 0 || window::get_last_error() == window::kErrorClassAlreadyExists);
   }
 
   void SetUp() override {
