@@ -5,7 +5,9 @@
 
 #include "fault_points.hpp"
 #include "ostrel/platform/sessions.hpp"
+#include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/tokens.hpp"
+#include "proc_stat_linux.hpp"
 
 namespace ostrel::platform::desktop {
 namespace {
@@ -69,6 +71,16 @@ UserObject thread_desktop() {
   if (faults::take("GetThreadDesktop")) return UserObject();
   if (t_thread_desktop) return UserObject(*t_thread_desktop);
   auto id = tokens::current_process_identity();
+  if (!id) return UserObject();
+  return UserObject(id->desktop);
+}
+
+UserObject thread_desktop(std::uint32_t thread_id) {
+  if (thread_id == current_thread_id()) return thread_desktop();
+  if (faults::take("GetThreadDesktop")) return UserObject();
+  const auto pid = posix::thread_process_id(thread_id);
+  if (!pid) return UserObject();
+  auto id = tokens::process_identity(*pid);
   if (!id) return UserObject();
   return UserObject(id->desktop);
 }

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "display_standin.hpp"
+#include "ostrel/platform/hresult.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/tokens.hpp"
 #include "x11_linux.hpp"
@@ -60,7 +62,42 @@ std::shared_ptr<MonitorSource> current_source() {
   return slot;
 }
 
+DeviceName device_field(std::u16string_view name) {
+  DeviceName field{};
+  std::copy_n(name.begin(), std::min(name.size(), field.size()), field.begin());
+  return field;
+}
+
 }  // namespace
+
+std::optional<std::vector<MonitorEntry>> MonitorSource::entries() {
+  auto list = monitors();
+  if (!list) return std::nullopt;
+  std::vector<MonitorEntry> out;
+  out.reserve(list->size());
+  for (auto& info : *list) out.push_back(MonitorEntry{std::move(info), {}, MonitorDpi{}});
+  return out;
+}
+
+FixedMonitorSource::FixedMonitorSource(std::optional<std::vector<std::optional<MonitorInfo>>> list) {
+  if (!list) return;
+  entries_.emplace();
+  for (auto& info : *list) entries_->push_back(MonitorEntry{std::move(info), {}, MonitorDpi{}});
+}
+
+std::shared_ptr<FixedMonitorSource> FixedMonitorSource::of_entries(std::optional<std::vector<MonitorEntry>> entries) {
+  std::shared_ptr<FixedMonitorSource> source(new FixedMonitorSource());
+  source->entries_ = std::move(entries);
+  return source;
+}
+
+std::optional<std::vector<std::optional<MonitorInfo>>> FixedMonitorSource::monitors() {
+  if (!entries_) return std::nullopt;
+  std::vector<std::optional<MonitorInfo>> out;
+  out.reserve(entries_->size());
+  for (const MonitorEntry& e : *entries_) out.push_back(e.info);
+  return out;
+}
 
 std::shared_ptr<MonitorSource> randr_monitor_source(std::string display) {
   return std::make_shared<RandrSource>(std::move(display));
@@ -74,15 +111,33 @@ void set_process_monitor_source(std::shared_ptr<MonitorSource> source) {
 bool enum_display_monitors(const std::function<bool(const MonitorHandle&)>& callback) {
   auto source = current_source();
   if (!source) return false;
-  auto list = source->monitors();
+  auto list = source->entries();
   if (!list) return false;
-  for (const auto& entry : *list) {
-    if (!callback(MonitorHandle(entry))) break;
+  // Numbered as the display devices are: only monitors whose information reads.
+  std::size_t readable = 0;
+  for (const MonitorEntry& entry : *list) {
+    const std::u16string device =
+        !entry.device.empty() ? entry.device : display_standin::device_name(readable);
+    if (entry.info) ++readable;
+    if (!callback(MonitorHandle(entry.info, device_field(device), entry.dpi))) break;
   }
   return true;
 }
 
 std::optional<MonitorInfo> get_monitor_info(const MonitorHandle& monitor) { return monitor.info_; }
+
+std::optional<MonitorInfoEx> get_monitor_info_ex(const MonitorHandle& monitor) {
+  if (!monitor.info_) return std::nullopt;
+  return MonitorInfoEx{*monitor.info_, monitor.device_};
+}
+
+std::int32_t get_dpi_for_monitor(const MonitorHandle& monitor, std::uint32_t dpi_type, std::uint32_t* dpi_x,
+                                 std::uint32_t* dpi_y) {
+  if (dpi_type > kMdtRawDpi || dpi_x == nullptr || dpi_y == nullptr || !monitor.dpi_) return hresult::kInvalidArg;
+  *dpi_x = monitor.dpi_->x;
+  *dpi_y = monitor.dpi_->y;
+  return hresult::kOk;
+}
 
 int get_system_metrics(int index) {
   std::vector<Rect> rects;

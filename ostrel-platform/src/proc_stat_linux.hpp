@@ -48,6 +48,25 @@ inline std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
   return stat;
 }
 
+// The process a thread belongs to (the Tgid of /proc/<tid>/status); nothing
+// when no thread has the id.
+inline std::optional<std::uint32_t> thread_process_id(std::uint32_t tid) {
+  if (tid == 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (in && std::getline(in, line)) {
+    constexpr std::string_view kTgid = "Tgid:";
+    if (line.rfind(kTgid, 0) != 0) continue;
+    const std::size_t begin = line.find_first_not_of(" \t", kTgid.size());
+    if (begin == std::string::npos) return std::nullopt;
+    std::uint32_t pid = 0;
+    const auto [ptr, ec] = std::from_chars(line.data() + begin, line.data() + line.size(), pid);
+    if (ec != std::errc() || ptr != line.data() + line.size() || pid == 0) return std::nullopt;
+    return pid;
+  }
+  return std::nullopt;
+}
+
 // True while the process that had `start_ticks` still runs (a zombie has ended).
 inline bool process_running(std::uint32_t pid, std::uint64_t start_ticks) {
   const auto stat = read_proc_stat(pid);

@@ -1,5 +1,6 @@
 #include "ostrel/platform/system_info.hpp"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +74,8 @@ Result<std::filesystem::path, IoError> current_executable_path() {
 std::string_view executable_suffix() { return {}; }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
 Result<std::string, IoError> computer_name() {
   char buffer[HOST_NAME_MAX + 1] = {};

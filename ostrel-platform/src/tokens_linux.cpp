@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "fault_points.hpp"
 #include "ostrel/platform/host_root.hpp"
+#include "ostrel/platform/sessions.hpp"
 #include "proc_stat_linux.hpp"
 #include "standin_text_file.hpp"
 
@@ -218,6 +220,35 @@ Status<std::uint32_t> get_token_information(const TokenHandle& handle, TokenInfo
   if (returned != nullptr) *returned = static_cast<std::uint32_t>(bytes.size());
   if (buffer.size() < bytes.size()) return fail(kErrorInsufficientBuffer);
   std::memcpy(buffer.data(), bytes.data(), bytes.size());
+  return {};
+}
+
+Status<std::uint32_t> get_user_name(std::span<char16_t> buffer, std::uint32_t* units) {
+  if (units == nullptr) return fail(kErrorInvalidParameter);
+  std::optional<Token> token = t_impersonation;
+  if (!token) {
+    auto own = open_current_process_token();
+    if (!own) return fail(kErrorAccessDenied);
+    token = own->token();
+  }
+  std::u16string name;
+  if (token->user_sid == kLocalSystemSid) {
+    name = u"SYSTEM";
+  } else {
+    for (const sessions::Session& s : sessions::read_session_table().sessions) {
+      if (!s.user_name.empty() && s.user_sid == token->user_sid) {
+        name = s.user_name;
+        break;
+      }
+    }
+    if (name.empty()) return fail(kErrorNoneMapped);
+  }
+  const auto needed = static_cast<std::uint32_t>(name.size() + 1);
+  const std::size_t room = std::min<std::size_t>(*units, buffer.size());
+  *units = needed;
+  if (room < needed) return fail(kErrorInsufficientBuffer);
+  std::copy(name.begin(), name.end(), buffer.begin());
+  buffer[name.size()] = u'\0';
   return {};
 }
 

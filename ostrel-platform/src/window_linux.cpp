@@ -28,6 +28,7 @@
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/sessions.hpp"
+#include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/tokens.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "text_linux.hpp"
@@ -131,8 +132,6 @@ Registry& registry() {
 }
 
 thread_local std::uint32_t t_last_error = 0;
-
-std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
 // The calling thread's queue; its windows are forgotten when the thread ends.
 struct ThreadSlot {

@@ -1,6 +1,8 @@
 #include "ostrel/platform/desktop.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -8,6 +10,7 @@
 
 #include "ostrel/platform/fault_injection.hpp"
 #include "ostrel/platform/sessions.hpp"
+#include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/tokens.hpp"
 #include "temp_dir.hpp"
 
@@ -126,6 +129,37 @@ TEST(Desktop, OpenedInputDesktopsAreCountedUntilClosedAndThreadsMoveOnlyToValidH
   faults::inject("GetThreadDesktop", 6);
   EXPECT_FALSE(thread_desktop().valid());
   EXPECT_TRUE(thread_desktop().valid());
+}
+
+// GetThreadDesktop by thread id: the caller's own answer, or the startup
+// desktop of the process the thread belongs to.
+TEST(Desktop, ThreadDesktopOfAnyThread) {
+  ScopedHostRoot host;
+  place_self(1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  const auto child_pid = static_cast<std::uint32_t>(child);
+  EXPECT_FALSE(thread_desktop(child_pid).valid()) << "no identity recorded";
+  tokens::ProcessIdentity id;
+  id.token = tokens::local_system_token(1);
+  id.desktop = u"Screen-saver";
+  ASSERT_TRUE(tokens::record_process_identity(child_pid, id).ok());
+  EXPECT_EQ(thread_desktop(child_pid).name(), u"Screen-saver");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(thread_desktop(child_pid).valid()) << "no such thread";
+
+  set_thread_desktop(u"Winlogon");
+  EXPECT_EQ(thread_desktop(current_thread_id()).name(), u"Winlogon") << "the caller as GetThreadDesktop(self)";
+  const std::uint32_t self_tid = current_thread_id();
+  std::thread([self_tid] {
+    EXPECT_EQ(thread_desktop(self_tid).name(), u"Default") << "another thread: its process's startup desktop";
+  }).join();
+  set_thread_desktop(u"Default");
 }
 
 TEST(Desktop, PathsAreSplitAndCanonicalisedWithoutCase) {

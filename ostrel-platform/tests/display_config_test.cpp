@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ostrel/platform/fault_injection.hpp"
+#include "ostrel/platform/hresult.hpp"
 #include "ostrel/platform/monitors.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "temp_dir.hpp"
@@ -109,6 +110,69 @@ TEST_F(DisplayConfig, TheVirtualScreenIsTheUnionOfTheMonitors) {
   EXPECT_EQ(monitors::get_system_metrics(monitors::kSmCMonitors), 2);
   monitors::set_process_monitor_source(std::make_shared<monitors::FixedMonitorSource>(std::nullopt));
   EXPECT_EQ(monitors::get_system_metrics(monitors::kSmCxVirtualScreen), 0) << "no enumeration";
+}
+
+// MONITORINFOEXW names the monitors as the display devices do, counting only
+// those whose information reads; a fixed list may carry names and DPI of its
+// own.
+TEST_F(DisplayConfig, MonitorDeviceNamesAndDpi) {
+  struct Seen {
+    std::optional<monitors::MonitorInfoEx> info;
+    std::int32_t dpi_result = 0;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+  };
+  const auto seen = [] {
+    std::vector<Seen> out;
+    EXPECT_TRUE(monitors::enum_display_monitors([&](const monitors::MonitorHandle& m) {
+      Seen s;
+      s.info = monitors::get_monitor_info_ex(m);
+      s.dpi_result = monitors::get_dpi_for_monitor(m, monitors::kMdtEffectiveDpi, &s.x, &s.y);
+      out.push_back(s);
+      return true;
+    }));
+    return out;
+  };
+  const MonitorInfo first{{0, 0, 1920, 1080}, {}, monitors::kMonitorInfoPrimary};
+  monitors::set_process_monitor_source(std::make_shared<monitors::FixedMonitorSource>(
+      std::vector<std::optional<MonitorInfo>>{std::nullopt, first}));
+  auto list = seen();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(list[0].info.has_value());
+  ASSERT_TRUE(list[1].info.has_value());
+  EXPECT_EQ(list[1].info->info, first);
+  EXPECT_EQ(utf16::until_nul(list[1].info->device), u"\\\\.\\DISPLAY1");
+  DisplayDevice d;
+  ASSERT_TRUE(enum_display_devices(std::nullopt, 0, d));
+  EXPECT_EQ(utf16::until_nul(d.device_name), utf16::until_nul(list[1].info->device)) << "the same name";
+  EXPECT_EQ(list[1].dpi_result, 0);
+  EXPECT_EQ(list[1].x, 96u);
+  EXPECT_EQ(list[1].y, 96u);
+
+  const std::u16string long_name(40, u'M');
+  monitors::set_process_monitor_source(monitors::FixedMonitorSource::of_entries(std::vector<monitors::MonitorEntry>{
+      {first, u"\\\\.\\DISPLAY10", monitors::MonitorDpi{144, 120}},
+      {first, long_name, std::nullopt},
+  }));
+  list = seen();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(utf16::until_nul(list[0].info->device), u"\\\\.\\DISPLAY10");
+  EXPECT_EQ(list[0].x, 144u);
+  EXPECT_EQ(list[0].y, 120u);
+  EXPECT_EQ(utf16::until_nul(list[1].info->device), long_name.substr(0, monitors::kDeviceNameUnits))
+      << "a name that fills the field has no NUL";
+  EXPECT_EQ(list[1].dpi_result, hresult::kInvalidArg);
+
+  // Every type answers; null pointers and unknown types do not.
+  EXPECT_TRUE(monitors::enum_display_monitors([](const monitors::MonitorHandle& m) {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    if (monitors::get_dpi_for_monitor(m, monitors::kMdtEffectiveDpi, &x, &y) != 0) return true;
+    EXPECT_EQ(monitors::get_dpi_for_monitor(m, monitors::kMdtRawDpi, &x, &y), 0);
+    EXPECT_EQ(monitors::get_dpi_for_monitor(m, 3, &x, &y), hresult::kInvalidArg);
+    EXPECT_EQ(monitors::get_dpi_for_monitor(m, monitors::kMdtEffectiveDpi, nullptr, &y), hresult::kInvalidArg);
+    return true;
+  }));
 }
 
 }  // namespace

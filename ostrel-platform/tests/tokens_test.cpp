@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/process.hpp"
+#include "ostrel/platform/sessions.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::platform::tokens {
@@ -153,6 +156,36 @@ TEST(Tokens, DuplicatesReportWhatTheOriginalDoes) {
   EXPECT_EQ(duplicate_token_ex(TokenHandle(user_token()), 0, ImpersonationLevel::kImpersonation, TokenType::kPrimary)
                 .error(),
             kErrorInvalidParameter);
+}
+
+TEST(Tokens, UserNamesComeFromTheSessionTable) {
+  ScopedHostRoot host;
+  std::array<char16_t, 16> buffer{};
+  std::uint32_t units = buffer.size();
+  EXPECT_EQ(get_user_name(buffer, &units).error(), kErrorAccessDenied) << "no token";
+
+  ProcessIdentity id;
+  id.token = user_token();
+  ASSERT_TRUE(record_process_identity(self(), id).ok());
+  units = buffer.size();
+  EXPECT_EQ(get_user_name(buffer, &units).error(), kErrorNoneMapped) << "no session names the user";
+
+  sessions::Session s;
+  s.id = 1;
+  s.user_name = u"alice";
+  s.user_sid = id.token.user_sid;
+  ASSERT_TRUE(sessions::put_session(s).ok());
+  units = 5;
+  EXPECT_EQ(get_user_name(buffer, &units).error(), kErrorInsufficientBuffer);
+  EXPECT_EQ(units, 6u) << "the name and its NUL";
+  ASSERT_TRUE(get_user_name(buffer, &units).ok());
+  EXPECT_EQ(units, 6u);
+  EXPECT_EQ(std::u16string(buffer.data()), u"alice");
+
+  ScopedImpersonation system(local_system_token(0));
+  units = buffer.size();
+  ASSERT_TRUE(get_user_name(buffer, &units).ok());
+  EXPECT_EQ(std::u16string(buffer.data()), u"SYSTEM") << "the thread's token first";
 }
 
 TEST(Tokens, SidTextAndBytes) {

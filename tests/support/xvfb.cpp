@@ -32,7 +32,7 @@ Display* as_display(void* p) { return static_cast<Display*>(p); }
 
 int quiet_error(Display*, XErrorEvent*) { return 0; }
 
-bool set_monitors(const std::string& name, const std::vector<XvfbServer::Monitor>& list) {
+bool lay_monitors(const std::string& name, const std::vector<XvfbServer::Monitor>& list) {
   Display* d = XOpenDisplay(name.c_str());
   if (d == nullptr) return false;
   const Window root = DefaultRootWindow(d);
@@ -122,11 +122,13 @@ Result<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(Options optio
   if (number.empty() || number.back() != '\n') return fail(std::string("Xvfb did not report its display"));
   number.pop_back();
   server->display_ = ":" + number;
-  if (!options.monitors.empty() && !set_monitors(server->display_, options.monitors)) {
+  if (!options.monitors.empty() && !server->set_monitors(options.monitors)) {
     return fail(std::string("Xvfb monitors could not be set"));
   }
   return server;
 }
+
+bool XvfbServer::set_monitors(const std::vector<Monitor>& monitors) { return lay_monitors(display_, monitors); }
 
 XvfbServer::~XvfbServer() {
   if (pid_ <= 0) return;
@@ -393,18 +395,24 @@ Status<std::string> send_window_manager_close(const std::string& display, unsign
   });
 }
 
-Status<std::string> set_root_cardinals(const std::string& display, const std::string& property,
-                                       const std::vector<long>& values) {
+Status<std::string> set_window_cardinals(const std::string& display, unsigned long window,
+                                         const std::string& property, const std::vector<long>& values) {
   return with_display(display, [&](Display* d) {
+    const Window target = window == 0 ? DefaultRootWindow(d) : window;
     const Atom name = XInternAtom(d, property.c_str(), False);
     if (values.empty()) {
-      XDeleteProperty(d, DefaultRootWindow(d), name);
+      XDeleteProperty(d, target, name);
     } else {
-      XChangeProperty(d, DefaultRootWindow(d), name, XA_CARDINAL, 32, PropModeReplace,
+      XChangeProperty(d, target, name, XA_CARDINAL, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
     }
     return true;
   });
+}
+
+Status<std::string> set_root_cardinals(const std::string& display, const std::string& property,
+                                       const std::vector<long>& values) {
+  return set_window_cardinals(display, 0, property, values);
 }
 
 unsigned long input_focus(const std::string& display) {

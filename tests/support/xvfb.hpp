@@ -45,6 +45,11 @@ class XvfbServer {
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
+  // Lays the RandR monitors anew (the first one primary), as when a monitor
+  // is plugged in or moved; monitors are named by their position, so a
+  // longer list keeps the first ones and adds the rest.
+  [[nodiscard]] bool set_monitors(const std::vector<Monitor>& monitors);
+
   const std::string& display() const { return display_; }  // ":N"
   int pid() const { return pid_; }
   int width() const { return width_; }
@@ -149,6 +154,10 @@ Status<std::string> send_window_manager_close(const std::string& display, unsign
 // window, as a window manager publishes _NET_WORKAREA.
 Status<std::string> set_root_cardinals(const std::string& display, const std::string& property,
                                        const std::vector<long>& values);
+// The same for any window (another program's claim on a window, such as its
+// _NET_WM_PID).
+Status<std::string> set_window_cardinals(const std::string& display, unsigned long window,
+                                         const std::string& property, const std::vector<long>& values);
 // The X window that has the input focus (0 for none or PointerRoot).
 unsigned long input_focus(const std::string& display);
 // The names of the atoms in a window's ATOM property (empty when it has none).

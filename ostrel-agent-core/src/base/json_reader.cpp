@@ -286,6 +286,14 @@ Status<Error> read_value(const Value& v, Object& out) {
   return {};
 }
 
+Result<std::string, Error> read_tag(const Value& value, std::string_view tag) {
+  std::string name;
+  RecordReader r(value, Unknown::kSkip);
+  r.required(tag, name);
+  if (auto s = r.finish(); !s) return fail(s.error());
+  return name;
+}
+
 // ---- RecordReader ----
 
 RecordReader::RecordReader(const Value& value, Unknown unknown, Form form)

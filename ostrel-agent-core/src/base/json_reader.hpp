@@ -176,6 +176,11 @@ template <typename T>
   return {};
 }
 
+// The tag of a tagged union: the string member `tag` of an object, read
+// before the rest because it decides which other members are declared. An
+// absent, repeated or non-string tag is an error naming `tag` (static text).
+[[nodiscard]] Result<std::string, Error> read_tag(const Value& value, std::string_view tag);
+
 // A reader of a JSON array whose elements each go through `read`.
 template <typename F>
 auto list_of(F read) {

@@ -21,6 +21,19 @@ namespace ostrel::core::agent_lookup {
 namespace {
 
 using testing::OperationServer;
+using desktop_cua::AuthorizeCallback;
+using desktop_cua::DesktopCuaRequest;
+using desktop_cua::DesktopCuaResult;
+
+constexpr const char* kObservation = R"({"bridge_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})";
+
+// What this build's service answers: computer use is not available.
+class UnavailableExecutor final : public DesktopCuaExecutor {
+ public:
+  DesktopCuaResult execute(const DesktopCuaRequest&, const std::atomic<bool>&, const AuthorizeCallback&) override {
+    return DesktopCuaResult::unavailable();
+  }
+};
 
 json::Value parse(std::string_view text) {
   auto v = json::parse(text);
@@ -54,10 +67,15 @@ TEST_F(DispatchTest, NamesOutsideTheCatalogueAreUnsupported) {
 
 // The tools whose modules are not in this agent yet never claim success.
 TEST_F(DispatchTest, ToolsWithoutTheirModuleFailInTheirOwnForm) {
-  auto executor = std::make_shared<CuaProcessExecutor>();
+  auto executor = std::make_shared<UnavailableExecutor>();
   const char* unavailable_cua =
-      R"({"backend":"cua","effect_may_have_committed":false,"error":"desktop_cua_unavailable",)"
-      R"("fallback_required":true,"status":"unavailable","steps":[]})";
+      R"({"applied_steps":0,"backend":"cua","context_id":null,"effect_may_have_committed":false,)"
+      R"("error":"desktop_cua_unavailable","fallback_required":true,)"
+      R"("observation":{"elements":[],"truncated":false,"windows":[]},"status":"unavailable","steps":[]})";
+  const char* invalid_cua =
+      R"({"applied_steps":0,"backend":"cua","context_id":null,"effect_may_have_committed":false,)"
+      R"("error":"invalid_arguments","fallback_required":false,)"
+      R"("observation":{"elements":[],"truncated":false,"windows":[]},"status":"failed","steps":[]})";
   struct Case {
     const char* tool;
     const char* arguments;
@@ -66,14 +84,12 @@ TEST_F(DispatchTest, ToolsWithoutTheirModuleFailInTheirOwnForm) {
     const char* result;
   };
   const Case cases[] = {
-      {"cua.run", R"({"steps":[]})", false, "failed", unavailable_cua},
-      {"cua.run", R"({"steps":[]})", true, "failed", unavailable_cua},
-      {"cua.run", R"({"steps":{}})", true, "failed",
-       R"({"backend":"cua","effect_may_have_committed":false,"error":"invalid_arguments",)"
-       R"("fallback_required":false,"status":"failed","steps":[]})"},
-      {"cua.run", R"({"unknown":1})", true, "failed",
-       R"({"backend":"cua","effect_may_have_committed":false,"error":"invalid_arguments",)"
-       R"("fallback_required":false,"status":"failed","steps":[]})"},
+      {"cua.run", kObservation, false, "failed", unavailable_cua},
+      {"cua.run", kObservation, true, "failed", unavailable_cua},
+      {"cua.run", R"({"bridge_id":"0f8fad5b-d9cb-469f-a165-70867728950e","steps":{}})", true, "failed", invalid_cua},
+      {"cua.run", R"({"bridge_id":"0f8fad5b-d9cb-469f-a165-70867728950e","unknown":1})", true, "failed",
+       invalid_cua},
+      {"cua.run", R"({"bridge_id":"0F8FAD5B-D9CB-469F-A165-70867728950E"})", true, "failed", invalid_cua},
   };
   for (const Case& c : cases) {
     const OperationOutcome o = run(c.tool, parse(c.arguments), c.executor ? executor : nullptr);
@@ -281,12 +297,12 @@ TEST_F(DispatchTest, ALookupCancelledByTheStopFlagIsReportedFailed) {
 class RecordingExecutor final : public DesktopCuaExecutor {
  public:
   DesktopCuaResult execute(const DesktopCuaRequest&, const std::atomic<bool>&,
-                           const CuaStepCallback& step) override {
-    answers.push_back(step(1, false));
-    answers.push_back(step(2, true));
-    DesktopCuaResult r;
+                           const AuthorizeCallback& authorize) override {
+    answers.push_back(authorize(1, false));
+    answers.push_back(authorize(2, true));
+    DesktopCuaResult r = DesktopCuaResult::failure("x", false);
     r.status = status;
-    r.error = status == "completed" ? "" : "x";
+    if (status == "completed") r.error.reset();
     return r;
   }
   std::string status = "completed";
@@ -296,7 +312,7 @@ class RecordingExecutor final : public DesktopCuaExecutor {
 TEST_F(DispatchTest, ComputerUseStepsAskTheServerAndStopOnTheFlag) {
   auto executor = std::make_shared<RecordingExecutor>();
   server_.script_authorize({true, false});
-  EXPECT_EQ(run("cua.run", parse(R"({"steps":[]})"), executor).status, "completed");
+  EXPECT_EQ(run("cua.run", parse(kObservation), executor).status, "completed");
   EXPECT_EQ(executor->answers, (std::vector<bool>{true, false}));
   EXPECT_EQ(server_.requests("authorize").back().timeout, std::chrono::milliseconds(1000));
 
@@ -304,7 +320,7 @@ TEST_F(DispatchTest, ComputerUseStepsAskTheServerAndStopOnTheFlag) {
   stop_ = true;
   executor->answers.clear();
   executor->status = "timed_out";
-  EXPECT_EQ(run("cua.run", parse(R"({"steps":[]})"), executor).status, "failed");
+  EXPECT_EQ(run("cua.run", parse(kObservation), executor).status, "failed");
   EXPECT_EQ(executor->answers, (std::vector<bool>{false, false}));
   EXPECT_EQ(server_.requests("authorize").size(), asked);
 }

@@ -231,7 +231,7 @@ TEST_F(GrantCheckTest, EachFaultIsRefusedByItsOwnCheck) {
        [](AgentOperationGrant& g) {
          g.tool = "cua.run";
          g.access_mode = "device";
-         g.arguments = parse(R"({"steps":[]})");
+         g.arguments = parse(R"({"bridge_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})");
          redigest(g);
        },
        GrantCheck::kPassed},
@@ -240,6 +240,14 @@ TEST_F(GrantCheckTest, EachFaultIsRefusedByItsOwnCheck) {
          g.tool = "cua.run";
          g.access_mode = "device";
          g.arguments = parse(R"({"steps":{}})");
+         redigest(g);
+       },
+       GrantCheck::kArguments},
+      {"computer-use request that does not validate",
+       [](AgentOperationGrant& g) {
+         g.tool = "cua.run";
+         g.access_mode = "device";
+         g.arguments = parse(R"({"bridge_id":"0f8fad5b-d9cb-469f-a165-70867728950e","max_elements":0})");
          redigest(g);
        },
        GrantCheck::kArguments},

@@ -226,7 +226,7 @@ class ServiceEnvironment final : public AgentLoopEnvironment {
         auto shared = std::make_shared<core::agent_lookup::AgentLookupControl>(std::move(*lookup));
         return [shared](const std::atomic<bool>& stop) {
           core::agent_lookup::run_agent_lookup_worker_with_desktop_cua(
-              *shared, stop, std::make_shared<core::agent_lookup::CuaProcessExecutor>());
+              *shared, stop, std::make_shared<cua_process::CuaProcessExecutor>());
         };
       }
       case WorkerSlot::kUpdate:

@@ -66,15 +66,20 @@ OperationOutcome execute_diagnostics_bundle(const AgentOperationGrant& grant,
 OperationOutcome execute_computer_use(const AgentOperationGrant& grant, const AgentLookupControl& control,
                                       const std::atomic<bool>& stop,
                                       const std::shared_ptr<DesktopCuaExecutor>& executor) {
+  using desktop_cua::DesktopCuaRequest;
+  using desktop_cua::DesktopCuaResult;
   if (!executor) return {"failed", DesktopCuaResult::unavailable().into_bounded_value()};
   auto request = DesktopCuaRequest::read(grant.arguments);
   if (!request || !request->validate()) {
-    return {"failed", DesktopCuaResult::failure("invalid_arguments", false).into_bounded_value()};
+    return {"failed",
+            DesktopCuaResult::failure(std::string(desktop_cua::kInvalidArguments), false).into_bounded_value()};
   }
-  const CuaStepCallback step = [&](std::uint64_t, bool) {
+  // The server's word on the operation as a whole; which action asks is not
+  // the server's concern.
+  const desktop_cua::AuthorizeCallback authorize = [&](std::uint64_t, bool) {
     return !stop.load() && control.authorize(grant);
   };
-  DesktopCuaResult result = executor->execute(*request, stop, step);
+  DesktopCuaResult result = executor->execute(*request, stop, authorize);
   const std::string status = result.status == "completed" || result.status == "cancelled" ? result.status
                                                                                            : "failed";
   return {status, std::move(result).into_bounded_value()};

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "operations/agent_lookup/seams/computer_use.hpp"
+#include "computer_use/desktop_cua.hpp"
 #include "operations/agent_lookup/tools.hpp"
 #include "operations/agent_lookup/worker.hpp"
 

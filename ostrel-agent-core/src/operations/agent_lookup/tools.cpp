@@ -1,7 +1,7 @@
 #include "operations/agent_lookup/tools.hpp"
 
 #include "base/clock.hpp"
-#include "operations/agent_lookup/seams/computer_use.hpp"
+#include "computer_use/desktop_cua.hpp"
 #include "operations/agent_mutation/execute.hpp"
 #include "operations/agent_mutation/validation.hpp"
 #include "reports/device_diagnostics/archive.hpp"
@@ -25,11 +25,10 @@ Tools agent_tools() {
   tools.rules.file_root_covers = [](const std::vector<std::string>& roots, std::string_view path) {
     return agent_mutation::file_root_covers(roots, path);
   };
-  // The computer-use request has its reader here, so a device grant reaches
-  // the executor, which says computer use is unavailable.
+  // The same reader and checks that the dispatch and the executor apply.
   tools.rules.computer_use_request = [](const json::Value& arguments) -> Status<ArgumentError> {
-    auto request = DesktopCuaRequest::read(arguments);
-    if (!request) return fail(ArgumentError::from_code(request.error()));
+    auto request = desktop_cua::DesktopCuaRequest::read(arguments);
+    if (!request) return fail(ArgumentError::from_code(desktop_cua::kInvalidArguments));
     if (auto valid = request->validate(); !valid) return fail(ArgumentError::from_code(valid.error()));
     return {};
   };

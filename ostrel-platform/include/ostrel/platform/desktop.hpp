@@ -61,6 +61,12 @@ class UserObject {
 UserObject process_window_station();
 // GetThreadDesktop(GetCurrentThreadId()): invalid likewise.
 UserObject thread_desktop();
+// GetThreadDesktop of any thread, by its id: for the calling thread as
+// above. Another thread is reported on its process's startup desktop: the
+// stand-in keeps no record of where other threads moved (a thread that owns
+// windows cannot move on Windows either). Invalid when no thread has the id
+// or its process has no recorded identity.
+UserObject thread_desktop(std::uint32_t thread_id);
 // Places the calling thread on the desktop of that name (tests, and threads
 // that stand for a process's desktop threads).
 void set_thread_desktop(std::u16string name);

@@ -44,6 +44,8 @@ Result<std::filesystem::path, IoError> current_executable_path();
 std::string_view executable_suffix();
 
 std::uint32_t current_process_id();
+// GetCurrentThreadId: the calling thread's id (its kernel thread id here).
+std::uint32_t current_thread_id();
 
 // The machine's name as the host reports it (gethostname here).
 Result<std::string, IoError> computer_name();

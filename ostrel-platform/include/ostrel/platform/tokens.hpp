@@ -1,6 +1,7 @@
 // Access tokens and the identity a process runs under (OpenProcessToken,
 // OpenThreadToken, GetTokenInformation, ProcessIdToSessionId, IsWellKnownSid,
-// and the window station and desktop a process is started on). Any thread.
+// GetUserNameW, and the window station and desktop a process is started
+// on). Any thread.
 //
 // Stand-in model: Linux has no tokens, so whoever starts a process records
 // its identity: "<host root>/tokens/<pid>" holds the token (user SID, logon
@@ -34,6 +35,7 @@ inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorNoToken = 1008;
+inline constexpr std::uint32_t kErrorNoneMapped = 1332;
 
 inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
 
@@ -141,6 +143,16 @@ Result<TokenHandle, std::uint32_t> duplicate_token_ex(const TokenHandle& token, 
 // SetTokenInformation(TokenSessionId): the token's session becomes
 // `session_id` (a primary duplicate that a child is then started with).
 [[nodiscard]] Status<std::uint32_t> set_token_session_id(TokenHandle& token, std::uint32_t session_id);
+
+// GetUserNameW: the user name of the calling thread's token (its
+// impersonation, else the process's), with a NUL unit. `*units` gives the
+// buffer's room and receives the units written with the NUL, or those
+// needed (kErrorInsufficientBuffer). The stand-in knows the names that the
+// session table gives its signed-in users (sessions.hpp) and "SYSTEM" for
+// LocalSystem; another user's token fails with kErrorNoneMapped, as a
+// Windows account whose name cannot be looked up does. Without a token:
+// kErrorAccessDenied.
+[[nodiscard]] Status<std::uint32_t> get_user_name(std::span<char16_t> buffer, std::uint32_t* units);
 
 // Binary SIDs (revision 1, up to 15 sub-authorities) and their string form.
 std::optional<std::vector<std::uint8_t>> sid_from_string(std::string_view text);
