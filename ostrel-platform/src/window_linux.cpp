@@ -29,8 +29,10 @@
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/tokens.hpp"
+#include "ostrel/platform/ui_automation.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "text_linux.hpp"
+#include "utf16_units.hpp"
 #include "window_internal.hpp"
 #include "x11_linux.hpp"
 
@@ -93,6 +95,7 @@ const char* const kAtomNames[kAtomCount] = {
     "_OSTREL_CLIENT_OF",
     "_OSTREL_WAKE",
     "_OSTREL_SETTING_CHANGE",
+    ui_automation::kPublishedTreeProperty,
 };
 
 // Process-wide: the classes and the windows of every thread.
@@ -1224,6 +1227,50 @@ Rect window_rect_of(const WindowState& w) {
   return {x, y, x + w.width, y + w.height};
 }
 
+// Publishes each top-level window's controls for UI Automation readers in
+// other processes, when they changed since the last time.
+void publish_control_trees(ThreadQueue& q) {
+  namespace uia = ui_automation;
+  Display* d = q.display.get();
+  if (d == nullptr || x11::connection_lost(d)) return;
+  for (Hwnd h : q.windows) {
+    auto top = find_window_state(h);
+    if (!top || top->is_child() || top->destroying) continue;
+    uia::PublishedTree tree;
+    tree.process_id = static_cast<std::uint32_t>(::getpid());
+    for (const auto& w : subtree(top)) {
+      uia::PublishedControl c;
+      c.hwnd = w->hwnd;
+      c.parent = w->is_child() ? w->parent : 0;
+      c.class_name = w->cls->name.substr(0, uia::kMaxPublishedClassUnits);
+      const bool password = w->cls->builtin == Builtin::kEdit && (w->style & kEsPassword) != 0;
+      if (!password) {
+        c.text = w->text_copy();
+        if (c.text.size() > uia::kMaxPublishedTextUnits) {
+          c.text.resize(uia::kMaxPublishedTextUnits);
+          if (utf16::units::is_high(c.text.back())) c.text.pop_back();
+        }
+      }
+      c.style = w->style;
+      c.ex_style = w->ex_style;
+      c.id = static_cast<std::uint32_t>(w->id);
+      c.rect = window_rect_of(*w);
+      c.focused = q.focus == w->hwnd;
+      c.visible = w->visible;
+      c.enabled = window_enabled(*w);
+      tree.controls.push_back(std::move(c));
+    }
+    std::string bytes = uia::serialise_published_tree(tree);
+    // Too large for readers: one that does not read, rather than a part.
+    if (bytes.size() > uia::kMaxPublishedTreeBytes) bytes.clear();
+    if (bytes == top->published_tree) continue;
+    const Atom property = atom(q, kAtomControlTree);
+    XChangeProperty(d, top->hwnd, property, property, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    top->published_tree = std::move(bytes);
+  }
+}
+
 // The screen position of the client area's origin.
 Point client_origin(const WindowState& w) {
   const Rect r = window_rect_of(w);
@@ -2059,6 +2106,8 @@ int get_message(Msg* msg, Hwnd filter, std::uint32_t min, std::uint32_t max) {
     }
     if (q.posted_across.load() && (timeout < 0 || timeout > 50)) timeout = 50;
     if (d != nullptr && XQLength(d) > 0) continue;
+    // Idle: what other processes read of the windows is now up to date.
+    publish_control_trees(q);
     if (d != nullptr) XFlush(d);
     pollfd p{d != nullptr ? ConnectionNumber(d) : -1, POLLIN, 0};
     ::poll(&p, 1, timeout);
