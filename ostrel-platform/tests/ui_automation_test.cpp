@@ -150,6 +150,10 @@ class UiAutomationTest : public win::testing::WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
+    // The test thread's queries may still hold a connection to an earlier
+    // test's server under the same display number: its first request
+    // notices that, and the ones after connect anew.
+    (void)win::find_window(nullptr, nullptr);
     ASSERT_EQ(co_initialize_ex(kCoinitMultithreaded), hresult::kOk);
     auto made = Automation::create(kClsctxInprocServer);
     ASSERT_TRUE(made);
@@ -305,6 +309,9 @@ TEST_F(UiAutomationTest, TheTreeFollowsTypingFocusMovesAndTheWindowsEnd) {
     auto all = subtree(top);
     return all && all->size() > index && (*all)[index].current_has_keyboard_focus().value();
   };
+  // Published once the window's thread went idle (and its X requests left).
+  ASSERT_TRUE(soon([&] { return subtree(top) && subtree(top)->size() == 6; }));
+  ASSERT_TRUE(soon([&] { return win::get_foreground_window() == top; }));
   click(name);
   ASSERT_TRUE(soon([&] { return focused(2); }));
   type("Bob");
@@ -432,6 +439,8 @@ class CuaTargetTest : public UiAutomationTest {
       window_ = win::find_window(u"OstrelCuaTarget", u"Ostrel greeter");
       return window_ != win::kNoWindow && subtree(window_) && subtree(window_)->size() == 7;
     }));
+    // Clicked only once it is the active window, as a person would.
+    ASSERT_TRUE(soon([&] { return win::get_foreground_window() == window_; }));
     win::get_window_thread_process_id(window_, &pid_);
   }
 
