@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "ostrel/platform/gdi.hpp"
+#include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/tokens.hpp"
@@ -255,12 +256,13 @@ void BM_UiAutomationReadsALargeWindowOfAnotherProcess(benchmark::State& state) {
   namespace uia = ostrel::platform::ui_automation;
   Console::get();
   constexpr int kExtraFields = 97;  // 6 controls of its own, 194 more
+  // Started as the signed-in user starts a program from the desktop.
   ostrel::platform::ProcessOptions options;
-  options.executable = OSTREL_CUA_TARGET;
-  options.arguments = {"--extra-fields", std::to_string(kExtraFields)};
+  options.executable = OSTREL_CONSOLE_SESSION;
+  options.arguments = {"--host-root", ostrel::platform::host_root().string(), "start", "1", OSTREL_CUA_TARGET,
+                       "--extra-fields", std::to_string(kExtraFields)};
   auto started = ostrel::platform::start_process(options);
-  check(started.ok(), "the target program did not start");
-  ostrel::platform::Process target = std::move(started->process);
+  check(started.ok() && started->process.wait().code == 0, "the target program did not start");
   check(uia::co_initialize_ex(uia::kCoinitMultithreaded) == 0, "no COM apartment");
   auto automation = uia::Automation::create(uia::kClsctxInprocServer);
   check(automation.ok(), "no automation object");
@@ -294,8 +296,8 @@ void BM_UiAutomationReadsALargeWindowOfAnotherProcess(benchmark::State& state) {
   benchmark::DoNotOptimize(text_units);
   uia::co_uninitialize();
   win::post_message(window, win::kWmClose, 0, 0);
-  if (target.wait_for(20s) != ostrel::platform::WaitOutcome::kExited) (void)target.terminate(1);
-  target.wait();
+  const auto closing = std::chrono::steady_clock::now() + 20s;
+  while (win::is_window(window) && std::chrono::steady_clock::now() < closing) std::this_thread::sleep_for(20ms);
 }
 BENCHMARK(BM_UiAutomationReadsALargeWindowOfAnotherProcess)
     ->Unit(benchmark::kMillisecond)

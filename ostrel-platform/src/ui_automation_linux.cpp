@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ostrel/platform/ascii.hpp"
+#include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "standin_text_file.hpp"
 #include "x11_linux.hpp"
@@ -220,12 +220,7 @@ using detail::Session;
 using NodePtr = std::shared_ptr<const Node>;
 
 bool same_class(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char16_t u) { return u < 0x80 ? static_cast<char16_t>(ascii_lower(static_cast<char>(u))) : u; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
+  return desktop::names_equal_ignoring_ascii_case(a, b);
 }
 
 // A label's text without its mnemonic ampersands ("&&" is one "&").
@@ -376,16 +371,6 @@ Result<std::optional<std::map<std::uint64_t, std::shared_ptr<Node>>>, HResult> r
   return std::optional(nodes_of(*tree));
 }
 
-std::optional<::Window> x_parent(Display* d, ::Window w) {
-  ::Window root = 0;
-  ::Window parent = 0;
-  ::Window* list = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(d, w, &root, &parent, &list, &count) == 0) return std::nullopt;
-  if (list != nullptr) XFree(list);
-  return parent;
-}
-
 }  // namespace
 
 Result<Automation, HResult> Automation::create(std::uint32_t cls_context) {
@@ -423,7 +408,7 @@ Result<Element, HResult> Automation::element_from_handle(window::Hwnd hwnd) cons
       e.node_ = it->second;
       return e;
     }
-    auto parent = x_parent(d, current);
+    auto parent = x11::parent_window(d, current);
     if (!parent) return fail(hresult::kUiaElementNotAvailable);
     current = *parent;
   }

@@ -375,16 +375,6 @@ std::vector<::Window> x_children(Display* d, ::Window w) {
   return out;
 }
 
-std::optional<::Window> x_parent(Display* d, ::Window w) {
-  ::Window root = 0;
-  ::Window parent = 0;
-  ::Window* list = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(d, w, &root, &parent, &list, &count) == 0) return std::nullopt;
-  if (list != nullptr) XFree(list);
-  return parent;
-}
-
 // The display the calling thread queries with.
 Display* query_display() { return ensure_display(this_queue()); }
 
@@ -460,7 +450,7 @@ bool window_manager_running(ThreadQueue& q) {
   ::Window current = w;
   for (int depth = 0; depth < 64 && current != 0 && current != root; ++depth) {
     if (auto f = foreign_window(d, current); f && (f->style & kWsChild) == 0) return current;
-    auto parent = x_parent(d, current);
+    auto parent = x11::parent_window(d, current);
     if (!parent || *parent == root) return current;
     current = *parent;
   }
@@ -469,11 +459,11 @@ bool window_manager_running(ThreadQueue& q) {
 
 // The parent window of this layer of a foreign child window, or 0.
 ::Window foreign_parent(Display* d, ::Window w) {
-  auto parent = x_parent(d, w);
+  auto parent = x11::parent_window(d, w);
   if (!parent || *parent == DefaultRootWindow(d)) return 0;
   if (foreign_window(d, *parent)) return *parent;
   // A client window: its top-level window is its parent.
-  auto outer = x_parent(d, *parent);
+  auto outer = x11::parent_window(d, *parent);
   return outer && foreign_window(d, *outer) ? *outer : 0;
 }
 
