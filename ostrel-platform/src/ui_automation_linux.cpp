@@ -333,17 +333,11 @@ std::u16string window_title(Session& s, Display* d, ::Window w) {
 
 // A window of another X client: itself alone.
 Result<NodePtr, HResult> plain_window(Session& s, Display* d, ::Window w) {
-  XWindowAttributes attributes{};
-  ::Window child = 0;
-  int x = 0;
-  int y = 0;
-  if (XGetWindowAttributes(d, w, &attributes) == 0 ||
-      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child) == 0) {
-    return fail(hresult::kUiaElementNotAvailable);
-  }
+  auto rect = x11::screen_rect(d, w);
+  if (!rect) return fail(hresult::kUiaElementNotAvailable);
   auto n = std::make_shared<Node>();
   n->hwnd = w;
-  n->rect = {x, y, x + attributes.width, y + attributes.height};
+  n->rect = *rect;
   n->name = window_title(s, d, w);
   Atom type = 0;
   int format = 0;

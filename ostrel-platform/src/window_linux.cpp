@@ -2770,23 +2770,17 @@ bool get_window_rect(Hwnd window, Rect* rect) {
   }
   Display* d = foreign_display(window);
   if (d == nullptr) return false;
-  XWindowAttributes attributes{};
-  ::Window child = 0;
-  int x = 0;
-  int y = 0;
-  if (XGetWindowAttributes(d, window, &attributes) == 0 ||
-      XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child) == 0) {
+  auto on_screen = x11::screen_rect(d, window);
+  if (!on_screen) {
     set_last_error(kErrorInvalidWindowHandle);
     return false;
   }
-  int width = attributes.width;
-  int height = attributes.height;
   // A window of this process keeps its own size (X has no empty windows).
   if (auto own = find_window_state(window)) {
-    width = own->width;
-    height = own->height;
+    on_screen->right = on_screen->left + own->width;
+    on_screen->bottom = on_screen->top + own->height;
   }
-  *rect = {x, y, x + width, y + height};
+  *rect = *on_screen;
   return true;
 }
 

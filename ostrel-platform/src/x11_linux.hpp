@@ -30,6 +30,10 @@ bool connection_lost(_XDisplay* display);
 // queried.
 std::optional<unsigned long> parent_window(_XDisplay* display, unsigned long window);
 
+// Where an X window is on the screen: its position on the root window and
+// its size; nothing when it cannot be queried.
+std::optional<monitors::Rect> screen_rect(_XDisplay* display, unsigned long window);
+
 // The X display that stands for the window station of this process's
 // session (":N"), empty when the process has no identity or its session no
 // display.

@@ -496,6 +496,10 @@ TEST_F(CuaTargetTest, TakesTypedTextGreetsAndReadsExactlyFromAnotherProcess) {
       ostrel::testing::capture_settled_screen(display(), r.left, r.top, r.right - r.left, r.bottom - r.top);
   EXPECT_EQ(ostrel::testing::compare_with_reference(picture, "cua-target-greeted.png"), "");
 
+  // The PIN edit's rectangle takes a click too.
+  click_element(kPinEdit);
+  EXPECT_TRUE(soon([&] { return at(kPinEdit).current_has_keyboard_focus().value(); }));
+
   // Enter in the name edit greets as well.
   click_element(kNameEdit);
   chord({XK_Control_L, XK_a});
