@@ -177,6 +177,24 @@ def multi_sz_padded(text, size):
 # The two seeds of a limit: the maker pads (or builds) what the limit counts
 # to exactly the limit and to one byte more; bytes the limit does not count
 # (a mode byte, a length prefix) come on top.
+def control_tree(text, size):
+    # The tree with more controls below its window, each with a text of at
+    # most 65,536 units, the last one filled so that the whole is `size`.
+    lines = text.decode().rstrip("\n").split("\n")
+    top = lines[2].split("\t")[0]
+    out = text
+    hwnd = 1 << 40
+    while True:
+        head = f"{hwnd}\t{top}\t0\t0\t0\t0\t0\t1\t1\t6\tSTATIC\t".encode()
+        room = size - len(out) - len(head) - 1
+        if room < 0:
+            raise ValueError(f"seed of {len(out)} bytes has no room for a control below {size}")
+        out += head + b"t" * min(room, 65536) + b"\n"
+        hwnd += 1
+        if room <= 65536:
+            return out
+
+
 def one(base_seed, maker, limit, tag=""):
     return [(f"at_limit{tag}", base_seed, maker, limit), (f"past_limit{tag}", base_seed, maker, limit + 1)]
 
@@ -231,6 +249,8 @@ TARGETS = {
                       ADMIN_PAYLOAD, one("valid.json", json_maker, ADMIN_PAYLOAD)),
     "console_policy_record": ("the console policy cache, read up to 16 KiB",
                               16 * KIB, one("record", json_maker, 16 * KIB)),
+    "control_tree": ("a window's published controls, read up to 4 MiB (kMaxPublishedTreeBytes)",
+                     4 * MIB, one("greeter", control_tree, 4 * MIB)),
     "content_range": ("one header line, at most libcurl's 100 KiB",
                       100 * KIB, one("partial", header_line, 100 * KIB)),
     "cua_request": ("the operation's arguments, in a signed payload of at most 1 MiB",

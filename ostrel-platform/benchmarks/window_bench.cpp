@@ -3,7 +3,11 @@
 // its own: fill, rounded rectangle, line icon, text, focus rectangle),
 // until the X server has drawn it, goal under 16 ms; and 1,000 characters
 // typed through XTest into an edit, the window thread's own processor time
-// a character, goal under 2 ms.
+// a character, goal under 2 ms; and UI Automation reading a 200-control
+// window of another process (the computer-use target with 97 more labelled
+// edits): ElementFromHandle, FindAll over the subtree, and every element's
+// control type, name and an edit's value, goal median under 5 ms (the
+// computer-use worker walks the target's subtree before every step).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <time.h>
@@ -17,8 +21,11 @@
 #include <thread>
 
 #include "ostrel/platform/gdi.hpp"
+#include "ostrel/platform/host_root.hpp"
+#include "ostrel/platform/process.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/tokens.hpp"
+#include "ostrel/platform/ui_automation.hpp"
 #include "ostrel/platform/window.hpp"
 #include "temp_dir.hpp"
 #include "xvfb.hpp"
@@ -244,5 +251,58 @@ void BM_TypingIntoAnEditThroughXTest(benchmark::State& state) {
   ui.join();
 }
 BENCHMARK(BM_TypingIntoAnEditThroughXTest)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_UiAutomationReadsALargeWindowOfAnotherProcess(benchmark::State& state) {
+  namespace uia = ostrel::platform::ui_automation;
+  Console::get();
+  constexpr int kExtraFields = 97;  // 6 controls of its own, 194 more
+  // Started as the signed-in user starts a program from the desktop.
+  ostrel::platform::ProcessOptions options;
+  options.executable = OSTREL_CONSOLE_SESSION;
+  options.arguments = {"--host-root", ostrel::platform::host_root().string(), "start", "1", OSTREL_CUA_TARGET,
+                       "--extra-fields", std::to_string(kExtraFields)};
+  auto started = ostrel::platform::start_process(options);
+  check(started.ok() && started->process.wait().code == 0, "the target program did not start");
+  check(uia::co_initialize_ex(uia::kCoinitMultithreaded) == 0, "no COM apartment");
+  auto automation = uia::Automation::create(uia::kClsctxInprocServer);
+  check(automation.ok(), "no automation object");
+  const auto condition = automation->create_true_condition().value();
+  win::Hwnd window = win::kNoWindow;
+  const auto count = [&]() -> std::int32_t {
+    auto element = automation->element_from_handle(window);
+    if (!element) return 0;
+    auto all = element->find_all(uia::kTreeScopeSubtree, condition);
+    return all ? all->length().value() : 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    window = win::find_window(u"OstrelCuaTarget", u"Ostrel greeter");
+    if (window != win::kNoWindow && count() == 201) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  check(count() == 201, "the window and its 200 controls were not read");
+  std::size_t text_units = 0;
+  for (auto _ : state) {
+    auto element = automation->element_from_handle(window);
+    auto all = element.value().find_all(uia::kTreeScopeSubtree, condition).value();
+    for (std::int32_t i = 0; i < all.length().value(); ++i) {
+      auto e = all.get_element(i).value();
+      text_units += e.current_name().value().size();
+      if (e.current_control_type().value() == uia::kEditControlTypeId && !e.current_is_password().value()) {
+        if (auto pattern = e.get_current_value_pattern().value()) text_units += pattern->current_value().value().size();
+      }
+    }
+  }
+  benchmark::DoNotOptimize(text_units);
+  uia::co_uninitialize();
+  win::post_message(window, win::kWmClose, 0, 0);
+  const auto closing = std::chrono::steady_clock::now() + 20s;
+  while (win::is_window(window) && std::chrono::steady_clock::now() < closing) std::this_thread::sleep_for(20ms);
+}
+BENCHMARK(BM_UiAutomationReadsALargeWindowOfAnotherProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -12,6 +12,9 @@ std::optional<std::string> hresult_system_message(HResult hr) {
     case hresult::kAccessDenied: return "Access is denied.";
     case hresult::kOutOfMemory: return "There is not enough memory to complete the operation.";
     case hresult::kInvalidArg: return "One or more arguments are not valid.";
+    case hresult::kCoNotInitialized: return "CoInitialize has not been called.";
+    case hresult::kRpcChangedMode: return "Cannot change thread mode after it is set.";
+    case hresult::kClassNotRegistered: return "Class not registered";
     case hresult::kDxgiInvalidCall: return "The graphics call is not valid in the current state.";
     case hresult::kDxgiNotFound: return "The requested graphics object was not found.";
     case hresult::kDxgiMoreData: return "The buffer supplied is too small for the requested data.";

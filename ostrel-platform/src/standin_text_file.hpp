@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -69,6 +70,14 @@ inline Status<IoError> write_text(const std::filesystem::path& path, std::string
     return fail(IoError::from_errno(ec.value()));
   }
   return {};
+}
+
+// A whole field of a stand-in record as a number (decimal; a sign only for
+// signed types).
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 // The first line without its line break.

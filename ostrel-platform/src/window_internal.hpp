@@ -121,6 +121,8 @@ struct WindowState {
   ScrollInfo scroll;
   std::vector<Hwnd> children;  // z-order, topmost first
   std::unique_ptr<ControlData> control;
+  // A top-level window's control tree as last published (owner thread).
+  std::optional<std::string> published_tree;
 
   bool is_child() const { return (style & kWsChild) != 0; }
   // The client area's offset inside the X window that draws it.
@@ -169,6 +171,7 @@ enum AtomIndex : std::size_t {
   kAtomClientOf,
   kAtomWake,
   kAtomSettingChange,
+  kAtomControlTree,
   kAtomCount,
 };
 

@@ -30,8 +30,10 @@
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/tokens.hpp"
+#include "ostrel/platform/ui_automation.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "text_linux.hpp"
+#include "utf16_units.hpp"
 #include "window_internal.hpp"
 #include "x11_linux.hpp"
 
@@ -94,6 +96,7 @@ const char* const kAtomNames[kAtomCount] = {
     "_OSTREL_CLIENT_OF",
     "_OSTREL_WAKE",
     "_OSTREL_SETTING_CHANGE",
+    ui_automation::kPublishedTreeProperty,
 };
 
 // Process-wide: the classes and the windows of every thread.
@@ -371,16 +374,6 @@ std::vector<::Window> x_children(Display* d, ::Window w) {
   return out;
 }
 
-std::optional<::Window> x_parent(Display* d, ::Window w) {
-  ::Window root = 0;
-  ::Window parent = 0;
-  ::Window* list = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(d, w, &root, &parent, &list, &count) == 0) return std::nullopt;
-  if (list != nullptr) XFree(list);
-  return parent;
-}
-
 // The display the calling thread queries with.
 Display* query_display() { return ensure_display(this_queue()); }
 
@@ -456,7 +449,7 @@ bool window_manager_running(ThreadQueue& q) {
   ::Window current = w;
   for (int depth = 0; depth < 64 && current != 0 && current != root; ++depth) {
     if (auto f = foreign_window(d, current); f && (f->style & kWsChild) == 0) return current;
-    auto parent = x_parent(d, current);
+    auto parent = x11::parent_window(d, current);
     if (!parent || *parent == root) return current;
     current = *parent;
   }
@@ -465,11 +458,11 @@ bool window_manager_running(ThreadQueue& q) {
 
 // The parent window of this layer of a foreign child window, or 0.
 ::Window foreign_parent(Display* d, ::Window w) {
-  auto parent = x_parent(d, w);
+  auto parent = x11::parent_window(d, w);
   if (!parent || *parent == DefaultRootWindow(d)) return 0;
   if (foreign_window(d, *parent)) return *parent;
   // A client window: its top-level window is its parent.
-  auto outer = x_parent(d, *parent);
+  auto outer = x11::parent_window(d, *parent);
   return outer && foreign_window(d, *outer) ? *outer : 0;
 }
 
@@ -1221,6 +1214,50 @@ Rect window_rect_of(const WindowState& w) {
     }
   }
   return {x, y, x + w.width, y + w.height};
+}
+
+// Publishes each top-level window's controls for UI Automation readers in
+// other processes, when they changed since the last time.
+void publish_control_trees(ThreadQueue& q) {
+  namespace uia = ui_automation;
+  Display* d = q.display.get();
+  if (d == nullptr || x11::connection_lost(d)) return;
+  for (Hwnd h : q.windows) {
+    auto top = find_window_state(h);
+    if (!top || top->is_child() || top->destroying) continue;
+    uia::PublishedTree tree;
+    tree.process_id = static_cast<std::uint32_t>(::getpid());
+    for (const auto& w : subtree(top)) {
+      uia::PublishedControl c;
+      c.hwnd = w->hwnd;
+      c.parent = w->is_child() ? w->parent : 0;
+      c.class_name = w->cls->name.substr(0, uia::kMaxPublishedClassUnits);
+      const bool password = w->cls->builtin == Builtin::kEdit && (w->style & kEsPassword) != 0;
+      if (!password) {
+        c.text = w->text_copy();
+        if (c.text.size() > uia::kMaxPublishedTextUnits) {
+          c.text.resize(uia::kMaxPublishedTextUnits);
+          if (utf16::units::is_high(c.text.back())) c.text.pop_back();
+        }
+      }
+      c.style = w->style;
+      c.ex_style = w->ex_style;
+      c.id = static_cast<std::uint32_t>(w->id);
+      c.rect = window_rect_of(*w);
+      c.focused = q.focus == w->hwnd;
+      c.visible = w->visible;
+      c.enabled = window_enabled(*w);
+      tree.controls.push_back(std::move(c));
+    }
+    std::string bytes = uia::serialise_published_tree(tree);
+    // Too large for readers: one that does not read, rather than a part.
+    if (bytes.size() > uia::kMaxPublishedTreeBytes) bytes.clear();
+    if (bytes == top->published_tree) continue;
+    const Atom property = atom(q, kAtomControlTree);
+    XChangeProperty(d, top->hwnd, property, property, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    top->published_tree = std::move(bytes);
+  }
 }
 
 // The screen position of the client area's origin.
@@ -2058,6 +2095,8 @@ int get_message(Msg* msg, Hwnd filter, std::uint32_t min, std::uint32_t max) {
     }
     if (q.posted_across.load() && (timeout < 0 || timeout > 50)) timeout = 50;
     if (d != nullptr && XQLength(d) > 0) continue;
+    // Idle: what other processes read of the windows is now up to date.
+    publish_control_trees(q);
     if (d != nullptr) XFlush(d);
     pollfd p{d != nullptr ? ConnectionNumber(d) : -1, POLLIN, 0};
     ::poll(&p, 1, timeout);
@@ -2730,23 +2769,17 @@ bool get_window_rect(Hwnd window, Rect* rect) {
   }
   Display* d = foreign_display(window);
   if (d == nullptr) return false;
-  XWindowAttributes attributes{};
-  ::Window child = 0;
-  int x = 0;
-  int y = 0;
-  if (XGetWindowAttributes(d, window, &attributes) == 0 ||
-      XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child) == 0) {
+  auto on_screen = x11::screen_rect(d, window);
+  if (!on_screen) {
     set_last_error(kErrorInvalidWindowHandle);
     return false;
   }
-  int width = attributes.width;
-  int height = attributes.height;
   // A window of this process keeps its own size (X has no empty windows).
   if (auto own = find_window_state(window)) {
-    width = own->width;
-    height = own->height;
+    on_screen->right = on_screen->left + own->width;
+    on_screen->bottom = on_screen->top + own->height;
   }
-  *rect = {x, y, x + width, y + height};
+  *rect = *on_screen;
   return true;
 }
 

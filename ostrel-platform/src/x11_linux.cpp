@@ -91,6 +91,28 @@ bool connection_lost(_XDisplay* display) {
   return false;
 }
 
+std::optional<unsigned long> parent_window(Display* display, unsigned long window) {
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* list = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, window, &root, &parent, &list, &count) == 0) return std::nullopt;
+  if (list != nullptr) XFree(list);
+  return parent;
+}
+
+std::optional<monitors::Rect> screen_rect(Display* display, unsigned long window) {
+  XWindowAttributes attributes{};
+  ::Window child = 0;
+  int x = 0;
+  int y = 0;
+  if (XGetWindowAttributes(display, window, &attributes) == 0 ||
+      XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) == 0) {
+    return std::nullopt;
+  }
+  return monitors::Rect{x, y, x + attributes.width, y + attributes.height};
+}
+
 std::string process_session_display() {
   auto identity = tokens::current_process_identity();
   return identity ? sessions::session_x_display(identity->token.session_id) : std::string();

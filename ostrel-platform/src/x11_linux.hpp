@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ DisplayPtr open_display(const std::string& name);
 // True once the connection is lost, or the server has closed it (which Xlib
 // notices only at the next request).
 bool connection_lost(_XDisplay* display);
+
+// The parent of an X window (XQueryTree); nothing when the window cannot be
+// queried.
+std::optional<unsigned long> parent_window(_XDisplay* display, unsigned long window);
+
+// Where an X window is on the screen: its position on the root window and
+// its size; nothing when it cannot be queried.
+std::optional<monitors::Rect> screen_rect(_XDisplay* display, unsigned long window);
 
 // The X display that stands for the window station of this process's
 // session (":N"), empty when the process has no identity or its session no

@@ -79,16 +79,9 @@ const std::vector<ostrel::testing::Mask> kExpiryLine = {{3 + 18, 3 + 23 + 18 + 2
 
 // The window as drawn, once two pictures in a row agree.
 ostrel::testing::Image settled_picture(const std::string& display, const win::Rect& r) {
-  ostrel::testing::Image last;
-  for (int i = 0; i < 100; ++i) {
-    auto shot = ostrel::testing::capture_screen(display, r.left, r.top, r.right - r.left, r.bottom - r.top);
-    EXPECT_TRUE(shot.ok());
-    if (!shot) return {};
-    if (i > 0 && shot->pixels == last.pixels) return *shot;
-    last = std::move(shot).value();
-    std::this_thread::sleep_for(100ms);
-  }
-  return last;
+  auto picture = ostrel::testing::capture_settled_screen(display, r.left, r.top, r.right - r.left, r.bottom - r.top);
+  EXPECT_GT(picture.width, 0) << "the screen could not be read";
+  return picture;
 }
 
 std::vector<std::string> descriptors_of(std::uint32_t pid) {

@@ -21,6 +21,7 @@ inline constexpr OutsideProgram kPython3Program{"/usr/bin/python3", "python3"};
 inline constexpr OutsideProgram kStripProgram{"/usr/bin/strip", "binutils"};
 inline constexpr OutsideProgram kOpensslProgram{"/usr/bin/openssl", "openssl"};
 inline constexpr OutsideProgram kOsslsigncodeProgram{"/usr/bin/osslsigncode", "osslsigncode"};
+inline constexpr OutsideProgram kXmessageProgram{"/usr/bin/xmessage", "x11-utils"};
 
 // "PATH is missing: install the Debian package P (scripts/setup installs it)",
 // or nothing when the program is there to run.

@@ -3,8 +3,10 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 // Last: Xlib defines macros (Status, Bool) that clash with names above.
 #include <X11/Xlib.h>
@@ -62,6 +64,18 @@ Result<Image, std::string> capture_screen(const std::string& display, int x, int
   XDestroyImage(shot);
   XCloseDisplay(d);
   return out;
+}
+
+Image capture_settled_screen(const std::string& display, int x, int y, int width, int height) {
+  Image last;
+  for (int i = 0; i < 100; ++i) {
+    auto shot = capture_screen(display, x, y, width, height);
+    if (!shot) return {};
+    if (i > 0 && shot->pixels == last.pixels) return std::move(shot).value();
+    last = std::move(shot).value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return last;
 }
 
 Status<std::string> write_png(const Image& image, const std::filesystem::path& path) {

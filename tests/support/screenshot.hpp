@@ -29,6 +29,11 @@ struct Image {
 // XGetImage of the root window: the screen as the user sees it.
 Result<Image, std::string> capture_screen(const std::string& display, int x, int y, int width, int height);
 
+// The same once two pictures 100 ms apart are equal (a window done
+// drawing), or the last one after 10 s; an empty picture when the screen
+// cannot be read.
+Image capture_settled_screen(const std::string& display, int x, int y, int width, int height);
+
 Status<std::string> write_png(const Image& image, const std::filesystem::path& path);
 Result<Image, std::string> read_png(const std::filesystem::path& path);
 

@@ -415,6 +415,49 @@ Status<std::string> set_root_cardinals(const std::string& display, const std::st
   return set_window_cardinals(display, 0, property, values);
 }
 
+Status<std::string> set_window_bytes(const std::string& display, unsigned long window, const std::string& property,
+                                     std::string_view bytes) {
+  return with_display(display, [&](Display* d) {
+    const Atom name = XInternAtom(d, property.c_str(), False);
+    XChangeProperty(d, window, name, name, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(bytes.data()),
+                    static_cast<int>(bytes.size()));
+    return true;
+  });
+}
+
+unsigned long top_level_named(const std::string& display, const std::string& name) {
+  unsigned long out = 0;
+  (void)with_display(display, [&](Display* d) {
+    const auto children = [&](Window w) {
+      std::vector<Window> list;
+      Window root = 0;
+      Window parent = 0;
+      Window* below = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(d, w, &root, &parent, &below, &count) != 0 && below != nullptr) {
+        list.assign(below, below + count);
+        XFree(below);
+      }
+      return list;
+    };
+    for (Window top : children(DefaultRootWindow(d))) {
+      std::vector<Window> candidates{top};
+      for (Window inner : children(top)) candidates.push_back(inner);
+      for (Window w : candidates) {
+        char* title = nullptr;
+        const bool match = XFetchName(d, w, &title) != 0 && title != nullptr && name == title;
+        if (title != nullptr) XFree(title);
+        if (match) {
+          out = w;
+          return true;
+        }
+      }
+    }
+    return true;
+  });
+  return out;
+}
+
 unsigned long input_focus(const std::string& display) {
   unsigned long out = 0;
   auto done = with_display(display, [&](Display* d) {

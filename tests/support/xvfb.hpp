@@ -158,6 +158,13 @@ Status<std::string> set_root_cardinals(const std::string& display, const std::st
 // _NET_WM_PID).
 Status<std::string> set_window_cardinals(const std::string& display, unsigned long window,
                                          const std::string& property, const std::vector<long>& values);
+// Writes an 8-bit property of a window (of any client) with its name as its
+// type, as another X client might write over one of ours.
+Status<std::string> set_window_bytes(const std::string& display, unsigned long window, const std::string& property,
+                                     std::string_view bytes);
+// The first window directly below the root (or below a window manager's
+// frame) whose WM_NAME is `name`, or 0.
+unsigned long top_level_named(const std::string& display, const std::string& name);
 // The X window that has the input focus (0 for none or PointerRoot).
 unsigned long input_focus(const std::string& display);
 // The names of the atoms in a window's ATOM property (empty when it has none).

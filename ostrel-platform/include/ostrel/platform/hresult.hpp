@@ -1,5 +1,5 @@
 // HRESULT values of the COM-style graphics interfaces (DXGI, Direct3D 11,
-// keyed mutexes) and their message texts (FormatMessageW with
+// keyed mutexes), COM itself and UI Automation, and their message texts (FormatMessageW with
 // FORMAT_MESSAGE_FROM_SYSTEM). Pure; any thread.
 //
 // Linux stand-in: the system texts are a table of the codes the stand-ins
@@ -19,6 +19,7 @@ namespace hresult {
 constexpr HResult code(std::uint32_t bits) { return static_cast<HResult>(bits); }
 
 inline constexpr HResult kOk = 0;
+inline constexpr HResult kFalse = 1;  // S_FALSE
 inline constexpr HResult kWaitAbandoned = 0x80;  // WAIT_ABANDONED, as AcquireSync returns it
 inline constexpr HResult kWaitTimeout = 0x102;   // WAIT_TIMEOUT, as AcquireSync returns it
 inline constexpr HResult kUnexpected = code(0x8000FFFF);
@@ -27,6 +28,10 @@ inline constexpr HResult kFail = code(0x80004005);
 inline constexpr HResult kAccessDenied = code(0x80070005);
 inline constexpr HResult kOutOfMemory = code(0x8007000E);
 inline constexpr HResult kInvalidArg = code(0x80070057);
+inline constexpr HResult kCoNotInitialized = code(0x800401F0);
+inline constexpr HResult kRpcChangedMode = code(0x80010106);
+inline constexpr HResult kClassNotRegistered = code(0x80040154);  // REGDB_E_CLASSNOTREG
+inline constexpr HResult kUiaElementNotAvailable = code(0x80040201);
 inline constexpr HResult kDxgiInvalidCall = code(0x887A0001);
 inline constexpr HResult kDxgiNotFound = code(0x887A0002);
 inline constexpr HResult kDxgiMoreData = code(0x887A0003);

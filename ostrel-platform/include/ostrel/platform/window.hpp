@@ -49,8 +49,11 @@
 // (create_window_ex fails with kErrorAccessDenied); a connection lost later
 // makes get_message fail. Window class, text, id, styles and process id are
 // X properties, so that another process can find the window and read them;
-// an edit's text is not published (another process reads it as empty, as
-// it reads a control's text without a caption). The keyboard goes to the
+// an edit's text is not published there (another process reads it as
+// empty, as it reads a control's text without a caption). Each top-level
+// window also publishes its whole control tree for UI Automation
+// (ui_automation.hpp) when its thread is idle and something changed. The
+// keyboard goes to the
 // focus window of the thread whose top-level window has the X input focus;
 // the key-repeat bit follows the keys' state as the thread reads its
 // messages. Carets do not blink. Not modelled: menus, cursors other than
