@@ -1,5 +1,8 @@
 #include "window_fixture.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <map>
 
 #include "console_session.hpp"
@@ -137,7 +140,12 @@ bool UiThread::run(const std::function<void()>& task) {
   if (!post_message(runner_, kWmApp, 0, reinterpret_cast<LParam>(&message))) return false;
   const bool finished = ostrel::testing::eventually([&] { return done.load(); });
   // The task refers to this frame: it must not run after we return.
-  if (!finished) std::abort();
+  if (!finished) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::fprintf(stderr, "%s: a task on the UI thread did not finish; ending the run\n",
+                 test != nullptr ? test->name() : "(no test)");
+    std::abort();
+  }
   return true;
 }
 
