@@ -60,12 +60,6 @@ std::uint64_t own_start() {
   return start;
 }
 
-template <typename T>
-bool parse_number(std::string_view text, T& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   if (bytes.empty()) return "-";
@@ -121,7 +115,7 @@ std::optional<State> load() {
     } else if (key == "format") {
       const std::size_t blank = value.find(' ');
       std::uint32_t format = 0;
-      if (blank == std::string_view::npos || !parse_number(value.substr(0, blank), format)) continue;
+      if (blank == std::string_view::npos || !standin::parse_number(value.substr(0, blank), format)) continue;
       if (auto bytes = unhex(value.substr(blank + 1))) s.formats[format] = std::move(*bytes);
     }
   }

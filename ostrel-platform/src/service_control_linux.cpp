@@ -38,6 +38,7 @@
 #include "ostrel/platform/utf16.hpp"
 #include "posix_fd.hpp"
 #include "proc_stat_linux.hpp"
+#include "standin_text_file.hpp"
 
 namespace ostrel::platform::service_control {
 
@@ -127,7 +128,6 @@ std::u16string registry_key_path(std::string_view name) {
   return u"SYSTEM\\CurrentControlSet\\Services\\" + utf16::from_utf8_lossy(name);
 }
 
-
 // Exclusive lock over the whole table, for every read and read-modify-write.
 class TableLock {
  public:
@@ -187,13 +187,6 @@ std::optional<std::string> unescape(std::string_view value) {
   return out;
 }
 
-template <typename T>
-bool parse_number(std::string_view text, T& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 constexpr std::string_view kEntryHeader = "ostrel-service 1";
 // Far beyond any entry this table writes (a command line is at most 32 K units).
 constexpr std::size_t kMaxEntryBytes = 1u << 20;
@@ -247,20 +240,20 @@ std::optional<Entry> parse(std::string_view text) {
     else if (key == "display_name") text_field(e.config.display_name);
     else if (key == "binary_path") text_field(e.config.binary_path);
     else if (key == "argument") { e.config.arguments.emplace_back(); text_field(e.config.arguments.back()); }
-    else if (key == "service_type") ok = parse_number(raw, e.config.service_type);
-    else if (key == "start_type") ok = parse_number(raw, e.config.start_type);
+    else if (key == "service_type") ok = standin::parse_number(raw, e.config.service_type);
+    else if (key == "start_type") ok = standin::parse_number(raw, e.config.start_type);
     else if (key == "delayed_auto_start") {
       ok = raw == "0" || raw == "1";
       e.config.delayed_auto_start = raw == "1";
     }
-    else if (key == "state") ok = parse_number(raw, e.status.current_state);
-    else if (key == "controls_accepted") ok = parse_number(raw, e.status.controls_accepted);
-    else if (key == "win32_exit_code") ok = parse_number(raw, e.status.win32_exit_code);
-    else if (key == "service_specific_exit_code") ok = parse_number(raw, e.status.service_specific_exit_code);
-    else if (key == "check_point") ok = parse_number(raw, e.status.check_point);
-    else if (key == "wait_hint") ok = parse_number(raw, e.status.wait_hint);
-    else if (key == "pid") ok = parse_number(raw, e.pid);
-    else if (key == "process_start") ok = parse_number(raw, e.process_start);
+    else if (key == "state") ok = standin::parse_number(raw, e.status.current_state);
+    else if (key == "controls_accepted") ok = standin::parse_number(raw, e.status.controls_accepted);
+    else if (key == "win32_exit_code") ok = standin::parse_number(raw, e.status.win32_exit_code);
+    else if (key == "service_specific_exit_code") ok = standin::parse_number(raw, e.status.service_specific_exit_code);
+    else if (key == "check_point") ok = standin::parse_number(raw, e.status.check_point);
+    else if (key == "wait_hint") ok = standin::parse_number(raw, e.status.wait_hint);
+    else if (key == "pid") ok = standin::parse_number(raw, e.pid);
+    else if (key == "process_start") ok = standin::parse_number(raw, e.process_start);
     else ok = false;
     if (!ok) return std::nullopt;
   }

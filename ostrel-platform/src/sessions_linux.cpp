@@ -29,12 +29,6 @@ std::function<void(std::uint64_t)>& hook_slot() {
 }
 std::atomic<std::uint64_t> g_reads{0};
 
-template <typename T>
-bool parse_number(std::string_view text, T& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 std::string_view state_word(ConnectState s) {
   const auto i = static_cast<std::size_t>(s);
   return i < std::size(kStateWords) ? kStateWords[i] : std::string_view("active");
@@ -106,10 +100,10 @@ std::optional<SessionTable> parse(std::string_view text) {
     Session* current = index ? &t.sessions[*index] : nullptr;
     if (key == "console") {
       if (value == "none") t.console = kNoConsoleSession;
-      else ok = parse_number(value, t.console);
+      else ok = standin::parse_number(value, t.console);
     } else if (key == "session") {
       Session s;
-      ok = parse_number(value, s.id);
+      ok = standin::parse_number(value, s.id);
       t.sessions.push_back(s);
       index = t.sessions.size() - 1;
     } else if (!index) {
@@ -132,14 +126,14 @@ std::optional<SessionTable> parse(std::string_view text) {
       current->user_sid = std::string(value);
     } else if (key == "logon") {
       const std::size_t blank = value.find(' ');
-      ok = blank != std::string_view::npos && parse_number(value.substr(0, blank), current->logon_id.low) &&
-           parse_number(value.substr(blank + 1), current->logon_id.high);
+      ok = blank != std::string_view::npos && standin::parse_number(value.substr(0, blank), current->logon_id.low) &&
+           standin::parse_number(value.substr(blank + 1), current->logon_id.high);
     } else if (key == "user_elevation") {
       std::uint32_t type = 0;
-      ok = parse_number(value, type) && type >= 1 && type <= 3;
+      ok = standin::parse_number(value, type) && type >= 1 && type <= 3;
       if (ok) current->user_elevation_type = static_cast<tokens::ElevationType>(type);
     } else if (key == "lock_flags") {
-      ok = parse_number(value, current->lock_flags);
+      ok = standin::parse_number(value, current->lock_flags);
     } else if (key == "input_desktop") {
       if (value == "none") {
         current->input_desktop.reset();

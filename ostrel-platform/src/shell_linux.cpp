@@ -38,12 +38,6 @@ bool fail_with(std::uint32_t error) {
   return false;
 }
 
-template <typename T>
-bool parse_number(std::string_view text, T& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -320,10 +314,10 @@ std::optional<LaunchRecord> parse_launch_record(std::string_view text) {
     };
     if (key == "time_ms") {
       bit = 1;
-      ok = parse_number(value, r.time_ms);
+      ok = standin::parse_number(value, r.time_ms);
     } else if (key == "caller") {
       bit = 2;
-      ok = parse_number(value, r.caller_pid);
+      ok = standin::parse_number(value, r.caller_pid);
     } else if (key == "verb") {
       bit = 4;
       units(r.verb);
@@ -348,10 +342,10 @@ std::optional<LaunchRecord> parse_launch_record(std::string_view text) {
       }
     } else if (key == "error") {
       bit = 128;
-      ok = parse_number(value, r.error);
+      ok = standin::parse_number(value, r.error);
     } else if (key == "pid") {
       bit = 256;
-      ok = parse_number(value, r.pid);
+      ok = standin::parse_number(value, r.pid);
     } else if (key == "elevated") {
       bit = 512;
       ok = value == "0" || value == "1";

@@ -25,12 +25,6 @@ thread_local std::optional<Token> t_impersonation;
 
 std::filesystem::path record_path(std::uint32_t pid) { return host_root() / "tokens" / std::to_string(pid); }
 
-template <typename T>
-bool parse_number(std::string_view text, T& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -63,20 +57,20 @@ std::optional<ProcessIdentity> parse(std::string_view text, std::uint64_t start_
     const std::string_view value = std::string_view(line).substr(space + 1);
     bool ok = true;
     if (key == "start") {
-      ok = parse_number(value, recorded_start);
+      ok = standin::parse_number(value, recorded_start);
     } else if (key == "user") {
       id.token.user_sid = std::string(value);
     } else if (key == "logon") {
       const std::size_t blank = value.find(' ');
-      ok = blank != std::string_view::npos && parse_number(value.substr(0, blank), id.token.logon_id.low) &&
-           parse_number(value.substr(blank + 1), id.token.logon_id.high);
+      ok = blank != std::string_view::npos && standin::parse_number(value.substr(0, blank), id.token.logon_id.low) &&
+           standin::parse_number(value.substr(blank + 1), id.token.logon_id.high);
     } else if (key == "session") {
-      ok = parse_number(value, id.token.session_id);
+      ok = standin::parse_number(value, id.token.session_id);
     } else if (key == "elevated") {
       id.token.elevated = value == "1";
     } else if (key == "elevation_type") {
       std::uint32_t t = 0;
-      ok = parse_number(value, t) && t >= 1 && t <= 3;
+      ok = standin::parse_number(value, t) && t >= 1 && t <= 3;
       id.token.elevation_type = static_cast<ElevationType>(t);
     } else if (key == "window_station" || key == "desktop") {
       auto units = standin::unescape_units(value);
@@ -297,7 +291,7 @@ std::optional<std::vector<std::uint8_t>> sid_from_string(std::string_view text) 
   while (true) {
     const std::size_t dash = text.find('-');
     std::uint64_t v = 0;
-    if (!parse_number(text.substr(0, dash), v)) return std::nullopt;
+    if (!standin::parse_number(text.substr(0, dash), v)) return std::nullopt;
     parts.push_back(v);
     if (dash == std::string_view::npos) break;
     text.remove_prefix(dash + 1);
