@@ -2097,7 +2097,9 @@ int get_message(Msg* msg, Hwnd filter, std::uint32_t min, std::uint32_t max) {
     if (d != nullptr && XQLength(d) > 0) continue;
     // Idle: what other processes read of the windows is now up to date.
     publish_control_trees(q);
-    if (d != nullptr) XFlush(d);
+    // XPending, not XFlush: a flush may take in events waiting on the socket,
+    // which would then sit in Xlib's queue while poll sleeps on an empty one.
+    if (d != nullptr && XPending(d) > 0) continue;
     pollfd p{d != nullptr ? ConnectionNumber(d) : -1, POLLIN, 0};
     ::poll(&p, 1, timeout);
   }

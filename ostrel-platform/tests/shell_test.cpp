@@ -292,10 +292,14 @@ TEST_F(ShellTest, AProgramOfTheDesktopRelaunchesItselfElevatedWithTheUsersConsen
     return box;
   };
   click(win::get_dlg_item(plain, 114));
-  click(win::get_dlg_item(consent(), win::kIdNo));
+  const win::Hwnd refused = consent();
+  click(win::get_dlg_item(refused, win::kIdNo));
   ASSERT_TRUE(soon([&] { return launch_records().size() == 1; }));
   EXPECT_EQ(launch_records()[0].error, kErrorCancelled);
   EXPECT_EQ(launch_records()[0].pid, 0u);
+  // The answer is recorded before its window has gone: the next ask must not
+  // find the old window (or the click lands on what is left behind it).
+  ASSERT_TRUE(soon([&] { return !win::is_window_visible(refused); }));
 
   click(win::get_dlg_item(plain, 114));
   click(win::get_dlg_item(consent(), win::kIdYes));

@@ -138,7 +138,9 @@ bool UiThread::run(const std::function<void()>& task) {
   std::atomic<bool> done{false};
   std::pair<const std::function<void()>*, std::atomic<bool>*> message{&task, &done};
   if (!post_message(runner_, kWmApp, 0, reinterpret_cast<LParam>(&message))) return false;
-  const bool finished = ostrel::testing::eventually([&] { return done.load(); });
+  // A modal task (a dialog the test drives) outlasts several of the test's
+  // own waits, whose failures should be seen before this one.
+  const bool finished = ostrel::testing::eventually([&] { return done.load(); }, 5 * ostrel::testing::kEventuallyLimit);
   // The task refers to this frame: it must not run after we return.
   if (!finished) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
