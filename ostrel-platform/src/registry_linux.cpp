@@ -2,6 +2,7 @@
 // in registry.hpp.
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/registry.hpp"
+#include "fault_points.hpp"
 #include "name_case.hpp"
 
 #include <fcntl.h>
@@ -978,6 +979,7 @@ Status<RegError> delete_key(const Key& parent, std::u16string_view subkey, std::
 
 Status<RegError> set_value(const Key& key, std::u16string_view name, std::uint32_t type,
                            std::span<const std::uint8_t> data) {
+  if (auto code = faults::take("RegSetValueExW")) return fail(static_cast<RegError>(*code));
   name = until_nul(name);
   if (name.size() > kMaxValueNameLength || data.size() > UINT32_MAX) {
     return fail(RegError::kInvalidParameter);
@@ -1170,6 +1172,7 @@ Result<KeyInfo, RegError> query_info_key(const Key& key) {
 }
 
 Status<RegError> flush_key(const Key& key) {
+  if (auto code = faults::take("RegFlushKey")) return fail(static_cast<RegError>(*code));
   std::lock_guard lock(Store::instance().mutex());
   HiveSource src;
   auto t = handle_target(src, key, 0);

@@ -12,8 +12,9 @@
 
 namespace ostrel::core {
 
-// In retirement order; matched ignoring ASCII letter case.
-inline constexpr std::array<std::string_view, 14> kOwnedEnvironmentNames = {
+// In retirement order; matched ignoring ASCII letter case. The last one is
+// the administration program's media diagnostics switch.
+inline constexpr std::array<std::string_view, 15> kOwnedEnvironmentNames = {
     "OSTREL_CONTROL_ENDPOINT",
     "OSTREL_DEVICE_ID",
     "OSTREL_AGENT_ID",
@@ -28,6 +29,7 @@ inline constexpr std::array<std::string_view, 14> kOwnedEnvironmentNames = {
     "OSTREL_CAPTURE_BACKEND",
     "OSTREL_DATA_DIRECTORY",
     "OSTREL_ALLOW_SECURE_DESKTOP_INPUT",
+    "OSTREL_WEBRTC_MEDIA_DIAGNOSTICS",
 };
 
 // HKEY_LOCAL_MACHINE\<kServiceKeyPath>, value kEnvironmentValueName (REG_MULTI_SZ).

@@ -453,6 +453,8 @@ TEST_F(CleanupCheck, EnvironmentValueRules) {
       {"owned name in mixed case", reg::kRegMultiSz, multi_sz(u"Ostrel_Capture_Backend=gdi\0"sv), Want::kIncomplete},
       {"owned name without =", reg::kRegMultiSz, multi_sz(u"OSTREL_DEVICE_ID\0"sv), Want::kIncomplete},
       {"owned name with empty value", reg::kRegMultiSz, multi_sz(u"OSTREL_AGENT_ID=\0"sv), Want::kIncomplete},
+      {"media diagnostics switch left behind", reg::kRegMultiSz, multi_sz(u"OSTREL_WEBRTC_MEDIA_DIAGNOSTICS=1\0"sv),
+       Want::kIncomplete},
       {"foreign entry without =", reg::kRegMultiSz, multi_sz(u"Path=x\0JUSTANAME\0"sv), Want::kComplete},
       {"longer name", reg::kRegMultiSz, multi_sz(u"OSTREL_DEVICE_IDX=1\0"sv), Want::kComplete},
       {"owned name only in the value", reg::kRegMultiSz, multi_sz(u"X=OSTREL_DEVICE_ID=1\0"sv), Want::kComplete},

@@ -475,11 +475,14 @@ TEST_F(ServiceConfigTest, ConfiguredSigningKeyMustDecodeForTheFingerprint) {
                   .ok());
 }
 
-TEST(ServiceConfigNames, FourteenOwnedNamesInRetirementOrder) {
-  ASSERT_EQ(kOwnedEnvironmentNames.size(), 14u);
+TEST(ServiceConfigNames, OwnedNamesInRetirementOrder) {
+  ASSERT_EQ(kOwnedEnvironmentNames.size(), 15u);
   EXPECT_EQ(kOwnedEnvironmentNames.front(), "OSTREL_CONTROL_ENDPOINT");
   EXPECT_EQ(kOwnedEnvironmentNames[9], "OSTREL_MINIMUM_PROTOCOL_VERSION");
-  EXPECT_EQ(kOwnedEnvironmentNames.back(), "OSTREL_ALLOW_SECURE_DESKTOP_INPUT");
+  EXPECT_EQ(kOwnedEnvironmentNames[13], "OSTREL_ALLOW_SECURE_DESKTOP_INPUT");
+  // The administration program writes the diagnostics switch; retirement
+  // removes it with the others.
+  EXPECT_EQ(kOwnedEnvironmentNames.back(), "OSTREL_WEBRTC_MEDIA_DIAGNOSTICS");
 }
 
 }  // namespace

@@ -42,7 +42,8 @@
 //   last one when kRegOptionOpenLink is given. Redirection is not applied to
 //   link targets.
 // - Access: only the ACL of the key being opened is checked (no traverse
-//   check on the keys above it). A test marks keys with seed::deny.
+//   check on the keys above it). A test marks keys with seed::deny, and
+//   can make RegSetValueExW and RegFlushKey fail (fault_injection.hpp).
 // - REG_EXPAND_SZ is never expanded (get_value does not treat it as REG_SZ).
 #pragma once
 
