@@ -1,0 +1,329 @@
+// The real administration program on an Xvfb console, started as the
+// console user would start it: the consent to elevation, the window's
+// bounds, the pages, the keyboard order, the colours a person sees, and the
+// rows and actions against the real service under the service manager.
+// Found and clicked through the window facility and XTest; colours are read
+// from the screen, never glyphs.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "admin_ui/agent_status.hpp"
+#include "admin_ui/control_ids.hpp"
+#include "admin_ui/service_environment.hpp"
+#include "admin_ui/theme.hpp"
+#include "console_session.hpp"
+#include "eventually.hpp"
+#include "ostrel/platform/process.hpp"
+#include "ostrel/platform/registry.hpp"
+#include "ostrel/platform/shell.hpp"
+#include "ostrel/platform/utf16.hpp"
+#include "ostrel/platform/window.hpp"
+#include "policy/tray.hpp"
+#include "provisioned_service.hpp"
+#include "screenshot.hpp"
+#include "support_window_driver.hpp"
+#include "xvfb.hpp"
+
+namespace ostrel::admin_ui {
+namespace {
+
+namespace win = platform::window;
+namespace shell = platform::shell;
+using namespace std::chrono_literals;
+
+std::uint32_t rgb_of(design::ColorRef c) { return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF); }
+
+// A process that has ended, reaped or not.
+bool alive(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool near(std::uint32_t a, std::uint32_t b, int tolerance = 8) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class AdminOnConsole : public testing::ProvisionedServiceTest {
+ protected:
+  void open_console(int width = 1280, int height = 800) {
+    testing::XvfbServer::Options options;
+    options.width = width;
+    options.height = height;
+    auto started = testing::XvfbServer::start(options);
+    ASSERT_TRUE(started.ok()) << started.error();
+    xvfb_ = std::move(started).value();
+    session_ = testing::signed_in_session(1, xvfb_->display());
+    testing::use_console_session(session_);
+    testing::place_this_process(testing::console_user_identity(session_));
+  }
+
+  // Starts the program as the console user (unelevated) and, with a Yes to
+  // the consent, waits for its window.
+  platform::Process start_admin(std::vector<std::string> arguments = {}) {
+    platform::ProcessOptions options;
+    options.executable = OSTREL_ADMIN_PROGRAM;
+    options.arguments = std::move(arguments);
+    options.identity = testing::console_user_identity(session_);
+    auto started = platform::start_process(options);
+    EXPECT_TRUE(started.ok());
+    return started ? std::move(started->process) : platform::Process();
+  }
+
+  win::Hwnd open_window() {
+    EXPECT_TRUE(shell::set_consent_script(shell::ScriptedAnswer::kYes).ok());
+    launcher_ = start_admin();
+    testing::eventually([&] {
+      window_ = win::find_window(u"OstrelAgentAdminWindow", nullptr);
+      return window_ != win::kNoWindow && win::is_window_visible(window_);
+    }, 120s);
+    return window_;
+  }
+
+  void TearDown() override {
+    if (window_ != win::kNoWindow && win::is_window(window_)) {
+      std::uint32_t pid = 0;
+      win::get_window_thread_process_id(window_, &pid);
+      win::post_message(window_, win::kWmClose, 0, 0);
+      if (!testing::wait_until_closed(window_, 30s) && pid != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    testing::ProvisionedServiceTest::TearDown();
+  }
+
+  win::Rect rect(int id) {
+    win::Rect r{};
+    win::get_window_rect(win::get_dlg_item(window_, id), &r);
+    return r;
+  }
+  bool visible(int id) { return win::is_window_visible(win::get_dlg_item(window_, id)); }
+  std::string text(int id) {
+    char16_t buffer[512] = {};
+    const int n = win::get_window_text(win::get_dlg_item(window_, id), buffer, 512);
+    return platform::utf16::to_utf8_lossy(std::u16string_view(buffer, static_cast<std::size_t>(std::max(n, 0))));
+  }
+  void click(int id) { ASSERT_TRUE(testing::click_control(xvfb_->display(), window_, id).ok()) << id; }
+  std::uint32_t pixel(int x, int y) {
+    auto image = testing::capture_screen(xvfb_->display(), x, y, 1, 1);
+    return image ? image->at(0, 0) : 0xFFFFFFFFu;
+  }
+  double share(int id, std::uint32_t colour) {
+    const win::Rect r = rect(id);
+    auto image = testing::capture_screen(xvfb_->display(), r.left, r.top, r.right - r.left, r.bottom - r.top);
+    return image ? testing::share_of(*image, colour) : 0;
+  }
+  // The accent marker of a page button: three pixels wide at its left edge.
+  bool marker_drawn(int id, std::uint32_t accent) {
+    const win::Rect r = rect(id);
+    return near(pixel(r.left + 2, (r.top + r.bottom) / 2), accent);
+  }
+  // The top edge of an edit's frame, where its border is drawn.
+  std::uint32_t frame_border(int edit_id) {
+    const win::Rect r = rect(edit_id + ids::kFrameOffset);
+    return pixel((r.left + r.right) / 2, r.top);
+  }
+
+  std::unique_ptr<testing::XvfbServer> xvfb_;
+  platform::sessions::Session session_;
+  platform::Process launcher_;
+  win::Hwnd window_ = win::kNoWindow;
+};
+
+TEST_F(AdminOnConsole, NoToTheConsentEndsSilentlyAndYesOpensTheWindowElevated) {
+  open_console(1920, 1040);
+  provision();
+  ASSERT_TRUE(shell::set_consent_script(shell::ScriptedAnswer::kNo).ok());
+  platform::Process refused = start_admin();
+  ASSERT_EQ(refused.wait_for(120s), platform::WaitOutcome::kExited);
+  EXPECT_EQ(refused.exit_status()->code, 0u);
+  EXPECT_EQ(win::find_window(u"OstrelAgentAdminWindow", nullptr), win::kNoWindow);
+  EXPECT_EQ(win::find_window(u"#32770", nullptr), win::kNoWindow) << "no message box after a refused elevation";
+  auto records = shell::launch_records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().consent, shell::Consent::kScriptedNo);
+  EXPECT_EQ(records.back().verb, u"runas");
+  EXPECT_EQ(records.back().parameters, u"");
+
+  ASSERT_NE(open_window(), win::kNoWindow);
+  records = shell::launch_records();
+  EXPECT_TRUE(records.back().elevated);
+  win::Rect r{};
+  ASSERT_TRUE(win::get_window_rect(window_, &r));
+  EXPECT_EQ(r.left, 420);
+  EXPECT_EQ(r.top, 130);
+  EXPECT_EQ(r.right - r.left, 1080);
+  EXPECT_EQ(r.bottom - r.top, 780);
+}
+
+TEST_F(AdminOnConsole, ASmallWorkAreaGivesTheWholeArea) {
+  open_console(900, 600);
+  provision();
+  ASSERT_NE(open_window(), win::kNoWindow);
+  win::Rect r{};
+  ASSERT_TRUE(win::get_window_rect(window_, &r));
+  EXPECT_EQ(r.left, 0);
+  EXPECT_EQ(r.top, 0);
+  EXPECT_EQ(r.right, 900);
+  EXPECT_EQ(r.bottom, 600);
+}
+
+TEST_F(AdminOnConsole, APageButtonShowsExactlyOnePageAndTabFollowsCreationOrder) {
+  open_console();
+  provision();
+  ASSERT_NE(open_window(), win::kNoWindow);
+  const std::uint32_t accent = rgb_of(design::light().accent);
+  // One control of each page.
+  const int probes[] = {ids::kOverviewOrigin, ids::kGatewayUrl, ids::kTrustedKey, ids::kRowService};
+  const int buttons[] = {ids::kPageOverview, ids::kPageConnection, ids::kPageIdentity, ids::kPageDiagnostics};
+  for (int page = 3; page >= 0; --page) {
+    click(buttons[page]);
+    ASSERT_TRUE(testing::eventually([&] { return visible(probes[page]); }, 30s)) << page;
+    for (int other = 0; other < 4; ++other) {
+      EXPECT_EQ(visible(probes[other]), other == page) << "page " << page << ", probe of page " << other;
+      EXPECT_EQ(visible(probes[other] + ids::kFrameOffset), other == page) << "frames follow their edits";
+    }
+    EXPECT_TRUE(testing::eventually([&] { return marker_drawn(buttons[page], accent); }, 30s)) << page;
+    for (int other = 0; other < 4; ++other) {
+      if (other != page) {
+        EXPECT_FALSE(marker_drawn(buttons[other], accent)) << page << " " << other;
+      }
+    }
+  }
+
+  click(ids::kPageConnection);
+  ASSERT_TRUE(testing::eventually([&] { return visible(ids::kGatewayUrl); }, 30s));
+  click(ids::kGatewayUrl);
+  ASSERT_TRUE(testing::eventually([&] { return near(frame_border(ids::kGatewayUrl), accent); }, 30s))
+      << "a focused edit's frame is drawn in the accent";
+  EXPECT_FALSE(near(frame_border(ids::kPriority), accent));
+  ASSERT_TRUE(testing::xtest_key(xvfb_->display(), 0xFF09, true).ok());  // Tab
+  ASSERT_TRUE(testing::xtest_key(xvfb_->display(), 0xFF09, false).ok());
+  EXPECT_TRUE(testing::eventually([&] { return near(frame_border(ids::kPriority), accent); }, 30s))
+      << "Tab goes on to the next edit made";
+  EXPECT_FALSE(near(frame_border(ids::kGatewayUrl), accent));
+}
+
+TEST_F(AdminOnConsole, BannerThemesAndHighContrastAreColourRegions) {
+  open_console();
+  provision();  // no service runs: the banner asks for attention
+  ASSERT_NE(open_window(), win::kNoWindow);
+  const design::Palette& light = design::light();
+  const design::Palette& dark = design::dark();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return text(ids::kBanner).starts_with("Connection needs attention"); }, 120s))
+      << text(ids::kBanner);
+  EXPECT_TRUE(testing::eventually([&] { return share(ids::kBanner, rgb_of(light.warning_surface)) > 0.5; }, 30s));
+  const win::Rect banner = rect(ids::kBanner);
+  EXPECT_TRUE(near(pixel(banner.left + 10, banner.top - 6), rgb_of(light.background)));
+
+  click(ids::kAppearance);  // Light
+  click(ids::kAppearance);  // Dark
+  EXPECT_TRUE(testing::eventually([&] { return text(ids::kAppearance) == "Appearance: Dark"; }, 30s));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return near(pixel(banner.left + 10, banner.top - 6), rgb_of(dark.background)); }, 30s));
+  EXPECT_TRUE(testing::eventually([&] { return share(ids::kBanner, rgb_of(dark.warning_surface)) > 0.5; }, 30s));
+
+  // High contrast, announced as Windows announces it.
+  const std::string hive = "S-1-5-21-3623811015-3361044348-30300820-1013\\Control Panel\\Accessibility\\HighContrast";
+  ASSERT_TRUE(platform::registry::seed::string_value(platform::registry::RootKey::kUsers, hive, "Flags", "127").ok());
+  std::uintptr_t result = 0;
+  win::send_message_timeout(win::kHwndBroadcast, win::kWmSettingChange, 0, 0, win::kSmtoAbortIfHung, 2000, &result);
+  EXPECT_TRUE(testing::eventually([&] { return share(ids::kBanner, rgb_of(dark.warning_surface)) < 0.05; }, 30s));
+  EXPECT_FALSE(marker_drawn(ids::kPageOverview, rgb_of(dark.accent)));
+  EXPECT_FALSE(marker_drawn(ids::kPageOverview, rgb_of(light.accent)));
+}
+
+TEST_F(AdminOnConsole, RowsAndActionsFollowTheRealService) {
+  open_console();
+  provision();
+  start_service();
+  ASSERT_NE(open_window(), win::kNoWindow);
+  ASSERT_TRUE(testing::eventually([&] { return text(ids::kCardService) == "Running"; }, 120s)) << service_output();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        if (!text(ids::kCardHeartbeat).starts_with("connected, last success ")) click(ids::kRefresh);
+        return text(ids::kBanner).starts_with("Connected to Control\nconnected, last success ");
+      },
+      120s))
+      << text(ids::kBanner) << service_output();
+  EXPECT_TRUE(testing::eventually(
+      [&] { return share(ids::kBanner, rgb_of(design::light().success_surface)) > 0.5; }, 30s));
+
+  // Restart: a new process, and a newer heartbeat shown.
+  auto list = read_environment();
+  ASSERT_TRUE(list.ok());
+  const auto directory = data_directory(*list);
+  ASSERT_TRUE(directory);
+  const auto baseline = heartbeat_marker_ms(*directory);
+  const std::uint32_t before = service_pid();
+  click(ids::kPageDiagnostics);
+  click(ids::kRestartService);
+  ASSERT_TRUE(testing::eventually([&] { return text(ids::kServiceActionStatus) == "Agent service restarted."; }, 240s))
+      << text(ids::kServiceActionStatus);
+  EXPECT_NE(service_pid(), before);
+  EXPECT_NE(service_pid(), 0u);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto marker = heartbeat_marker_ms(*directory);
+        if (!marker || (baseline && *marker <= *baseline)) return false;
+        click(ids::kRefresh);
+        return testing::eventually(
+            [&] { return text(ids::kCardHeartbeat).starts_with("connected, last success "); }, 10s);
+      },
+      180s))
+      << text(ids::kCardHeartbeat);
+
+  // The diagnostics switch writes its entry and restarts.
+  const std::uint32_t restarted = service_pid();
+  click(ids::kDiagnosticsSwitch);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return text(ids::kServiceActionStatus) == "Detailed media diagnostics enabled. Agent service restarted."; },
+      240s))
+      << text(ids::kServiceActionStatus);
+  EXPECT_EQ(env_value(*read_environment(), "OSTREL_WEBRTC_MEDIA_DIAGNOSTICS"), "1");
+  EXPECT_NE(service_pid(), restarted);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return text(ids::kDiagnosticsSwitch) == "Disable detailed media diagnostics"; }, 60s));
+
+  // Switch 133 writes the local preference; text 134 follows the service's
+  // public status.
+  click(ids::kPageOverview);
+  ASSERT_TRUE(testing::eventually([&] { return text(ids::kTraySwitch).starts_with("Local tray icon: "); }, 30s));
+  const bool was_on = text(ids::kTraySwitch) == "Local tray icon: On";
+  click(ids::kTraySwitch);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto enabled = core::tray::local_enabled(*directory);
+        return enabled && *enabled != was_on;
+      },
+      30s));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return text(ids::kTraySwitch) == (was_on ? "Local tray icon: Off" : "Local tray icon: On"); }, 30s));
+  EXPECT_TRUE(testing::eventually([&] { return text(ids::kTrayStatus).starts_with("Control policy: "); }, 90s))
+      << text(ids::kTrayStatus);
+
+  // Closing the window during a restart closes it; the restart finishes.
+  std::uint32_t admin_pid = 0;
+  win::get_window_thread_process_id(window_, &admin_pid);
+  click(ids::kPageDiagnostics);
+  const std::uint32_t last = service_pid();
+  click(ids::kRestartService);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return text(ids::kServiceActionStatus) == "Restarting the Agent service…"; }, 30s));
+  win::post_message(window_, win::kWmClose, 0, 0);
+  EXPECT_TRUE(testing::wait_until_closed(window_, 60s)) << "a running service action does not hold the window";
+  EXPECT_TRUE(testing::eventually([&] { return !alive(admin_pid); }, 240s))
+      << "the program ends once the restart has returned";
+  EXPECT_NE(service_pid(), 0u) << "the service runs again";
+  EXPECT_NE(service_pid(), last);
+}
+
+}  // namespace
+}  // namespace ostrel::admin_ui
