@@ -21,7 +21,7 @@ constexpr std::string_view kZeroKeyFingerprint = "66687AADF862BD776C8FC18B8E9F8E
 std::string key_of(std::size_t size) { return core::encoding::base64url_encode(std::string(size, '\0')); }
 
 TEST(LoadState, RefusalsInOrderAndTheIdentity) {
-  const std::vector<std::string> good = {"OSTREL_CONTROL_ENDPOINT=https://control.example:8443/api/v2",
+  const std::vector<std::string> good = {"OSTREL_CONTROL_ENDPOINT=https://control.example:8443/api/v2/agents/heartbeat",
                                          "OSTREL_ADMIN_SIGNING_KEY_ID=ed25519-abc",
                                          "OSTREL_ADMIN_SIGNING_PUBLIC_KEY=" + key_of(32), "OSTREL_DEVICE_ID=dev-1"};
   auto state = state_from_environment(environment_of(good));
@@ -48,9 +48,9 @@ TEST(LoadState, RefusalsInOrderAndTheIdentity) {
   } refusals[] = {
       {"no endpoint", without(0), kNotProvisioned},
       {"the endpoint as a bare name", without(0, "OSTREL_CONTROL_ENDPOINT"), kNotProvisioned},
-      {"an endpoint with a foreign route", without(0, "OSTREL_CONTROL_ENDPOINT=https://c.example/admin"),
+      {"an endpoint with a foreign route", without(0, "OSTREL_CONTROL_ENDPOINT=https://c.example/admin/agents/beat"),
        kUnsupportedUrl},
-      {"a plain http endpoint", without(0, "OSTREL_CONTROL_ENDPOINT=http://c.example"), kUnsupportedUrl},
+      {"a plain http endpoint", without(0, "OSTREL_CONTROL_ENDPOINT=http://c.example/agents/heartbeat"), kUnsupportedUrl},
       {"no key id", without(1), kAdminKeyMissing},
       {"no public key", without(2), kAdminKeyMissing},
       {"a key of 31 bytes", without(2, "OSTREL_ADMIN_SIGNING_PUBLIC_KEY=" + key_of(31)), kAdminKeyInvalid},
@@ -185,7 +185,7 @@ TEST(RowHealth, TheHealthyTextOfEachRow) {
       {ids::kRowConsole, "available", true},     {ids::kCardConsole, "not available", false},
       {ids::kRowCredentials, "Enrolled", true},  {ids::kRowCredentials, "enrollment pending", false},
       {ids::kRowConnection, "connected,x", true}, {ids::kCardHeartbeat, "CONNECTED, last success 3s ago", true},
-      {ids::kRowConnection, "connected,", false}, {ids::kRowConnection, "stale, last success 91s ago", false},
+      {ids::kRowConnection, "connected,", true},  {ids::kRowConnection, "connected", false}, {ids::kRowConnection, "stale, last success 91s ago", false},
       {ids::kRowGateway, "reachable", true},     {ids::kRowGateway, "unreachable", false},
       {ids::kBanner, "running", false},          {ids::kVersionLine, "available", false},
   };

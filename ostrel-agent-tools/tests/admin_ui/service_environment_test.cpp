@@ -26,7 +26,7 @@ std::vector<std::uint8_t> stored_bytes() {
   return value ? value->data : std::vector<std::uint8_t>{};
 }
 
-class ServiceEnvironment : public ::testing::Test {
+class EnvironmentValue : public ::testing::Test {
  protected:
   void seed(std::uint32_t type, const std::vector<std::uint8_t>& bytes) {
     ASSERT_TRUE(reg::seed::value(reg::RootKey::kLocalMachine, kKey, "Environment", type, bytes).ok());
@@ -36,7 +36,7 @@ class ServiceEnvironment : public ::testing::Test {
   testing::ScopedHostRoot host_;
 };
 
-TEST_F(ServiceEnvironment, ReadRefusalsHaveTheirFixedTexts) {
+TEST_F(EnvironmentValue, ReadRefusalsHaveTheirFixedTexts) {
   auto missing = read_environment();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), kOpenKeyFailed);
@@ -59,7 +59,7 @@ TEST_F(ServiceEnvironment, ReadRefusalsHaveTheirFixedTexts) {
   EXPECT_TRUE(read_environment().ok()) << "exactly 64 KiB is read";
 }
 
-TEST_F(ServiceEnvironment, EmptyPiecesAreDroppedAndAnEmptyListIsOneNul) {
+TEST_F(EnvironmentValue, EmptyPiecesAreDroppedAndAnEmptyListIsOneNul) {
   seed(reg::kRegMultiSz, units_bytes(std::u16string_view(u"A=1\0\0B=2\0\0", 10)));
   auto read = read_environment();
   ASSERT_TRUE(read.ok()) << read.error();
@@ -71,7 +71,7 @@ TEST_F(ServiceEnvironment, EmptyPiecesAreDroppedAndAnEmptyListIsOneNul) {
   EXPECT_EQ(stored_bytes(), (std::vector<std::uint8_t>{0, 0}));
 }
 
-TEST_F(ServiceEnvironment, EntriesNobodyChangedKeepTheirExactUnits) {
+TEST_F(EnvironmentValue, EntriesNobodyChangedKeepTheirExactUnits) {
   // An unpaired surrogate in one entry: a decode to text and back would turn
   // it into U+FFFD.
   const std::u16string odd = u"OSTREL_CAPTURE_BACKEND=gd\xD800i";
@@ -87,7 +87,7 @@ TEST_F(ServiceEnvironment, EntriesNobodyChangedKeepTheirExactUnits) {
   EXPECT_EQ(stored_bytes(), units_bytes(expected));
 }
 
-TEST_F(ServiceEnvironment, AFailedStoreOrFlushIsTheWriteText) {
+TEST_F(EnvironmentValue, AFailedStoreOrFlushIsTheWriteText) {
   seed(reg::kRegMultiSz, units_bytes(std::u16string_view(u"A=1\0\0", 5)));
   for (const char* call : {"RegSetValueExW", "RegFlushKey"}) {
     platform::faults::inject(call, 5);
@@ -97,7 +97,7 @@ TEST_F(ServiceEnvironment, AFailedStoreOrFlushIsTheWriteText) {
   }
 }
 
-TEST_F(ServiceEnvironment, TheDataDirectoryIsTheDrivePathsHostFolder) {
+TEST_F(EnvironmentValue, TheDataDirectoryIsTheDrivePathsHostFolder) {
   const std::string drive = testing::drive_path(host_.program_data() / "OstrelControl" / "Agent");
   seed(reg::kRegMultiSz, reg::multi_sz_bytes({"OSTREL_DATA_DIRECTORY=" + drive}));
   auto directory = local_tray_directory();

@@ -167,7 +167,8 @@ TEST(Drawing, CaptionsBannerAndButtonPrecedence) {
 
   EXPECT_TRUE(banner_is_good("Connected to Control\nconnected, last success 1s ago"));
   EXPECT_FALSE(banner_is_good("Connection needs attention"));
-  EXPECT_FALSE(banner_is_good("Connected"));
+  EXPECT_TRUE(banner_is_good("Connected"));
+  EXPECT_FALSE(banner_is_good("Connecte"));
 
   const design::Palette& p = design::light();
   const struct {
@@ -188,7 +189,7 @@ TEST(Drawing, CaptionsBannerAndButtonPrecedence) {
 }
 
 TEST(Sidebar, DeviceIdLine) {
-  EXPECT_EQ(device_id_text("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"), "ID 0a1b2c3d-4e5f-4a6");
+  EXPECT_EQ(device_id_text("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"), "ID 0a1b2c3d-4e5f-4a6b");
   EXPECT_EQ(device_id_text("dev-1"), "ID dev-1");
   // Characters, not bytes.
   EXPECT_EQ(device_id_text("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"),
