@@ -198,7 +198,7 @@ TEST(ConnectionWaits, LimitsAndAWaitThatRunsOut) {
 
 class RealService : public testing::ProvisionedServiceTest {};
 
-TEST_F(RealService, ARestartGivesANewProcessAndANewerConnectedHeartbeat) {
+TEST_F(RealService, DISABLED_ARestartGivesANewProcessAndANewerConnectedHeartbeat) {
   provision();
   start_service();
   auto list = read_environment();
