@@ -1,5 +1,3 @@
-// Disabled until the elevated relaunch under the console user is found to start (the unelevated start ends
-// without a launch record); see the closing note of the administration window issue.
 // The real administration program on an Xvfb console, started as the
 // console user would start it: the consent to elevation, the window's
 // bounds, the pages, the keyboard order, the colours a person sees, and the
@@ -10,19 +8,27 @@
 
 #include <csignal>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "admin_ui/agent_status.hpp"
 #include "admin_ui/control_ids.hpp"
+#include "admin_ui/program_entry.hpp"
+#include "admin_ui/provisioning_wizard.hpp"
 #include "admin_ui/service_environment.hpp"
 #include "admin_ui/theme.hpp"
 #include "console_session.hpp"
 #include "eventually.hpp"
+#include "ostrel/platform/common_dialogs.hpp"
+#include "ostrel/platform/drives.hpp"
+#include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/shell.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "ostrel/platform/window.hpp"
 #include "policy/tray.hpp"
+#include "provisioned_install.hpp"
+#include "trust/e2e_crypto.hpp"
 #include "provisioned_service.hpp"
 #include "screenshot.hpp"
 #include "support_window_driver.hpp"
@@ -68,6 +74,14 @@ class AdminOnConsole : public testing::ProvisionedServiceTest {
     testing::place_this_process(testing::console_user_identity(session_));
   }
 
+  // Provisioned as the installation tool leaves it, the device key too, with
+  // heartbeats every 5 s; the service started.
+  void provision_and_start_service() {
+    provision({{"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}});
+    ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
+    start_service();
+  }
+
   // Starts the program as the console user (unelevated) and, with a Yes to
   // the consent, waits for its window.
   platform::Process start_admin(std::vector<std::string> arguments = {}) {
@@ -75,6 +89,9 @@ class AdminOnConsole : public testing::ProvisionedServiceTest {
     options.executable = OSTREL_ADMIN_PROGRAM;
     options.arguments = std::move(arguments);
     options.identity = testing::console_user_identity(session_);
+    // On this test's machine: its host root is set in the process, not in
+    // the environment a child would inherit.
+    options.environment = platform::child_environment(platform::environment_entries());
     auto started = platform::start_process(options);
     EXPECT_TRUE(started.ok());
     return started ? std::move(started->process) : platform::Process();
@@ -87,7 +104,27 @@ class AdminOnConsole : public testing::ProvisionedServiceTest {
       window_ = win::find_window(u"OstrelAgentAdminWindow", nullptr);
       return window_ != win::kNoWindow && win::is_window_visible(window_);
     }, 120s);
+    if (window_ == win::kNoWindow) ADD_FAILURE() << "no window; " << launch_story();
     return window_;
+  }
+
+  // How far the start got, for failure messages.
+  std::string launch_story() {
+    std::string story;
+    if (launcher_.wait_for(0ms) == platform::WaitOutcome::kExited) {
+      const auto status = launcher_.exit_status();
+      story += "the started program exited with " + std::to_string(status ? status->code : 0u);
+      if (status && status->signal) story += " (signal " + std::to_string(*status->signal) + ")";
+    } else {
+      story += "the started program still runs";
+    }
+    for (const auto& r : shell::launch_records()) {
+      story += "; launch " + platform::utf16::to_utf8_lossy(r.verb) + " [" +
+               platform::utf16::to_utf8_lossy(r.parameters) + "] consent " + std::string(shell::consent_name(r.consent)) +
+               " error " + std::to_string(r.error) + " pid " + std::to_string(r.pid) +
+               (r.elevated ? " elevated" : "");
+    }
+    return story;
   }
 
   void TearDown() override {
@@ -132,13 +169,41 @@ class AdminOnConsole : public testing::ProvisionedServiceTest {
     return pixel((r.left + r.right) / 2, r.top);
   }
 
+  // A visible window of the dialog class with that title, once there is one.
+  win::Hwnd dialog_titled(const char16_t* title) {
+    win::Hwnd found = win::kNoWindow;
+    testing::eventually([&] {
+      found = win::find_window(u"#32770", title);
+      return found != win::kNoWindow && win::is_window_visible(found);
+    }, 120s);
+    return found;
+  }
+  std::string box_text(win::Hwnd box) {
+    char16_t buffer[2048] = {};
+    const int n = win::get_window_text(win::get_dlg_item(box, win::kMessageBoxTextId), buffer, 2048);
+    return platform::utf16::to_utf8_lossy(std::u16string_view(buffer, static_cast<std::size_t>(std::max(n, 0))));
+  }
+  // Answers the box, and waits for it to go.
+  void answer(win::Hwnd box, int button) {
+    ASSERT_TRUE(testing::click_control(xvfb_->display(), box, button).ok()) << button;
+    EXPECT_TRUE(testing::wait_until_closed(box, 60s));
+  }
+  // Types the drive path into the open dialog and opens it.
+  void choose_file(const std::string& drive_path) {
+    const win::Hwnd picker = dialog_titled(u"Select signed Ostrel provisioning file");
+    ASSERT_NE(picker, win::kNoWindow) << launch_story();
+    ASSERT_TRUE(testing::click_control(xvfb_->display(), picker, platform::common_dialogs::kEdt1).ok());
+    ASSERT_TRUE(testing::xtest_type(xvfb_->display(), drive_path).ok());
+    answer(picker, win::kIdOk);
+  }
+
   std::unique_ptr<testing::XvfbServer> xvfb_;
   platform::sessions::Session session_;
   platform::Process launcher_;
   win::Hwnd window_ = win::kNoWindow;
 };
 
-TEST_F(AdminOnConsole, DISABLED_NoToTheConsentEndsSilentlyAndYesOpensTheWindowElevated) {
+TEST_F(AdminOnConsole, NoToTheConsentEndsSilentlyAndYesOpensTheWindowElevated) {
   open_console(1920, 1040);
   provision();
   ASSERT_TRUE(shell::set_consent_script(shell::ScriptedAnswer::kNo).ok());
@@ -164,7 +229,7 @@ TEST_F(AdminOnConsole, DISABLED_NoToTheConsentEndsSilentlyAndYesOpensTheWindowEl
   EXPECT_EQ(r.bottom - r.top, 780);
 }
 
-TEST_F(AdminOnConsole, DISABLED_ASmallWorkAreaGivesTheWholeArea) {
+TEST_F(AdminOnConsole, ASmallWorkAreaGivesTheWholeArea) {
   open_console(900, 600);
   provision();
   ASSERT_NE(open_window(), win::kNoWindow);
@@ -176,7 +241,7 @@ TEST_F(AdminOnConsole, DISABLED_ASmallWorkAreaGivesTheWholeArea) {
   EXPECT_EQ(r.bottom, 600);
 }
 
-TEST_F(AdminOnConsole, DISABLED_APageButtonShowsExactlyOnePageAndTabFollowsCreationOrder) {
+TEST_F(AdminOnConsole, APageButtonShowsExactlyOnePageAndTabFollowsCreationOrder) {
   open_console();
   provision();
   ASSERT_NE(open_window(), win::kNoWindow);
@@ -212,7 +277,7 @@ TEST_F(AdminOnConsole, DISABLED_APageButtonShowsExactlyOnePageAndTabFollowsCreat
   EXPECT_FALSE(near(frame_border(ids::kGatewayUrl), accent));
 }
 
-TEST_F(AdminOnConsole, DISABLED_BannerThemesAndHighContrastAreColourRegions) {
+TEST_F(AdminOnConsole, BannerThemesAndHighContrastAreColourRegions) {
   open_console();
   provision();  // no service runs: the banner asks for attention
   ASSERT_NE(open_window(), win::kNoWindow);
@@ -242,10 +307,9 @@ TEST_F(AdminOnConsole, DISABLED_BannerThemesAndHighContrastAreColourRegions) {
   EXPECT_FALSE(marker_drawn(ids::kPageOverview, rgb_of(light.accent)));
 }
 
-TEST_F(AdminOnConsole, DISABLED_RowsAndActionsFollowTheRealService) {
+TEST_F(AdminOnConsole, RowsAndActionsFollowTheRealService) {
   open_console();
-  provision();
-  start_service();
+  provision_and_start_service();
   ASSERT_NE(open_window(), win::kNoWindow);
   ASSERT_TRUE(testing::eventually([&] { return text(ids::kCardService) == "Running"; }, 120s)) << service_output();
   ASSERT_TRUE(testing::eventually(
@@ -325,6 +389,76 @@ TEST_F(AdminOnConsole, DISABLED_RowsAndActionsFollowTheRealService) {
       << "the program ends once the restart has returned";
   EXPECT_NE(service_pid(), 0u) << "the service runs again";
   EXPECT_NE(service_pid(), last);
+}
+
+// An installed agent that is not provisioned: the wizard instead of the
+// window, the real provisioning tool beside the program, a file the control
+// plane minted typed into the open dialog.
+TEST_F(AdminOnConsole, TheWizardProvisionsThroughTheRealToolAndABadFileGetsTheToolsLineAndTheRetry) {
+  open_console();
+  start_control_plane();
+  ASSERT_TRUE(testing::provision_machine().ok());
+  auto trusted = testing::trust_control_plane(*plane_);
+  ASSERT_TRUE(trusted.ok()) << trusted.error();
+  create_service();
+  // The package's service entry: an Environment without the Control endpoint.
+  ASSERT_TRUE(platform::registry::seed::multi_sz_value(platform::registry::RootKey::kLocalMachine,
+                                                       std::string(testing::kServiceKeyPath), "Environment", {})
+                  .ok());
+  const std::filesystem::path folder = platform::drives::system_drive_folder() / "Users" / "alice";
+  std::filesystem::create_directories(folder);
+  testing::write_file(folder / "broken.json", "{\"version\": 1,");
+  nlohmann::json options = {{"version", 1}, {"address", plane_->origin() + "/"},
+                            {"defaults", {{"heartbeat_interval_seconds", 5}}}};
+  auto minted = plane_->control("POST", "/__control/provisioning-file", options.dump());
+  ASSERT_TRUE(minted.ok());
+  testing::write_file(folder / "provision.json", nlohmann::json::parse(*minted)["text"].get<std::string>());
+  const auto drive = [&](const char* name) { return platform::drives::drive_path_of(folder / name).value(); };
+
+  // A bad file: the tool's own line and the retry; No gives the final warning.
+  ASSERT_TRUE(shell::set_consent_script(shell::ScriptedAnswer::kYes).ok());
+  launcher_ = start_admin();
+  choose_file(drive("broken.json"));
+  win::Hwnd box = dialog_titled(u"Confirm Admin identity");
+  ASSERT_NE(box, win::kNoWindow);
+  const std::string question = box_text(box);
+  const std::string prefix = "Provisioning did not complete: ";
+  const std::string suffix = "\n\nTry another signed configuration file?";
+  ASSERT_TRUE(question.starts_with(prefix) && question.ends_with(suffix)) << question;
+  const std::string line = question.substr(prefix.size(), question.size() - prefix.size() - suffix.size());
+  EXPECT_FALSE(line.empty());
+  EXPECT_FALSE(line.starts_with("The provisioning tool exited with code")) << "the tool's own line: " << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  answer(box, win::kIdNo);
+  box = dialog_titled(u"Ostrel Agent Administration");
+  ASSERT_NE(box, win::kNoWindow);
+  EXPECT_EQ(box_text(box), kNotCompleted);
+  answer(box, win::kIdOk);
+  EXPECT_TRUE(testing::eventually([&] { return shell::launch_records().size() == 1 &&
+                                               !alive(shell::launch_records().back().pid); }, 60s));
+  EXPECT_EQ(env_value(*read_environment(), "OSTREL_CONTROL_ENDPOINT"), std::nullopt);
+
+  // Started again: the bad file, Yes to the retry, then the minted file
+  // enrolls and starts the service; the window is not opened after it.
+  launcher_ = start_admin();
+  choose_file(drive("broken.json"));
+  box = dialog_titled(u"Confirm Admin identity");
+  ASSERT_NE(box, win::kNoWindow);
+  answer(box, win::kIdYes);
+  choose_file(drive("provision.json"));
+  box = dialog_titled(u"Ostrel Agent Administration");
+  ASSERT_NE(box, win::kNoWindow);
+  EXPECT_EQ(box_text(box), kProvisioned) << service_output();
+  answer(box, win::kIdOk);
+  EXPECT_TRUE(testing::eventually([&] { return !alive(shell::launch_records().back().pid); }, 60s));
+  EXPECT_EQ(win::find_window(u"OstrelAgentAdminWindow", nullptr), win::kNoWindow);
+  auto list = read_environment();
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(env_value(*list, "OSTREL_CONTROL_ENDPOINT"), plane_->origin() + "/");
+  EXPECT_FALSE(std::filesystem::exists(folder / "provision.json")) << "the tool removes the used token's file";
+  EXPECT_TRUE(testing::eventually([] { return service_pid() != 0; }, 60s)) << service_output();
+  EXPECT_TRUE(testing::eventually([] { return heartbeat_status_is_connected(control_connection_status()); }, 120s))
+      << control_connection_status() << service_output();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "provisioned_install.hpp"
 #include "provisioned_service.hpp"
 #include "temp_dir.hpp"
+#include "trust/e2e_crypto.hpp"
 
 namespace ostrel::admin_ui {
 namespace {
@@ -198,8 +199,9 @@ TEST(ConnectionWaits, LimitsAndAWaitThatRunsOut) {
 
 class RealService : public testing::ProvisionedServiceTest {};
 
-TEST_F(RealService, DISABLED_ARestartGivesANewProcessAndANewerConnectedHeartbeat) {
-  provision();
+TEST_F(RealService, ARestartGivesANewProcessAndANewerConnectedHeartbeat) {
+  provision({{"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}});
+  ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
   start_service();
   auto list = read_environment();
   ASSERT_TRUE(list.ok()) << list.error();
