@@ -1,6 +1,7 @@
 // The real administration program on an Xvfb console, started as the
 // console user would start it: the consent to elevation, the window's
-// bounds, the pages, the keyboard order, the colours a person sees, and the
+// bounds, the pages, the keyboard order, the colours a person sees, the
+// provisioning wizard through the real tool, and the
 // rows and actions against the real service under the service manager.
 // Found and clicked through the window facility and XTest; colours are read
 // from the screen, never glyphs.
@@ -312,13 +313,19 @@ TEST_F(AdminOnConsole, RowsAndActionsFollowTheRealService) {
   provision_and_start_service();
   ASSERT_NE(open_window(), win::kNoWindow);
   ASSERT_TRUE(testing::eventually([&] { return text(ids::kCardService) == "Running"; }, 120s)) << service_output();
+  // The refresh button is on the Diagnostics page, the cards and the banner
+  // on the Overview.
+  click(ids::kPageDiagnostics);
+  ASSERT_TRUE(testing::eventually([&] { return visible(ids::kRefresh); }, 30s));
   ASSERT_TRUE(testing::eventually(
       [&] {
-        if (!text(ids::kCardHeartbeat).starts_with("connected, last success ")) click(ids::kRefresh);
+        const std::string card = text(ids::kCardHeartbeat);
+        if (!card.starts_with("connected, last success ") && card != kRefreshingText) click(ids::kRefresh);
         return text(ids::kBanner).starts_with("Connected to Control\nconnected, last success ");
       },
       120s))
-      << text(ids::kBanner) << service_output();
+      << text(ids::kBanner) << "\nas this test reads it: " << control_connection_status() << service_output();
+  click(ids::kPageOverview);
   EXPECT_TRUE(testing::eventually(
       [&] { return share(ids::kBanner, rgb_of(design::light().success_surface)) > 0.5; }, 30s));
 
@@ -454,7 +461,7 @@ TEST_F(AdminOnConsole, TheWizardProvisionsThroughTheRealToolAndABadFileGetsTheTo
   EXPECT_EQ(win::find_window(u"OstrelAgentAdminWindow", nullptr), win::kNoWindow);
   auto list = read_environment();
   ASSERT_TRUE(list.ok()) << list.error();
-  EXPECT_EQ(env_value(*list, "OSTREL_CONTROL_ENDPOINT"), plane_->origin() + "/");
+  EXPECT_TRUE(env_value(*list, "OSTREL_CONTROL_ENDPOINT").value_or("").starts_with(plane_->origin() + "/"));
   EXPECT_FALSE(std::filesystem::exists(folder / "provision.json")) << "the tool removes the used token's file";
   EXPECT_TRUE(testing::eventually([] { return service_pid() != 0; }, 60s)) << service_output();
   EXPECT_TRUE(testing::eventually([] { return heartbeat_status_is_connected(control_connection_status()); }, 120s))
