@@ -6,7 +6,7 @@
 // once at start; tests may call it again). Every producer takes a `faults`
 // style option set so tests can ask for deliberately wrong output.
 
-import { createHash, createPublicKey, generateKeyPairSync, randomBytes, sign, verify } from "node:crypto";
+import { createHash, createPrivateKey, createPublicKey, randomBytes, sign, verify } from "node:crypto";
 import { CipherSuite, HkdfSha256, DhkemX25519HkdfSha256 } from "@hpke/core";
 import { Chacha20Poly1305 } from "@hpke/chacha20poly1305";
 
@@ -123,9 +123,24 @@ async function makeHpkeKeyPair() {
   return { pair, publicKeyB64: pub, keyId: hpkeKeyId(pub) };
 }
 
+// Ed25519 keys are made from a random seed, and their public halves read as
+// SPKI: generateKeyPairSync followed by a JWK export can deadlock this Node
+// (a collection inside the export destroys the key job, which takes the key's
+// lock the export holds).
+const kEd25519Pkcs8Prefix = Buffer.from("302e020100300506032b657004220420", "hex");
+
+export function newEd25519PrivateKey() {
+  return createPrivateKey({ key: Buffer.concat([kEd25519Pkcs8Prefix, randomBytes(32)]), format: "der", type: "pkcs8" });
+}
+
+// The raw 32-byte public key, base64url.
+export function ed25519PublicKeyB64(privateKey) {
+  return b64url(createPublicKey(privateKey).export({ format: "der", type: "spki" }).subarray(12));
+}
+
 function makeSigningKey() {
-  const { publicKey, privateKey } = generateKeyPairSync("ed25519");
-  const pub = publicKey.export({ format: "jwk" }).x;  // raw 32 bytes, base64url
+  const privateKey = newEd25519PrivateKey();
+  const pub = ed25519PublicKeyB64(privateKey);
   return { privateKey, publicKeyB64: pub, keyId: signingKeyId(pub) };
 }
 

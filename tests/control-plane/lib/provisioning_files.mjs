@@ -30,17 +30,17 @@
 // POST /__control/canonical-payload {text}: {canonical} of the JSON text
 // as the signer computes it, or 400 {error}.
 
-import { createPrivateKey, createPublicKey, generateKeyPairSync, randomBytes, sign } from "node:crypto";
+import { createPrivateKey, randomBytes, sign } from "node:crypto";
 import { readFileSync } from "node:fs";
 
-import { adminInfo, signingKeyId } from "../admin.mjs";
+import { adminInfo, ed25519PublicKeyB64, newEd25519PrivateKey, signingKeyId } from "../admin.mjs";
 import { canonical, fromValue, JsonSyntaxError, parseJson, writeJson } from "./canonical.mjs";
 import { descriptorFor, freshEnrollmentToken } from "./provision.mjs";
 
 export const kProvisioningSignaturePrefix = "ostrel-agent-provisioning-config-v1\n";
 
 function keyFromPrivate(privateKey) {
-  const publicKeyB64 = createPublicKey(privateKey).export({ format: "jwk" }).x;
+  const publicKeyB64 = ed25519PublicKeyB64(privateKey);
   return { privateKey, publicKeyB64, keyId: signingKeyId(publicKeyB64) };
 }
 
@@ -50,7 +50,7 @@ export function loadProvisioningKey(file) {
 
 let stranger = null;
 function strangerKey() {
-  stranger ??= keyFromPrivate(generateKeyPairSync("ed25519").privateKey);
+  stranger ??= keyFromPrivate(newEd25519PrivateKey());
   return stranger;
 }
 

@@ -1,12 +1,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { createPublicKey, generateKeyPairSync, verify } from "node:crypto";
+import { createPublicKey, verify } from "node:crypto";
 
 import { adminInfo, initAdmin, verifyEnvelope } from "../admin.mjs";
 import { canonical, parseJson, writeJson } from "../lib/canonical.mjs";
 import { kProvisioningSignaturePrefix, mintProvisioningFile } from "../lib/provisioning_files.mjs";
-import { signingKeyId } from "../admin.mjs";
+import { ed25519PublicKeyB64, newEd25519PrivateKey, signingKeyId } from "../admin.mjs";
 
 const vectors = JSON.parse(readFileSync(new URL("./canonical_vectors.json", import.meta.url), "utf8"));
 
@@ -29,8 +29,8 @@ test("writeJson keeps repeats and can reorder and indent", () => {
 });
 
 function provisioningKey() {
-  const { privateKey } = generateKeyPairSync("ed25519");
-  const publicKeyB64 = createPublicKey(privateKey).export({ format: "jwk" }).x;
+  const privateKey = newEd25519PrivateKey();
+  const publicKeyB64 = ed25519PublicKeyB64(privateKey);
   return { privateKey, publicKeyB64, keyId: signingKeyId(publicKeyB64) };
 }
 
