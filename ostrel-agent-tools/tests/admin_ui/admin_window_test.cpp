@@ -337,6 +337,7 @@ TEST_F(AdminOnConsole, RowsAndActionsFollowTheRealService) {
   const auto baseline = heartbeat_marker_ms(*directory);
   const std::uint32_t before = service_pid();
   click(ids::kPageDiagnostics);
+  ASSERT_TRUE(testing::eventually([&] { return visible(ids::kRestartService); }, 30s));
   click(ids::kRestartService);
   ASSERT_TRUE(testing::eventually([&] { return text(ids::kServiceActionStatus) == "Agent service restarted."; }, 240s))
       << text(ids::kServiceActionStatus);
@@ -368,6 +369,9 @@ TEST_F(AdminOnConsole, RowsAndActionsFollowTheRealService) {
   // Switch 133 writes the local preference; text 134 follows the service's
   // public status.
   click(ids::kPageOverview);
+  // The switch is clicked once its page shows it: a click before lands on
+  // whatever the last page left there.
+  ASSERT_TRUE(testing::eventually([&] { return visible(ids::kTraySwitch); }, 30s));
   ASSERT_TRUE(testing::eventually([&] { return text(ids::kTraySwitch).starts_with("Local tray icon: "); }, 30s));
   const bool was_on = text(ids::kTraySwitch) == "Local tray icon: On";
   click(ids::kTraySwitch);
@@ -386,6 +390,7 @@ TEST_F(AdminOnConsole, RowsAndActionsFollowTheRealService) {
   std::uint32_t admin_pid = 0;
   win::get_window_thread_process_id(window_, &admin_pid);
   click(ids::kPageDiagnostics);
+  ASSERT_TRUE(testing::eventually([&] { return visible(ids::kRestartService); }, 30s));
   const std::uint32_t last = service_pid();
   click(ids::kRestartService);
   ASSERT_TRUE(testing::eventually(
