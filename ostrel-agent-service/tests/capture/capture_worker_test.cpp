@@ -375,7 +375,8 @@ TEST_F(DirectWorker, EndsWhenItsHelperHasExited) {
   helper->process.wait();
   ASSERT_EQ(process_->wait_for(10s), platform::WaitOutcome::kExited);
   EXPECT_EQ(process_->exit_status()->code, 0u);
-  EXPECT_LT(Clock::now() - at, 3s);
+  // Noticed by its regular check, well before the helper's own minute.
+  EXPECT_LT(Clock::now() - at, kEndsByItself);
 }
 
 TEST_F(DirectWorker, AHelperThatStopsReadingMakesItEndWithExitCodeOneAfterTheStallLimit) {
