@@ -81,6 +81,9 @@ class AdminOnConsole : public testing::ProvisionedServiceTest {
     provision({{"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}});
     ASSERT_TRUE(core::AgentE2eKey::open(install_.data_directory));
     start_service();
+    // The window reads the state once as it opens; a service still starting
+    // would stay "Changing state" there until a refresh.
+    ASSERT_TRUE(testing::eventually([&] { return service_pid() != 0; }, 120s)) << service_output();
   }
 
   // Starts the program as the console user (unelevated) and, with a Yes to
