@@ -399,6 +399,7 @@ void paint(const std::shared_ptr<WindowState>& w, EditData& e) {
         const double y = multiline(*w) ? (i - first) * lh : 0;
         const double x = kMargin - e.scroll_x;
         text::Layout layout(font, shown(*w, e, l.start, l.length));
+        layout.fit_to(cr);
         if (state->background_mode == gdi::kOpaque) {
           text::set_source(cr, state->background);
           cairo_rectangle(cr, x, y, layout.width(), lh);

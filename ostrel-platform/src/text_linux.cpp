@@ -295,10 +295,20 @@ std::vector<monitors::Rect> Layout::line_rects() const {
   return out;
 }
 
-void Layout::show(cairo_t* cr, double x, double y, std::uint32_t colour) const {
-  if (layout_ == nullptr || utf8_.empty()) return;
+void Layout::fit_to(cairo_t* cr) {
+  if (layout_ == nullptr || cr == nullptr) return;
   pango_cairo_update_context(cr, context_);
   pango_layout_context_changed(layout_);
+  fitted_ = cr;
+}
+
+void Layout::show(cairo_t* cr, double x, double y, std::uint32_t colour) const {
+  if (layout_ == nullptr || utf8_.empty()) return;
+  // Every context update lays the text out again, even an unchanged one.
+  if (cr != fitted_) {
+    pango_cairo_update_context(cr, context_);
+    pango_layout_context_changed(layout_);
+  }
   set_source(cr, colour);
   cairo_move_to(cr, x, y);
   pango_cairo_show_layout(cr, layout_);
@@ -340,6 +350,7 @@ int draw_text(cairo_t* cr, const FontSpec& font, std::u16string_view text, monit
 
   std::lock_guard lock(drawing_mutex());
   Layout layout(font, shown);
+  layout.fit_to(cr);
   if (marked != std::u16string::npos) {
     layout.underline(marked, marked + (is_high(shown[marked]) && marked + 1 < shown.size() ? 2 : 1));
   }

@@ -77,6 +77,10 @@ class Layout {
   // The extents of each line, for an opaque background.
   std::vector<monitors::Rect> line_rects() const;
 
+  // Lays the text out for the target it will be shown on. Made before the
+  // first measure, a show on the same cairo_t (its matrix unchanged) need
+  // not shape the text again.
+  void fit_to(cairo_t* cr);
   void show(cairo_t* cr, double x, double y, std::uint32_t colour) const;
 
  private:
@@ -87,6 +91,7 @@ class Layout {
   std::unique_lock<std::recursive_mutex> lock_;
   PangoContext* context_ = nullptr;
   PangoLayout* layout_ = nullptr;
+  cairo_t* fitted_ = nullptr;
   std::string utf8_;
   std::vector<int> byte_of_unit_;  // size() + 1 entries
 };

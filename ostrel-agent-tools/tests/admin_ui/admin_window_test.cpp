@@ -106,7 +106,10 @@ class AdminOnConsole : public testing::ProvisionedServiceTest {
     launcher_ = start_admin();
     testing::eventually([&] {
       window_ = win::find_window(u"OstrelAgentAdminWindow", nullptr);
-      return window_ != win::kNoWindow && win::is_window_visible(window_);
+      // The window shows before its controls are made; the Defender note is
+      // the last of them.
+      return window_ != win::kNoWindow && win::is_window_visible(window_) &&
+             win::get_dlg_item(window_, ids::kDefenderNote) != win::kNoWindow;
     }, 120s);
     if (window_ == win::kNoWindow) ADD_FAILURE() << "no window; " << launch_story();
     return window_;

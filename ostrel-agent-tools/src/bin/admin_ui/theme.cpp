@@ -214,10 +214,16 @@ bool system_prefers_dark() {
          data[3] == 0;
 }
 
-bool high_contrast() {
+bool system_high_contrast() {
   win::HighContrast contrast;
   if (!win::system_parameters_info(win::kSpiGetHighContrast, sizeof(contrast), &contrast, 0)) return false;
   return (contrast.flags & win::kHcfHighContrastOn) != 0;
+}
+
+bool high_contrast() {
+  WindowState& state = window_state();
+  if (!state.high_contrast) state.high_contrast = system_high_contrast();
+  return *state.high_contrast;
 }
 
 bool dark_theme() {
@@ -258,6 +264,7 @@ gdi::HFont mono_font() {
 void refresh_appearance(win::Hwnd window) {
   WindowState& state = window_state();
   state.system_prefers_dark = system_prefers_dark();
+  state.high_contrast = system_high_contrast();
   if (win::get_dlg_item(window, ids::kAppearance) != win::kNoWindow) {
     static constexpr std::string_view kNames[] = {"Appearance: System", "Appearance: Light", "Appearance: Dark"};
     set_control_text(window, ids::kAppearance, kNames[static_cast<std::uint32_t>(state.appearance) % 3]);

@@ -63,6 +63,9 @@ using Brushes = std::array<platform::gdi::HBrush, 10>;
 
 // HKCU ...\Themes\Personalize AppsUseLightTheme: a 4-byte REG_DWORD of 0.
 bool system_prefers_dark();
+// SPI_GETHIGHCONTRAST as the system reports it now; high_contrast() is the
+// window's copy, taken at first use and on every settings change.
+bool system_high_contrast();
 bool high_contrast();
 // The effective theme is dark.
 bool dark_theme();
@@ -75,8 +78,8 @@ platform::gdi::HFont heading_font();
 platform::gdi::HFont ui_font();
 platform::gdi::HFont mono_font();
 
-// Reads the system preference again, names the mode on button 130 and
-// redraws the window.
+// Reads the system preference and high contrast again, names the mode on
+// button 130 and redraws the window.
 void refresh_appearance(platform::window::Hwnd window);
 
 void paint_background(platform::window::Hwnd window, platform::window::Hdc dc, bool with_sidebar);

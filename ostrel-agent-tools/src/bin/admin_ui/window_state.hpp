@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "ostrel/platform/window.hpp"
 
@@ -19,6 +20,8 @@ enum class Appearance : std::uint32_t { kSystem = 0, kLight = 1, kDark = 2 };
 struct WindowState {
   Appearance appearance = Appearance::kSystem;
   bool system_prefers_dark = false;
+  // Read once and again on WM_SETTINGCHANGE: every control's colours ask.
+  std::optional<bool> high_contrast;
   std::uint32_t current_page = 0;
   bool identity_busy = false;
   std::atomic<bool> gateway_busy{false};
