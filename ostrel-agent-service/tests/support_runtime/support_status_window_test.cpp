@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
+#include "support_runtime/windows_ui.hpp"
 #include "trust/digest.hpp"
 
 namespace ostrel::service::support_runtime::windows_ui {
