@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "support_runtime/windows_ui.hpp"
@@ -93,6 +95,17 @@ TEST(StatusGrantDigest, ItIsTheSha256OfTheCompactGrantEpochAndBindingAndMovesWit
   EXPECT_NE(status_for("room-1", 4).grant_digest, d.grant_digest);
   EXPECT_NE(status_for("room-1", 3, std::string(64, 'c')).grant_digest, d.grant_digest);
   EXPECT_NE(status_for("room-2", 3).grant_digest, d.grant_digest);
+}
+
+// In a process of its own: the manager thread, once started, runs for good.
+TEST(StartStatusManager, StartsOneThreadAndASecondCallFindsItRunning) {
+  EXPECT_EXIT(
+      {
+        const bool first = start_status_manager().ok();
+        const bool second = start_status_manager().ok();
+        std::_Exit(first && second ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StatusManagerTest, AWantedWindowStartsOnceAndGoesWhenNoLongerWantedOrReplacedWhenTheRoomChanges) {
