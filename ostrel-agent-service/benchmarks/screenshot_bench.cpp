@@ -74,6 +74,7 @@ void BM_ScreenshotOrderToResult(benchmark::State& state) {
           .value();
   creds.configure_admin_hpke(plane->admin_hpke_key_id(), plane->admin_hpke_public_key());
   creds.configure_admin_verifier(verifier);
+  (void)creds.store_agent_token("agent-token.0123456789_abcdefghijklmnop");
   (void)plane->set_state(Json{{"agent_public_key", creds.e2e_public_key()}}.dump());
   auto control = std::move(sc::ScreenshotControl::create(plane->origin(), kDevice, creds, verifier)).value();
   const Frame frame = desktop();

@@ -8,7 +8,6 @@
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
 #include "base/polling.hpp"
-#include "frame_relay/frame_preparation.hpp"
 #include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/random.hpp"
 #include "policy/gateway_policy.hpp"
@@ -172,6 +171,17 @@ StreamProfile candidate_profile(std::uint32_t candidate, const ScreenshotCapture
   return p;
 }
 
+Result<EncodedFrame, ScreenshotError> encode_picture(const Frame& frame, const ScreenshotCaptureRequest& request,
+                                                     std::size_t max_bytes) {
+  for (std::uint32_t candidate : candidate_sizes(request)) {
+    auto encoded = transform_frame_with_sequence(frame, frame.sequence(), candidate_profile(candidate, request));
+    if (!encoded) return fail(ScreenshotError{K::kFrameTransform, 0, std::move(encoded).error()});
+    // Too large: a smaller size is the only recovery.
+    if (!encoded->payload.empty() && encoded->payload.size() <= max_bytes) return std::move(encoded).value();
+  }
+  return error(K::kResultTooLarge);
+}
+
 std::string_view reported_refusal_code(std::string_view code, bool expired) {
   if (code == kConfirmationDenied || code == kPolicyUnavailable || code == kConfirmationUnavailable) {
     for (std::string_view known : kFailureCodes) {
@@ -272,22 +282,13 @@ Status<ScreenshotError> ScreenshotControl::post_result(const ScreenshotCaptureRe
 Status<ScreenshotError> ScreenshotControl::submit_frame(const ScreenshotCaptureRequest& request,
                                                         const Frame& frame) const {
   if (request.device_id != device_id_ || request.expires_at_ms <= now_ms()) return error(K::kInvalidMessage);
-  std::optional<EncodedFrame> picture;
-  for (std::uint32_t candidate : candidate_sizes(request)) {
-    auto encoded = transform_frame_with_sequence(frame, frame.sequence(), candidate_profile(candidate, request));
-    if (!encoded) return fail(ScreenshotError{K::kFrameTransform, 0, std::move(encoded).error()});
-    if (!encoded->payload.empty() && encoded->payload.size() <= kMaxJpegBytes) {
-      picture = std::move(encoded).value();
-      break;
-    }
-  }
-  if (!picture) return error(K::kResultTooLarge);
+  auto picture = encode_picture(frame, request, kMaxJpegBytes);
+  if (!picture) return fail(std::move(picture).error());
   json::Object body{{"request_id", request.request_id},
                     {"mime_type", "image/jpeg"},
                     {"width", picture->width},
                     {"height", picture->height},
                     {"image_b64", core::encoding::base64_encode(picture->payload)}};
-  picture.reset();
   return post_result(request, std::move(body));
 }
 

@@ -27,6 +27,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "capture/frame.hpp"
+#include "frame_relay/frame_preparation.hpp"
 #include "frame_relay/stream_profile.hpp"
 #include "ostrel/platform/result.hpp"
 #include "trust/admin_verifier.hpp"
@@ -121,6 +122,13 @@ bool valid_request_id(std::string_view text);
 std::vector<std::uint32_t> candidate_sizes(const ScreenshotCaptureRequest& request);
 // The JPEG profile of one candidate.
 StreamProfile candidate_profile(std::uint32_t candidate, const ScreenshotCaptureRequest& request);
+
+// The picture of a frame for a request: the JPEG of the first candidate
+// size that gives 1 to `max_bytes` bytes (kMaxJpegBytes when posting);
+// kFrameTransform when encoding fails, kResultTooLarge when none fits.
+[[nodiscard]] Result<EncodedFrame, ScreenshotError> encode_picture(const Frame& frame,
+                                                                   const ScreenshotCaptureRequest& request,
+                                                                   std::size_t max_bytes);
 
 // The failure code reported for a refusal of local authorization.
 std::string_view reported_refusal_code(std::string_view authorization_code, bool expired);

@@ -177,6 +177,7 @@ class ScreenshotControlTest : public ::testing::Test {
     verifier_ = std::move(verifier).value();
     creds_->configure_admin_hpke(plane_->admin_hpke_key_id(), plane_->admin_hpke_public_key());
     creds_->configure_admin_verifier(verifier_);
+    ASSERT_TRUE(creds_->store_agent_token("agent-token.0123456789_abcdefghijklmnop").ok());
     ASSERT_TRUE(plane_->set_state(Json{{"agent_public_key", creds_->e2e_public_key()}}.dump()).ok());
     auto control = ScreenshotControl::create(plane_->origin() + "/api/v2", kDevice, *creds_, verifier_);
     ASSERT_TRUE(control.ok());
@@ -190,7 +191,11 @@ class ScreenshotControlTest : public ::testing::Test {
     return r.ok() ? Json::parse(*r).at("request_id").get<std::string>() : std::string();
   }
   Json results() { return Json::parse(plane_->control("GET", "/__test/screenshots").value()).at("results"); }
-  Json result(const std::string& id) { return Json::parse(plane_->control("GET", "/__test/screenshots/" + id).value()); }
+  // What was posted for the order; null while nothing was.
+  Json result(const std::string& id) {
+    auto r = plane_->control("GET", "/__test/screenshots/" + id);
+    return r.ok() ? Json::parse(*r) : Json();
+  }
 
   ScreenshotCaptureRequest polled_order() {
     auto polled = control_->poll();
@@ -293,22 +298,24 @@ TEST_F(ScreenshotControlTest, APictureIsPostedAsAJpegWithinTheAskedBounds) {
   EXPECT_EQ(results().size(), 1u);
 }
 
-TEST_F(ScreenshotControlTest, ADesktopTooBusyForTwoMebibytesAtTheFirstSizeGetsTheNext) {
-  order({{"max_width", 1920}, {"max_height", 1080}});
-  const ScreenshotCaptureRequest r = polled_order();
+TEST(ScreenshotPicture, APictureTooLargeAtOneSizeIsTriedAtTheNextUntilNoneIsLeft) {
+  // Noise: the largest JPEG a desktop can give. At 1920 by 1080 it stays
+  // below 2 MiB, so the bound is taken from the picture itself.
   PixelBuffer noise(1920 * 1080 * 4);
   std::mt19937 random(44);
   for (auto& b : noise) b = static_cast<std::uint8_t>(random());
   auto frame = Frame::from_bgra(1, 1920, 1080, std::move(noise));
   ASSERT_TRUE(frame.ok());
-  auto full = transform_frame_with_sequence(*frame, 1, candidate_profile(1920, r));
-  ASSERT_TRUE(full.ok());
-  ASSERT_GT(full->payload.size(), kMaxJpegBytes) << "the fixture must not fit at the first size";
-  auto posted = control_->submit_frame(r, *frame);
-  ASSERT_TRUE(posted.ok()) << posted.error().text();
-  const Json kept = result(r.request_id);
-  EXPECT_EQ(kept.at("width"), 1280);
-  EXPECT_LE(kept.at("jpeg_bytes").get<std::size_t>(), kMaxJpegBytes);
+  const ScreenshotCaptureRequest r = request_of(1920, 1080);
+  auto full = encode_picture(*frame, r, kMaxJpegBytes);
+  ASSERT_TRUE(full.ok()) << full.error().text();
+  EXPECT_EQ(full->width, 1920u);
+  auto next = encode_picture(*frame, r, full->payload.size() - 1);
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(std::pair(next->width, next->height), std::pair(1280u, 720u));
+  auto none = encode_picture(*frame, r, 1000);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), "screenshot result is too large");
 }
 
 TEST_F(ScreenshotControlTest, FailuresArePostedOnlyWithTheirSixCodesAndRefusedAnswersAreErrors) {
@@ -348,10 +355,12 @@ class PollLoopTest : public ScreenshotControlTest {
     world_.confirmation_off = [this] { return confirmation_off_.load(); };
     world_.authorize = [this](std::string_view, std::uint64_t) -> Status<std::string> {
       ++direct_;
+      std::lock_guard lock(answer_mu_);
       return answer_;
     };
     world_.fenced_authorize = [this](std::string_view, std::uint64_t) -> Status<std::string> {
       ++fenced_;
+      std::lock_guard lock(answer_mu_);
       return answer_;
     };
   }
@@ -378,6 +387,7 @@ class PollLoopTest : public ScreenshotControlTest {
   std::atomic<bool> confirmation_off_{true};
   std::atomic<int> direct_{0};
   std::atomic<int> fenced_{0};
+  std::mutex answer_mu_;
   Status<std::string> answer_;
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -410,9 +420,12 @@ TEST_F(PollLoopTest, ARefusalIsReportedWithItsMappedCodeThroughTheFenceWhenConfi
   EXPECT_EQ(result(id).at("error"), "support_capture_unavailable");
   EXPECT_FALSE(slot_->holds());
 
-  answer_ = fail(std::string("local_confirmation_denied"));
+  {
+    std::lock_guard lock(answer_mu_);
+    answer_ = fail(std::string("local_confirmation_denied"));
+  }
   const std::string denied = order({});
-  ASSERT_TRUE(eventually([&] { return result(denied).contains("error"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return result(denied).is_object(); }, 20s));
   EXPECT_EQ(result(denied).at("error"), "local_confirmation_denied");
   const std::string route = "POST /api/v2/agents/:device/screenshots/:request/result";
   ASSERT_TRUE(plane_->script(route, R"([{"status":500}])").ok());
