@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -57,10 +58,7 @@ class ScreenshotRoad : public testing::CaptureHelperRoadTest {
   std::unique_ptr<CaptureHelperProcess> helper_;
 };
 
-// Off until the real helper's hand-over gets its frame: there the order is
-// taken, but no frame is accepted while it waits, so the worker is replaced
-// every 5 s by the stall rule and nothing is posted.
-TEST_F(ScreenshotRoad, DISABLED_WithoutConfirmationAnOrderGetsAJpegOfTheDesktopWithinItsBounds) {
+TEST_F(ScreenshotRoad, WithoutConfirmationAnOrderGetsAJpegOfTheDesktopWithinItsBounds) {
   ASSERT_NO_FATAL_FAILURE(start(/*require_local_confirmation=*/false));
   const Json full = result(order({{"max_width", 1920}, {"max_height", 1080}}));
   ASSERT_TRUE(full.contains("image_b64")) << full.dump() << diagnostics();
@@ -82,7 +80,7 @@ TEST_F(ScreenshotRoad, DISABLED_WithoutConfirmationAnOrderGetsAJpegOfTheDesktopW
   EXPECT_LE(small.at("height").get<int>(), 300);
 }
 
-TEST_F(ScreenshotRoad, DISABLED_WithConfirmationTheConsoleUserAllowsOrDeniesOrLetsTheQuestionRunOut) {
+TEST_F(ScreenshotRoad, WithConfirmationTheConsoleUserAllowsOrDeniesOrLetsTheQuestionRunOut) {
   ASSERT_NO_FATAL_FAILURE(start(/*require_local_confirmation=*/true));
   const auto answer = [&](int button) {
     const auto window = ostrel::testing::wait_for_support_window(u"Ostrel remote support approval", 90s);
@@ -102,6 +100,35 @@ TEST_F(ScreenshotRoad, DISABLED_WithConfirmationTheConsoleUserAllowsOrDeniesOrLe
   ASSERT_NE(ostrel::testing::wait_for_support_window(u"Ostrel remote support approval", 90s),
             platform::window::kNoWindow);
   EXPECT_EQ(result(unanswered).value("error", ""), "local_confirmation_expired") << diagnostics();
+}
+
+// The operator page's button, clicked in Chromium, shows what the helper
+// posts: the quadrants at their places in the picture the page decoded.
+TEST_F(ScreenshotRoad, TheOperatorPagesButtonShowsThePictureInChromium) {
+  ASSERT_NO_FATAL_FAILURE(start(/*require_local_confirmation=*/false));
+  auto opened = world_->plane().open_operator_page("shot");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  // The page reads its device from its own address.
+  (void)world_->eval("shot", "history.replaceState(null, '', '/operator?device_id=" +
+                                 std::string(testing::kBrowserDevice) + "')");
+  ASSERT_FALSE(world_->browser("click", {{"name", "shot"}, {"selector", "#shot"}}).contains("error"));
+  ASSERT_TRUE(world_->page_true("shot", "window.session.screenshot?.state === 'shown'", 120s))
+      << world_->eval("shot", "JSON.stringify(window.session.screenshot)").dump() << diagnostics();
+  const Json shown = world_->eval("shot", "[window.session.screenshot.width, window.session.screenshot.height]");
+  ASSERT_TRUE(shown.is_array() && shown.size() == 2) << shown.dump();
+  const int w = shown[0].get<int>(), h = shown[1].get<int>();
+  EXPECT_EQ(w, xvfb_->width());
+  EXPECT_EQ(h, xvfb_->height());
+  const auto pixel = [&](int x, int y) {
+    const Json px = world_->eval("shot", "window.screenshotPixel(" + std::to_string(x) + ", " + std::to_string(y) + ")");
+    return px.is_array() && px.size() == 3 ? std::array<int, 3>{px[0].get<int>(), px[1].get<int>(), px[2].get<int>()}
+                                           : std::array<int, 3>{-255, -255, -255};
+  };
+  EXPECT_TRUE(testing::near_rgb(pixel(w / 16, h / 16), 255, 0, 0));
+  EXPECT_TRUE(testing::near_rgb(pixel(w - w / 16, h / 16), 0, 255, 0));
+  EXPECT_TRUE(testing::near_rgb(pixel(w - w / 16, h - h / 16), 0, 0, 255));
+  EXPECT_TRUE(testing::near_rgb(pixel(w / 16, h - h / 16), 255, 255, 255));
+  EXPECT_EQ(world_->eval("shot", "document.getElementById('shotImage').style.display"), Json("block"));
 }
 
 }  // namespace
