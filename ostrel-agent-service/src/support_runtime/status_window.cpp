@@ -129,9 +129,13 @@ std::optional<DesiredStatus> desired_status() {
   return DesiredStatus{*grant, **binding, std::move(*digest), r.highest_epoch};
 }
 
-Result<StartedStatusWindow, std::string> start_status_window(const DesiredStatus& desired) {
-  auto executable = platform::current_executable_path();
-  if (!executable) return ui_unavailable();
+Result<StartedStatusWindow, std::string> start_status_window(const DesiredStatus& desired,
+                                                              std::optional<std::filesystem::path> executable) {
+  if (!executable) {
+    auto own = platform::current_executable_path();
+    if (!own) return ui_unavailable();
+    executable = std::move(own).value();
+  }
   const std::uint32_t session = platform::sessions::active_console_session_id();
   const std::uint32_t binding_session = platform::sessions::active_console_session_id();
   if (!usable_session(session) || !usable_session(binding_session)) return ui_unavailable();

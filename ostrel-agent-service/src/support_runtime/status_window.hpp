@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,8 +93,10 @@ struct StatusManagerWorld {
 StatusManagerWorld real_status_manager_world();
 
 // Starts one status window for `desired` as the console user (the launch
-// token rule, the user's environment, a fresh nonce) with its reader thread.
-[[nodiscard]] Result<StartedStatusWindow, std::string> start_status_window(const DesiredStatus& desired);
+// token rule, the user's environment, a fresh nonce) with its reader thread:
+// `executable` in its "--support-ui" form, the service's own by default.
+[[nodiscard]] Result<StartedStatusWindow, std::string> start_status_window(
+    const DesiredStatus& desired, std::optional<std::filesystem::path> executable = std::nullopt);
 
 class StatusManager {
  public:
