@@ -58,12 +58,7 @@ class ScreenshotRoad : public testing::CaptureHelperRoadTest {
   std::unique_ptr<CaptureHelperProcess> helper_;
 };
 
-// Off for now: they pass on a quiet machine, but under load the helper's
-// poll can outlast its 3 s time-out after the test control plane has handed
-// the order out (it hands each order out once), and the order is then lost:
-// "Screenshot poll failed: screenshot poll HTTP transport failed", then
-// nothing more. Run them with --gtest_also_run_disabled_tests.
-TEST_F(ScreenshotRoad, DISABLED_WithoutConfirmationAnOrderGetsAJpegOfTheDesktopWithinItsBounds) {
+TEST_F(ScreenshotRoad, WithoutConfirmationAnOrderGetsAJpegOfTheDesktopWithinItsBounds) {
   ASSERT_NO_FATAL_FAILURE(start(/*require_local_confirmation=*/false));
   const Json full = result(order({{"max_width", 1920}, {"max_height", 1080}}));
   ASSERT_TRUE(full.contains("image_b64")) << full.dump() << diagnostics();
@@ -77,7 +72,9 @@ TEST_F(ScreenshotRoad, DISABLED_WithoutConfirmationAnOrderGetsAJpegOfTheDesktopW
   EXPECT_TRUE(testing::near_rgb(picture->rgb_at(w - w / 16, h / 16), 0, 255, 0));
   EXPECT_TRUE(testing::near_rgb(picture->rgb_at(w - w / 16, h - h / 16), 0, 0, 255));
   EXPECT_TRUE(testing::near_rgb(picture->rgb_at(w / 16, h - h / 16), 255, 255, 255));
-  EXPECT_TRUE(world_->logged("One-shot screenshot result accepted by Control")) << diagnostics();
+  // The helper logs once it has read the answer, after the result is kept.
+  EXPECT_TRUE(eventually([&] { return world_->logged("One-shot screenshot result accepted by Control"); }))
+      << diagnostics();
 
   const Json small = result(order({{"max_width", 400}, {"max_height", 300}}));
   ASSERT_TRUE(small.contains("image_b64")) << small.dump();
@@ -85,7 +82,7 @@ TEST_F(ScreenshotRoad, DISABLED_WithoutConfirmationAnOrderGetsAJpegOfTheDesktopW
   EXPECT_LE(small.at("height").get<int>(), 300);
 }
 
-TEST_F(ScreenshotRoad, DISABLED_WithConfirmationTheConsoleUserAllowsOrDeniesOrLetsTheQuestionRunOut) {
+TEST_F(ScreenshotRoad, WithConfirmationTheConsoleUserAllowsOrDeniesOrLetsTheQuestionRunOut) {
   ASSERT_NO_FATAL_FAILURE(start(/*require_local_confirmation=*/true));
   const auto answer = [&](int button) {
     const auto window = ostrel::testing::wait_for_support_window(u"Ostrel remote support approval", 90s);
@@ -101,15 +98,18 @@ TEST_F(ScreenshotRoad, DISABLED_WithConfirmationTheConsoleUserAllowsOrDeniesOrLe
   ASSERT_NO_FATAL_FAILURE(answer(ostrel::testing::kDenyButton));
   EXPECT_EQ(result(denied).value("error", ""), "local_confirmation_denied") << diagnostics();
 
-  const std::string unanswered = order({{"ttl_ms", 8000}});
+  // Long enough for the question to be on the display of a loaded machine
+  // before it runs out.
+  const std::string unanswered = order({{"ttl_ms", 30000}});
   ASSERT_NE(ostrel::testing::wait_for_support_window(u"Ostrel remote support approval", 90s),
-            platform::window::kNoWindow);
+            platform::window::kNoWindow)
+      << diagnostics();
   EXPECT_EQ(result(unanswered).value("error", ""), "local_confirmation_expired") << diagnostics();
 }
 
 // The operator page's button, clicked in Chromium, shows what the helper
 // posts: the quadrants at their places in the picture the page decoded.
-TEST_F(ScreenshotRoad, DISABLED_TheOperatorPagesButtonShowsThePictureInChromium) {
+TEST_F(ScreenshotRoad, TheOperatorPagesButtonShowsThePictureInChromium) {
   ASSERT_NO_FATAL_FAILURE(start(/*require_local_confirmation=*/false));
   auto opened = world_->plane().open_operator_page("shot");
   ASSERT_TRUE(opened.ok()) << opened.error();

@@ -10,7 +10,9 @@
 //       expires_at_ms, kind "screenshot_request", body}; the body is
 //       {request_id, device_id, issued_at_ms, expires_at_ms, max_width,
 //       max_height, poll_request_id} with the poll's request id; 204 when the
-//       queue is empty
+//       queue is empty. An order whose answer never reached the agent (it
+//       hung up first, say on its poll time-out) goes back to the head of
+//       the queue for the next poll.
 //   .../agents/:device/screenshots/:request/result
 //       the picture {request_id, mime_type, width, height, image_b64} or the
 //       failure {request_id, error}, kept per request id; the picture is
@@ -105,8 +107,19 @@ async function poll(ctx) {
   }
   const s = store(ctx.state);
   s.polls[device] = (s.polls[device] ?? 0) + 1;
-  const order = (s.queues[device] ?? []).shift();
+  const queue = (s.queues[device] ??= []);
+  const order = queue.shift();
   if (order === undefined) return { status: 204, body: "" };
+  const offerAgain = () => queue.unshift(order);
+  try {
+    return { ...(await offer(ctx, order, device, pollId)), onUndelivered: offerAgain };
+  } catch (e) {
+    offerAgain();
+    throw e;
+  }
+}
+
+async function offer(ctx, order, device, pollId) {
   const now = Date.now();
   const payload = buildPayload({
     deviceId: device,

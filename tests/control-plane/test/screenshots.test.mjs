@@ -1,5 +1,6 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { request } from "node:https";
 
 import * as agent from "../testsupport/agent.mjs";
 import { call, startServer } from "../testsupport/server.mjs";
@@ -47,6 +48,37 @@ describe("screenshot routes", () => {
     assert.equal((await polled()).status, 204);
     const stale = await call(server, "POST", next, await sealed(next, { request_id: "not-hex" }));
     assert.equal(stale.status, 400, "a poll must carry a fresh 32-hex id");
+  });
+
+  test("an order whose answer the agent hung up on is offered again, ahead of later ones", async () => {
+    const route = "POST /api/v2/agents/:device/screenshots/next";
+    const { json: { request_id: first } } = await order({});
+    const { json: { request_id: second } } = await order({});
+    await call(server, "POST", "/__control/script", { route, behaviours: [{ delay_ms: 500 }] });
+    const seen = (await call(server, "GET", `/__control/requests?route=${encodeURIComponent(route)}`)).json.requests.length;
+    const log = async () =>
+      (await call(server, "GET", `/__control/requests?route=${encodeURIComponent(route)}`)).json.requests.slice(seen);
+    // The poll that gives up: it hangs up once the server has its request,
+    // while the route is still at work.
+    const body = JSON.stringify(await sealed(next, { request_id: pollId }));
+    const gone = request({ host: "127.0.0.1", port: server.info.port, method: "POST", path: next, ca: server.ca,
+      agent: false, headers: { "content-type": "application/json" } });
+    gone.on("error", () => {});
+    gone.end(body);
+    const until = async (check) => {
+      for (let i = 0; i < 600 && !check(await log()); i++) await new Promise((r) => setTimeout(r, 50));
+    };
+    await until((entries) => entries.length > 0);
+    gone.destroy();
+    await until((entries) => entries[0]?.status === "undelivered");
+    assert.equal((await log())[0].status, "undelivered");
+
+    for (const expected of [first, second]) {
+      const again = await polled();
+      assert.equal(again.status, 200);
+      assert.equal((await payloadOf(again.json)).body.request_id, expected);
+    }
+    assert.equal((await polled()).status, 204);
   });
 
   test("faults bend the body the agent must refuse", async () => {
