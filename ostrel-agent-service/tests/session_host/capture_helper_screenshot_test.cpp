@@ -53,7 +53,11 @@ class ScreenshotRoad : public testing::CaptureHelperRoadTest {
     }, limit);
     return found;
   }
-  std::string diagnostics() { return Json(world_->log()).dump(1); }
+  // The helper's log and what the control plane saw of its polls.
+  std::string diagnostics() {
+    auto seen = world_->plane().control("GET", "/__test/screenshots");
+    return Json(world_->log()).dump(1) + "\n" + (seen.ok() ? *seen : seen.error());
+  }
 
   std::unique_ptr<CaptureHelperProcess> helper_;
 };
