@@ -344,6 +344,8 @@ TARGETS = {
                        ADMIN_PAYLOAD, one("offer", json_maker, ADMIN_PAYLOAD)),
     "signed_envelope": ("an envelope whose payload decodes to at most 1 MiB",
                         1_398_200, one(None, signed_envelope_of, ADMIN_PAYLOAD)),
+    "screenshot_request": ("the screenshot order's body, in a signed payload of at most 1 MiB",
+                           ADMIN_PAYLOAD, one("object", json_maker, ADMIN_PAYLOAD)),
     "stream_profile": ("the stream profile body, at most 64 KiB",
                        64 * KIB, one("full", json_maker, 64 * KIB)),
     "support_grant": ("the support grant, in a signed payload of at most 1 MiB",

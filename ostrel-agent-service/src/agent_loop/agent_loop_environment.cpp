@@ -25,7 +25,7 @@
 #include "seams/cua_process.hpp"
 #include "seams/file_transfer.hpp"
 #include "input/input_commands.hpp"
-#include "seams/support_runtime.hpp"
+#include "support_runtime/status_window.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "tray_runtime/supervisor.hpp"
 #include "update/update_worker.hpp"
@@ -100,7 +100,7 @@ class ServiceEnvironment final : public AgentLoopEnvironment {
     return support_runtime::init(config.data_directory, config.device_id, config.admin_signing_key_id,
                                  config.admin_signing_public_key, support_runtime::RuntimeHost::kService);
   }
-  bool start_support_status_manager() override { return support_runtime::start_status_manager(); }
+  bool start_support_status_manager() override { return support_runtime::start_status_manager().ok(); }
   std::optional<AgentPolicyWorkerGuard> start_agent_policy_worker(const std::string& api_base,
                                                                    const ServiceConfig& config) override {
     return AgentPolicyWorkerGuard::start(

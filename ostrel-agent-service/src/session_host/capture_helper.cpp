@@ -8,6 +8,7 @@
 #include "capture/display_view_state.hpp"
 #include "frame_relay/frame_transport.hpp"
 #include "frame_relay/gstreamer_runtime.hpp"
+#include "frame_relay/screenshot_control.hpp"
 #include "input/input_broker/capture_bounds.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
@@ -107,8 +108,16 @@ void run_capture_helper(const std::string& endpoint, bool cpu_safe_mode) {
   std::shared_ptr<const core::AdminMessageVerifier> shared_verifier = std::move(verifier).value();
   credentials.configure_admin_verifier(shared_verifier);
 
-  // WebRTC, as the frame relay's transport. No screenshot control in this
-  // build, so no pending screenshot.
+  // One-shot screenshots, and the slot their poller hands orders through.
+  std::shared_ptr<const screenshot_control::ScreenshotControl> screenshots;
+  if (auto control = screenshot_control::ScreenshotControl::create(endpoint, *device_id, credentials, shared_verifier)) {
+    screenshots = std::move(control).value();
+  } else {
+    core::log_agent_event("Screenshot control endpoint configuration rejected");
+  }
+  auto screenshot_slot = std::make_shared<screenshot_control::PendingSlot>();
+
+  // WebRTC, as the frame relay's transport.
   configure_gstreamer_runtime();
   webrtc::WebRtcStart start{endpoint, *device_id, bounds, snapshot, credentials, shared_verifier, {}, {}};
   auto agent = webrtc::WebRtcAgent::start(start, view);
@@ -145,9 +154,18 @@ void run_capture_helper(const std::string& endpoint, bool cpu_safe_mode) {
     std::abort();
   }
 
+  // Without its poller the helper runs on without screenshots.
+  if (screenshots && !platform::start_detached_thread(std::string(screenshot_control::kPollThread),
+                                                      [screenshots, screenshot_slot, stop] {
+                                                        screenshot_control::poll_loop(screenshots, screenshot_slot,
+                                                                                      *stop);
+                                                      })) {
+    screenshots.reset();
+  }
+
   // The session loop, watched by the loop watchdog.
   const bool diagnostics = variable("OSTREL_WEBRTC_MEDIA_DIAGNOSTICS") == "1";
-  CaptureSession session(CaptureSessionShared{bounds, snapshot, view, relay, stop}, real_capture_session_world(),
+  CaptureSession session(CaptureSessionShared{bounds, snapshot, view, relay, stop, screenshot_slot, screenshots}, real_capture_session_world(),
                          std::move(wake_rx), wake_tx, cpu_safe_mode, diagnostics);
   std::shared_ptr<LoopProgress> progress;
   try {

@@ -29,6 +29,7 @@
 #include "webrtc/data_channels/desktop_dispatch.hpp"
 #include "capture/display_view_state.hpp"
 #include "frame_relay/frame_relay.hpp"
+#include "frame_relay/screenshot_control.hpp"
 #include "input/input_broker/capture_bounds.hpp"
 #include "session_host/loop_watchdog.hpp"
 #include "ostrel/platform/d3d11.hpp"
@@ -68,6 +69,13 @@ struct CaptureSessionWorld {
   std::function<std::optional<std::string>(std::string_view name)> env;
   std::function<Result<platform::d3d11::Device, std::string>(const platform::dxgi::Luid&)> import_device;
   std::function<void(std::string_view)> log;
+  // Unix milliseconds now (screenshot expiries).
+  std::function<std::uint64_t()> unix_ms;
+  // Hands a screenshot's fresh frame to a result thread of its own; false
+  // when that thread could not start.
+  std::function<bool(std::shared_ptr<const screenshot_control::ScreenshotControl>,
+                     screenshot_control::ScreenshotCaptureRequest, SharedFrame)>
+      submit_screenshot;
   // Back-off, stall and refresh times; the waits on the wake-up channel
   // are real.
   const core::MonotonicClock* clock = nullptr;
@@ -81,7 +89,14 @@ struct CaptureSessionShared {
   DisplayViewState view;
   std::shared_ptr<FrameRelay> relay;
   std::shared_ptr<std::atomic<bool>> stop;
+  // Absent without screenshots: the poll thread's slot and the control the
+  // result threads post with.
+  std::shared_ptr<screenshot_control::PendingSlot> screenshot_slot;
+  std::shared_ptr<const screenshot_control::ScreenshotControl> screenshots;
 };
+
+inline constexpr std::string_view kScreenshotDeferredLine =
+    "one-shot screenshot is deferred until the primary display view is active";
 
 class CaptureSession {
  public:
@@ -114,6 +129,7 @@ class CaptureSession {
   const std::optional<std::string>& worker_desktop() const { return worker_desktop_; }
   std::uint64_t frames_published() const { return frames_published_; }
   bool topology_known() const { return topology_known_; }
+  bool screenshot_pending() const { return screenshot_.has_value(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -134,6 +150,12 @@ class CaptureSession {
   void capture_reset_with_remote(bool log_failure, std::string_view failure_prefix);
   void service_network_control();
   void take_and_publish(bool screen_media_ready);
+  // Screenshots: taking a request from the slot, expiry and baselines, and
+  // the hand-over of a fresh CPU frame.
+  bool primary_view_active() const;
+  void take_screenshot_request();
+  bool fresh_screenshot_frame(const CaptureFrame& frame) const;
+  void hand_over_screenshot(const SharedFrame& frame, bool published);
   bool accept_frame(const CaptureFrame& frame);
   Status<FrameError> publish_gpu(CaptureFrame& frame);
   void wait(bool screen_media_ready);
@@ -198,6 +220,17 @@ class CaptureSession {
   std::optional<SharedFrame> cached_frame_;
   core::RepeatedLine throttled_{kThrottledMessageEvery};
   std::uint64_t frames_published_ = 0;
+
+  // Screenshot.
+  struct PendingScreenshot {
+    screenshot_control::ScreenshotCaptureRequest request;
+    std::uint64_t baseline_generation = 0;
+    std::uint64_t baseline_sequence = 0;
+  };
+  std::optional<PendingScreenshot> screenshot_;
+  bool screenshot_view_active_ = false;  // the primary view, as last seen
+  bool wants_screenshot_frame_ = false;  // this pass
+  core::RepeatedLine deferred_line_{kThrottledMessageEvery};
 };
 
 }  // namespace ostrel::service

@@ -932,7 +932,7 @@ TEST_F(ServiceEnvironmentTest, WorkersWhoseControlCannotBeBuiltStayUnstarted) {
   }
 }
 
-TEST_F(ServiceEnvironmentTest, SupportRuntimeStartsForAValidIdentityWithoutStatusWindowOrComputerUse) {
+TEST_F(ServiceEnvironmentTest, SupportRuntimeStartsForAValidIdentityWithoutComputerUse) {
   support_runtime::reset_runtime_for_testing();
   auto refused = env->init_support_runtime(config);  // "device-7" is no UUID
   ASSERT_FALSE(refused.ok());
@@ -943,7 +943,6 @@ TEST_F(ServiceEnvironmentTest, SupportRuntimeStartsForAValidIdentityWithoutStatu
   ASSERT_TRUE(env->init_support_runtime(config).ok());
   ASSERT_TRUE(support_runtime::config().ok());
   EXPECT_EQ((*support_runtime::config())->state_directory, data.path());
-  EXPECT_FALSE(env->start_support_status_manager());
   EXPECT_FALSE(env->desktop_cua_capability_available());
   support_runtime::reset_runtime_for_testing();
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -439,6 +440,117 @@ TEST_F(HelperSession, AControlPipeThatCannotBeWrittenDropsTheWorker) {
   pass(*s, 600ms);
   pass(*s);
   EXPECT_EQ(workers_.size(), 2u) << "relaunched once the launch time has come";
+}
+
+// Screenshots: the session takes an order from the slot while the primary
+// view is active and hands the first CPU frame captured after it to a
+// result thread, whether or not a viewer is connected.
+class HelperScreenshot : public HelperSession {
+ protected:
+  void SetUp() override {
+    auto creds = core::AgentCredentials::open(host_.root() / "data");
+    ASSERT_TRUE(creds.ok());
+    auto control = screenshot_control::ScreenshotControl::create("https://gw.example.com", "device-1", *creds, nullptr);
+    ASSERT_TRUE(control.ok());
+    control_ = std::move(control).value();
+    world_.unix_ms = [this] { return clock_.wall_ms(); };
+    world_.submit_screenshot = [this](std::shared_ptr<const screenshot_control::ScreenshotControl>,
+                                      screenshot_control::ScreenshotCaptureRequest request, SharedFrame frame) {
+      submitted_.emplace_back(request.request_id, frame->sequence());
+      return true;
+    };
+  }
+
+  std::unique_ptr<CaptureSession> make_with_screenshots(DisplayViewState view = DisplayViewState("primary-device-1")) {
+    auto [tx, rx] = make_wake_channel(1);
+    wake_.emplace(tx);
+    return std::make_unique<CaptureSession>(
+        CaptureSessionShared{bounds_, snapshot_, std::move(view), relay_, std::make_shared<std::atomic<bool>>(false),
+                             slot_, control_},
+        world_, std::move(rx), tx, false, false);
+  }
+
+  void order(std::string id, std::uint64_t ttl_ms = 60'000) {
+    slot_->put(screenshot_control::ScreenshotCaptureRequest{std::move(id), "device-1", clock_.wall_ms(),
+                                                            clock_.wall_ms() + ttl_ms, 1920, 1080, ""});
+  }
+  std::size_t count(std::string_view line) const {
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), std::string(line)));
+  }
+
+  std::shared_ptr<const screenshot_control::ScreenshotControl> control_;
+  std::shared_ptr<screenshot_control::PendingSlot> slot_ = std::make_shared<screenshot_control::PendingSlot>();
+  std::vector<std::pair<std::string, std::uint64_t>> submitted_;
+};
+
+TEST_F(HelperScreenshot, WithoutAViewerTheOrderEnablesCaptureAndTakesOnlyAFrameCapturedAfterIt) {
+  transport_->ready = false;
+  auto s = make_with_screenshots();
+  pass(*s);
+  pass(*s);
+  ASSERT_EQ(workers_.size(), 1u);
+  for (const auto& d : demands(0)) EXPECT_FALSE(d.enabled) << "nobody watches and nothing is asked";
+  const CaptureFrame before = current_frame(*s, 5);
+
+  order("shot-1");
+  pass(*s);
+  EXPECT_TRUE(s->screenshot_pending());
+  EXPECT_FALSE(slot_->holds());
+  EXPECT_EQ(count("Screenshot grant entered the capture lifecycle"), 1u);
+  const auto sent = demands(0);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent.back().enabled);
+  EXPECT_FALSE(sent.back().gpu_output);
+  EXPECT_EQ(sent.back().capture_revision, s->demand_serial());
+  EXPECT_NE(before.capture_revision, s->demand_serial()) << "the order moves the demand serial";
+
+  // Captured under the demand before the order: never the screenshot.
+  workers_[0].latest->put(before);
+  pass(*s);
+  EXPECT_TRUE(submitted_.empty());
+  workers_[0].latest->put(current_frame(*s, 6));
+  pass(*s);
+  ASSERT_EQ(submitted_.size(), 1u);
+  EXPECT_EQ(submitted_[0], std::pair(std::string("shot-1"), std::uint64_t{6}));
+  EXPECT_FALSE(s->screenshot_pending());
+  EXPECT_EQ(count("Screenshot fresh CPU frame captured"), 1u);
+  EXPECT_EQ(s->frames_published(), 0u) << "no stream was due";
+}
+
+TEST_F(HelperScreenshot, OrdersThatExpireAreDroppedBeforeOrWhileWaitingForTheirFrame) {
+  auto s = make_with_screenshots();
+  pass(*s);
+  order("late", 50);
+  clock_.advance(100ms);
+  pass(*s);
+  EXPECT_FALSE(s->screenshot_pending());
+  EXPECT_EQ(count("Screenshot grant expired before capture started"), 1u);
+
+  order("slow", 1'000);
+  pass(*s);
+  EXPECT_TRUE(s->screenshot_pending());
+  clock_.advance(1s);
+  pass(*s);
+  EXPECT_FALSE(s->screenshot_pending());
+  EXPECT_EQ(count("Screenshot grant expired while waiting for a fresh frame"), 1u);
+  EXPECT_TRUE(submitted_.empty());
+}
+
+TEST_F(HelperScreenshot, AViewOfAllDisplaysDefersTheOrderWithALineEveryFiveSeconds) {
+  displays_ = {{"display-1", "Display 1", true, {0, 0, 64, 48}, true},
+               {"display-2", "Display 2", false, {64, 0, 128, 48}, true}};
+  DisplayViewState view("primary-device-1");
+  auto s = make_with_screenshots(view);
+  pass(*s);
+  const auto topology = view.topology();
+  ASSERT_TRUE(view.begin(DisplayViewRequest{1, "view-1", DisplayViewMode::kAll, topology.topology_revision, std::nullopt}, 1));
+  order("deferred");
+  for (int i = 0; i < 100; ++i) pass(*s, 100ms);  // ten seconds
+  EXPECT_TRUE(slot_->holds());
+  EXPECT_FALSE(s->screenshot_pending());
+  const std::size_t lines = count(kScreenshotDeferredLine);
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, 3u);
 }
 
 }  // namespace

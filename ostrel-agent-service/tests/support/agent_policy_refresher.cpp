@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "eventually.hpp"
 
 namespace ostrel::service::testing {
 
@@ -17,7 +18,9 @@ AgentPolicyRefresher::~AgentPolicyRefresher() {
 }
 
 bool AgentPolicyRefresher::start() {
-  if (!runtime_->run_pass().ok()) return false;
+  // A loaded machine can let one fetch run past its time-out; the service
+  // would try again too.
+  if (!ostrel::testing::eventually([&] { return runtime_->run_pass().ok(); }, std::chrono::seconds(60))) return false;
   thread_ = std::thread([this] { runtime_->run(stop_); });
   return true;
 }

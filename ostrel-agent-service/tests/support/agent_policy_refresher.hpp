@@ -23,7 +23,8 @@ class AgentPolicyRefresher {
   AgentPolicyRefresher(const AgentPolicyRefresher&) = delete;
   AgentPolicyRefresher& operator=(const AgentPolicyRefresher&) = delete;
 
-  // The first pass; once it succeeds, the refreshing thread starts.
+  // The first pass, tried again for up to a minute; once it succeeds, the
+  // refreshing thread starts.
   [[nodiscard]] bool start();
 
  private:

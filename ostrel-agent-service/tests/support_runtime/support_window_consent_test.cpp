@@ -1,17 +1,22 @@
 // The consent road of the support runtime answered in the real support
 // window on an Xvfb console: the console user clicks, and the grant or the
-// screenshot is allowed or refused accordingly.
+// screenshot is allowed or refused accordingly; and the session status
+// window the manager keeps on that console while the room is live.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "console_session.hpp"
 #include "support/real_support_window.hpp"
 #include "support/support_world.hpp"
 #include "support_runtime/acceptance.hpp"
+#include "support_runtime/room_queries.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/screenshot_consent.hpp"
+#include "support_runtime/status_window.hpp"
 #include "support_runtime/stored_room.hpp"
 #include "support_runtime/windows_ui.hpp"
 #include "support_window_driver.hpp"
@@ -101,6 +106,74 @@ TEST_F(ConsentInTheSupportWindow, AScreenshotIsAllowedByAClick) {
   answer(ostrel::testing::kApproveSessionButton);
   auto result = authorised.get();
   EXPECT_TRUE(result.ok()) << result.error();
+}
+
+// The manager's passes on a thread of their own, as in the service, with the
+// service executable as the window.
+class StatusWindowOnTheConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = ostrel::testing::XvfbServer::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    xvfb_ = std::move(started).value();
+    SupportWorld::Options options;
+    options.show_session_window_when_tray_active = true;
+    world_ = std::make_unique<SupportWorld>(options);
+    auto console = world_->console();
+    console.x_display = xvfb_->display();
+    ostrel::testing::use_console_session(console);
+  }
+  void TearDown() override {
+    stop_.store(true);
+    if (manager_.joinable()) manager_.join();
+  }
+  void start_manager() {
+    manager_ = std::thread([this] {
+      auto world = windows_ui::real_status_manager_world();
+      world.start = [](const windows_ui::DesiredStatus& d) {
+        return windows_ui::start_status_window(d, std::filesystem::path(OSTREL_SERVICE_HOST));
+      };
+      windows_ui::StatusManager manager(std::move(world));
+      while (!stop_.load()) {
+        manager.run_pass();
+        std::this_thread::sleep_for(windows_ui::kStatusPassEvery);
+      }
+    });
+  }
+
+  std::unique_ptr<ostrel::testing::XvfbServer> xvfb_;
+  std::unique_ptr<SupportWorld> world_;
+  std::atomic<bool> stop_{false};
+  std::thread manager_;
+};
+
+TEST_F(StatusWindowOnTheConsole, StopSessionEndsTheRoomAndPeerInputAndTheWindowGoes) {
+  GrantSpec spec;
+  spec.show_session_window_when_tray_active = true;
+  auto accepted = accept_grant(world_->grant(spec));
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  ASSERT_TRUE(allow_peer_input("media-session-1", "7", 1));
+  start_manager();
+  const auto window = ostrel::testing::wait_for_support_window(u"Ostrel remote support session", std::chrono::seconds(90));
+  ASSERT_NE(window, platform::window::kNoWindow);
+  ASSERT_TRUE(ostrel::testing::click_control(xvfb_->display(), window, ostrel::testing::kStopSessionButton).ok());
+  EXPECT_TRUE(ostrel::testing::eventually([&] {
+    auto room = read_state(world_->room_path());
+    return room.ok() && room->has_value() && (*room)->decision == LocalDecision::kStopped;
+  }, std::chrono::seconds(30)));
+  EXPECT_FALSE(allow_peer_input("media-session-1", "7", 1));
+  EXPECT_TRUE(ostrel::testing::wait_until_closed(window, std::chrono::seconds(30)));
+}
+
+TEST_F(StatusWindowOnTheConsole, TheWindowGoesWhenTheRoomEndsElsewhere) {
+  GrantSpec spec;
+  spec.show_session_window_when_tray_active = true;
+  ASSERT_TRUE(accept_grant(world_->grant(spec)).ok());
+  start_manager();
+  const auto window = ostrel::testing::wait_for_support_window(u"Ostrel remote support session", std::chrono::seconds(90));
+  ASSERT_NE(window, platform::window::kNoWindow);
+  ASSERT_TRUE(stop_room("room-1", 1).ok());
+  EXPECT_TRUE(ostrel::testing::wait_until_closed(window, std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -71,9 +71,11 @@ class InputFenceTest : public ::testing::Test {
   void TearDown() override { RTC_INPUT_FENCED = false; }
 
   std::shared_ptr<FenceRegistry> registry_ = std::make_shared<FenceRegistry>();
+  // For cases that must fail at the deadline.
   FenceOptions short_deadline_{150ms, 10ms};
-  // For cases whose workers answer: room for a loaded machine.
-  FenceOptions answer_deadline_{2000ms, 10ms};
+  // For cases whose workers answer: the fence ends with the last answer, so
+  // the room a loaded machine needs costs nothing when they do.
+  FenceOptions answer_deadline_{10000ms, 10ms};
 };
 
 TEST_F(InputFenceTest, AFenceWithoutWorkersSucceedsAtOnceAndLeavesTheFlagSet) {
@@ -97,7 +99,7 @@ TEST_F(InputFenceTest, EveryWorkerMustAnswerTrueOrHaveLeftWithItsReleaseProven) 
   {
     Worker a(registry_, Worker::Answer::kReleased);
     Worker b(registry_, Worker::Answer::kReleased);
-    EXPECT_TRUE(fence_rtc_inputs(*registry_, short_deadline_).fenced);
+    EXPECT_TRUE(fence_rtc_inputs(*registry_, answer_deadline_).fenced);
     EXPECT_EQ(a.requests(), 1);
     EXPECT_EQ(b.requests(), 1);
   }
@@ -113,7 +115,7 @@ TEST_F(InputFenceTest, EveryWorkerMustAnswerTrueOrHaveLeftWithItsReleaseProven) 
     gone.leave(true);
     EXPECT_EQ(registry_->size(), 0u);
     Worker present(registry_, Worker::Answer::kReleased);
-    EXPECT_TRUE(fence_rtc_inputs(*registry_, short_deadline_).fenced) << "a worker that left is skipped";
+    EXPECT_TRUE(fence_rtc_inputs(*registry_, answer_deadline_).fenced) << "a worker that left is skipped";
   }
 }
 
@@ -147,7 +149,7 @@ TEST_F(InputFenceTest, TheRegistryHoldsSixteenWorkersAndReleasedOnesLeaveIt) {
   }
   auto [mailbox, receiver] = make_channel<FenceReply>(1);
   EXPECT_FALSE(InputFenceRegistration::register_in(registry_, ++RTC_WORKER_ID, mailbox)) << "the 17th";
-  EXPECT_TRUE(fence_rtc_inputs(*registry_, short_deadline_).fenced) << "the 16 are unaffected";
+  EXPECT_TRUE(fence_rtc_inputs(*registry_, answer_deadline_).fenced) << "the 16 are unaffected";
   workers.front()->leave(true);
   EXPECT_EQ(registry_->size(), kMaxFenceWorkers - 1);
   auto later = InputFenceRegistration::register_in(registry_, ++RTC_WORKER_ID, mailbox);

@@ -14,7 +14,9 @@
 //                                 the head, then one byte of the body every n
 //                                 ms until it is sent or the client goes
 // Any reply may carry onFinish(), called once the whole answer was handed
-// to the connection (never for a dropped one).
+// to the connection (never for a dropped one), and onUndelivered(), called
+// instead when the client hung up before that (a client that gave up on its
+// time-out while the route was still working).
 // `behaviour` is the scripted behaviour the handler must interpret (one with
 // a `mode`), else {}. Handlers may set record.opened to the plaintext of a
 // sealed request so tests can read it back.
@@ -185,6 +187,16 @@ export class App {
       }
       record.status = reply.status ?? 200;
       if (reply.onFinish) res.on("finish", reply.onFinish);
+      if (reply.onUndelivered) {
+        if (req.socket.destroyed) {
+          record.status = "undelivered";
+          reply.onUndelivered();
+          return;
+        }
+        res.on("close", () => {
+          if (!res.writableFinished) reply.onUndelivered();
+        });
+      }
       if (reply.drop_after !== undefined) return sendThenDrop(req, res, reply, record);
       if (reply.trickle_ms !== undefined) return sendTrickling(req, res, reply);
       send(res, reply);

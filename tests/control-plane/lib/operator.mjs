@@ -16,15 +16,24 @@
 // support grant for that session and connection (room "room-{id}" unless
 // the query names `room`). The agent's answers and candidates for that
 // connection and route come back on it.
+//
+// The page's "Take screenshot" button orders one still picture of the
+// device's desktop (POST /operator/screenshot?device_id=ID, answered with
+// the order's request id) and shows what the agent posts for it (GET
+// /operator/screenshot/REQUEST: {state: "waiting"}, or the picture or the
+// failure code the agent posted).
 
 import { createServer } from "node:http";
 import { WebSocketServer } from "ws";
 
+import { orderScreenshot, screenshotResult } from "../routes/screenshots.mjs";
 import { mintSupportGrant } from "../routes/support_grants.mjs";
 import { onAgentSignal, sendSessionGrant } from "../routes/webrtc_signaling.mjs";
 import { logLine } from "./app.mjs";
 
 const kDefaultTtlMs = 600_000;
+// Long enough for the console user to be asked.
+const kScreenshotTtlMs = 60_000;
 
 // The sha-256 fingerprint of the first a=fingerprint line, as it stands.
 export function offerFingerprint(sdp) {
@@ -36,6 +45,8 @@ export const operatorPage = String.raw`<!doctype html>
 <html><head><meta charset="utf-8"><title>Ostrel operator</title></head>
 <body style="font-family: sans-serif">
 <p><span id="status">Not connected.</span> <button id="end" disabled>End session</button></p>
+<p><button id="shot">Take screenshot</button> <span id="shotStatus"></span></p>
+<img id="shotImage" alt="" style="display: none; max-width: 1280px; border: 1px solid #888">
 <video id="v" autoplay muted playsinline width="1280" height="800"></video>
 <canvas id="c" width="1280" height="800"></canvas>
 <script>
@@ -63,6 +74,58 @@ window.endSession = function (why) {
   window.showStatus(why || "Ended: you ended the session.", true);
 };
 document.getElementById("end").onclick = () => window.endSession();
+// One still picture of the desktop, whether or not a session runs: the order
+// waits at the control plane until the agent polls for it, and its answer
+// (the picture, or why there is none) comes back here.
+window.takeScreenshot = async function () {
+  const device = new URLSearchParams(location.search).get("device_id");
+  const say = (text) => { document.getElementById("shotStatus").textContent = text; };
+  const shot = window.session.screenshot = { state: "ordering" };
+  if (!device) { shot.state = "failed"; say("Open this page with ?device_id=... to take a screenshot."); return shot; }
+  document.getElementById("shot").disabled = true;
+  try {
+    const ordered = await (await fetch("/operator/screenshot?device_id=" + encodeURIComponent(device), { method: "POST" })).json();
+    shot.request_id = ordered.request_id;
+    shot.state = "waiting";
+    say("Waiting for the agent (the console user may be asked first)...");
+    const deadline = Date.now() + ordered.ttl_ms + 5000;
+    while (Date.now() < deadline) {
+      await new Promise((ok) => setTimeout(ok, 250));
+      const r = await (await fetch("/operator/screenshot/" + encodeURIComponent(ordered.request_id))).json();
+      if (r.state === "waiting") continue;
+      if (r.error) {
+        shot.state = "failed"; shot.error = r.error;
+        say(r.error === "local_confirmation_denied" ? "The console user declined the screenshot."
+            : r.error === "local_confirmation_expired" ? "The console user did not answer in time."
+            : "No screenshot: " + r.error + ".");
+        return shot;
+      }
+      const img = document.getElementById("shotImage");
+      await new Promise((ok, bad) => { img.onload = ok; img.onerror = () => bad(new Error("the picture does not decode")); img.src = "data:image/jpeg;base64," + r.image_b64; });
+      img.style.display = "block";
+      Object.assign(shot, { state: "shown", width: r.width, height: r.height });
+      say("Screenshot of " + r.width + "x" + r.height + " pixels.");
+      return shot;
+    }
+    shot.state = "failed"; shot.error = "timeout";
+    say("No answer from the agent in time.");
+  } catch (x) {
+    shot.state = "failed"; shot.error = String(x);
+    say("Error: " + String(x));
+  } finally {
+    document.getElementById("shot").disabled = false;
+  }
+  return shot;
+};
+// The pixel of the shown picture at (x, y) of its own size.
+window.screenshotPixel = function (x, y) {
+  const img = document.getElementById("shotImage"), c = document.createElement("canvas");
+  c.width = img.naturalWidth; c.height = img.naturalHeight;
+  const ctx = c.getContext("2d");
+  ctx.drawImage(img, 0, 0);
+  return Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
+};
+document.getElementById("shot").onclick = () => window.takeScreenshot();
 function counterOf(ctx) {
   // 32 blocks of 40x20 pixels along the top edge, most significant first.
   const row = ctx.getImageData(0, 0, 1280, 20).data;
@@ -303,6 +366,22 @@ export async function startOperatorServer(app) {
     if (req.method === "GET" && url.pathname === "/operator") {
       res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
       res.end(operatorPage);
+      return;
+    }
+    const answer = (status, body) => {
+      res.writeHead(status, { "content-type": "application/json" });
+      res.end(JSON.stringify(body));
+    };
+    if (req.method === "POST" && url.pathname === "/operator/screenshot" && url.searchParams.get("device_id")) {
+      const ttlMs = kScreenshotTtlMs;
+      const requestId = orderScreenshot(app.state, { device_id: url.searchParams.get("device_id"), order: { ttl_ms: ttlMs } });
+      answer(200, { request_id: requestId, ttl_ms: ttlMs });
+      return;
+    }
+    const shot = /^\/operator\/screenshot\/([^/]+)$/.exec(url.pathname);
+    if (req.method === "GET" && shot) {
+      const found = screenshotResult(app.state, decodeURIComponent(shot[1]));
+      answer(200, found ?? { state: "waiting" });
       return;
     }
     res.writeHead(404, { "content-type": "text/plain" });

@@ -1,0 +1,100 @@
+// One-shot screenshot of a 1920x1080 desktop: the JPEG encoding alone, and
+// from an order waiting at the test control plane to the accepted result
+// (the sealed poll, opening and verifying the order, the JPEG, sealing and
+// posting the picture, opening the answer). Goal: under 150 ms from a taken
+// order to a posted result on two cores.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "control_plane.hpp"
+#include "frame_relay/frame_preparation.hpp"
+#include "frame_relay/screenshot_control.hpp"
+#include "scoped_environment.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace sc = ostrel::service::screenshot_control;
+using ostrel::service::Frame;
+using ostrel::service::PixelBuffer;
+using Json = nlohmann::json;
+
+constexpr const char* kDevice = "dev-shot-bench";
+
+// A desktop-like picture: flat panels, a gradient and fine stripes of text.
+Frame desktop() {
+  PixelBuffer bgra(1920 * 1080 * 4);
+  for (std::uint32_t y = 0; y < 1080; ++y) {
+    for (std::uint32_t x = 0; x < 1920; ++x) {
+      std::uint8_t* p = &bgra[(y * 1920 + x) * 4];
+      const bool panel = x > 200 && x < 1400 && y > 100 && y < 900;
+      const bool text = panel && (y % 18) < 12 && ((x * 7 + y) % 11) < 5;
+      p[0] = panel ? (text ? 30 : 245) : static_cast<std::uint8_t>(x / 8);
+      p[1] = panel ? (text ? 30 : 245) : static_cast<std::uint8_t>(y / 5);
+      p[2] = panel ? (text ? 30 : 245) : 90;
+      p[3] = 255;
+    }
+  }
+  return std::move(Frame::from_bgra(1, 1920, 1080, std::move(bgra))).value();
+}
+
+void BM_ScreenshotJpeg1080p(benchmark::State& state) {
+  const Frame frame = desktop();
+  const sc::ScreenshotCaptureRequest request{"shot", kDevice, 0, 0, 1920, 1080, ""};
+  const auto profile = sc::candidate_profile(1920, request);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto jpeg = ostrel::service::transform_frame_with_sequence(frame, 1, profile);
+    bytes = jpeg->payload.size();
+    benchmark::DoNotOptimize(jpeg);
+  }
+  state.counters["jpeg_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ScreenshotJpeg1080p)->Unit(benchmark::kMillisecond);
+
+void BM_ScreenshotOrderToResult(benchmark::State& state) {
+  auto started = ostrel::testing::ControlPlane::start();
+  if (!started) {
+    state.SkipWithError(started.error().c_str());
+    return;
+  }
+  auto plane = std::move(started).value();
+  ostrel::testing::ScopedHostRoot host;
+  ostrel::testing::ScopedEnvironment env({{"SSL_CERT_FILE", plane->ca_file()}});
+  auto creds = std::move(ostrel::core::AgentCredentials::open(host.root() / "data")).value();
+  std::shared_ptr<const ostrel::core::AdminMessageVerifier> verifier =
+      std::move(ostrel::core::AdminMessageVerifier::new_with_replay_store(
+                    plane->admin_signing_key_id(), plane->admin_signing_public_key(), kDevice,
+                    host.root() / "data" / ostrel::core::kReplayDirectoryName))
+          .value();
+  creds.configure_admin_hpke(plane->admin_hpke_key_id(), plane->admin_hpke_public_key());
+  creds.configure_admin_verifier(verifier);
+  (void)creds.store_agent_token("agent-token.0123456789_abcdefghijklmnop");
+  (void)plane->set_state(Json{{"agent_public_key", creds.e2e_public_key()}}.dump());
+  auto control = std::move(sc::ScreenshotControl::create(plane->origin(), kDevice, creds, verifier)).value();
+  const Frame frame = desktop();
+  const std::string order = Json{{"device_id", kDevice}}.dump();
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)plane->control("POST", "/__test/screenshots/order", order);
+    state.ResumeTiming();
+    auto polled = control->poll();
+    if (!polled || !polled->has_value()) {
+      state.SkipWithError("no order");
+      return;
+    }
+    auto posted = control->submit_frame(**polled, frame);
+    if (!posted) {
+      state.SkipWithError(posted.error().text().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ScreenshotOrderToResult)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace

@@ -1,0 +1,144 @@
+// One-shot screenshots through the whole capture helper: the supervisor's
+// launcher starts the service executable as the helper in the Xvfb console
+// session, the test control plane hands it Admin-signed orders, and the
+// JPEG it posts shows the drawn quadrants within the asked bounds; with
+// confirmation required the console user answers in the real support window.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "eventually.hpp"
+#include "session_host/capture_supervisor.hpp"
+#include "support/capture_helper_road.hpp"
+#include "support/jpeg_picture.hpp"
+#include "support_window_driver.hpp"
+
+namespace ostrel::service {
+namespace {
+
+using Json = nlohmann::json;
+using ostrel::testing::eventually;
+using namespace std::chrono_literals;
+
+class ScreenshotRoad : public testing::CaptureHelperRoadTest {
+ protected:
+  void start(bool require_local_confirmation) {
+    ASSERT_NO_FATAL_FAILURE(set_up_road(require_local_confirmation));
+    auto launched = launch_capture_helper(1, world_->plane().origin(), false, OSTREL_SERVICE_HOST);
+    ASSERT_TRUE(launched) << launched.error().text;
+    helper_ = std::move(launched).value();
+  }
+  void TearDown() override {
+    helper_.reset();
+    CaptureHelperRoadTest::TearDown();
+  }
+
+  std::string order(Json order) {
+    auto r = world_->plane().control("POST", "/__test/screenshots/order",
+                                     Json{{"device_id", testing::kBrowserDevice}, {"order", order}}.dump());
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? Json::parse(*r).at("request_id").get<std::string>() : std::string();
+  }
+  // What the helper posted for the order, once it has.
+  Json result(const std::string& id, std::chrono::milliseconds limit = 90s) {
+    Json found;
+    (void)eventually([&] {
+      auto r = world_->plane().control("GET", "/__test/screenshots/" + id);
+      if (r.ok()) found = Json::parse(*r);
+      return r.ok();
+    }, limit);
+    return found;
+  }
+  // The helper's log and what the control plane saw of its polls.
+  std::string diagnostics() {
+    auto seen = world_->plane().control("GET", "/__test/screenshots");
+    return Json(world_->log()).dump(1) + "\n" + (seen.ok() ? *seen : seen.error());
+  }
+
+  std::unique_ptr<CaptureHelperProcess> helper_;
+};
+
+TEST_F(ScreenshotRoad, WithoutConfirmationAnOrderGetsAJpegOfTheDesktopWithinItsBounds) {
+  ASSERT_NO_FATAL_FAILURE(start(/*require_local_confirmation=*/false));
+  const Json full = result(order({{"max_width", 1920}, {"max_height", 1080}}));
+  ASSERT_TRUE(full.contains("image_b64")) << full.dump() << diagnostics();
+  auto picture = testing::decode_jpeg_b64(full.at("image_b64").get<std::string>());
+  ASSERT_TRUE(picture.ok()) << picture.error();
+  EXPECT_EQ(picture->width, static_cast<std::uint32_t>(xvfb_->width()));
+  EXPECT_EQ(picture->height, static_cast<std::uint32_t>(xvfb_->height()));
+  // Red, green, blue and white clockwise from the top left.
+  const std::uint32_t w = picture->width, h = picture->height;
+  EXPECT_TRUE(testing::near_rgb(picture->rgb_at(w / 16, h / 16), 255, 0, 0));
+  EXPECT_TRUE(testing::near_rgb(picture->rgb_at(w - w / 16, h / 16), 0, 255, 0));
+  EXPECT_TRUE(testing::near_rgb(picture->rgb_at(w - w / 16, h - h / 16), 0, 0, 255));
+  EXPECT_TRUE(testing::near_rgb(picture->rgb_at(w / 16, h - h / 16), 255, 255, 255));
+  // The helper logs once it has read the answer, after the result is kept.
+  EXPECT_TRUE(eventually([&] { return world_->logged("One-shot screenshot result accepted by Control"); }))
+      << diagnostics();
+
+  const Json small = result(order({{"max_width", 400}, {"max_height", 300}}));
+  ASSERT_TRUE(small.contains("image_b64")) << small.dump();
+  EXPECT_LE(small.at("width").get<int>(), 400);
+  EXPECT_LE(small.at("height").get<int>(), 300);
+}
+
+TEST_F(ScreenshotRoad, WithConfirmationTheConsoleUserAllowsOrDeniesOrLetsTheQuestionRunOut) {
+  ASSERT_NO_FATAL_FAILURE(start(/*require_local_confirmation=*/true));
+  const auto answer = [&](int button) {
+    const auto window = ostrel::testing::wait_for_support_window(u"Ostrel remote support approval", 90s);
+    ASSERT_NE(window, platform::window::kNoWindow) << diagnostics();
+    ASSERT_TRUE(ostrel::testing::click_control(xvfb_->display(), window, button).ok());
+  };
+  const std::string allowed = order({{"max_width", 640}, {"max_height", 640}});
+  ASSERT_NO_FATAL_FAILURE(answer(ostrel::testing::kApproveSessionButton));
+  const Json picture = result(allowed);
+  EXPECT_TRUE(picture.contains("image_b64")) << picture.dump() << diagnostics();
+
+  const std::string denied = order({});
+  ASSERT_NO_FATAL_FAILURE(answer(ostrel::testing::kDenyButton));
+  EXPECT_EQ(result(denied).value("error", ""), "local_confirmation_denied") << diagnostics();
+
+  // Long enough for the question to be on the display of a loaded machine
+  // before it runs out.
+  const std::string unanswered = order({{"ttl_ms", 30000}});
+  ASSERT_NE(ostrel::testing::wait_for_support_window(u"Ostrel remote support approval", 90s),
+            platform::window::kNoWindow)
+      << diagnostics();
+  EXPECT_EQ(result(unanswered).value("error", ""), "local_confirmation_expired") << diagnostics();
+}
+
+// The operator page's button, clicked in Chromium, shows what the helper
+// posts: the quadrants at their places in the picture the page decoded.
+TEST_F(ScreenshotRoad, TheOperatorPagesButtonShowsThePictureInChromium) {
+  ASSERT_NO_FATAL_FAILURE(start(/*require_local_confirmation=*/false));
+  auto opened = world_->plane().open_operator_page("shot");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  // The page reads its device from its own address.
+  (void)world_->eval("shot", "history.replaceState(null, '', '/operator?device_id=" +
+                                 std::string(testing::kBrowserDevice) + "')");
+  ASSERT_FALSE(world_->browser("click", {{"name", "shot"}, {"selector", "#shot"}}).contains("error"));
+  ASSERT_TRUE(world_->page_true("shot", "window.session.screenshot?.state === 'shown'", 120s))
+      << world_->eval("shot", "JSON.stringify(window.session.screenshot)").dump() << diagnostics();
+  const Json shown = world_->eval("shot", "[window.session.screenshot.width, window.session.screenshot.height]");
+  ASSERT_TRUE(shown.is_array() && shown.size() == 2) << shown.dump();
+  const int w = shown[0].get<int>(), h = shown[1].get<int>();
+  EXPECT_EQ(w, xvfb_->width());
+  EXPECT_EQ(h, xvfb_->height());
+  const auto pixel = [&](int x, int y) {
+    const Json px = world_->eval("shot", "window.screenshotPixel(" + std::to_string(x) + ", " + std::to_string(y) + ")");
+    return px.is_array() && px.size() == 3 ? std::array<int, 3>{px[0].get<int>(), px[1].get<int>(), px[2].get<int>()}
+                                           : std::array<int, 3>{-255, -255, -255};
+  };
+  EXPECT_TRUE(testing::near_rgb(pixel(w / 16, h / 16), 255, 0, 0));
+  EXPECT_TRUE(testing::near_rgb(pixel(w - w / 16, h / 16), 0, 255, 0));
+  EXPECT_TRUE(testing::near_rgb(pixel(w - w / 16, h - h / 16), 0, 0, 255));
+  EXPECT_TRUE(testing::near_rgb(pixel(w / 16, h - h / 16), 255, 255, 255));
+  EXPECT_EQ(world_->eval("shot", "document.getElementById('shotImage').style.display"), Json("block"));
+}
+
+}  // namespace
+}  // namespace ostrel::service
