@@ -261,7 +261,7 @@ TEST(ParentAuthorization, RefusedAnswersClearTheMark) {
 }
 
 TEST(ParentAuthorization, TheAnswerWindowIsOneSecondOfTheMonotonicClock) {
-  for (const auto [delay, granted] : {std::pair{1000ms, true}, std::pair{1001ms, false}}) {
+  for (const auto& [delay, granted] : {std::pair{1000ms, true}, std::pair{1001ms, false}}) {
     SCOPED_TRACE(delay.count());
     core::FakeClock clock;
     ScriptedService service;

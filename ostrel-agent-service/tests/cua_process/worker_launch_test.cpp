@@ -88,7 +88,9 @@ class WorkerLaunch : public ::testing::Test {
   static std::string ask(Child& child, platform::PipeHandle& in, platform::PipeHandle& out, const std::string& command,
                          std::string& pending) {
     (void)child;
-    if (!command.empty()) EXPECT_TRUE(in.write_all(command + "\n").ok());
+    if (!command.empty()) {
+      EXPECT_TRUE(in.write_all(command + "\n").ok());
+    }
     for (;;) {
       if (const std::size_t lf = pending.find('\n'); lf != std::string::npos) {
         std::string line = pending.substr(0, lf);
@@ -242,7 +244,9 @@ TEST_F(WorkerLaunch, ARefusedTerminationKeepsTheWaitGoingAndIsReportedOnce) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(returned.load()) << "still waiting";
   EXPECT_EQ(lines(), 1u) << "written once";
-  if (lines() > 0) EXPECT_EQ(reported.front(), kUnconfirmedExitLine);
+  if (lines() > 0) {
+    EXPECT_EQ(reported.front(), kUnconfirmedExitLine);
+  }
 
   platform::faults::clear();
   ::kill(static_cast<pid_t>(pid), SIGKILL);
