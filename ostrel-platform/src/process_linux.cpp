@@ -199,12 +199,9 @@ Status<IoError> PipeHandle::write_all(std::string_view bytes) {
 Result<Pipe, IoError> create_pipe(std::uint32_t buffer_size) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(IoError::from_errno(errno));
-  if (buffer_size != 0 && ::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(std::min<std::uint32_t>(buffer_size, 1u << 30))) < 0) {
-    const int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return fail(IoError::from_errno(err));
-  }
+  // nSize is only a suggestion to Windows; a size the kernel refuses (past
+  // pipe-max-size, or the user's pipe pages spent) keeps the default.
+  if (buffer_size != 0) (void)::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(std::min<std::uint32_t>(buffer_size, 1u << 30)));
   Pipe p;
   p.read = PipeHandle::adopt(fds[0]);
   p.write = PipeHandle::adopt(fds[1]);
@@ -429,6 +426,9 @@ Status<IoError> Job::set_limits(const JobLimits& limits) {
   std::lock_guard lock(state_->mu);
   if (state_->closed) return fail(IoError::from_errno(EBADF));
   if (!state_->members.empty()) return fail(invalid("job limits are set before the job's first process"));
+  if (auto code = faults::take("SetInformationJobObject")) {
+    return fail(IoError::make(IoErrorKind::kOther, "SetInformationJobObject failed", static_cast<int>(*code)));
+  }
   auto made = job_cgroups::create(limits);
   if (!made) return fail(std::move(made).error());
   job_cgroups::remove(state_->cgroups);

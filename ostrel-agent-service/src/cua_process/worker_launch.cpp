@@ -124,7 +124,7 @@ Result<platform::Pipe, std::string> pipe() {
   return std::move(made).value();
 }
 
-Result<Child, std::string> launch_program(const ConsoleIdentity& identity, const std::filesystem::path& executable) {
+Result<Child, std::string> start_suspended(const ConsoleIdentity& identity, const std::filesystem::path& executable) {
   const std::uint32_t console = sessions::active_console_session_id();
   if (!identity.complete() || console != identity.session_id) return failure("console session changed");
   auto user = sessions::query_user_token(console);
@@ -176,11 +176,23 @@ Result<Child, std::string> launch_program(const ConsoleIdentity& identity, const
   output->write.close();
 
   // From here every way out ends the worker through its job.
-  Child child(std::move(*job), std::move(input->write), std::move(output->read), identity,
-              std::move(started->process));
+  return Child(std::move(*job), std::move(input->write), std::move(output->read), identity,
+               std::move(started->process));
+}
+
+Status<std::string> confirm_and_resume(Child& child) {
   // The logon it was started for must still be the console's.
-  if (!same_console_identity(identity, active_console_user_identity())) return failure("console identity changed");
+  if (!same_console_identity(child.identity(), active_console_user_identity())) {
+    return failure("console identity changed");
+  }
   if (!child.process().resume().ok()) return failure("worker could not be resumed");
+  return {};
+}
+
+Result<Child, std::string> launch_program(const ConsoleIdentity& identity, const std::filesystem::path& executable) {
+  auto child = start_suspended(identity, executable);
+  if (!child) return child;
+  if (auto resumed = confirm_and_resume(*child); !resumed) return fail(std::move(resumed).error());
   return child;
 }
 

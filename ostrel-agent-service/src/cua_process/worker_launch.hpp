@@ -101,6 +101,13 @@ namespace windows {
 // text of a failure says what failed; the caller treats every one alike.
 [[nodiscard]] Result<Child, std::string> launch_program(const ConsoleIdentity& identity,
                                                         const std::filesystem::path& executable);
+// The two halves of launch_program: the worker created inside its job and
+// still suspended; then resumed once the console identity is still the one
+// it was started for. A refused resume leaves it suspended; dropping the
+// Child ends it.
+[[nodiscard]] Result<Child, std::string> start_suspended(const ConsoleIdentity& identity,
+                                                         const std::filesystem::path& executable);
+[[nodiscard]] Status<std::string> confirm_and_resume(Child& child);
 // launch_program with the service's own executable.
 [[nodiscard]] Result<Child, std::string> launch(const ConsoleIdentity& identity);
 

@@ -69,9 +69,28 @@ TEST(WorkerEnvironment, OnlyTheAllowedNamesAsWrittenThenTheFixedEntries) {
   }
 }
 
+// Why this host cannot give a job the worker's limits (a container whose
+// cgroups are not writable); nothing when it can. Without them every launch
+// fails closed.
+std::optional<std::string> job_limits_unavailable() {
+  auto job = platform::Job::create();
+  if (!job) return job.error().text();
+  platform::JobLimits limits;
+  limits.active_processes = kWorkerActiveProcesses;
+  limits.job_memory_bytes = kWorkerJobMemoryBytes;
+  auto set = job->set_limits(limits);
+  if (!set.ok()) return set.error().text();
+  return std::nullopt;
+}
+
 class WorkerLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = job_limits_unavailable()) {
+      GTEST_SKIP() << "this host has no writable pids and memory cgroups for the worker's job limits, "
+                      "so no worker can start here: "
+                   << *why;
+    }
     ostrel::testing::use_console_session(session_);
     ostrel::testing::place_this_process(tokens::service_identity());
   }
@@ -85,9 +104,8 @@ class WorkerLaunch : public ::testing::Test {
   }
 
   // One command to the probe and its answer line; "" once it has gone.
-  static std::string ask(Child& child, platform::PipeHandle& in, platform::PipeHandle& out, const std::string& command,
+  static std::string ask(platform::PipeHandle& in, platform::PipeHandle& out, const std::string& command,
                          std::string& pending) {
-    (void)child;
     if (!command.empty()) {
       EXPECT_TRUE(in.write_all(command + "\n").ok());
     }
@@ -132,9 +150,9 @@ TEST_F(WorkerLaunch, TheConsoleUserUnelevatedOnTheInteractiveDesktop) {
     platform::PipeHandle in = child->take_input();
     platform::PipeHandle out = child->take_output();
     std::string pending;
-    EXPECT_EQ(ask(*child, in, out, "identity", pending),
+    EXPECT_EQ(ask(in, out, "identity", pending),
               std::string(ostrel::testing::kConsoleUserSid) + " " + std::to_string(*c.logon_low) + ",0 1 0 WinSta0\\Default");
-    EXPECT_EQ(ask(*child, in, out, "fds", pending), "0 1 2") << "only its standard handles";
+    EXPECT_EQ(ask(in, out, "fds", pending), "0 1 2") << "only its standard handles";
   }
 }
 
@@ -152,8 +170,8 @@ TEST_F(WorkerLaunch, TheEnvironmentHoldsTheAllowedNamesAndTheFixedEntries) {
   ASSERT_TRUE(in.write_all("env\n").ok());
   std::set<std::string> names;
   std::map<std::string, std::string> values;
-  for (std::string line = ask(*child, in, out, "", pending); line != "end" && !line.empty();
-       line = ask(*child, in, out, "", pending)) {
+  for (std::string line = ask(in, out, "", pending); line != "end" && !line.empty();
+       line = ask(in, out, "", pending)) {
     const std::size_t eq = line.find('=', 1);
     names.insert(line.substr(0, eq));
     values[line.substr(0, eq)] = line.substr(eq + 1);
@@ -180,14 +198,14 @@ TEST_F(WorkerLaunch, TheJobLimitsTheWorkerAndEndsItWithItsChildren) {
   platform::PipeHandle in = child->take_input();
   platform::PipeHandle out = child->take_output();
   std::string pending;
-  std::istringstream forked(ask(*child, in, out, "fork 8", pending));
+  std::istringstream forked(ask(in, out, "fork 8", pending));
   int started = 0;
   forked >> started;
   EXPECT_EQ(started, 7) << "the worker and seven more";
   std::vector<pid_t> pids;
   for (pid_t pid; forked >> pid;) pids.push_back(pid);
   ASSERT_FALSE(pids.empty());
-  EXPECT_EQ(ask(*child, in, out, "commit 128", pending), "ok");
+  EXPECT_EQ(ask(in, out, "commit 128", pending), "ok");
 
   const pid_t worker = static_cast<pid_t>(child->process().id());
   child->terminate_job();
@@ -201,8 +219,15 @@ TEST_F(WorkerLaunch, TheWorkerCannotCommitMoreThan512MiB) {
   platform::PipeHandle in = child->take_input();
   platform::PipeHandle out = child->take_output();
   std::string pending;
-  EXPECT_NE(ask(*child, in, out, "commit 600", pending), "ok");
+  EXPECT_NE(ask(in, out, "commit 600", pending), "ok");
   EXPECT_EQ(child->process().wait_for(60s), platform::WaitOutcome::kExited);
+}
+
+TEST_F(WorkerLaunch, JobLimitsThatCannotBeSetGiveNoWorker) {
+  platform::faults::inject("SetInformationJobObject", 5);
+  auto child = launch();
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error(), "job limits could not be set");
 }
 
 TEST_F(WorkerLaunch, ASignOutAndInBeforeTheStartGetsNoWorker) {
@@ -215,6 +240,30 @@ TEST_F(WorkerLaunch, ASignOutAndInBeforeTheStartGetsNoWorker) {
   EXPECT_FALSE(with_console_identity(ConsoleIdentity{}, [](const ConsoleIdentity&) {
     return std::optional<int>(1);
   }).has_value()) << "an incomplete identity launches nothing";
+}
+
+TEST_F(WorkerLaunch, ASignOutAndInWhileSuspendedEndsTheWorkerBeforeItRuns) {
+  auto identity = windows::active_console_user_identity();
+  ASSERT_TRUE(identity.has_value());
+  std::optional<Child> child;
+  {
+    auto started = windows::start_suspended(*identity, OSTREL_CUA_LAUNCH_PROBE);
+    ASSERT_TRUE(started.ok()) << started.error();
+    child.emplace(std::move(started).value());
+  }
+  session_.logon_id.low += 0x100;
+  ostrel::testing::use_console_session(session_);
+  EXPECT_FALSE(windows::confirm_and_resume(*child).ok());
+
+  // A worker that had run would answer before its end.
+  platform::PipeHandle in = child->take_input();
+  platform::PipeHandle out = child->take_output();
+  ASSERT_TRUE(in.write_all("identity\n").ok());
+  const pid_t pid = static_cast<pid_t>(child->process().id());
+  child.reset();
+  EXPECT_FALSE(process_exists(pid));
+  std::string pending;
+  EXPECT_EQ(ask(in, out, "", pending), "") << "it never ran";
 }
 
 TEST_F(WorkerLaunch, ARefusedTerminationKeepsTheWaitGoingAndIsReportedOnce) {

@@ -81,7 +81,7 @@ struct Pipe {
 };
 
 // CreatePipe. Neither end is inheritable. `buffer_size` is the pipe's
-// buffer (nSize; 0 takes the system's default).
+// buffer (nSize: a suggestion, as on Windows; 0 takes the system's default).
 Result<Pipe, IoError> create_pipe(std::uint32_t buffer_size = 0);
 
 // What a child gets as one standard handle.
