@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "proc_stat_linux.hpp"
 
 namespace ostrel::platform::job_cgroups {
 namespace {
@@ -95,12 +98,30 @@ bool file_lists(const fs::path& file, std::string_view word) {
   return false;
 }
 
+constexpr std::string_view kFolderPrefix = "ostrel-job-";
+
 std::string job_folder_name() {
   static std::atomic<std::uint64_t> counter{0};
-  return "ostrel-job-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1) + 1);
+  return std::string(kFolderPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1) + 1);
+}
+
+// Job folders whose creating process has gone (it crashed, or a member whose
+// termination was refused outlived its job) are removed once empty.
+void remove_stale_folders(const fs::path& parent) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parent, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kFolderPrefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(kFolderPrefix.size());
+    std::uint32_t owner = 0;
+    const auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
+    if (err != std::errc() || end == rest.data() || posix::read_proc_stat(owner)) continue;
+    (void)::rmdir(entry.path().c_str());
+  }
 }
 
 Status<IoError> make_folder(const fs::path& folder, std::vector<fs::path>& made) {
+  remove_stale_folders(folder.parent_path());
   std::error_code ec;
   if (!fs::create_directory(folder, ec) || ec) {
     return fail(IoError::from_errno(ec ? ec.value() : EEXIST));

@@ -60,6 +60,8 @@ class CuaWorkerProcess : public ::testing::Test {
     o.standard_input = platform::StdioSpec::pipe();
     o.standard_output = platform::StdioSpec::pipe();
     o.identity = ostrel::testing::console_user_identity(session_);
+    // This test's host root, which lives in this process only.
+    o.environment = platform::child_environment({});
     auto started = platform::start_process(o, &*job);
     EXPECT_TRUE(started.ok());
     if (!started) return {};
