@@ -14,7 +14,7 @@ namespace {
 using core::desktop_cua::DesktopCuaRequest;
 using core::desktop_cua::DesktopCuaResult;
 
-Err<std::string> refused() { return fail(std::string(kAuthorizationExpiredOrRevoked)); }
+Err<std::string> refused() { return fail(std::string(core::kAuthorizationLost)); }
 
 }  // namespace
 

@@ -18,11 +18,11 @@
 #include "base/clock.hpp"
 #include "computer_use/desktop_cua.hpp"
 #include "cua_driver/worker_lines.hpp"
+#include "operations/authorization_recheck.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::service::cua_driver {
 
-inline constexpr std::string_view kAuthorizationExpiredOrRevoked = "authorization_expired_or_revoked";
 inline constexpr std::string_view kContextChanged = "context_changed";
 inline constexpr std::string_view kInvalidRequest = "invalid_request";
 inline constexpr std::string_view kDesktopContextUnavailable = "desktop_context_unavailable";
@@ -61,7 +61,7 @@ class ParentAuthorization {
 
   // One exchange: the authorize line, the service's continue line within
   // kAnswerWindow, then the desktop and the expected context. Nothing, or
-  // kAuthorizationExpiredOrRevoked or kContextChanged.
+  // core::kAuthorizationLost or kContextChanged.
   [[nodiscard]] Status<std::string> call(bool mutating);
 
   // Whether the last call granted a mutating permission (cleared at the

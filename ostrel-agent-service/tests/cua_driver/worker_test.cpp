@@ -257,7 +257,7 @@ TEST(ParentAuthorization, RefusedAnswersClearTheMark) {
     ASSERT_TRUE(permit.mutating_permitted());
     auto refused = permit.call(true);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), kAuthorizationExpiredOrRevoked);
+    EXPECT_EQ(refused.error(), core::kAuthorizationLost);
     EXPECT_FALSE(permit.mutating_permitted());
   }
 }

@@ -83,6 +83,33 @@ std::optional<std::string> job_limits_unavailable() {
   return std::nullopt;
 }
 
+// The service's ends of a started probe's pipes.
+struct ProbeLines {
+  explicit ProbeLines(Child& child) : in(child.take_input()), out(child.take_output()) {}
+
+  // The answer line to `command` (none: the next line); "" once it has gone.
+  std::string ask(const std::string& command = "") {
+    if (!command.empty()) {
+      EXPECT_TRUE(in.write_all(command + "\n").ok());
+    }
+    for (;;) {
+      if (const std::size_t lf = pending.find('\n'); lf != std::string::npos) {
+        std::string line = pending.substr(0, lf);
+        pending.erase(0, lf + 1);
+        return line;
+      }
+      char buffer[4096];
+      auto n = out.read(buffer, sizeof buffer);
+      if (!n || *n == 0) return "";
+      pending.append(buffer, *n);
+    }
+  }
+
+  platform::PipeHandle in;
+  platform::PipeHandle out;
+  std::string pending;
+};
+
 class WorkerLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,25 +128,6 @@ class WorkerLaunch : public ::testing::Test {
     EXPECT_TRUE(identity.has_value());
     if (!identity) return fail(std::string("no identity"));
     return windows::launch_program(*identity, OSTREL_CUA_LAUNCH_PROBE);
-  }
-
-  // One command to the probe and its answer line; "" once it has gone.
-  static std::string ask(platform::PipeHandle& in, platform::PipeHandle& out, const std::string& command,
-                         std::string& pending) {
-    if (!command.empty()) {
-      EXPECT_TRUE(in.write_all(command + "\n").ok());
-    }
-    for (;;) {
-      if (const std::size_t lf = pending.find('\n'); lf != std::string::npos) {
-        std::string line = pending.substr(0, lf);
-        pending.erase(0, lf + 1);
-        return line;
-      }
-      char buffer[4096];
-      auto n = out.read(buffer, sizeof buffer);
-      if (!n || *n == 0) return "";
-      pending.append(buffer, *n);
-    }
   }
 
   ostrel::testing::ScopedHostRoot host_;
@@ -147,12 +155,10 @@ TEST_F(WorkerLaunch, TheConsoleUserUnelevatedOnTheInteractiveDesktop) {
     auto child = launch();
     ASSERT_EQ(child.ok(), c.logon_low.has_value()) << (child.ok() ? "" : child.error());
     if (!child) continue;
-    platform::PipeHandle in = child->take_input();
-    platform::PipeHandle out = child->take_output();
-    std::string pending;
-    EXPECT_EQ(ask(in, out, "identity", pending),
+    ProbeLines probe(*child);
+    EXPECT_EQ(probe.ask("identity"),
               std::string(ostrel::testing::kConsoleUserSid) + " " + std::to_string(*c.logon_low) + ",0 1 0 WinSta0\\Default");
-    EXPECT_EQ(ask(in, out, "fds", pending), "0 1 2") << "only its standard handles";
+    EXPECT_EQ(probe.ask("fds"), "0 1 2") << "only its standard handles";
   }
 }
 
@@ -164,14 +170,10 @@ TEST_F(WorkerLaunch, TheEnvironmentHoldsTheAllowedNamesAndTheFixedEntries) {
   }
   auto child = launch();
   ASSERT_TRUE(child.ok()) << child.error();
-  platform::PipeHandle in = child->take_input();
-  platform::PipeHandle out = child->take_output();
-  std::string pending;
-  ASSERT_TRUE(in.write_all("env\n").ok());
+  ProbeLines probe(*child);
   std::set<std::string> names;
   std::map<std::string, std::string> values;
-  for (std::string line = ask(in, out, "", pending); line != "end" && !line.empty();
-       line = ask(in, out, "", pending)) {
+  for (std::string line = probe.ask("env"); line != "end" && !line.empty(); line = probe.ask()) {
     const std::size_t eq = line.find('=', 1);
     names.insert(line.substr(0, eq));
     values[line.substr(0, eq)] = line.substr(eq + 1);
@@ -195,17 +197,15 @@ bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 TEST_F(WorkerLaunch, TheJobLimitsTheWorkerAndEndsItWithItsChildren) {
   auto child = launch();
   ASSERT_TRUE(child.ok()) << child.error();
-  platform::PipeHandle in = child->take_input();
-  platform::PipeHandle out = child->take_output();
-  std::string pending;
-  std::istringstream forked(ask(in, out, "fork 8", pending));
+  ProbeLines probe(*child);
+  std::istringstream forked(probe.ask("fork 8"));
   int started = 0;
   forked >> started;
   EXPECT_EQ(started, 7) << "the worker and seven more";
   std::vector<pid_t> pids;
   for (pid_t pid; forked >> pid;) pids.push_back(pid);
   ASSERT_FALSE(pids.empty());
-  EXPECT_EQ(ask(in, out, "commit 128", pending), "ok");
+  EXPECT_EQ(probe.ask("commit 128"), "ok");
 
   const pid_t worker = static_cast<pid_t>(child->process().id());
   child->terminate_job();
@@ -216,10 +216,8 @@ TEST_F(WorkerLaunch, TheJobLimitsTheWorkerAndEndsItWithItsChildren) {
 TEST_F(WorkerLaunch, TheWorkerCannotCommitMoreThan512MiB) {
   auto child = launch();
   ASSERT_TRUE(child.ok()) << child.error();
-  platform::PipeHandle in = child->take_input();
-  platform::PipeHandle out = child->take_output();
-  std::string pending;
-  EXPECT_NE(ask(in, out, "commit 600", pending), "ok");
+  ProbeLines probe(*child);
+  EXPECT_NE(probe.ask("commit 600"), "ok");
   EXPECT_EQ(child->process().wait_for(60s), platform::WaitOutcome::kExited);
 }
 
@@ -256,14 +254,12 @@ TEST_F(WorkerLaunch, ASignOutAndInWhileSuspendedEndsTheWorkerBeforeItRuns) {
   EXPECT_FALSE(windows::confirm_and_resume(*child).ok());
 
   // A worker that had run would answer before its end.
-  platform::PipeHandle in = child->take_input();
-  platform::PipeHandle out = child->take_output();
-  ASSERT_TRUE(in.write_all("identity\n").ok());
+  ProbeLines probe(*child);
+  ASSERT_TRUE(probe.in.write_all("identity\n").ok());
   const pid_t pid = static_cast<pid_t>(child->process().id());
   child.reset();
   EXPECT_FALSE(process_exists(pid));
-  std::string pending;
-  EXPECT_EQ(ask(in, out, "", pending), "") << "it never ran";
+  EXPECT_EQ(probe.ask(), "") << "it never ran";
 }
 
 TEST_F(WorkerLaunch, ARefusedTerminationKeepsTheWaitGoingAndIsReportedOnce) {
