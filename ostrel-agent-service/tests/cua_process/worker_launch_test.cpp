@@ -3,6 +3,7 @@
 #include "cua_process/worker_launch.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -97,6 +98,12 @@ struct ProbeLines {
         std::string line = pending.substr(0, lf);
         pending.erase(0, lf + 1);
         return line;
+      }
+      // A probe that hangs fails the test instead of holding it.
+      pollfd ready{static_cast<int>(out.native()), POLLIN, 0};
+      if (::poll(&ready, 1, 60'000) <= 0) {
+        ADD_FAILURE() << "the probe gave no answer within 60 s";
+        return "";
       }
       char buffer[4096];
       auto n = out.read(buffer, sizeof buffer);
