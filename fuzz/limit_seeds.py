@@ -261,6 +261,8 @@ TARGETS = {
                     ADMIN_PAYLOAD, one("steps", json_maker, ADMIN_PAYLOAD)),
     "cua_result": ("one line of the computer-use worker, at most 71,680 bytes",
                    71_680, one("result_line", json_maker, 71_680)),
+    "cua_worker_lines": ("the service's start or continue line, at most 131,072 bytes with its line feed",
+                         131_072, one("start", json_maker, 131_072)),
     "data_channel_message": ("one data-channel message, at most 64 KiB",
                              64 * KIB, one("input_text", json_maker, 64 * KIB)),
     "defender_report": ("the Defender query's output, at most 64 KiB",

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "fault_points.hpp"
@@ -17,6 +18,7 @@ struct Armed {
 struct Table {
   std::mutex mu;
   std::map<std::string, Armed, std::less<>> calls;
+  std::set<std::uint32_t> unkillable;
   // Lets every modeled call skip the lock while nothing is armed.
   std::atomic<bool> any{false};
 };
@@ -39,10 +41,23 @@ void inject(std::string_view call, std::uint32_t code, std::uint32_t times) {
   t.any.store(!t.calls.empty());
 }
 
+void refuse_termination(std::uint32_t pid) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  t.unkillable.insert(pid);
+}
+
+bool termination_refused(std::uint32_t pid) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  return t.unkillable.count(pid) != 0;
+}
+
 void clear() {
   Table& t = table();
   std::lock_guard lock(t.mu);
   t.calls.clear();
+  t.unkillable.clear();
   t.any.store(false);
 }
 

@@ -10,5 +10,7 @@ namespace ostrel::platform::faults {
 
 // The armed code for `call`, consuming one arming; nothing when none is armed.
 std::optional<std::uint32_t> take(std::string_view call);
+// Whether a test refused the termination of the process `pid`.
+bool termination_refused(std::uint32_t pid);
 
 }  // namespace ostrel::platform::faults

@@ -26,6 +26,8 @@
 #include <utility>
 
 #include "bin/ostrel-spawn-shim/protocol.hpp"
+#include "fault_points.hpp"
+#include "job_cgroups_linux.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "posix_child.hpp"
@@ -194,9 +196,12 @@ Status<IoError> PipeHandle::write_all(std::string_view bytes) {
   return {};
 }
 
-Result<Pipe, IoError> create_pipe() {
+Result<Pipe, IoError> create_pipe(std::uint32_t buffer_size) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(IoError::from_errno(errno));
+  // nSize is only a suggestion to Windows; a size the kernel refuses (past
+  // pipe-max-size, or the user's pipe pages spent) keeps the default.
+  if (buffer_size != 0) (void)::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(std::min<std::uint32_t>(buffer_size, 1u << 30)));
   Pipe p;
   p.read = PipeHandle::adopt(fds[0]);
   p.write = PipeHandle::adopt(fds[1]);
@@ -324,7 +329,7 @@ std::optional<ExitStatus> Process::exit_status() const {
 Status<IoError> Process::terminate(std::uint32_t exit_code) {
   if (!state_) return fail(IoError::from_errno(ESRCH));
   std::lock_guard lock(state_->mu);
-  if (state_->exited) return {};
+  if (state_->exited || faults::termination_refused(state_->pid)) return {};
   if (!send_message(state_->control, shim::MessageType::kTerminate, exit_code)) {
     return fail(IoError::from_errno(errno));
   }
@@ -337,15 +342,36 @@ Status<IoError> Process::terminate(std::uint32_t exit_code) {
 struct Job::State {
   std::mutex mu;
   std::vector<int> members;  // the agent's end of each member shim's job socket
+  std::vector<std::uint32_t> member_pids;  // the program each of them holds
+  std::vector<std::filesystem::path> cgroups;  // where the limits are, entered by each member
   bool closed = false;
+
+  ~State() { job_cgroups::remove(cgroups); }
 
   // False when the job was closed meanwhile; the caller then closes `fd`,
   // which ends the new member.
-  bool add(int fd) {
+  bool add(int fd, std::uint32_t pid) {
     std::lock_guard lock(mu);
     if (closed) return false;
     members.push_back(fd);
+    member_pids.push_back(pid);
     return true;
+  }
+
+  // Members whose termination a test refused leave the job's bookkeeping
+  // and keep their socket open for good, so nothing of the job ends them.
+  void pass_over_refused() {
+    static std::mutex kept_mu;
+    static std::vector<int>* kept = new std::vector<int>;  // never closed
+    for (std::size_t i = members.size(); i-- > 0;) {
+      if (!faults::termination_refused(member_pids[i])) continue;
+      {
+        std::lock_guard lock(kept_mu);
+        kept->push_back(members[i]);
+      }
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
+      member_pids.erase(member_pids.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
 
   // Waits until every member shim has closed its end, i.e. has killed and
@@ -373,6 +399,7 @@ struct Job::State {
     }
     for (int fd : members) ::close(fd);
     members.clear();
+    member_pids.clear();
   }
 };
 
@@ -394,10 +421,26 @@ Result<Job, IoError> Job::create() {
   return job;
 }
 
+Status<IoError> Job::set_limits(const JobLimits& limits) {
+  if (!state_) return fail(IoError::from_errno(EBADF));
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return fail(IoError::from_errno(EBADF));
+  if (!state_->members.empty()) return fail(invalid("job limits are set before the job's first process"));
+  if (auto code = faults::take("SetInformationJobObject")) {
+    return fail(IoError::make(IoErrorKind::kOther, "SetInformationJobObject failed", static_cast<int>(*code)));
+  }
+  auto made = job_cgroups::create(limits);
+  if (!made) return fail(std::move(made).error());
+  job_cgroups::remove(state_->cgroups);
+  state_->cgroups = std::move(made).value();
+  return {};
+}
+
 Status<IoError> Job::terminate(std::uint32_t exit_code) {
   if (!state_) return fail(IoError::from_errno(EBADF));
   std::lock_guard lock(state_->mu);
   if (state_->closed) return fail(IoError::from_errno(EBADF));
+  state_->pass_over_refused();
   for (int fd : state_->members) (void)send_message(fd, shim::MessageType::kTerminateJob, exit_code);
   state_->await_members_gone();
   return {};
@@ -407,8 +450,11 @@ void Job::close() {
   if (!state_) return;
   std::lock_guard lock(state_->mu);
   state_->closed = true;
+  state_->pass_over_refused();
   for (int fd : state_->members) ::shutdown(fd, SHUT_WR);
   state_->await_members_gone();
+  job_cgroups::remove(state_->cgroups);
+  state_->cgroups.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -532,7 +578,11 @@ Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job
   std::vector<std::string> args;
   args.push_back(shim_exe.string());
   args.push_back("--control=" + std::to_string(hi));
-  if (job != nullptr) args.push_back("--job=" + std::to_string(hi + 1));
+  if (job != nullptr) {
+    args.push_back("--job=" + std::to_string(hi + 1));
+    std::lock_guard lock(job->state_->mu);
+    for (const auto& folder : job->state_->cgroups) args.push_back("--cgroup=" + folder.string());
+  }
   if (options.working_directory) args.push_back("--cwd=" + options.working_directory->string());
   if (!keep.empty()) {
     std::string list;
@@ -622,7 +672,7 @@ Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job
     return fail(IoError::from_errno(e.code().value()));
   }
   if (job != nullptr) {
-    if (!job->state_->add(job_sock[0])) return fail(invalid("job is closed"));
+    if (!job->state_->add(job_sock[0], state->pid)) return fail(invalid("job is closed"));
     owned.forget(job_sock[0]);
   }
   started.process = Process(std::move(state));

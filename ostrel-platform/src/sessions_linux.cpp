@@ -75,6 +75,7 @@ std::string serialise(const SessionTable& t) {
     text += "user_sid " + s.user_sid + "\n";
     text += "logon " + std::to_string(s.logon_id.low) + " " + std::to_string(s.logon_id.high) + "\n";
     text += "user_elevation " + std::to_string(static_cast<std::uint32_t>(s.user_elevation_type)) + "\n";
+    text += "user_elevated_unsplit " + std::string(s.user_elevated_unsplit ? "1" : "0") + "\n";
     text += "lock_flags " + std::to_string(s.lock_flags) + "\n";
     text += "input_desktop " + (s.input_desktop ? "=" + standin::escape_units(*s.input_desktop) : std::string("none")) +
             "\n";
@@ -132,6 +133,9 @@ std::optional<SessionTable> parse(std::string_view text) {
       std::uint32_t type = 0;
       ok = standin::parse_number(value, type) && type >= 1 && type <= 3;
       if (ok) current->user_elevation_type = static_cast<tokens::ElevationType>(type);
+    } else if (key == "user_elevated_unsplit") {
+      ok = value == "0" || value == "1";
+      current->user_elevated_unsplit = value == "1";
     } else if (key == "lock_flags") {
       ok = standin::parse_number(value, current->lock_flags);
     } else if (key == "input_desktop") {
@@ -296,7 +300,8 @@ tokens::Token signed_in_user_token(const Session& session) {
   token.logon_id = session.logon_id;
   token.session_id = session.id;
   token.elevation_type = session.user_elevation_type;
-  token.elevated = session.user_elevation_type == tokens::ElevationType::kFull;
+  token.elevated = session.user_elevation_type == tokens::ElevationType::kFull ||
+                   (session.user_elevation_type == tokens::ElevationType::kDefault && session.user_elevated_unsplit);
   return token;
 }
 

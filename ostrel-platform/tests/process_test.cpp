@@ -325,6 +325,25 @@ TEST(ProcessJob, TerminateKillsTheTreeAndTheJobStaysUsable) {
   EXPECT_FALSE(start_process(child({"exit", "0"}), &*job).ok());
 }
 
+TEST(ProcessJob, LimitsComeBeforeTheFirstProcessAndRefuseAStartPastThem) {
+  auto job = Job::create();
+  ASSERT_TRUE(job.ok());
+  ASSERT_TRUE(job->set_limits({}).ok()) << "no limit asks nothing of the host";
+  JobLimits one;
+  one.active_processes = 1;
+  if (auto set = job->set_limits(one); !set.ok()) {
+    GTEST_SKIP() << "this host has no writable pids cgroup for a job's limit: " << set.error().text();
+  }
+  auto first = start_process(child({"sleep", "30000"}), &*job);
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(start_process(child({"exit", "0"}), &*job).ok()) << "a second active process";
+  auto late = job->set_limits(one);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, IoErrorKind::kInvalidInput);
+  job->close();
+  EXPECT_EQ(first->process.wait_for(10s), WaitOutcome::kExited);
+}
+
 TEST(ProcessWait, TimeOutAndCancellationAtTheirMoment) {
   auto job = Job::create();
   ASSERT_TRUE(job.ok());

@@ -8,7 +8,7 @@
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "session_host/capture_helper.hpp"
-#include "seams/cua_worker.hpp"
+#include "cua_driver/worker.hpp"
 #include "input/input_broker/desktop_state.hpp"
 #include "support_runtime/support_ui.hpp"
 #include "agent_loop/windows_host.hpp"

@@ -18,7 +18,23 @@ bool console_session_id(std::uint32_t id) { return id != 0 && id != sessions::kN
 
 }  // namespace
 
+bool ConsoleIdentity::complete() const {
+  return console_session_id(session_id) && !user_sid.empty() && logon_id != platform::tokens::Luid{};
+}
+
+bool same_console_identity(const ConsoleIdentity& expected, const std::optional<ConsoleIdentity>& current) {
+  return current && expected.complete() && *current == expected;
+}
+
 namespace windows {
+
+std::optional<ConsoleIdentity> active_console_user_identity() {
+  const std::uint32_t console = sessions::active_console_session_id();
+  if (!console_session_id(console)) return std::nullopt;
+  auto token = sessions::query_user_token(console);
+  if (!token) return std::nullopt;
+  return token_console_identity(*token, console);
+}
 
 std::optional<ConsoleIdentity> token_console_identity(const tokens::TokenHandle& token, std::uint32_t session_id) {
   if (!console_session_id(session_id)) return std::nullopt;

@@ -12,7 +12,12 @@ namespace ostrel::platform::faults {
 // The next `times` calls of `call` fail with `code` (a Win32 error or an
 // HRESULT, as that call reports failures) and have no other effect.
 void inject(std::string_view call, std::uint32_t code, std::uint32_t times = 1);
-// Disarms every call.
+// TerminateProcess, TerminateJobObject and the close of a kill-on-close job
+// pass over the process `pid` (a child of this process's process facility):
+// they report success and it runs on, as a process stuck in a driver does,
+// until it ends by itself or clear() is called.
+void refuse_termination(std::uint32_t pid);
+// Disarms every call and every refused termination.
 void clear();
 
 }  // namespace ostrel::platform::faults

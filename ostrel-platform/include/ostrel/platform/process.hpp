@@ -14,7 +14,7 @@
 // until resume, and kills and reaps the child's whole tree for the job. A
 // process can hide from that only by ptrace tricks or by being handed to
 // another process tree (e.g. a service manager); job limits (process count,
-// memory) are not applied here.
+// memory) are applied through the host's cgroup controllers (below).
 #pragma once
 
 #include <atomic>
@@ -80,8 +80,9 @@ struct Pipe {
   PipeHandle write;
 };
 
-// CreatePipe. Neither end is inheritable.
-Result<Pipe, IoError> create_pipe();
+// CreatePipe. Neither end is inheritable. `buffer_size` is the pipe's
+// buffer (nSize: a suggestion, as on Windows; 0 takes the system's default).
+Result<Pipe, IoError> create_pipe(std::uint32_t buffer_size = 0);
 
 // What a child gets as one standard handle.
 struct StdioSpec {
@@ -189,13 +190,39 @@ struct StartedProcess {
   PipeHandle stderr_pipe;  // read end
 };
 
+// The extended limits of a job (JOBOBJECT_EXTENDED_LIMIT_INFORMATION with
+// JOB_OBJECT_LIMIT_ACTIVE_PROCESS and JOB_OBJECT_LIMIT_JOB_MEMORY; every job
+// here is kill-on-close already). Nothing: no such limit.
+struct JobLimits {
+  std::optional<std::uint32_t> active_processes;
+  std::optional<std::uint64_t> job_memory_bytes;
+};
+
 // A kill-on-close job object. Processes are put into it when they are
 // started (before they run). Closing or destroying the job kills every
 // process of it and all their descendants and returns once they are gone.
 // Thread-safe.
+//
+// Linux stand-in for the limits: one cgroup per job in the host's pids and
+// memory controllers (v2, or v1 as mounted), below the cgroups of the
+// calling process; a child enters it before it runs, and what it starts
+// stays in it. Where it differs from Windows:
+// - the pids controller counts threads as well as processes, and the spawn
+//   shim of a child that a process of the job starts through this facility
+//   counts as one more;
+// - the memory limit counts what the processes touch (page cache included),
+//   and a process that goes beyond it is killed by the kernel rather than
+//   refused the allocation;
+// - limits are set before the job's first process; later they fail with
+//   kInvalidInput, where Windows applies them to the processes already in.
 class Job {
  public:
   static Result<Job, IoError> create();
+
+  // SetInformationJobObject(JobObjectExtendedLimitInformation). A limit the
+  // host cannot apply (no controller mounted or none that this process may
+  // create a cgroup in) fails the call, and the job keeps no limit.
+  [[nodiscard]] Status<IoError> set_limits(const JobLimits& limits);
   Job();
   ~Job();
   Job(Job&&) noexcept;

@@ -78,6 +78,9 @@ struct Session {
   // The kind of token WTSQueryUserToken gives for that user: kFull is an
   // administrator's elevated token, the others are not elevated.
   tokens::ElevationType user_elevation_type = tokens::ElevationType::kLimited;
+  // With kDefault: an administrator signed in while User Account Control is
+  // off, whose only token is elevated (no linked token).
+  bool user_elevated_unsplit = false;
   std::uint32_t lock_flags = kSessionStateUnlock;
   // The desktop that receives input; nothing when it cannot be opened (as
   // the secure desktop cannot by a process without the right to it).

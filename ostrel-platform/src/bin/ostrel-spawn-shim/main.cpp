@@ -15,8 +15,13 @@
 //     file that the shim holds open, so nothing is left behind however the
 //     shim ends.
 //
+//   - with --cgroup, puts the program into the job's cgroups (its limits)
+//     while it waits at the gate, refusing the start when the job already
+//     has as many tasks as its pids limit allows (moving a task in is not
+//     checked by the kernel, only its forks are).
+//
 // Usage: ostrel-spawn-shim --control=FD [--job=FD] [--cwd=DIR]
-//          [--keep=FD,FD...] -- EXECUTABLE ARGV0 [ARGS...]
+//          [--keep=FD,FD...] [--cgroup=DIR...] -- EXECUTABLE ARGV0 [ARGS...]
 // Its standard handles are already the program's; --keep names the extra
 // descriptors the program inherits (same numbers).
 
@@ -57,6 +62,7 @@ struct Options {
   int job_fd = -1;
   std::string cwd;
   std::vector<int> keep;
+  std::vector<std::string> cgroups;
   std::vector<std::string> command;  // executable, argv0, args...
 };
 
@@ -84,6 +90,8 @@ bool parse_options(int argc, char** argv, Options& o) {
       if (!parse_int(*v, o.control_fd)) return false;
     } else if (auto v2 = value_of("--job=")) {
       if (!parse_int(*v2, o.job_fd)) return false;
+    } else if (auto v3 = value_of("--cgroup=")) {
+      o.cgroups.push_back(*v3);
     } else if (auto v4 = value_of("--cwd=")) {
       o.cwd = *v4;
     } else if (auto v5 = value_of("--keep=")) {
@@ -153,6 +161,13 @@ class Shim {
 
     make_exit_code_file();
     if (!fork_child()) return 0;  // fail_start already sent
+    if (int err = enter_cgroups(); err != 0) {
+      kill(child_, SIGKILL);
+      while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      child_alive_ = false;
+      return fail_start(err);
+    }
 
     send_message(o_.control_fd, MessageType::kStarted, static_cast<std::uint32_t>(child_));
     loop();
@@ -172,6 +187,34 @@ class Shim {
     exit_fd_ = memfd_create(kExitCodeFileName, MFD_CLOEXEC);
     if (exit_fd_ < 0) return;  // the child then reports only 8 bits
     setenv(kExitCodeFileVariable, exit_code_file_path(self_, exit_fd_).c_str(), 1);
+  }
+
+  static std::optional<long> read_number(const std::string& file) {
+    FILE* f = std::fopen(file.c_str(), "re");
+    if (f == nullptr) return std::nullopt;
+    char text[32] = {};
+    const bool read = std::fgets(text, sizeof text, f) != nullptr;
+    std::fclose(f);
+    if (!read) return std::nullopt;
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text) return std::nullopt;  // "max"
+    return v;
+  }
+
+  // 0, or the errno that refuses the start.
+  int enter_cgroups() {
+    for (const std::string& folder : o_.cgroups) {
+      const auto limit = read_number(folder + "/pids.max");
+      const auto current = read_number(folder + "/pids.current");
+      if (limit && current && *current >= *limit) return EAGAIN;
+      FILE* f = std::fopen((folder + "/cgroup.procs").c_str(), "we");
+      if (f == nullptr) return errno != 0 ? errno : EACCES;
+      const bool written = std::fprintf(f, "%ld\n", static_cast<long>(child_)) > 0;
+      const bool closed = std::fclose(f) == 0;
+      if (!written || !closed) return errno != 0 ? errno : EIO;
+    }
+    return 0;
   }
 
   bool fork_child() {
