@@ -150,7 +150,7 @@ TEST(ServiceHost, ModesOfTheExecutable) {
       {{"--cua-worker", "--cua-worker"}, 1, ""},
       // No request line on its (null) standard input: nothing written, nothing logged.
       {{"--support-ui"}, 1, ""},
-      {{"--cua-worker"}, 1, "computer-use worker is not available on this build"},
+      {{"--cua-worker"}, 1, ""},
       {{"--capture-helper", "active"}, 0, "capture helper refused missing or unsupported desktop argument"},
       {{"--capture-helper", "active", "ftp://gw"}, 0, "capture helper refused an invalid Gateway endpoint"},
       // The helper's start-up needs the device id and data directory.

@@ -209,13 +209,13 @@ TEST_F(ServiceRun, EnrollsThenSendsTwoHeartbeatsInEveryHealthyPass) {
   EXPECT_GE(heartbeats.size(), 2 * at.size());
   EXPECT_LE(heartbeats.size(), 2 * at.size() + 1);
   for (const RecordedRequest& request : heartbeats) EXPECT_EQ(request.status, 200) << request.error;
-  // The support runtime started, so remote-support rooms are announced; the
-  // status window supervisor is not part of this build.
+  // The support runtime started, so remote-support rooms are announced, and
+  // the status window supervisor with it.
   for (const RecordedRequest& request : heartbeats) {
     EXPECT_NE(request.opened.find(R"("support_room_v1","agent_policy_v1")"), std::string::npos) << request.opened;
   }
   EXPECT_EQ(find_line(lines, "Remote support runtime unavailable"), -1) << dump(lines);
-  EXPECT_GE(find_line(lines, "Remote support status window supervisor could not be started"), 0) << dump(lines);
+  EXPECT_EQ(find_line(lines, "Remote support status window supervisor could not be started"), -1) << dump(lines);
   EXPECT_EQ(recorded(kRegistrationRoute).size(), 1u);
   EXPECT_TRUE(fs::exists(data("updates/ready.json")));
 
