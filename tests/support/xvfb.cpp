@@ -470,6 +470,32 @@ unsigned long input_focus(const std::string& display) {
   return done.ok() ? out : 0;
 }
 
+std::optional<std::pair<int, int>> pointer_position(const std::string& display) {
+  std::optional<std::pair<int, int>> out;
+  (void)with_display(display, [&](Display* d) {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask)) return false;
+    out.emplace(x, y);
+    return true;
+  });
+  return out;
+}
+
+bool key_is_down(const std::string& display, unsigned long keysym) {
+  bool down = false;
+  (void)with_display(display, [&](Display* d) {
+    const KeyCode code = XKeysymToKeycode(d, keysym);
+    if (code == 0) return false;
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    down = (keys[code / 8] & (1 << (code % 8))) != 0;
+    return true;
+  });
+  return down;
+}
+
 std::vector<std::string> window_atom_names(const std::string& display, unsigned long window,
                                            const std::string& property) {
   std::vector<std::string> out;

@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <atomic>
 #include <vector>
 
@@ -167,6 +169,12 @@ Status<std::string> set_window_bytes(const std::string& display, unsigned long w
 unsigned long top_level_named(const std::string& display, const std::string& name);
 // The X window that has the input focus (0 for none or PointerRoot).
 unsigned long input_focus(const std::string& display);
+// Where the pointer is on the screen, whatever window it is over; nullopt
+// when the server cannot be asked.
+std::optional<std::pair<int, int>> pointer_position(const std::string& display);
+// Whether the key that types `keysym` is down now, whichever window has the
+// focus.
+bool key_is_down(const std::string& display, unsigned long keysym);
 // The names of the atoms in a window's ATOM property (empty when it has none).
 std::vector<std::string> window_atom_names(const std::string& display, unsigned long window,
                                            const std::string& property);

@@ -2,20 +2,24 @@
 // launcher starts the service executable as the helper in the Xvfb console
 // session, the test control plane hands it Admin-signed orders, and the
 // JPEG it posts shows the drawn quadrants within the asked bounds; with
-// confirmation required the console user answers in the real support window.
+// confirmation required the console user answers in the real support window,
+// and a peer streaming in a live room meanwhile cannot touch the desktop.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "eventually.hpp"
 #include "session_host/capture_supervisor.hpp"
 #include "support/capture_helper_road.hpp"
 #include "support/jpeg_picture.hpp"
 #include "support_window_driver.hpp"
+#include "xvfb.hpp"
 
 namespace ostrel::service {
 namespace {
@@ -109,6 +113,94 @@ TEST_F(ScreenshotRoad, WithConfirmationTheConsoleUserAllowsOrDeniesOrLetsTheQues
             platform::window::kNoWindow)
       << diagnostics();
   EXPECT_EQ(result(unanswered).value("error", ""), "local_confirmation_expired") << diagnostics();
+}
+
+// A live support room, approved by the console user, while a screenshot
+// order asks them again: the peer's pointer and keys reach the X desktop
+// before the question and after its answer, never while it is on the screen.
+TEST_F(ScreenshotRoad, PeerInputWaitsWhileTheScreenshotQuestionIsOpen) {
+  ASSERT_NO_FATAL_FAILURE(start(/*require_local_confirmation=*/true));
+  ASSERT_TRUE(eventually([&] { return world_->logged("WebRTC Control readiness verified"); }, 60s)) << diagnostics();
+  world_->open_operator("op", Json{{"support", "1"}});
+  const auto room_question = ostrel::testing::wait_for_support_window(u"Ostrel remote support approval", 60s);
+  ASSERT_NE(room_question, platform::window::kNoWindow) << diagnostics();
+  ASSERT_TRUE(ostrel::testing::click_control(xvfb_->display(), room_question, ostrel::testing::kApproveSessionButton).ok());
+  ASSERT_TRUE(world_->page_true("op", "window.session.frames.length > 5", 60s)) << diagnostics();
+  ASSERT_TRUE(ostrel::testing::wait_until_closed(room_question));
+  ASSERT_TRUE(world_->page_true("op", "window.session.controlOpen", 60s));
+  const auto eval = [&](const std::string& js) { return world_->eval("op", js); };
+  eval(R"(window.send("ostrel.control.v1", {v: 1, session_id: "media-session-1", type: "hello", id: "hello-1"}))");
+  ASSERT_TRUE(world_->page_true("op", R"(window.session.messages.some(m => m.body && m.body.type === "desktop_state"))", 60s))
+      << eval("window.session.messages").dump();
+  const Json generation =
+      eval(R"(window.session.messages.filter(m => m.body && m.body.type === "desktop_state").pop().body.generation)");
+  const auto send = [&](const std::string& channel, Json m) {
+    m["v"] = 1;
+    m["session_id"] = "media-session-1";
+    m["desktop_generation"] = generation;
+    m["control_epoch"] = 1;
+    eval("window.send(\"" + channel + "\", " + m.dump() + ")");
+  };
+  int seq = 0;
+  // Pointer to a fraction of the screen, where the X server puts it.
+  const auto move = [&](const std::string& id, double fx, double fy) {
+    send("ostrel.pointer.v1", {{"type", "pointer"}, {"id", id}, {"seq", ++seq},
+                               {"event", {{"type", "mouse_move"}, {"x", static_cast<int>(fx * 65536)},
+                                          {"y", static_cast<int>(fy * 65536)}}}});
+  };
+  const auto key = [&](const std::string& id, int virtual_key, bool pressed) {
+    send("ostrel.control.v1", {{"type", "input"}, {"id", id},
+                               {"event", {{"type", "key"}, {"virtual_key", virtual_key}, {"pressed", pressed}}}});
+  };
+  const auto pointer_near = [&](double fx, double fy) {
+    const auto at = ostrel::testing::pointer_position(xvfb_->display());
+    return at && std::abs(at->first - static_cast<int>(fx * xvfb_->width())) <= 2 &&
+           std::abs(at->second - static_cast<int>(fy * xvfb_->height())) <= 2;
+  };
+  const auto answered = [&](const std::string& id, const std::string& error) {
+    return world_->page_true("op", "window.session.messages.some(m => m.body && m.body.id === \"" + id +
+                                       "\" && m.body.ok === false && m.body.error === \"" + error + "\")",
+                             60s);
+  };
+  const auto where = [&] {
+    const auto at = ostrel::testing::pointer_position(xvfb_->display());
+    return at ? std::to_string(at->first) + "," + std::to_string(at->second) : std::string("?");
+  };
+
+  // Before: the peer moves the pointer.
+  move("before", 0.25, 0.25);
+  ASSERT_TRUE(eventually([&] { return pointer_near(0.25, 0.25); }, 30s)) << where() << diagnostics();
+
+  const std::string shot = order({});
+  const auto shot_question = ostrel::testing::wait_for_support_window(u"Ostrel remote support approval", 90s);
+  ASSERT_NE(shot_question, platform::window::kNoWindow) << diagnostics();
+  // While it is open: a move, a key held down (C, never released) and a
+  // click, each refused with its answer to the peer.
+  move("asked-move", 0.75, 0.75);
+  key("asked-key", 67, true);
+  EXPECT_TRUE(answered("asked-move", "ControlNotOwned")) << eval("window.session.messages").dump();
+  EXPECT_TRUE(answered("asked-key", "ControlNotOwned")) << eval("window.session.messages").dump();
+  // Slack for anything that would still land.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(pointer_near(0.25, 0.25)) << where();
+  EXPECT_FALSE(ostrel::testing::key_is_down(xvfb_->display(), 'c'));
+  ASSERT_TRUE(ostrel::testing::wait_for_support_window(u"Ostrel remote support approval", 1s) == shot_question)
+      << "the question must still be open for the check to mean anything";
+
+  ASSERT_TRUE(ostrel::testing::click_control(xvfb_->display(), shot_question, ostrel::testing::kApproveSessionButton).ok());
+  const Json picture = result(shot);
+  EXPECT_TRUE(picture.contains("image_b64")) << picture.dump() << diagnostics();
+  ASSERT_TRUE(ostrel::testing::wait_until_closed(shot_question));
+
+  // After: input lands again, and nothing sent during the question does.
+  move("after-move", 0.75, 0.75);
+  EXPECT_TRUE(eventually([&] { return pointer_near(0.75, 0.75); }, 30s)) << where() << diagnostics();
+  key("after-key", 68, true);
+  EXPECT_TRUE(eventually([&] { return ostrel::testing::key_is_down(xvfb_->display(), 'd'); }, 30s))
+      << eval("window.session.messages").dump();
+  EXPECT_FALSE(ostrel::testing::key_is_down(xvfb_->display(), 'c'));
+  key("after-key-up", 68, false);
+  EXPECT_TRUE(eventually([&] { return !ostrel::testing::key_is_down(xvfb_->display(), 'd'); }, 30s));
 }
 
 // The operator page's button, clicked in Chromium, shows what the helper
