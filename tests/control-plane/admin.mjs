@@ -6,7 +6,7 @@
 // once at start; tests may call it again). Every producer takes a `faults`
 // style option set so tests can ask for deliberately wrong output.
 
-import { createHash, createPrivateKey, createPublicKey, randomBytes, sign, verify } from "node:crypto";
+import { createCipheriv, createDecipheriv, createHash, createPrivateKey, createPublicKey, randomBytes, sign, verify } from "node:crypto";
 import { CipherSuite, HkdfSha256, DhkemX25519HkdfSha256 } from "@hpke/core";
 import { Chacha20Poly1305 } from "@hpke/chacha20poly1305";
 
@@ -19,10 +19,42 @@ export const kHpkeEnvelopeVersion = 1;
 const kDefaultTtlMs = 5 * 60 * 1000;
 const kDescriptorTtlMs = 10 * 365 * 24 * 60 * 60 * 1000;
 
+// The AEAD of the suite through Node's own ChaCha20-Poly1305: the package's
+// script one takes tens of milliseconds for a screenshot's picture, which
+// made the double the slowest part of a round the benchmarks time. Same
+// algorithm and identity, so the package still describes it.
+const kTagBytes = 16;
+function aeadView(bytes) {
+  return bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+}
+function asArrayBuffer(buffer) {
+  return buffer.buffer.slice(buffer.byteOffset, buffer.byteOffset + buffer.byteLength);
+}
+class NativeChacha20Poly1305 extends Chacha20Poly1305 {
+  createEncryptionContext(key) {
+    const k = Buffer.from(aeadView(key));
+    return {
+      async seal(iv, data, aad) {
+        const c = createCipheriv("chacha20-poly1305", k, aeadView(iv), { authTagLength: kTagBytes });
+        c.setAAD(aeadView(aad), { plaintextLength: data.byteLength });
+        return asArrayBuffer(Buffer.concat([c.update(aeadView(data)), c.final(), c.getAuthTag()]));
+      },
+      async open(iv, data, aad) {
+        const all = aeadView(data);
+        if (all.byteLength < kTagBytes) throw new Error("ciphertext is shorter than its tag");
+        const d = createDecipheriv("chacha20-poly1305", k, aeadView(iv), { authTagLength: kTagBytes });
+        d.setAAD(aeadView(aad), { plaintextLength: all.byteLength - kTagBytes });
+        d.setAuthTag(all.subarray(all.byteLength - kTagBytes));
+        return asArrayBuffer(Buffer.concat([d.update(all.subarray(0, all.byteLength - kTagBytes)), d.final()]));
+      },
+    };
+  }
+}
+
 export const suite = new CipherSuite({
   kem: new DhkemX25519HkdfSha256(),
   kdf: new HkdfSha256(),
-  aead: new Chacha20Poly1305(),
+  aead: new NativeChacha20Poly1305(),
 });
 
 const kInfoBytes = new TextEncoder().encode(kE2eInfo);

@@ -103,6 +103,17 @@ function sendTrickling(req, res, reply) {
   res.on("close", () => clearInterval(timer));
 }
 
+// The body as Base64 and as text, made when a test first reads them: for a
+// screenshot's picture each is megabytes that no route needs.
+function lazyBodyTexts(body) {
+  const texts = {};
+  for (const [key, encoding] of [["body_b64", "base64"], ["body_utf8", "utf8"]]) {
+    let text;
+    Object.defineProperty(texts, key, { enumerable: true, get: () => (text ??= body.toString(encoding)) });
+  }
+  return texts;
+}
+
 export class App {
   constructor({ info, logRequests = false }) {
     this.info = info;
@@ -123,22 +134,21 @@ export class App {
 
   // The request log's entry of one request.
   #record(req, rawPath, url, found, body) {
-    return this.log.add({
+    const entry = {
       route: found ? found.route.name : null,
       method: req.method,
       path: rawPath,
       query: Object.fromEntries(url.searchParams),
       query_string: url.search.startsWith("?") ? url.search.slice(1) : "",
       headers: req.headers,
-      body_b64: body.toString("base64"),
-      body_utf8: body.toString("utf8"),
       time_ms: Date.now(),
       params: found ? found.params : {},
       behaviour: null,
       status: null,
       opened: null,
       error: null,
-    });
+    };
+    return this.log.add(Object.defineProperties(entry, Object.getOwnPropertyDescriptors(lazyBodyTexts(body))));
   }
 
   // Node request listener.

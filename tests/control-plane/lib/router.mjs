@@ -106,9 +106,10 @@ export class RequestLog {
   #entries = [];
   #seq = 0;
 
+  // The entry itself becomes the record, so lazy members stay lazy.
   add(entry) {
     this.#seq += 1;
-    const record = { seq: this.#seq, ...entry };
+    const record = Object.defineProperties({ seq: this.#seq }, Object.getOwnPropertyDescriptors(entry));
     this.#entries.push(record);
     return record;
   }
