@@ -293,6 +293,27 @@ TEST(HeartbeatTransportPool, ReusesOneConnectionForTwoRequests) {
   EXPECT_EQ(agent->idle_connection_count(), 1u);
 }
 
+// A request's own time-out binds it alone: the pool serves requests with
+// different bounds over one connection, and a short bound does not stay with
+// the handle it was set on.
+TEST(HeartbeatTransportPool, ARequestsOwnTimeoutBindsItAloneOverTheSharedConnection) {
+  HeartbeatHttpOptions options;  // 10 s
+  auto agent = std::make_shared<HeartbeatHttpAgent>(options);
+  RawServer stalling(Misbehaviour::kStall, "");
+  const auto started = std::chrono::steady_clock::now();
+  auto stalled = agent->post_json(stalling.url(), "{}", 1000ms);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error(), "I/O error or request timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "the client's 10 s, not the request's 1 s";
+
+  RawServer server(Misbehaviour::kAnswer, http_reply("HTTP/1.1 200 OK", "{}"));
+  ASSERT_TRUE(agent->post_json(server.url(), "{}", 1000ms).ok());
+  ASSERT_TRUE(agent->post_json(server.url(), "{}").ok());
+  ASSERT_TRUE(agent->post_json(server.url(), "{}", 3000ms).ok());
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_EQ(server.accepts(), 1);
+}
+
 TEST(HeartbeatTransportPool, ClosedByTheServerIsNotParked) {
   RawServer server(Misbehaviour::kAnswer, http_reply("HTTP/1.1 200 OK", "{}", "Connection: close\r\n"));
   std::shared_ptr<HeartbeatHttpAgent> agent;

@@ -131,14 +131,6 @@ struct HeartbeatHttpAgent::Impl {
     // A sealed POST is bound to its address; it must never go elsewhere.
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, to_ms(options.connect_timeout));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, to_ms(options.request_timeout));
-    // libcurl has no per-read/per-write time-out: a transfer that moves no
-    // byte for that long (rounded up to whole seconds) is aborted.
-    const auto stall = std::max(options.read_timeout, options.write_timeout);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<std::int64_t>((stall.count() + 999) / 1000, 1)));
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
     trust_agent_anchors(handle, &options.extra_ca_file);
@@ -146,6 +138,27 @@ struct HeartbeatHttpAgent::Impl {
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     return handle;
   }
+
+  // A handle goes back to the pool with the time-outs of its last request.
+  struct Timeouts {
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds request;
+    std::chrono::milliseconds stall;
+  };
+  static void set_timeouts(CURL* handle, const Timeouts& t) {
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, to_ms(t.connect));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, to_ms(t.request));
+    // libcurl has no per-read/per-write time-out: a transfer that moves no
+    // byte for that long (rounded up to whole seconds) is aborted.
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::int64_t>((t.stall.count() + 999) / 1000, 1)));
+  }
+  Timeouts configured() const {
+    return {options.connect_timeout, options.request_timeout, std::max(options.read_timeout, options.write_timeout)};
+  }
+
+  Result<HeartbeatReply, std::string> post(std::string_view url, std::string_view body, const Timeouts& timeouts);
 
   // The most recently parked handle for this origin, or a fresh one.
   CURL* take(const std::string& key) {
@@ -197,15 +210,26 @@ std::size_t HeartbeatHttpAgent::idle_connection_count() const {
 
 Result<HeartbeatReply, std::string> HeartbeatHttpAgent::post_json(std::string_view url,
                                                                   std::string_view body) {
+  return impl_->post(url, body, impl_->configured());
+}
+
+Result<HeartbeatReply, std::string> HeartbeatHttpAgent::post_json(std::string_view url, std::string_view body,
+                                                                  std::chrono::milliseconds timeout) {
+  return impl_->post(url, body, Impl::Timeouts{timeout, timeout, timeout});
+}
+
+Result<HeartbeatReply, std::string> HeartbeatHttpAgent::Impl::post(std::string_view url, std::string_view body,
+                                                                   const Timeouts& timeouts) {
   const std::string url_text(url);
   auto key = origin_key(url_text);
   if (!key.ok()) return fail(std::move(key).error());
 
-  CURL* handle = impl_->take(key.value());
+  CURL* handle = take(key.value());
   if (handle == nullptr) return fail(std::string("HTTP request failed"));
+  set_timeouts(handle, timeouts);
 
   Transfer transfer;
-  transfer.limit = impl_->options.max_reply_bytes;
+  transfer.limit = options.max_reply_bytes;
   curl_easy_setopt(handle, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -222,7 +246,7 @@ Result<HeartbeatReply, std::string> HeartbeatHttpAgent::post_json(std::string_vi
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
   if (code == CURLE_OK && socket != CURL_SOCKET_BAD) {
-    impl_->give_back(key.value(), handle);
+    give_back(key.value(), handle);
   } else {
     curl_easy_cleanup(handle);
   }
@@ -232,13 +256,13 @@ Result<HeartbeatReply, std::string> HeartbeatHttpAgent::post_json(std::string_vi
     return fail("HTTP status " + std::to_string(status));
   }
   if (code != CURLE_OK) {
-    if (transfer.too_large) return fail(impl_->options.reply_too_large_text);
-    if (transfer.head_complete) return fail(impl_->options.invalid_reply_text);
+    if (transfer.too_large) return fail(options.reply_too_large_text);
+    if (transfer.head_complete) return fail(options.invalid_reply_text);
     return fail(std::move(failure));
   }
   if (status >= 400) return fail("HTTP status " + std::to_string(status));
   if (!platform::is_valid_utf8(transfer.body)) {
-    if (!impl_->options.replace_invalid_utf8) return fail(impl_->options.invalid_reply_text);
+    if (!options.replace_invalid_utf8) return fail(options.invalid_reply_text);
     transfer.body = platform::decode_utf8_lossy(transfer.body);
   }
   return HeartbeatReply{std::move(transfer.body), static_cast<std::uint16_t>(status)};

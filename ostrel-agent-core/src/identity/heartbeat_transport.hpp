@@ -81,6 +81,10 @@ class HeartbeatHttpAgent {
   // POSTs `body` with "Content-Type: application/json". Status >= 400 yields
   // "HTTP status N"; other failures one of the fixed transport texts.
   Result<HeartbeatReply, std::string> post_json(std::string_view url, std::string_view body);
+  // The same with all four time-outs `timeout` for this request alone, so
+  // that callers with different bounds still share the pooled connections.
+  Result<HeartbeatReply, std::string> post_json(std::string_view url, std::string_view body,
+                                                std::chrono::milliseconds timeout);
 
   const HeartbeatHttpOptions& options() const;
   // Connections currently parked in the pool (for tests and diagnostics).

@@ -1,7 +1,6 @@
 #include "frame_relay/screenshot_control.hpp"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 #include "base/agent_logging.hpp"
@@ -52,7 +51,7 @@ class HttpsTransport final : public ScreenshotTransport {
  public:
   Result<HttpAnswer, std::string> post(std::string_view url, std::string_view body,
                                        std::chrono::milliseconds timeout) override {
-    auto reply = client(timeout)->post_json(url, body);
+    auto reply = client_->post_json(url, body, timeout);
     if (!reply) {
       if (auto status = status_of_failure(reply.error())) return HttpAnswer{*status, {}};
       return fail(std::move(reply).error());
@@ -61,23 +60,19 @@ class HttpsTransport final : public ScreenshotTransport {
   }
 
  private:
-  // One pooled client per overall time-out (the poll's and the result's).
-  std::shared_ptr<core::HeartbeatHttpAgent> client(std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mu_);
-    auto& slot = clients_[timeout.count()];
-    if (!slot) {
-      core::HeartbeatHttpOptions o;
-      o.connect_timeout = o.read_timeout = o.write_timeout = o.request_timeout = timeout;
-      o.max_reply_bytes = kMaxReplyBytes;
-      o.reply_too_large_text = "screenshot reply is too large";
-      o.invalid_reply_text = "screenshot reply could not be read";
-      slot = std::make_shared<core::HeartbeatHttpAgent>(o);
-    }
-    return slot;
+  // One pool for the poll and the results, each request with its own
+  // time-out: the result of a taken order goes over the connection its poll
+  // has just used instead of a new TLS connection.
+  static std::shared_ptr<core::HeartbeatHttpAgent> make_client() {
+    core::HeartbeatHttpOptions o;
+    o.connect_timeout = o.read_timeout = o.write_timeout = o.request_timeout = kResultTimeout;
+    o.max_reply_bytes = kMaxReplyBytes;
+    o.reply_too_large_text = "screenshot reply is too large";
+    o.invalid_reply_text = "screenshot reply could not be read";
+    return std::make_shared<core::HeartbeatHttpAgent>(o);
   }
 
-  std::mutex mu_;
-  std::map<std::chrono::milliseconds::rep, std::shared_ptr<core::HeartbeatHttpAgent>> clients_;
+  std::shared_ptr<core::HeartbeatHttpAgent> client_ = make_client();
 };
 
 bool side_in_range(std::uint32_t side) { return side >= 1 && side <= kMaxSide; }
