@@ -1,15 +1,22 @@
-// One-shot screenshot of a 1920x1080 desktop: the JPEG encoding alone, and
-// from an order waiting at the test control plane to the accepted result
-// (the sealed poll, opening and verifying the order, the JPEG, sealing and
-// posting the picture, opening the answer). Goal: under 150 ms from a taken
-// order to a posted result on two cores.
+// One-shot screenshot of a 1920x1080 desktop: the JPEG encoding alone; from
+// a taken order (the poll has answered and the order is verified) to the
+// accepted result (the JPEG, sealing and posting the picture, opening the
+// answer); and the whole round from an order waiting at the test control
+// plane (the sealed poll and opening and verifying the order as well).
+// Goal: under 150 ms from a taken order to a posted result on two cores, as
+// under `taskset -c 0,1`. The control plane stands for a server elsewhere:
+// it is started on every core of the machine, not on the agent's two.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "control_plane.hpp"
 #include "frame_relay/frame_preparation.hpp"
@@ -57,38 +64,96 @@ void BM_ScreenshotJpeg1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_ScreenshotJpeg1080p)->Unit(benchmark::kMillisecond);
 
-void BM_ScreenshotOrderToResult(benchmark::State& state) {
-  auto started = ostrel::testing::ControlPlane::start();
-  if (!started) {
-    state.SkipWithError(started.error().c_str());
+// The control plane, an agent's credentials and its screenshot control.
+struct Round {
+  std::unique_ptr<ostrel::testing::ControlPlane> plane;
+  ostrel::testing::ScopedHostRoot host;
+  std::optional<ostrel::testing::ScopedEnvironment> env;
+  std::shared_ptr<const sc::ScreenshotControl> control;
+  std::string order = Json{{"device_id", kDevice}}.dump();
+
+  // Empty, or what went wrong.
+  std::string start() {
+    // The plane starts on every core and keeps them; the caller's own set
+    // comes back at once.
+    cpu_set_t mine;
+    const bool pinned = sched_getaffinity(0, sizeof mine, &mine) == 0;
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
+    if (pinned) (void)sched_setaffinity(0, sizeof all, &all);
+    auto started = ostrel::testing::ControlPlane::start();
+    if (pinned) (void)sched_setaffinity(0, sizeof mine, &mine);
+    if (!started) return started.error();
+    plane = std::move(started).value();
+    env.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{{"SSL_CERT_FILE", plane->ca_file()}});
+    auto creds = std::move(ostrel::core::AgentCredentials::open(host.root() / "data")).value();
+    std::shared_ptr<const ostrel::core::AdminMessageVerifier> verifier =
+        std::move(ostrel::core::AdminMessageVerifier::new_with_replay_store(
+                      plane->admin_signing_key_id(), plane->admin_signing_public_key(), kDevice,
+                      host.root() / "data" / ostrel::core::kReplayDirectoryName))
+            .value();
+    creds.configure_admin_hpke(plane->admin_hpke_key_id(), plane->admin_hpke_public_key());
+    creds.configure_admin_verifier(verifier);
+    (void)creds.store_agent_token("agent-token.0123456789_abcdefghijklmnop");
+    (void)plane->set_state(Json{{"agent_public_key", creds.e2e_public_key()}}.dump());
+    control = std::move(sc::ScreenshotControl::create(plane->origin(), kDevice, creds, verifier)).value();
+    return {};
+  }
+
+  // The next order, taken through a poll.
+  std::optional<sc::ScreenshotCaptureRequest> take() {
+    (void)plane->control("POST", "/__test/screenshots/order", order);
+    auto polled = control->poll();
+    if (!polled || !polled->has_value()) return std::nullopt;
+    return std::move(**polled);
+  }
+};
+
+// The goal's span: the poll has answered and the order is verified; the
+// picture is encoded, sealed, posted and its answer opened.
+void BM_ScreenshotTakenOrderToResult(benchmark::State& state) {
+  Round round;
+  if (auto e = round.start(); !e.empty()) {
+    state.SkipWithError(e.c_str());
     return;
   }
-  auto plane = std::move(started).value();
-  ostrel::testing::ScopedHostRoot host;
-  ostrel::testing::ScopedEnvironment env({{"SSL_CERT_FILE", plane->ca_file()}});
-  auto creds = std::move(ostrel::core::AgentCredentials::open(host.root() / "data")).value();
-  std::shared_ptr<const ostrel::core::AdminMessageVerifier> verifier =
-      std::move(ostrel::core::AdminMessageVerifier::new_with_replay_store(
-                    plane->admin_signing_key_id(), plane->admin_signing_public_key(), kDevice,
-                    host.root() / "data" / ostrel::core::kReplayDirectoryName))
-          .value();
-  creds.configure_admin_hpke(plane->admin_hpke_key_id(), plane->admin_hpke_public_key());
-  creds.configure_admin_verifier(verifier);
-  (void)creds.store_agent_token("agent-token.0123456789_abcdefghijklmnop");
-  (void)plane->set_state(Json{{"agent_public_key", creds.e2e_public_key()}}.dump());
-  auto control = std::move(sc::ScreenshotControl::create(plane->origin(), kDevice, creds, verifier)).value();
   const Frame frame = desktop();
-  const std::string order = Json{{"device_id", kDevice}}.dump();
   for (auto _ : state) {
     state.PauseTiming();
-    (void)plane->control("POST", "/__test/screenshots/order", order);
+    auto taken = round.take();
+    if (!taken) {
+      state.SkipWithError("no order");
+      return;
+    }
     state.ResumeTiming();
-    auto polled = control->poll();
+    auto posted = round.control->submit_frame(*taken, frame);
+    if (!posted) {
+      state.SkipWithError(posted.error().text().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ScreenshotTakenOrderToResult)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The whole round, the poll that takes the order included.
+void BM_ScreenshotOrderToResult(benchmark::State& state) {
+  Round round;
+  if (auto e = round.start(); !e.empty()) {
+    state.SkipWithError(e.c_str());
+    return;
+  }
+  const Frame frame = desktop();
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)round.plane->control("POST", "/__test/screenshots/order", round.order);
+    state.ResumeTiming();
+    auto polled = round.control->poll();
     if (!polled || !polled->has_value()) {
       state.SkipWithError("no order");
       return;
     }
-    auto posted = control->submit_frame(**polled, frame);
+    auto posted = round.control->submit_frame(**polled, frame);
     if (!posted) {
       state.SkipWithError(posted.error().text().c_str());
       return;
