@@ -101,18 +101,18 @@ struct Round {
     return {};
   }
 
-  // The next order, taken through a poll.
+  // An order queued at the plane.
+  void queue() { (void)plane->control("POST", "/__test/screenshots/order", order); }
+  // The queued order, taken through a poll.
   std::optional<sc::ScreenshotCaptureRequest> take() {
-    (void)plane->control("POST", "/__test/screenshots/order", order);
     auto polled = control->poll();
     if (!polled || !polled->has_value()) return std::nullopt;
     return std::move(**polled);
   }
 };
 
-// The goal's span: the poll has answered and the order is verified; the
-// picture is encoded, sealed, posted and its answer opened.
-void BM_ScreenshotTakenOrderToResult(benchmark::State& state) {
+// Rounds of order, poll and result; the poll is timed or not.
+void rounds(benchmark::State& state, bool time_the_poll) {
   Round round;
   if (auto e = round.start(); !e.empty()) {
     state.SkipWithError(e.c_str());
@@ -121,12 +121,14 @@ void BM_ScreenshotTakenOrderToResult(benchmark::State& state) {
   const Frame frame = desktop();
   for (auto _ : state) {
     state.PauseTiming();
+    round.queue();
+    if (time_the_poll) state.ResumeTiming();
     auto taken = round.take();
     if (!taken) {
       state.SkipWithError("no order");
       return;
     }
-    state.ResumeTiming();
+    if (!time_the_poll) state.ResumeTiming();
     auto posted = round.control->submit_frame(*taken, frame);
     if (!posted) {
       state.SkipWithError(posted.error().text().c_str());
@@ -134,32 +136,14 @@ void BM_ScreenshotTakenOrderToResult(benchmark::State& state) {
     }
   }
 }
+
+// The goal's span: the poll has answered and the order is verified; the
+// picture is encoded, sealed, posted and its answer opened.
+void BM_ScreenshotTakenOrderToResult(benchmark::State& state) { rounds(state, false); }
 BENCHMARK(BM_ScreenshotTakenOrderToResult)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The whole round, the poll that takes the order included.
-void BM_ScreenshotOrderToResult(benchmark::State& state) {
-  Round round;
-  if (auto e = round.start(); !e.empty()) {
-    state.SkipWithError(e.c_str());
-    return;
-  }
-  const Frame frame = desktop();
-  for (auto _ : state) {
-    state.PauseTiming();
-    (void)round.plane->control("POST", "/__test/screenshots/order", round.order);
-    state.ResumeTiming();
-    auto polled = round.control->poll();
-    if (!polled || !polled->has_value()) {
-      state.SkipWithError("no order");
-      return;
-    }
-    auto posted = round.control->submit_frame(**polled, frame);
-    if (!posted) {
-      state.SkipWithError(posted.error().text().c_str());
-      return;
-    }
-  }
-}
+void BM_ScreenshotOrderToResult(benchmark::State& state) { rounds(state, true); }
 BENCHMARK(BM_ScreenshotOrderToResult)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
