@@ -30,7 +30,8 @@ endfunction()
 # entry each, because starting a sanitized test process per case costs far
 # more than most unit cases themselves.
 # ostrel_add_tests(<name> <dir> [SHARDS n] [OWN_ENTRY test...]
-#                  [ALONE pattern...] [PROCESSORS n] LIBS ...)
+#                  [OWN_ENTRY_SUPPRESSIONS file] [ALONE pattern...]
+#                  [PROCESSORS n] LIBS ...)
 # OWN_ENTRY names long tests (Suite.Case) that run in a ctest entry of their
 # own, beside the shards, rather than lengthening one of them. ALONE names
 # gtest patterns of cases that hold a real-time deadline of the product (a
@@ -39,8 +40,9 @@ endfunction()
 # misses such a deadline whatever the code does. PROCESSORS is what each
 # shard and own entry counts for against ctest's -j: a sanitized media
 # process with its Chromium keeps more than one core busy.
+# OWN_ENTRY_SUPPRESSIONS replaces tests/lsan.supp for the own entries.
 function(ostrel_add_tests name dir)
-  cmake_parse_arguments(ARG "" "SHARDS;PROCESSORS" "LIBS;OWN_ENTRY;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;PROCESSORS;OWN_ENTRY_SUPPRESSIONS" "LIBS;OWN_ENTRY;ALONE" ${ARGN})
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
@@ -72,10 +74,14 @@ function(ostrel_add_tests name dir)
       set_tests_properties(${name}/shard-${index} PROPERTIES TIMEOUT 600 PROCESSORS ${ARG_PROCESSORS}
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index};${lsan}")
     endforeach()
+    set(own_lsan "${lsan}")
+    if(ARG_OWN_ENTRY_SUPPRESSIONS)
+      set(own_lsan "LSAN_OPTIONS=suppressions=${ARG_OWN_ENTRY_SUPPRESSIONS}")
+    endif()
     foreach(test ${ARG_OWN_ENTRY})
       add_test(NAME ${name}/${test} COMMAND ${name} --gtest_brief=1 --gtest_filter=${test})
       set_tests_properties(${name}/${test} PROPERTIES TIMEOUT 600 PROCESSORS ${ARG_PROCESSORS}
-        ENVIRONMENT "${lsan}")
+        ENVIRONMENT "${own_lsan}")
     endforeach()
     if(ARG_ALONE)
       list(JOIN ARG_ALONE ":" alone)
