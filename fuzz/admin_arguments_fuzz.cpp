@@ -1,11 +1,12 @@
 // The administration program's command line as its entry dispatches it:
 // the input split at NUL bytes into raw arguments. The console commands are
 // chosen on the first argument's bytes alone, the other modes only for
-// exactly one known argument or none.
+// exactly one known argument or none; the export's own grammar on top.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "admin_ui/console_commands.hpp"
 #include "admin_ui/program_entry.hpp"
 #include "fuzz_support.hpp"
 
@@ -30,5 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OSTREL_FUZZ_CHECK(arguments.size() == 1);
   }
   if (mode == Mode::kTray) OSTREL_FUZZ_CHECK(arguments[0] == "--tray");
+  // The export's grammar: exactly the word, "--output" and a path that is
+  // not empty nor only white space; else the usage line.
+  const auto output = log_bundle_output(arguments);
+  OSTREL_FUZZ_CHECK(output.has_value() == (mode == Mode::kLogBundleCommand));
+  if (output) {
+    if (*output) {
+      OSTREL_FUZZ_CHECK(arguments.size() == 3 && arguments[1] == "--output" && **output == arguments[2]);
+      OSTREL_FUZZ_CHECK(!arguments[2].empty());
+    } else {
+      OSTREL_FUZZ_CHECK(output->error() == kExportUsage);
+    }
+  }
   return 0;
 }

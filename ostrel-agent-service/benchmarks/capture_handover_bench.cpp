@@ -1,13 +1,16 @@
 // Handing one desktop image from the capture worker to the capture helper:
 // as a GPU surface lease (publish into the ring, duplicate the handle, write
 // the packet, import, acquire, release) and as a CPU frame packet written
-// through a pipe and read back whole. The helper is a second process (the
+// through a pipe of the frame pipe's size and read back by the helper's own
+// reader (pixels and their digest). The helper is a second process (the
 // media test peer) that answers each packet with one line, so both roads
-// are timed end to end across the process boundary. Also the per-frame
-// pixel digest (stage "raw_hash") at 1080p.
+// are timed end to end across the process boundary. Beside them, the
+// references the CPU road is judged against: one copy of a 1080p image, and
+// the digest of one taken after the bytes are in (stage "raw_hash").
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "capture/capture_ipc.hpp"
+#include "capture/capture_worker_launch.hpp"
 #include "capture/frame.hpp"
 #include "capture/gpu_capture.hpp"
 #include "ostrel/platform/d3d11.hpp"
@@ -69,8 +73,8 @@ class HandOver {
 
   // Writes `command` and the frame, and waits for the helper's answer.
   void exchange(char command, const CaptureFrame& frame) {
-    check(helper_->stdin_pipe.write_all(std::string(1, command)).ok(), "command");
-    check(write_capture_frame(helper_->stdin_pipe, frame).ok(), "packet");
+    check(to_helper_.write_all(std::string(1, command)).ok(), "command");
+    check(write_capture_frame(to_helper_, frame).ok(), "packet");
     std::string line;
     char c = 0;
     for (;;) {
@@ -114,24 +118,29 @@ class HandOver {
     std::vector<std::string> environment = {"OSTREL_HOST_ROOT=" + root_.string()};
     if (auto path = platform::get_env("PATH")) environment.push_back("PATH=" + *path);
     options.environment = environment;
-    options.standard_input = platform::StdioSpec::pipe();
+    auto pipe = platform::create_pipe(kCaptureFramePipeBytes);
+    check(pipe.ok(), "frame pipe");
+    to_helper_ = std::move(pipe->write);
+    options.standard_input = platform::StdioSpec::from(pipe->read.native());
     options.standard_output = platform::StdioSpec::pipe();
     options.standard_error = platform::StdioSpec::parent();
     auto started = platform::start_process(options);
     check(started.ok(), "helper process");
     helper_.emplace(std::move(started).value());
+    pipe->read.close();
     auto process = handles::open_process(handles::kProcessDupHandle, helper_->process.id());
     check(process.ok(), "helper process handle");
     helper_process_ = *process;
   }
   ~HandOver() {
-    helper_->stdin_pipe.close();
+    to_helper_.close();
     helper_->process.wait();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
 
   std::filesystem::path root_;
+  platform::PipeHandle to_helper_;
   std::optional<platform::StartedProcess> helper_;
   handles::HandleValue helper_process_ = 0;
 };
@@ -156,6 +165,8 @@ void BM_CpuPacketThroughPipe(benchmark::State& state) {
   HandOver& h = HandOver::get();
   auto raw = RawBgraFrame::from_bgra(1, 1920, 1080, PixelBuffer(kMaxFrameBytes, 0x42));
   check(raw.ok(), "frame");
+  // The first packets fault in the pipe's and the reader's pages.
+  for (int i = 0; i < 3; ++i) h.exchange('C', HandOver::frame_of(1920, 1080, *raw, 1));
   for (auto _ : state) h.exchange('C', HandOver::frame_of(1920, 1080, *raw, 1));
   state.SetBytesProcessed(state.iterations() * std::int64_t{kMaxFrameBytes});
 }
@@ -170,6 +181,19 @@ void BM_StandInCopyResource(benchmark::State& state) {
   for (auto _ : state) h.device.immediate_context().copy_resource(target, source);
 }
 BENCHMARK(BM_StandInCopyResource)->Unit(benchmark::kMicrosecond);
+
+// One copy of a 1080p image into a buffer that is already in use.
+void BM_OneCopy1080p(benchmark::State& state) {
+  const PixelBuffer pixels(kMaxFrameBytes, 0x42);
+  PixelBuffer target(kMaxFrameBytes, 0);
+  for (auto _ : state) {
+    std::memcpy(target.data(), pixels.data(), pixels.size());
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t{kMaxFrameBytes});
+}
+BENCHMARK(BM_OneCopy1080p)->Unit(benchmark::kMicrosecond);
 
 void BM_RawHash1080p(benchmark::State& state) {
   const PixelBuffer pixels(kMaxFrameBytes, 0x42);

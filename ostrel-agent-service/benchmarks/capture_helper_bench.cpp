@@ -13,11 +13,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -34,6 +36,7 @@
 #include "session_host/capture_supervisor.hpp"
 #include "support/browser_world.hpp"
 #include "temp_dir.hpp"
+#include "ostrel/platform/process.hpp"
 #include "xvfb.hpp"
 
 namespace {
@@ -57,8 +60,9 @@ std::string proc_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-std::map<int, double> cpu_seconds(const std::string& role) {
-  const std::string wanted = std::string(OSTREL_SERVICE_HOST) + '\0' + role + '\0';
+// CPU seconds of the processes of `program` started with `role` first.
+std::map<int, double> cpu_seconds_of(const std::string& program, const std::string& role) {
+  const std::string wanted = program + '\0' + role + '\0';
   std::map<int, double> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -77,6 +81,8 @@ std::map<int, double> cpu_seconds(const std::string& role) {
   }
   return out;
 }
+
+std::map<int, double> cpu_seconds(const std::string& role) { return cpu_seconds_of(OSTREL_SERVICE_HOST, role); }
 
 double total(const std::map<int, double>& m) {
   double t = 0;
@@ -98,6 +104,31 @@ void pin(int pid, const cpu_set_t& cpus) {
   for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
     (void)sched_setaffinity(std::stoi(t.path().filename().string()), sizeof cpus, &cpus);
   }
+}
+
+// The first two cores this process may run on.
+cpu_set_t two_cores() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  (void)sched_getaffinity(0, sizeof own, &own);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  return two;
+}
+
+// Pins the capture helper, its worker (a relaunched one too) and the X
+// server to `cpus`.
+void pin_agent_to(const cpu_set_t& cpus, int xvfb_pid) {
+  for (const char* role : {"--capture-helper", "--capture-worker"}) {
+    for (int pid : pids_of(role)) pin(pid, cpus);
+  }
+  pin(xvfb_pid, cpus);
 }
 
 // The service's capture helper streaming a `width` x `height` Xvfb desktop
@@ -366,23 +397,8 @@ void BM_PerFrameStages(benchmark::State& state) {
   HelperRig rig(width, height, true);
   if (const std::string why = rig.start(); !why.empty()) return state.SkipWithError(why.c_str());
 
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  (void)sched_getaffinity(0, sizeof own, &own);
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &own)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  }
-  const auto pin_agent = [&] {
-    for (const char* role : {"--capture-helper", "--capture-worker"}) {
-      for (int pid : pids_of(role)) pin(pid, two);
-    }
-    pin(rig.xvfb_pid(), two);
-  };
+  const cpu_set_t two = two_cores();
+  const auto pin_agent = [&] { pin_agent_to(two, rig.xvfb_pid()); };
 
   std::vector<double> capture, ipc, wait, encode, send, total_ms;
   double cpu_percent = 0;
@@ -441,5 +457,276 @@ void BM_PerFrameStages(benchmark::State& state) {
   state.counters["changing_cpu_pct"] = cpu_percent;
 }
 BENCHMARK(BM_PerFrameStages)->Args({1920, 1080, 0})->Args({1920, 1080, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The frame road against the plain GStreamer pipeline, in one run, on one
+// Xvfb display at 1920x1080 whose whole desktop moves at 60 Hz (the tiles
+// of BM_PerFrameStages, with the counter row painted at each step), to the
+// same headless Chromium (which runs, with the control plane, on the cores
+// other than the senders' two): first the agent (capture helper and worker) for
+// 30 s, then, after its session ended, the plain pipeline of the media test
+// peer ("plain-sender": ximagesrc, videoconvert, openh264enc with the
+// agent's settings at the profile's 4 Mbit/s, rtph264pay, webrtcbin) for
+// 30 s. The senders (helper and worker, or the plain pipeline) and the X
+// server are pinned to the same two cores. For each: decoded frames a
+// second (the page's inbound statistics), the senders' CPU in percent of
+// one core; then, on a still desktop where only the counter row changes
+// (60 counters, 150 ms apart), the glass-to-glass median (paint to the
+// page's decoded frame). Goals: the agent decodes at least 0.95 of the plain pipeline's
+// frames a second, takes at most 1.3 times its CPU, its glass-to-glass
+// median at most 1.2 times the plain one, and its capture to RTP (the
+// timed frames' total) stays under 35 ms.
+
+// The plain page's side: a receive-only video transceiver, its offer once
+// the candidates are in, and the counters of the decoded frames.
+constexpr const char* kPlainOfferJs = R"((async () => {
+  const p = window.plain = { frames: [] };
+  const pc = p.pc = new RTCPeerConnection({ iceServers: [] });
+  pc.addTransceiver("video", { direction: "recvonly" });
+  const video = document.createElement("video");
+  video.muted = true;
+  video.autoplay = true;
+  document.body.appendChild(video);
+  pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); video.play(); };
+  const canvas = document.createElement("canvas");
+  canvas.width = 1280; canvas.height = 20;
+  const cctx = canvas.getContext("2d", { willReadFrequently: true });
+  const onFrame = (now, meta) => {
+    cctx.drawImage(video, 0, 0, meta.width, meta.height, 0, 0, 1280, 800);
+    p.frames.push({ counter: counterOf(cctx), at: Date.now() });
+    if (p.frames.length > 5000) p.frames.splice(0, 1000);
+    video.requestVideoFrameCallback(onFrame);
+  };
+  video.requestVideoFrameCallback(onFrame);
+  p.inbound = async () => {
+    const report = await pc.getStats();
+    let found = null;
+    report.forEach((r) => { if (r.type === "inbound-rtp" && r.kind === "video") found = r; });
+    return found && { framesDecoded: found.framesDecoded };
+  };
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((resolve) => {
+    if (pc.iceGatheringState === "complete") return resolve();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === "complete") resolve(); };
+    setTimeout(resolve, 5000);
+  });
+  return pc.localDescription.sdp;
+})())";
+
+double frames_decoded(const Json& inbound) {
+  return inbound.is_object() && inbound["framesDecoded"].is_number() ? inbound["framesDecoded"].get<double>() : 0.0;
+}
+
+struct RoadFigures {
+  double fps = 0;
+  double cpu_percent = 0;
+  double g2g_median_ms = 0;
+  std::size_t g2g_frames = 0;
+};
+
+// Paints the moving tiles and the counter at 60 Hz for `seconds` while the
+// senders of `roles` stay pinned, and reads the page's figures.
+template <typename Pin, typename Cpu, typename Decoded, typename Frames>
+RoadFigures measure_road(HelperRig& rig, int seconds, Pin pin, Cpu cpu, Decoded decoded, Frames frames) {
+  pin();
+  std::map<std::uint32_t, double> painted;
+  std::mutex painted_mu;
+  std::atomic<bool> stop{false};
+  static std::uint32_t counter = 1'000'000;
+  std::thread painter([&] {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop) {
+      const std::uint32_t c = ++counter;
+      rig.paint_tiles(c, true);
+      rig.paint_counter(c);
+      {
+        std::lock_guard lock(painted_mu);
+        painted[c] = testing::wall_ms();
+      }
+      next += 16ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(2s);  // past a keyframe and the first ramp
+  pin();
+  const double decoded_before = decoded();
+  const double cpu_before = cpu();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < seconds; ++i) {
+    std::this_thread::sleep_for(1s);
+    pin();
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  RoadFigures out;
+  out.fps = (decoded() - decoded_before) / wall;
+  out.cpu_percent = 100.0 * (cpu() - cpu_before) / wall;
+  stop = true;
+  painter.join();
+  // Glass to glass on a still desktop where only the counter changes (as in
+  // BM_GlassToGlass): on the moving one the counter row rarely survives the
+  // bitrate whole.
+  rig.paint_tiles(0, false);
+  std::this_thread::sleep_for(1s);
+  painted.clear();
+  for (int i = 0; i < 60; ++i) {
+    const std::uint32_t c = ++counter;
+    rig.paint_counter(c);
+    painted[c] = testing::wall_ms();
+    std::this_thread::sleep_for(150ms);
+    pin();
+  }
+  std::this_thread::sleep_for(500ms);
+  std::map<std::uint32_t, double> first_seen;
+  for (const auto& f : frames()) {
+    const auto c = f["counter"].template get<std::uint32_t>();
+    if (!first_seen.contains(c)) first_seen[c] = f["at"].template get<double>();
+  }
+  std::vector<double> latencies;
+  for (const auto& [c, at] : painted) {
+    if (const auto it = first_seen.find(c); it != first_seen.end()) latencies.push_back(it->second - at);
+  }
+  out.g2g_frames = latencies.size();
+  out.g2g_median_ms = quantile(latencies, 0.5);
+  return out;
+}
+
+// The cores this process may use other than `two`.
+cpu_set_t other_cores(const cpu_set_t& two) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  (void)sched_getaffinity(0, sizeof own, &own);
+  cpu_set_t rest;
+  CPU_ZERO(&rest);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &own) && !CPU_ISSET(cpu, &two)) CPU_SET(cpu, &rest);
+  }
+  return CPU_COUNT(&rest) > 0 ? rest : own;
+}
+
+void BM_FrameRoadAgainstPlainPipeline(benchmark::State& state) {
+  // The viewer's end (the control plane, Chromium) and this process run on
+  // the other cores, standing for the other end of a network: everything
+  // started from here inherits them until the senders are pinned.
+  const cpu_set_t two = two_cores();
+  const cpu_set_t rest = other_cores(two);
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  (void)sched_getaffinity(0, sizeof before, &before);
+  (void)sched_setaffinity(0, sizeof rest, &rest);
+  struct RestoreAffinity {
+    cpu_set_t cpus;
+    ~RestoreAffinity() { (void)sched_setaffinity(0, sizeof cpus, &cpus); }
+  } restore{before};
+  HelperRig rig(1920, 1080, true);
+  if (const std::string why = rig.start(); !why.empty()) return state.SkipWithError(why.c_str());
+  auto& world = rig.world();
+  const auto agent_cpu = [] { return total(cpu_seconds("--capture-helper")) + total(cpu_seconds("--capture-worker")); };
+  const auto pin_agent = [&] { pin_agent_to(two, rig.xvfb_pid()); };
+
+  RoadFigures agent;
+  RoadFigures plain;
+  std::vector<double> total_ms;
+  for (auto _ : state) {
+    const std::size_t log_from = world.log().size();
+    agent = measure_road(
+        rig, 30, pin_agent, agent_cpu,
+        [&] { return frames_decoded(world.eval("op", "window.inboundVideo()")); },
+        [&] { return world.eval("op", "window.session.frames"); });
+    auto log = world.log();
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(std::min(log_from, log.size())));
+    for (const auto& [seq, stages] : timed_frames(log)) {
+      if (const auto it = stages.find("rtp_marker"); it != stages.end()) total_ms.push_back(it->second / 1000.0);
+    }
+    // The rate control's lines that lowered the frame rate, and why (loss,
+    // round-trip time, backpressure, silence): shown, at most 20.
+    std::size_t limits = 0;
+    std::size_t abr_lines = 0;
+    for (const auto& line : log) {
+      if (line.find("H264_ABR") == std::string::npos) continue;
+      ++abr_lines;
+      if (line.find("effective_fps=30 ") != std::string::npos) continue;
+      if (++limits <= 20) std::fprintf(stderr, "lowered: %s\n", line.c_str());
+    }
+    state.counters["agent_abr_lines"] = static_cast<double>(abr_lines);
+    state.counters["agent_abr_lines_below_30fps"] = static_cast<double>(limits);
+
+    // The agent's session ends before the plain pipeline starts.
+    (void)world.browser("/__test/browser/close", Json{{"name", "op"}});
+    std::this_thread::sleep_for(5s);
+
+    ostrel::platform::ProcessOptions options;
+    options.executable = OSTREL_MEDIA_TEST_PEER;
+    options.arguments = {"plain-sender", rig.display(), "4000000"};
+    options.standard_input = ostrel::platform::StdioSpec::pipe();
+    options.standard_output = ostrel::platform::StdioSpec::pipe();
+    options.standard_error = ostrel::platform::StdioSpec::parent();
+    auto started = ostrel::platform::start_process(options);
+    if (!started) return state.SkipWithError("plain sender did not start");
+    auto& sender = *started;
+    if (auto opened = world.plane().open_operator_page("plain"); !opened) return state.SkipWithError("no plain page");
+    const std::string offer = world.eval("plain", kPlainOfferJs).get<std::string>();
+    (void)sender.stdin_pipe.write_all("sdp " + std::to_string(offer.size()) + "\n" + offer);
+    const auto line = [&] {
+      std::string text;
+      for (char c = 0;;) {
+        auto n = sender.stdout_pipe.read(&c, 1);
+        if (!n || *n == 0 || c == '\n') return text;
+        text += c;
+      }
+    };
+    const std::string head = line();
+    if (!head.starts_with("sdp ")) return state.SkipWithError(("plain sender: " + head).c_str());
+    std::string answer(std::stoul(head.substr(4)), '\0');
+    for (std::size_t done = 0; done < answer.size();) {
+      auto n = sender.stdout_pipe.read(answer.data() + done, answer.size() - done);
+      if (!n || *n == 0) return state.SkipWithError("plain sender ended");
+      done += *n;
+    }
+    (void)world.eval("plain", "window.plain.pc.setRemoteDescription({type: 'answer', sdp: " + Json(answer).dump() + "})");
+    for (std::string l = line(); l.starts_with("cand "); l = line()) {
+      const auto space = l.find(' ', 5);
+      (void)world.eval("plain", "window.plain.pc.addIceCandidate({candidate: " + Json(l.substr(space + 1)).dump() +
+                                    ", sdpMLineIndex: " + l.substr(5, space - 5) + "})");
+    }
+    if (!world.page_true("plain", "window.plain.frames.length > 0", 60s)) {
+      return state.SkipWithError("no picture of the plain pipeline reached the page");
+    }
+    const std::string peer = std::string(OSTREL_MEDIA_TEST_PEER);
+    const auto plain_cpu = [&] { return total(cpu_seconds_of(peer, "plain-sender")); };
+    const auto pin_plain = [&] {
+      for (const auto& [pid, seconds] : cpu_seconds_of(peer, "plain-sender")) pin(pid, two);
+      pin(rig.xvfb_pid(), two);
+    };
+    plain = measure_road(
+        rig, 30, pin_plain, plain_cpu,
+        [&] { return frames_decoded(world.eval("plain", "window.plain.inbound()")); },
+        [&] { return world.eval("plain", "window.plain.frames"); });
+    sender.stdin_pipe.close();
+    (void)sender.process.wait_for(10s);
+  }
+  state.counters["agent_fps"] = agent.fps;
+  state.counters["plain_fps"] = plain.fps;
+  state.counters["fps_ratio"] = plain.fps > 0 ? agent.fps / plain.fps : 0;
+  state.counters["agent_cpu_pct"] = agent.cpu_percent;
+  state.counters["plain_cpu_pct"] = plain.cpu_percent;
+  state.counters["cpu_ratio"] = plain.cpu_percent > 0 ? agent.cpu_percent / plain.cpu_percent : 0;
+  // CPU milliseconds for each decoded frame: the senders' cost compared at
+  // the frame rates they really reached.
+  const auto per_frame = [](const RoadFigures& r) { return r.fps > 0 ? 10.0 * r.cpu_percent / r.fps : 0.0; };
+  state.counters["agent_cpu_ms_per_frame"] = per_frame(agent);
+  state.counters["plain_cpu_ms_per_frame"] = per_frame(plain);
+  state.counters["cpu_per_frame_ratio"] = per_frame(plain) > 0 ? per_frame(agent) / per_frame(plain) : 0;
+  state.counters["agent_g2g_median_ms"] = agent.g2g_median_ms;
+  state.counters["plain_g2g_median_ms"] = plain.g2g_median_ms;
+  state.counters["g2g_ratio"] = plain.g2g_median_ms > 0 ? agent.g2g_median_ms / plain.g2g_median_ms : 0;
+  state.counters["agent_g2g_frames"] = static_cast<double>(agent.g2g_frames);
+  state.counters["plain_g2g_frames"] = static_cast<double>(plain.g2g_frames);
+  state.counters["capture_to_rtp_median_ms"] = quantile(total_ms, 0.5);
+  state.counters["capture_to_rtp_p95_ms"] = quantile(total_ms, 0.95);
+}
+BENCHMARK(BM_FrameRoadAgainstPlainPipeline)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "frame_relay/screenshot_control.hpp"
 #include "scoped_environment.hpp"
 #include "temp_dir.hpp"
+#include "support/plane_agent.hpp"
 
 namespace {
 
@@ -87,17 +88,9 @@ struct Round {
     if (!started) return started.error();
     plane = std::move(started).value();
     env.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{{"SSL_CERT_FILE", plane->ca_file()}});
-    auto creds = std::move(ostrel::core::AgentCredentials::open(host.root() / "data")).value();
-    std::shared_ptr<const ostrel::core::AdminMessageVerifier> verifier =
-        std::move(ostrel::core::AdminMessageVerifier::new_with_replay_store(
-                      plane->admin_signing_key_id(), plane->admin_signing_public_key(), kDevice,
-                      host.root() / "data" / ostrel::core::kReplayDirectoryName))
-            .value();
-    creds.configure_admin_hpke(plane->admin_hpke_key_id(), plane->admin_hpke_public_key());
-    creds.configure_admin_verifier(verifier);
-    (void)creds.store_agent_token("agent-token.0123456789_abcdefghijklmnop");
-    (void)plane->set_state(Json{{"agent_public_key", creds.e2e_public_key()}}.dump());
-    control = std::move(sc::ScreenshotControl::create(plane->origin(), kDevice, creds, verifier)).value();
+    auto agent = ostrel::service::testing::make_plane_agent(*plane, host.root() / "data", kDevice);
+    if (!agent) return agent.error();
+    control = std::move(sc::ScreenshotControl::create(plane->origin(), kDevice, agent->credentials, agent->verifier)).value();
     return {};
   }
 

@@ -149,7 +149,9 @@ TEST_F(HealthWait, AnUnreadableMarkerEndsTheWaitAtOnce) {
   EXPECT_EQ(wait("1.2.4"), std::pair(false, 0ms)) << "larger than 32768 bytes";
   marker(marker_of("1.2.4", kInstalledAt + 1));
   ::chmod(ready_.c_str(), 0);
-  if (::geteuid() != 0) EXPECT_EQ(wait("1.2.4"), std::pair(false, 0ms)) << "access denied";
+  if (::geteuid() != 0) {
+    EXPECT_EQ(wait("1.2.4"), std::pair(false, 0ms)) << "access denied";
+  }
   ::chmod(ready_.c_str(), 0600);
 }
 

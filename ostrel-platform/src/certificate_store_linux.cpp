@@ -44,6 +44,20 @@ Result<std::string, IoError> machine_root_certificates_pem() {
   return std::move(text).value();
 }
 
+Result<RootStoreVersion, IoError> machine_root_store_version() {
+  // The bundle is replaced in one step on every change, so a new content
+  // comes with a new file id.
+  auto entry = query_entry_following_links(machine_root_store_file());
+  if (!entry) return fail(std::move(entry).error());
+  RootStoreVersion version;
+  if (!entry->exists()) return version;
+  version.parts[0] = entry->volume_id;
+  version.parts[1] = entry->file_id;
+  version.parts[2] = entry->last_write_time;
+  version.parts[3] = entry->size + 1;
+  return version;
+}
+
 Status<IoError> add_machine_root_certificates(std::string_view pem) {
   const auto added = certificate_blocks(pem);
   if (!added || added->empty()) {

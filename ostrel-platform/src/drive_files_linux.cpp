@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <mutex>
 #include <optional>
@@ -24,8 +26,10 @@
 #include "network_share_table.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/host_root.hpp"
 #include "posix_fd.hpp"
 #include "share_table.hpp"
+#include "standin_text_file.hpp"
 
 namespace ostrel::platform::drive_files {
 
@@ -52,6 +56,10 @@ struct Handle::Object {
   DIR* listing = nullptr;
   std::optional<std::string> pending;
   int dots_left = 0;
+  // The host root's slow-read table as it stood at the first read.
+  mutable bool slow_looked_up = false;
+  mutable std::uint32_t slow_ms = 0;
+  mutable std::uint64_t slow_reads_left = 0;
   ~Object() {
     if (listing != nullptr) ::closedir(listing);
   }
@@ -631,10 +639,54 @@ Status<Win32Error> delete_file(std::u16string_view path) {
   return {};
 }
 
+namespace {
+
+// A slow disk for tests: the host root's "slow-reads" holds lines of a
+// folder (host path, relative to the host root or absolute), a tab, the
+// milliseconds each read waits and a tab and how many reads of each handle
+// of a file below that folder wait so. Looked up once per handle.
+void wait_if_slow(const Handle::Object& o) {
+  if (!o.slow_looked_up) {
+    o.slow_looked_up = true;
+    const auto table = standin::read_text_or_nothing(host_root() / "slow-reads");
+    if (!table) return;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", o.fd.get());
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::read_symlink(link, ec);
+    if (ec) return;
+    std::string_view rest = *table;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (line.empty() || line.front() == '#') continue;
+      const std::size_t t1 = line.find('\t');
+      const std::size_t t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
+      if (t2 == std::string_view::npos) continue;
+      std::filesystem::path folder(std::string(line.substr(0, t1)));
+      if (folder.is_relative()) folder = host_root() / folder;
+      folder = std::filesystem::weakly_canonical(folder, ec);
+      if (ec) continue;
+      const std::string prefix = folder.string() + "/";
+      if (file.string().rfind(prefix, 0) != 0) continue;
+      o.slow_ms = static_cast<std::uint32_t>(std::strtoul(std::string(line.substr(t1 + 1, t2 - t1 - 1)).c_str(), nullptr, 10));
+      o.slow_reads_left = std::strtoull(std::string(line.substr(t2 + 1)).c_str(), nullptr, 10);
+      break;
+    }
+  }
+  if (o.slow_reads_left == 0 || o.slow_ms == 0) return;
+  --o.slow_reads_left;
+  ::usleep(static_cast<useconds_t>(o.slow_ms) * 1000);
+}
+
+}  // namespace
+
 Result<std::size_t, Win32Error> read_file(const Handle& handle, std::span<std::uint8_t> buffer) {
   const Handle::Object* o = object_of(handle);
   if (o == nullptr) return fail(kErrorInvalidHandle);
   if ((o->access & kFileReadData) == 0 || o->directory) return fail(kErrorAccessDenied);
+  wait_if_slow(*o);
   ssize_t n;
   do {
     n = ::read(o->fd.get(), buffer.data(), buffer.size());

@@ -27,8 +27,6 @@
 namespace ostrel::platform {
 namespace {
 
-constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600LL;
-
 IoError last_error() { return IoError::from_errno(errno); }
 
 IoError not_regular() { return IoError::make(IoErrorKind::kNotRegularFile, "the path is not a regular file"); }
@@ -261,8 +259,9 @@ Result<int, IoError> open_in(int dir, const char* name, const OpenOptions& optio
   return adopted;
 }
 
+// One component as Windows sees it: "\" separates as "/" does.
 Status<IoError> check_single_name(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     return fail(IoError::make(IoErrorKind::kInvalidInput, "not a single file name: " + std::string(name),
                               EINVAL));
@@ -336,21 +335,6 @@ Result<std::string, IoError> read_opened_bounded(File& file, std::uint64_t max_b
 }
 
 }  // namespace
-
-std::uint64_t windows_file_time(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
-  if (unix_seconds < -kSecondsFrom1601To1970) return 0;
-  const auto since_1601 = static_cast<std::uint64_t>(unix_seconds + kSecondsFrom1601To1970);
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  if (since_1601 > (kMax - nanoseconds / 100) / 10'000'000ULL) return kMax;
-  return since_1601 * 10'000'000ULL + nanoseconds / 100;
-}
-
-static_assert(kUnixEpochAsFileTime == 11644473600ULL * 10'000'000ULL);
-
-std::optional<std::uint64_t> unix_ms_of_file_time(std::uint64_t file_time) {
-  if (file_time < kUnixEpochAsFileTime) return std::nullopt;
-  return (file_time - kUnixEpochAsFileTime) / 10'000;
-}
 
 // ---- File ----
 

@@ -65,6 +65,7 @@ struct Bitmap {
   std::vector<std::uint32_t> pixels;  // BGRX, rows top-down
   Hdc selected_into = kNullDc;
   bool stock = false;
+  bool alpha = false;  // DIB sections and icon bitmaps keep the fourth byte
 };
 
 // Brushes, pens, fonts and icons: drawing objects other than bitmaps.
@@ -491,6 +492,19 @@ bool stretch_blt(Hdc dest, int x, int y, int width, int height, Hdc source, int 
 int get_dib_bits(Hdc dc, HBitmap bitmap, unsigned start, unsigned lines, void* bits, BitmapInfoHeader* info,
                  unsigned usage) {
   if (armed("GetDIBits")) return 0;
+  if (info != nullptr && bits == nullptr && info->bi_size == 40 && info->bi_bit_count == 0 && usage == kDibRgbColors) {
+    Table& t = table();
+    std::lock_guard lock(t.mu);
+    auto it = t.bitmaps.find(bitmap);
+    if (t.dcs.find(dc) == t.dcs.end() || it == t.bitmaps.end() || it->second.stock) return 0;
+    info->bi_width = it->second.width;
+    info->bi_height = it->second.height;
+    info->bi_planes = 1;
+    info->bi_bit_count = 32;
+    info->bi_compression = kBiRgb;
+    info->bi_size_image = static_cast<std::uint32_t>(it->second.width) * static_cast<std::uint32_t>(it->second.height) * 4;
+    return 1;
+  }
   if (info == nullptr || bits == nullptr || usage != kDibRgbColors || info->bi_size != 40 || info->bi_planes != 1 ||
       info->bi_bit_count != 32 || info->bi_compression != kBiRgb) {
     return 0;
@@ -515,9 +529,36 @@ int get_dib_bits(Hdc dc, HBitmap bitmap, unsigned start, unsigned lines, void* b
     const std::uint32_t* from = b.pixels.data() + static_cast<std::size_t>(source_row) * b.width;
     auto* to = reinterpret_cast<std::uint32_t*>(out + static_cast<std::size_t>(dib_row) * row_bytes);
     // Drawing may have set the unused byte; GDI leaves it 0.
-    for (int col = 0; col < b.width; ++col) to[col] = from[col] & 0x00FFFFFFu;
+    const std::uint32_t keep = b.alpha ? 0xFFFFFFFFu : 0x00FFFFFFu;
+    for (int col = 0; col < b.width; ++col) to[col] = from[col] & keep;
   }
   return static_cast<int>(count);
+}
+
+HBitmap create_dib_section(Hdc dc, const BitmapInfoHeader* info, unsigned usage, void** bits, std::uintptr_t section,
+                           std::uint32_t offset) {
+  if (bits != nullptr) *bits = nullptr;
+  if (armed("CreateDIBSection")) return kNullObject;
+  if (info == nullptr || usage != kDibRgbColors || info->bi_size != 40 || info->bi_planes != 1 ||
+      info->bi_bit_count != 32 || info->bi_compression != kBiRgb || section != 0 || offset != 0) {
+    return kNullObject;
+  }
+  const long width = info->bi_width;
+  const long height = -static_cast<long>(info->bi_height);
+  if (width <= 0 || height <= 0 || width * height > kMaxBitmapPixels) return kNullObject;
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  if (dc != kNullDc && t.dcs.find(dc) == t.dcs.end()) return kNullObject;
+  Bitmap b;
+  b.width = static_cast<int>(width);
+  b.height = static_cast<int>(height);
+  b.alpha = true;
+  b.pixels.assign(static_cast<std::size_t>(width * height), 0);
+  const HGdiObj h = t.take();
+  // The map's nodes do not move, so the pixel memory stays where it is.
+  auto& stored = t.bitmaps.emplace(h, std::move(b)).first->second;
+  if (bits != nullptr) *bits = stored.pixels.data();
+  return h;
 }
 
 int get_device_caps(Hdc /*dc*/, int index) {
@@ -943,6 +984,30 @@ bool destroy_icon(HIcon icon) {
   if (it == t.objects.end() || it->second.kind != Object::Kind::kIcon) return false;
   if (!it->second.stock) t.objects.erase(it);
   return true;
+}
+
+HBitmap create_bitmap(BitmapPixels pixels, bool alpha) {
+  Bitmap b;
+  b.width = pixels.width;
+  b.height = pixels.height;
+  b.pixels = std::move(pixels.pixels);
+  b.alpha = alpha;
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  const HGdiObj h = t.take();
+  t.bitmaps.emplace(h, std::move(b));
+  return h;
+}
+
+std::optional<BitmapPixels> bitmap_pixels(HBitmap bitmap) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  auto it = t.bitmaps.find(bitmap);
+  if (it == t.bitmaps.end() || it->second.stock) return std::nullopt;
+  const std::uint32_t keep = it->second.alpha ? 0xFFFFFFFFu : 0x00FFFFFFu;
+  BitmapPixels out{it->second.width, it->second.height, it->second.pixels};
+  for (auto& p : out.pixels) p &= keep;
+  return out;
 }
 
 }  // namespace standin

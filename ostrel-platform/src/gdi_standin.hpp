@@ -51,16 +51,28 @@ text::FontSpec font_spec(HFont font);
 // system colour as it is at the time.
 HBrush system_colour_brush(int index);
 
-// Icons: premultiplied ARGB pixels, rows top-down.
+// Icons: premultiplied ARGB pixels, rows top-down. An icon built from a
+// colour bitmap without alpha has its transparency from the mask only.
 struct IconImage {
   int width = 0;
   int height = 0;
   std::vector<std::uint32_t> pixels;
+  bool alpha_channel = true;
 };
 HIcon create_icon(IconImage image, bool shared);
 std::optional<IconImage> icon_image(HIcon icon);
 bool is_icon(HIcon icon);
 // DestroyIcon: false for no icon; a shared icon stays.
 bool destroy_icon(HIcon icon);
+
+// Bitmaps of icons (GetIconInfo, CreateIconIndirect): BGRA pixels, rows
+// top-down; `alpha` keeps the fourth byte as a DIB section does.
+struct BitmapPixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+HBitmap create_bitmap(BitmapPixels pixels, bool alpha);
+std::optional<BitmapPixels> bitmap_pixels(HBitmap bitmap);
 
 }  // namespace ostrel::platform::gdi::standin

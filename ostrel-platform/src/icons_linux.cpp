@@ -292,5 +292,58 @@ bool destroy_icon(HIcon icon) {
   return true;
 }
 
+bool get_icon_info(HIcon icon, IconInfo* info) {
+  auto image = gdi::standin::icon_image(icon);
+  if (info == nullptr || !image) {
+    internal::set_last_error(kErrorInvalidParameter);
+    return false;
+  }
+  gdi::standin::BitmapPixels colour{image->width, image->height, {}};
+  gdi::standin::BitmapPixels mask{image->width, image->height, {}};
+  colour.pixels.reserve(image->pixels.size());
+  mask.pixels.reserve(image->pixels.size());
+  for (const std::uint32_t p : image->pixels) {
+    const std::uint32_t a = p >> 24;
+    mask.pixels.push_back(a == 0 ? 0x00FFFFFFu : 0u);
+    if (a == 0) {
+      colour.pixels.push_back(0);
+      continue;
+    }
+    // Back from premultiplied to straight colour, rounded.
+    auto straight = [&](int shift) { return ((((p >> shift) & 0xFF) * 255 + a / 2) / a) & 0xFF; };
+    const std::uint32_t bgr = straight(0) | (straight(8) << 8) | (straight(16) << 16);
+    colour.pixels.push_back(image->alpha_channel ? (bgr | (a << 24)) : bgr);
+  }
+  info->icon = true;
+  info->x_hotspot = static_cast<std::uint32_t>(image->width / 2);
+  info->y_hotspot = static_cast<std::uint32_t>(image->height / 2);
+  info->color = gdi::standin::create_bitmap(std::move(colour), true);
+  info->mask = gdi::standin::create_bitmap(std::move(mask), false);
+  return true;
+}
+
+HIcon create_icon_indirect(const IconInfo* info) {
+  auto colour = info != nullptr ? gdi::standin::bitmap_pixels(info->color) : std::nullopt;
+  auto mask = info != nullptr ? gdi::standin::bitmap_pixels(info->mask) : std::nullopt;
+  if (!colour || !mask || colour->width <= 0 || colour->height <= 0 || mask->width != colour->width ||
+      mask->height != colour->height) {
+    internal::set_last_error(kErrorInvalidParameter);
+    return 0;
+  }
+  IconImage image;
+  image.width = colour->width;
+  image.height = colour->height;
+  image.alpha_channel = false;
+  for (const std::uint32_t p : colour->pixels) image.alpha_channel = image.alpha_channel || (p >> 24) != 0;
+  image.pixels.reserve(colour->pixels.size());
+  for (std::size_t i = 0; i < colour->pixels.size(); ++i) {
+    const std::uint32_t p = colour->pixels[i];
+    const std::uint32_t a = image.alpha_channel ? p >> 24 : ((mask->pixels[i] & 0x00FFFFFFu) == 0 ? 255u : 0u);
+    auto pre = [&](int shift) { return ((((p >> shift) & 0xFF) * a + 127) / 255) & 0xFF; };
+    image.pixels.push_back(pre(0) | (pre(8) << 8) | (pre(16) << 16) | (a << 24));
+  }
+  return gdi::standin::create_icon(std::move(image), false);
+}
+
 }  // namespace window
 }  // namespace ostrel::platform

@@ -163,6 +163,10 @@ Result<Block*, std::uint32_t> map_block(int fd) {
 
 struct NamedMutex::State {
   Block* block = nullptr;
+  // Held shared on "<file>.handles" while the handle is open: an object with
+  // no open handle is gone on Windows, whatever its file here says.
+  posix::Fd presence;
+  bool existed = false;
 };
 
 Result<NamedMutex, std::uint32_t> NamedMutex::create(std::string_view name, std::string_view sddl) {
@@ -189,8 +193,16 @@ Result<NamedMutex, std::uint32_t> NamedMutex::create(std::string_view name, std:
   if (!block) return fail(block.error());
   auto state = std::make_shared<State>();
   state->block = *block;
+  // A file of its own: the mutex file's lock guards its initialisation.
+  const std::string presence = file->string() + ".handles";
+  state->presence = posix::Fd(::open(presence.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!state->presence.ok()) return fail(win32_of(errno));
+  state->existed = lock_file(state->presence.get(), LOCK_EX | LOCK_NB) != 0;
+  if (int err = lock_file(state->presence.get(), LOCK_SH); err != 0) return fail(win32_of(err));
   return NamedMutex(std::move(state));
 }
+
+bool NamedMutex::already_existed() const { return state_ && state_->existed; }
 
 NamedMutex::NamedMutex() = default;
 NamedMutex::~NamedMutex() = default;

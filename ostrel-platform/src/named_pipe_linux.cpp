@@ -113,29 +113,29 @@ bool admitted(const SecurityDescriptor& sd, std::uint32_t pid) {
 PipeConnection::~PipeConnection() { close(); }
 
 PipeConnection::PipeConnection(PipeConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), peer_pid_(std::exchange(other.peer_pid_, 0)) {}
+    : handle_(std::exchange(other.handle_, -1)), peer_pid_(std::exchange(other.peer_pid_, 0)) {}
 
 PipeConnection& PipeConnection::operator=(PipeConnection&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    handle_ = std::exchange(other.handle_, -1);
     peer_pid_ = std::exchange(other.peer_pid_, 0);
   }
   return *this;
 }
 
 void PipeConnection::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 Result<std::size_t, std::uint32_t> PipeConnection::read(char* buffer, std::size_t size, Deadline deadline) {
-  if (fd_ < 0) return fail(kErrorInvalidParameter);
+  if (handle_ < 0) return fail(kErrorInvalidParameter);
   for (;;) {
-    auto ready = wait_for(fd_, POLLIN, deadline);
+    auto ready = wait_for(static_cast<int>(handle_), POLLIN, deadline);
     if (!ready) return fail(ready.error());
     if (!*ready) return fail(kErrorSemTimeout);
-    const ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+    const ssize_t n = ::recv(static_cast<int>(handle_), buffer, size, MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR || errno == EAGAIN) continue;
     return fail(kErrorBrokenPipe);
@@ -143,13 +143,13 @@ Result<std::size_t, std::uint32_t> PipeConnection::read(char* buffer, std::size_
 }
 
 Result<std::size_t, std::uint32_t> PipeConnection::write(std::string_view bytes, Deadline deadline) {
-  if (fd_ < 0) return fail(kErrorInvalidParameter);
+  if (handle_ < 0) return fail(kErrorInvalidParameter);
   if (bytes.empty()) return std::size_t{0};
   for (;;) {
-    auto ready = wait_for(fd_, POLLOUT, deadline);
+    auto ready = wait_for(static_cast<int>(handle_), POLLOUT, deadline);
     if (!ready) return fail(ready.error());
     if (!*ready) return fail(kErrorSemTimeout);
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR || errno == EAGAIN) continue;
     return fail(kErrorBrokenPipe);
@@ -157,13 +157,13 @@ Result<std::size_t, std::uint32_t> PipeConnection::write(std::string_view bytes,
 }
 
 Status<std::uint32_t> PipeConnection::flush(Deadline deadline) {
-  if (fd_ < 0) return fail(kErrorInvalidParameter);
+  if (handle_ < 0) return fail(kErrorInvalidParameter);
   // What was written stays charged to this end until the other end has read
   // it (or closed).
   for (;;) {
     int queued = 0;
-    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) return {};
-    pollfd p{fd_, 0, 0};
+    if (::ioctl(static_cast<int>(handle_), TIOCOUTQ, &queued) != 0 || queued <= 0) return {};
+    pollfd p{static_cast<int>(handle_), 0, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return {};
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return fail(kErrorSemTimeout);
     std::this_thread::sleep_for(1ms);

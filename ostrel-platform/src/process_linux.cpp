@@ -1141,4 +1141,26 @@ Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const D
       new LinuxDetachedProcess(id, std::move(handle).value(), utf16::from_utf8_lossy(image), exit_fd));
 }
 
+std::uint32_t win32_error_of(const IoError& error) {
+  switch (error.os_code) {
+    case ENOENT: return 2;
+    case ENOTDIR: return 3;
+    case EACCES: case EPERM: return 5;
+    case ENOMEM: return 8;
+    case EINVAL: return 87;
+    case ENOEXEC: return 193;
+    case EEXIST: return 183;
+    case EBUSY: return 32;
+    default: break;
+  }
+  switch (error.kind) {
+    case IoErrorKind::kNotFound: return 2;
+    case IoErrorKind::kPermissionDenied: return 5;
+    case IoErrorKind::kAlreadyExists: return 183;
+    case IoErrorKind::kInvalidInput: return 87;
+    case IoErrorKind::kSharingViolation: return 32;
+    default: return 31;
+  }
+}
+
 }  // namespace ostrel::platform

@@ -35,51 +35,13 @@
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/tokens.hpp"
 #include "posix_child.hpp"
+#include "service_control_shared.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "posix_fd.hpp"
 #include "proc_stat_linux.hpp"
 #include "standin_text_file.hpp"
 
 namespace ostrel::platform::service_control {
-
-std::string_view system_message(std::uint32_t code) {
-  switch (code) {
-    case kNoError: return "The operation completed successfully.";
-    case kErrorFileNotFound: return "The system cannot find the file specified.";
-    case kErrorAccessDenied: return "Access is denied.";
-    case kErrorInvalidHandle: return "The handle is invalid.";
-    case kErrorInvalidData: return "The data is invalid.";
-    case kErrorInvalidParameter: return "The parameter is incorrect.";
-    case kErrorCallNotImplemented: return "This function is not supported on this system.";
-    case kErrorInvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
-    case kErrorBadExeFormat: return "%1 is not a valid Win32 application.";
-    case kErrorInvalidServiceControl: return "The requested control is not valid for this service.";
-    case kErrorServiceRequestTimeout:
-      return "The service did not respond to the start or control request in a timely fashion.";
-    case kErrorServiceAlreadyRunning: return "An instance of the service is already running.";
-    case kErrorServiceDisabled:
-      return "The service cannot be started, either because it is disabled or because it has no "
-             "enabled devices associated with it.";
-    case kErrorServiceDoesNotExist: return "The specified service does not exist as an installed service.";
-    case kErrorServiceCannotAcceptCtrl: return "The service cannot accept control messages at this time.";
-    case kErrorServiceNotActive: return "The service has not been started.";
-    case kErrorFailedServiceControllerConnect:
-      return "The service process could not connect to the service controller.";
-    case kErrorProcessAborted: return "The process terminated unexpectedly.";
-    case kErrorServiceExists: return "The specified service already exists.";
-    case kErrorServiceNotInExe:
-      return "The executable program that this service is configured to run in does not implement "
-             "the service.";
-    case kErrorIoDevice: return "The request could not be performed because of an I/O device error.";
-    default: return "";
-  }
-}
-
-ScmError ScmError::of(std::uint32_t code) {
-  std::string_view text = system_message(code);
-  if (text.empty()) return ScmError{code, "Unknown error " + std::to_string(code) + "."};
-  return ScmError{code, std::string(text)};
-}
 
 struct StatusHandleAccess {
   static StatusHandle make(std::string name) {
@@ -102,10 +64,6 @@ ScmError io_failure(std::string_view what, int err) {
   return ScmError{kErrorIoDevice, std::string(what) + ": " + IoError::from_errno(err).message};
 }
 
-ScmError from_registry(registry::RegError error) {
-  return ScmError{registry::code(error), std::string(registry::message(error))};
-}
-
 // Windows refuses "/" and "\" and more than 256 characters. The name is also
 // a file name here: control characters and dot names are refused, and the
 // length is bounded so that "<name>.control" still fits a directory entry.
@@ -123,10 +81,6 @@ fs::path table_dir() { return host_root() / "services"; }
 fs::path entry_path(std::string_view lower) { return table_dir() / (std::string(lower) + ".svc"); }
 fs::path socket_path(std::string_view lower) { return table_dir() / (std::string(lower) + ".control"); }
 fs::path output_path(std::string_view lower) { return table_dir() / (std::string(lower) + ".output"); }
-
-std::u16string registry_key_path(std::string_view name) {
-  return u"SYSTEM\\CurrentControlSet\\Services\\" + utf16::from_utf8_lossy(name);
-}
 
 // Exclusive lock over the whole table, for every read and read-modify-write.
 class TableLock {
@@ -970,21 +924,6 @@ Result<ServiceStatusProcess, ScmError> control_service(std::string_view service_
   return query_service_status(service_name);
 }
 
-Result<ServiceStatusProcess, ScmError> stop_service(std::string_view service_name,
-                                                    std::chrono::milliseconds timeout,
-                                                    std::chrono::milliseconds poll) {
-  auto sent = control_service(service_name, kServiceControlStop);
-  if (!sent) return sent;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto status = query_service_status(service_name);
-    if (!status) return status;
-    if (status->status.current_state == kServiceStopped) return status;
-    if (std::chrono::steady_clock::now() >= deadline) return fail(ScmError::of(kErrorServiceRequestTimeout));
-    std::this_thread::sleep_for(poll);
-  }
-}
-
 // ================================================================== environment
 
 std::vector<std::string> system_environment() {
@@ -999,47 +938,6 @@ std::vector<std::string> system_environment() {
   env.push_back("SystemRoot=" + windows_directory().string());
   if (auto name = computer_name()) env.push_back("COMPUTERNAME=" + *name);
   return child_environment(std::move(env));
-}
-
-std::vector<std::string> merge_service_environment(std::vector<std::string> system,
-                                                   std::span<const std::uint8_t> multi_sz) {
-  auto name_of = [](const std::string& entry) {
-    const std::size_t eq = entry.find('=', 1);
-    return ascii_lowercase(std::string_view(entry).substr(0, eq == std::string::npos ? entry.size() : eq));
-  };
-  const std::u16string units = utf16::units_from_le_bytes(multi_sz);
-  std::size_t start = 0;
-  while (start < units.size()) {
-    std::size_t end = units.find(u'\0', start);
-    if (end == std::u16string::npos) end = units.size();
-    if (end == start) break;  // the empty string ends the list
-    std::string entry = utf16::to_utf8_lossy(std::u16string_view(units).substr(start, end - start));
-    start = end + 1;
-    if (entry.size() < 2 || entry.find('=', 1) == std::string::npos) continue;
-    const std::string name = name_of(entry);
-    auto same = std::find_if(system.begin(), system.end(),
-                             [&](const std::string& existing) { return name_of(existing) == name; });
-    if (same != system.end()) *same = std::move(entry);
-    else system.push_back(std::move(entry));
-  }
-  return system;
-}
-
-Result<std::vector<std::string>, ScmError> service_environment(std::string_view name) {
-  std::vector<std::string> system = system_environment();
-  auto key = registry::open_key(registry::local_machine(), registry_key_path(name), 0,
-                                registry::kKeyQueryValue);
-  if (!key) {
-    if (key.error() == registry::RegError::kFileNotFound) return system;
-    return fail(from_registry(key.error()));
-  }
-  auto value = registry::read_value(*key, u"Environment");
-  if (!value) {
-    if (value.error() == registry::RegError::kFileNotFound) return system;
-    return fail(from_registry(value.error()));
-  }
-  if (value->type != registry::kRegMultiSz) return system;
-  return merge_service_environment(std::move(system), value->data);
 }
 
 }  // namespace ostrel::platform::service_control

@@ -9,6 +9,7 @@
 
 #include "ostrel/platform/file_lock.hpp"
 #include "ostrel/platform/host_root.hpp"
+#include "fault_points.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "standin_text_file.hpp"
 
@@ -187,7 +188,13 @@ void put_name(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t unit
   }
 }
 
-std::vector<std::uint8_t> session_info_ex(const Session& s) {
+std::u16string win_station_name(const SessionTable& t, const Session& s) {
+  if (s.id == 0) return u"Services";
+  if (s.id == t.console) return u"Console";
+  return utf16::from_utf8_lossy("RDP-Tcp#" + std::to_string(s.id));
+}
+
+std::vector<std::uint8_t> session_info_ex(const SessionTable& t, const Session& s) {
   // WTSINFOEXW: Level, then (8-byte aligned) WTSINFOEX_LEVEL1_W: SessionId,
   // SessionState, SessionFlags, WinStationName[33], UserName[21],
   // DomainName[18], five LARGE_INTEGER times and six byte/frame counters.
@@ -196,7 +203,7 @@ std::vector<std::uint8_t> session_info_ex(const Session& s) {
   put_u32(bytes, 8, s.id);
   put_u32(bytes, 12, static_cast<std::uint32_t>(s.state));
   put_u32(bytes, 16, s.lock_flags);
-  put_name(bytes, 20, 33, s.id == 0 ? u"Services" : u"Console");
+  put_name(bytes, 20, 33, win_station_name(t, s));
   put_name(bytes, 86, 21, s.user_name);
   put_name(bytes, 128, 18, s.domain_name);
   return bytes;
@@ -263,6 +270,17 @@ void set_table_read_hook(std::function<void(std::uint64_t)> hook) {
 
 std::uint32_t active_console_session_id() { return read_session_table().console; }
 
+Result<std::vector<SessionListEntry>, std::uint32_t> enumerate_sessions(std::uintptr_t server, std::uint32_t reserved,
+                                                                         std::uint32_t version) {
+  if (auto code = faults::take("WTSEnumerateSessionsW")) return fail(*code);
+  if (server != 0 || reserved != 0 || version != 1) return fail(kErrorInvalidParameter);
+  const SessionTable t = read_session_table();
+  std::vector<SessionListEntry> list;
+  list.reserve(t.sessions.size());
+  for (const Session& s : t.sessions) list.push_back({s.id, win_station_name(t, s), s.state});
+  return list;
+}
+
 Result<SessionInfoBuffer, std::uint32_t> query_session_information(std::uint32_t session_id, InfoClass info) {
   const SessionTable t = read_session_table();
   const Session* s = t.find(session_id);
@@ -279,7 +297,7 @@ Result<SessionInfoBuffer, std::uint32_t> query_session_information(std::uint32_t
       return SessionInfoBuffer(std::move(bytes));
     }
     case InfoClass::kSessionInfoEx:
-      return SessionInfoBuffer(session_info_ex(*s));
+      return SessionInfoBuffer(session_info_ex(t, *s));
   }
   return fail(kErrorInvalidParameter);
 }

@@ -23,6 +23,7 @@
 #include "x11_linux.hpp"
 
 typedef struct _cairo cairo_t;
+union _XEvent;
 
 namespace ostrel::platform::window::internal {
 
@@ -255,6 +256,13 @@ LParam make_lparam(int low, int high);
 WParam make_wparam(std::uint16_t low, std::uint16_t high);
 inline int low_word(std::uintptr_t v) { return static_cast<std::int16_t>(v & 0xFFFF); }
 inline int high_word(std::uintptr_t v) { return static_cast<std::int16_t>((v >> 16) & 0xFFFF); }
+
+// The calling thread's connection to its desktop, made when needed; null
+// when the process has no desktop.
+_XDisplay* thread_display();
+// The notification icons' share of the thread's X events (notify_icon_linux.cpp):
+// true when the event was theirs.
+bool notify_icon_event(ThreadQueue& q, _XEvent& e);
 
 // Makes a top-level window of this thread the active one (and asks for the
 // X input focus), as a click on it would.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "gdi_standin.hpp"
+#include "name_case.hpp"
 #include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/registry.hpp"
@@ -214,6 +215,8 @@ Display* ensure_display(ThreadQueue& q) {
   XInternAtoms(display.get(), const_cast<char**>(kAtomNames), kAtomCount, False, atoms);
   std::copy(std::begin(atoms), std::end(atoms), q.atoms);
   q.arrow = XCreateFontCursor(display.get(), XC_left_ptr);
+  // The notification area announces itself to the root window.
+  XSelectInput(display.get(), DefaultRootWindow(display.get()), StructureNotifyMask);
   // A held key repeats as presses alone, so that the repeat bit can be told.
   Bool supported = False;
   XkbSetDetectableAutoRepeat(display.get(), True, &supported);
@@ -1120,6 +1123,7 @@ void deliver_setting_change(ThreadQueue& q, const XClientMessageEvent& e) {
 }
 
 void on_event(ThreadQueue& q, XEvent& e) {
+  if (notify_icon_event(q, e)) return;
   switch (e.type) {
     case Expose: {
       auto w = window_of_x(e.xexpose.window, nullptr);
@@ -2734,6 +2738,35 @@ bool system_parameters_info(unsigned action, unsigned ui_param, void* pv_param, 
 }
 
 // ------------------------------------------------------------------ queries
+
+_XDisplay* internal::thread_display() { return ensure_display(this_queue()); }
+
+std::uint32_t register_window_message(const char16_t* name) {
+  const std::u16string key = name_case::upper(view_of(name));
+  if (key.empty()) {
+    set_last_error(kErrorInvalidParameter);
+    return 0;
+  }
+  static std::mutex mu;
+  static auto* ids = new std::map<std::u16string, std::uint32_t>;
+  std::lock_guard lock(mu);
+  auto [it, added] = ids->emplace(key, static_cast<std::uint32_t>(0xC000 + ids->size()));
+  if (it->second > 0xFFFF) {
+    ids->erase(it);
+    set_last_error(kErrorInvalidParameter);
+    return 0;
+  }
+  return it->second;
+}
+
+bool enum_windows(const std::function<bool(Hwnd)>& callback) {
+  Display* d = query_display();
+  if (d == nullptr) return true;
+  for (::Window w : top_level_windows(d)) {
+    if (!callback(w)) break;
+  }
+  return true;
+}
 
 Hwnd find_window(const char16_t* class_name, const char16_t* window_name) {
   Display* d = query_display();

@@ -37,5 +37,20 @@ TEST(CertificateStore, AddsEachCertificateOnceAndRefusesText) {
   EXPECT_FALSE(add_machine_root_certificates(kFirst).ok());
 }
 
+TEST(CertificateStore, VersionMovesWithEveryChangeOnly) {
+  testing::ScopedHostRoot host;
+  const RootStoreVersion none = machine_root_store_version().value();
+  EXPECT_EQ(machine_root_store_version().value(), none);
+  ASSERT_TRUE(add_machine_root_certificates(kFirst).ok());
+  const RootStoreVersion one = machine_root_store_version().value();
+  EXPECT_NE(one, none);
+  EXPECT_EQ(machine_root_store_version().value(), one);
+  // Adding what is held writes nothing; a new block is a new version.
+  ASSERT_TRUE(add_machine_root_certificates(kFirst).ok());
+  EXPECT_EQ(machine_root_store_version().value(), one);
+  ASSERT_TRUE(add_machine_root_certificates(kSecond).ok());
+  EXPECT_NE(machine_root_store_version().value(), one);
+}
+
 }  // namespace
 }  // namespace ostrel::platform

@@ -11,6 +11,8 @@
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/security.hpp"
+#include "ostrel/platform/system_info.hpp"
+#include "ostrel/platform/tokens.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::platform {
@@ -161,6 +163,36 @@ TEST_F(NamedMutexTest, NamesAreExactAndChecked) {
   NamedMutex longest = make("Global\\" + std::string(kMaxMutexNameBytes - 7, 'y'));
   EXPECT_EQ(longest.wait(0ms), MutexWait::kAcquired);
   ASSERT_TRUE(longest.release().ok());
+}
+
+TEST_F(NamedMutexTest, LocalNamesAreTheCallersSessionsAndExistWhileAHandleIsOpen) {
+  auto in_session = [](std::uint32_t session) {
+    tokens::ProcessIdentity identity;
+    identity.token.user_sid = "S-1-5-21-1-2-3-1001";
+    identity.token.session_id = session;
+    ASSERT_TRUE(tokens::record_process_identity(current_process_id(), identity).ok());
+  };
+  in_session(2);
+  auto first = NamedMutex::create_owned("Local\\OstrelAgentTray", kSddl);
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first->already_existed());
+  on_other_thread([&] { EXPECT_EQ(first->wait(0ms), MutexWait::kTimedOut) << "the creator owns it"; });
+  auto second = NamedMutex::create_owned("Local\\OstrelAgentTray", kSddl);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->already_existed());
+  in_session(3);
+  auto elsewhere = NamedMutex::create_owned("Local\\OstrelAgentTray", kSddl);
+  ASSERT_TRUE(elsewhere.ok());
+  EXPECT_FALSE(elsewhere->already_existed()) << "another session's object";
+  in_session(2);
+  second->close();
+  ASSERT_TRUE(first->release().ok());
+  first->close();
+  // The last handle closed: the object is gone, whatever its file says.
+  auto again = NamedMutex::create_owned("Local\\OstrelAgentTray", kSddl);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->already_existed());
+  ASSERT_TRUE(again->release().ok());
 }
 
 TEST_F(NamedMutexTest, TheCreatorAppliesTheDescriptor) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "ostrel/platform/fault_injection.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "temp_dir.hpp"
 
@@ -149,6 +150,43 @@ TEST(Sessions, OnlyLocalSystemGetsASessionUsersToken) {
 
   EXPECT_EQ(query_user_token(1).error(), kErrorNoToken) << "nobody signed in";
   EXPECT_EQ(query_user_token(9).error(), kErrorFileNotFound);
+}
+
+TEST(Sessions, EnumerationListsTheTableAndAnUnsplitAdministratorHasNoTwin) {
+  ScopedHostRoot host;
+  Session remote;
+  remote.id = 7;
+  remote.user_name = u"bob";
+  remote.user_sid = "S-1-5-21-1-2-3-1002";
+  remote.user_elevation_type = tokens::ElevationType::kDefault;
+  remote.user_elevated_unsplit = true;  // User Account Control off
+  ASSERT_TRUE(put_session(remote).ok());
+  Session gone = remote;
+  gone.id = 8;
+  gone.state = ConnectState::kDisconnected;
+  ASSERT_TRUE(put_session(gone).ok());
+
+  auto list = enumerate_sessions(0, 0, 1);
+  ASSERT_TRUE(list.ok());
+  const std::vector<SessionListEntry> expected{{0, u"Services", ConnectState::kDisconnected},
+                                               {1, u"Console", ConnectState::kActive},
+                                               {7, u"RDP-Tcp#7", ConnectState::kActive},
+                                               {8, u"RDP-Tcp#8", ConnectState::kDisconnected}};
+  EXPECT_EQ(*list, expected);
+  EXPECT_EQ(enumerate_sessions(1, 0, 1).error(), kErrorInvalidParameter) << "only the local server";
+  EXPECT_EQ(enumerate_sessions(0, 1, 1).error(), kErrorInvalidParameter);
+  EXPECT_EQ(enumerate_sessions(0, 0, 2).error(), kErrorInvalidParameter);
+  faults::inject("WTSEnumerateSessionsW", 1722);
+  EXPECT_EQ(enumerate_sessions(0, 0, 1).error(), 1722u);
+  EXPECT_TRUE(enumerate_sessions(0, 0, 1).ok());
+
+  // The unsplit administrator's token is elevated and has no linked token.
+  ASSERT_TRUE(tokens::record_process_identity(static_cast<std::uint32_t>(::getpid()), tokens::service_identity()).ok());
+  auto token = query_user_token(7);
+  ASSERT_TRUE(token.ok());
+  EXPECT_TRUE(token->token().elevated);
+  EXPECT_EQ(token->token().elevation_type, tokens::ElevationType::kDefault);
+  EXPECT_EQ(tokens::query_linked_token(*token).error(), tokens::kErrorNoSuchLogonSession);
 }
 
 TEST(Sessions, AnUnreadableTableHasNoConsole) {

@@ -1,7 +1,9 @@
 #include "ostrel/platform/system_info.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <iterator>
@@ -37,6 +39,10 @@ TEST(GuidBytes, TextBecomesTheMemoryLayout) {
 }
 
 TEST(SystemInfo, BootIdIsTheKernelsBootIdInGuidLayout) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the Linux kernel's boot_id; Windows answers through NtQuerySystemInformation, which Wine 8 does "
+                  "not for the boot environment class";
+#endif
   std::ifstream in("/proc/sys/kernel/random/boot_id");
   if (!in) GTEST_SKIP() << "no boot_id on this host";
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -50,8 +56,12 @@ TEST(SystemInfo, ProcessFacts) {
   auto exe = current_executable_path();
   ASSERT_TRUE(exe) << exe.error().message;
   EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "ostrel-platform-tests");
+  EXPECT_EQ(exe->filename(), "ostrel-platform-tests" + std::string(executable_suffix()));
+  EXPECT_NE(current_process_id(), 0u);
+#if !defined(_WIN32)
   EXPECT_EQ(current_process_id(), static_cast<std::uint32_t>(::getpid()));
+#endif
+  EXPECT_NE(current_thread_id(), 0u);
   auto name = computer_name();
   ASSERT_TRUE(name);
   EXPECT_FALSE(name->empty());

@@ -1,9 +1,10 @@
 // "cua.run" end to end: the real service under the service manager of a
-// temp host root polls the test control plane for signed grants. Computer
-// use is not built into this agent yet, so a valid request is answered with
-// the unavailable result; a request that does not read or validate by the
-// records' own rules fails the grant check, which drops the grant without a
-// result, as it drops every grant whose arguments fail.
+// temp host root polls the test control plane for signed grants. Nobody is
+// signed in at this machine's console, so a valid request is refused before
+// any room or worker is looked at; a request that does not read or validate
+// by the records' own rules fails the grant check, which drops the grant
+// without a result, as it drops every grant whose arguments fail.
+// (computer_use_room_test.cpp runs the worker under a room.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,7 +45,7 @@ class ComputerUseOperations : public ProvisionedServiceTest {
   }
 };
 
-TEST_F(ComputerUseOperations, AValidRequestIsUnavailableAndAnInvalidOneIsDropped) {
+TEST_F(ComputerUseOperations, AValidRequestWithoutAConsoleUserFailsAndAnInvalidOneIsDropped) {
   // Polled in queue order: once the last has its result, the others have
   // been polled and handled.
   const std::vector<std::string> dropped = {
@@ -64,8 +65,8 @@ TEST_F(ComputerUseOperations, AValidRequestIsUnavailableAndAnInvalidOneIsDropped
   EXPECT_EQ(document["status"], "failed");
   EXPECT_EQ(document["result"].dump(),
             R"({"applied_steps":0,"backend":"cua","context_id":null,"effect_may_have_committed":false,)"
-            R"("error":"desktop_cua_unavailable","fallback_required":true,)"
-            R"("observation":{"elements":[],"truncated":false,"windows":[]},"status":"unavailable","steps":[]})");
+            R"("error":"no_interactive_user","fallback_required":false,)"
+            R"("observation":{"elements":[],"truncated":false,"windows":[]},"status":"failed","steps":[]})");
   EXPECT_EQ(document["payload_digest"], op["grant"]["payload_digest"]);
   EXPECT_EQ(op["authorize_calls"], 2) << "before and after the tool";
 

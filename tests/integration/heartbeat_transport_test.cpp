@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/curl_client.hpp"
 #include "control_plane.hpp"
 #include "identity/heartbeat_transport.hpp"
 #include "base/https_get.hpp"
 #include "ostrel/platform/certificate_store.hpp"
 #include "provisioned_install.hpp"
+#include "scoped_environment.hpp"
 #include "temp_dir.hpp"
 #include "ostrel/platform/environment.hpp"
 
@@ -439,6 +441,54 @@ TEST_F(HeartbeatTransportControlPlane, TheMachineRootStoreIsTrustedByEveryClient
   if (saved) platform::set_env("SSL_CERT_FILE", *saved);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "connection failed");
+}
+
+// The anchors are parsed once into one store that every client with the same
+// sources holds; a change of the machine root store makes a new one, which
+// clients made before the change use for their next connection.
+TEST_F(HeartbeatTransportControlPlane, ClientsShareOneStoreAndTakeAChangedRootStore) {
+  testing::ScopedEnvironment no_cert_file{{{"SSL_CERT_FILE", std::nullopt}}};
+  testing::ScopedHostRoot host;
+  ASSERT_TRUE(plane_->script("POST /__test/interop/echo", "[]", R"({"status":200,"body":"{}"})").ok());
+  const TrustStore before = agent_trust_store();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(agent_trust_store().get(), before.get());
+
+  auto first = std::make_shared<HeartbeatHttpAgent>(HeartbeatHttpOptions{});
+  auto second = std::make_shared<HeartbeatHttpAgent>(HeartbeatHttpOptions{});
+  for (const auto& client : {first, second}) {
+    auto refused = client->post_json(echo_url(), "{}");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "connection failed");
+  }
+  EXPECT_EQ(agent_trust_store().get(), before.get());
+
+  ASSERT_TRUE(testing::trust_control_plane(*plane_).ok());
+  const TrustStore after = agent_trust_store();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after.get(), before.get());
+  for (const auto& client : {first, second}) {
+    auto reply = client->post_json(echo_url(), "{}");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+  }
+  EXPECT_EQ(agent_trust_store().get(), after.get());
+  EXPECT_EQ(first->idle_connection_count() + second->idle_connection_count(), 2u);
+
+  // Trusted anchors, and still the host name has to match the certificate.
+  auto mismatch = first->post_json(plane_->name_only_origin() + "/__test/interop/echo", "{}");
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error(), "connection failed");
+
+  // A file of its own gives a store of its own, also through SSL_CERT_FILE.
+  const std::string ca_file = plane_->ca_file();
+  const TrustStore with_file = agent_trust_store(&ca_file);
+  ASSERT_TRUE(with_file);
+  EXPECT_NE(with_file.get(), after.get());
+  platform::set_env("SSL_CERT_FILE", ca_file);
+  EXPECT_EQ(agent_trust_store().get(), with_file.get());
+  const std::string missing = (host.root() / "no-such-ca.pem").string();
+  EXPECT_FALSE(agent_trust_store(&missing));
+  EXPECT_TRUE(system_trust_store());
 }
 
 }  // namespace

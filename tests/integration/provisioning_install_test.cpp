@@ -375,7 +375,7 @@ TEST_F(ProvisioningInstall, AKilledRunAndADroppedAnswerResumeWithTheSameClaim) {
       while (!machine.claim_state().contains("result") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
       }
-      process.terminate(9);
+      (void)process.terminate(9);
     });
     EXPECT_EQ(killed.code, 9u);
     ASSERT_EQ(ok_line(machine.install(file)), "0 ");

@@ -233,8 +233,12 @@ TEST_F(ServiceRun, EnrollsThenSendsTwoHeartbeatsInEveryHealthyPass) {
   EXPECT_EQ(windows["cpu"]["name"], processor_name());
   const MachineFirmware firmware = machine_firmware();
   EXPECT_EQ(inventory.contains("manufacturer"), firmware.manufacturer.has_value()) << inventory.dump();
-  if (firmware.manufacturer) EXPECT_EQ(inventory["manufacturer"], *firmware.manufacturer);
-  if (firmware.model) EXPECT_EQ(inventory["model"], *firmware.model);
+  if (firmware.manufacturer) {
+    EXPECT_EQ(inventory["manufacturer"], *firmware.manufacturer);
+  }
+  if (firmware.model) {
+    EXPECT_EQ(inventory["model"], *firmware.model);
+  }
 }
 
 // Every worker generation posts a sealed sample about every 10 s, numbered
@@ -672,7 +676,9 @@ class ServiceRetirementCrash : public ServiceRun {
       const Json acks = state()["retirement_acks"];
       ASSERT_TRUE(acks.is_array()) << acks.dump();
       EXPECT_EQ(acks.size(), 1u);
-      if (start == 2) EXPECT_EQ(find_line(lines, "Ostrel heartbeat"), -1) << dump(lines);
+      if (start == 2) {
+        EXPECT_EQ(find_line(lines, "Ostrel heartbeat"), -1) << dump(lines);
+      }
     }
     EXPECT_EQ(recorded(kAckRoute).size(), 1u);
   }
@@ -856,9 +862,13 @@ TEST(AgentLoopPolicy, NewAgentPolicyRevisionRestartsTheGeneration) {
   ASSERT_GE(first, 0);
   EXPECT_EQ(lines[first].text,
             "Ostrel selected Gateway configured-bootstrap at " + plane.origin() + " (policy revision bootstrap)");
-  // The next pass resolves at once, now from the policy's candidate.
+  // The next pass resolves at once, now from the policy's candidate: only
+  // the stopping generation's workers speak in between.
   const long next = find_line(lines, kSelected, announced);
-  ASSERT_EQ(next, announced + 1) << dump(lines);
+  ASSERT_GT(next, announced) << dump(lines);
+  for (long i = announced + 1; i < next; ++i) {
+    EXPECT_NE(lines[i].text.find("worker stopped"), std::string::npos) << dump(lines);
+  }
   EXPECT_EQ(lines[next].text, "Ostrel selected Gateway gw-policy at " + plane.origin() + " (policy revision 7)")
       << dump(lines);
   EXPECT_GE(find_line(lines, kSucceeded, next), 0) << dump(lines);

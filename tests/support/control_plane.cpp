@@ -229,6 +229,11 @@ void ControlPlane::stop() {
 
 Result<std::string, std::string> ControlPlane::control(const std::string& method, const std::string& path,
                                                        const std::string& body) {
+  return control(method, path, body, std::chrono::milliseconds(kControlTimeoutMs));
+}
+
+Result<std::string, std::string> ControlPlane::control(const std::string& method, const std::string& path,
+                                                       const std::string& body, std::chrono::milliseconds timeout) {
   init_curl_once();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return fail(std::string("curl_easy_init failed"));
@@ -239,7 +244,7 @@ Result<std::string, std::string> ControlPlane::control(const std::string& method
   curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kControlTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
@@ -259,8 +264,9 @@ Result<std::string, std::string> ControlPlane::control(const std::string& method
   return response;
 }
 
-Status<std::string> ControlPlane::open_operator_page(const std::string& name) {
-  const std::string open_body = Json{{"name", name}, {"url", operator_origin_ + "/operator"}}.dump();
+Status<std::string> ControlPlane::open_operator_page(const std::string& name, const std::string& query) {
+  const std::string url = operator_origin_ + "/operator" + (query.empty() ? std::string() : "?" + query);
+  const std::string open_body = Json{{"name", name}, {"url", url}}.dump();
   const std::string ready_body =
       Json{{"name", name}, {"js", "typeof window.startSession === \"function\""}}.dump();
   const auto ready = [&] {

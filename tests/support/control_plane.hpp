@@ -78,16 +78,20 @@ class ControlPlane {
   // Standard Base64 of a key descriptor for OSTREL_ADMIN_HPKE_DESCRIPTOR_B64.
   Result<std::string, std::string> key_descriptor_b64(const std::string& device_id);
 
-  // Any control call: returns the body of a 2xx answer.
+  // Any control call: returns the body of a 2xx answer. A call gets 15 s
+  // unless it says otherwise.
   Result<std::string, std::string> control(const std::string& method, const std::string& path,
                                            const std::string& body = "");
+  Result<std::string, std::string> control(const std::string& method, const std::string& path,
+                                           const std::string& body, std::chrono::milliseconds timeout);
 
   // Opens the operator page in the control plane's Chromium as page `name`,
   // once its script is there. Chromium's first start on a loaded machine can
   // outlast one control request, so a request that times out is waited out
   // and, if need be, made again; a missing Chromium fails at once with the
   // sentence naming its package.
-  Status<std::string> open_operator_page(const std::string& name);
+  // `query`, when given, follows "/operator?".
+  Status<std::string> open_operator_page(const std::string& name, const std::string& query = "");
 
  private:
   ControlPlane();

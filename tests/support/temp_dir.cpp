@@ -10,11 +10,48 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel/platform/known_folders.hpp"
+#if defined(_WIN32)
+#include "ostrel/platform/random.hpp"
+#else
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/host_root.hpp"
-#include "ostrel/platform/known_folders.hpp"
+#endif
 
 namespace ostrel::testing {
+
+#if defined(_WIN32)
+
+// The user's temporary folder (GetTempPathW), a name nobody else picks.
+TempDir::TempDir(const std::string& prefix) {
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = prefix + "-";
+    for (const std::uint8_t b : platform::random_bytes(6)) name += "0123456789abcdef"[b & 0xF];
+    std::error_code ec;
+    if (std::filesystem::create_directory(base / name, ec)) {
+      path_ = base / name;
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary folder could be made");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+// Windows has no host root: the machine's own ProgramData is the known
+// folder, and a test that must not touch the machine's state is kept to
+// the Linux build (standin_only.hpp).
+ScopedHostRoot::ScopedHostRoot() : dir_("ostrel-host") { program_data_ = platform::program_data_directory(); }
+
+ScopedHostRoot::~ScopedHostRoot() = default;
+
+std::string drive_path(const std::filesystem::path& folder) { return folder.string(); }
+
+#else
 
 TempDir::TempDir(const std::string& prefix) {
   const char* tmp = std::getenv("TMPDIR");
@@ -82,6 +119,8 @@ std::string drive_path(const std::filesystem::path& folder) {
   ADD_FAILURE() << "no drive letter left for " << folder;
   return {};
 }
+
+#endif
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());

@@ -90,7 +90,41 @@ Result<PersistedPolicy, json::Error> read_persisted_policy(const json::Value& va
   return p;
 }
 
+Result<GatewaySelection, json::Error> read_selection(const json::Value& value) {
+  GatewaySelection s;
+  json::RecordReader r(value, json::Unknown::kRefuse, json::Form::kObjectOrArray);
+  r.required("id", s.id)
+      .required("public_url", s.public_url)
+      .optional("policy_revision", s.policy_revision)
+      .required("used_local_override", s.used_local_override)
+      .required("selected_at_ms", s.selected_at_ms);
+  if (auto st = r.finish(); !st) return fail(std::move(st).error());
+  if (s.id.empty()) return fail(json::Error{json::ErrorKind::kInvalidValue, "id"});
+  if (!valid_public_origin(s.public_url)) return fail(json::Error{json::ErrorKind::kInvalidValue, "public_url"});
+  return s;
+}
+
 }  // namespace
+
+Result<GatewaySelection, json::Error> parse_selection(std::string_view text) {
+  json::ParseOptions options;
+  options.max_bytes = kMaxSelectionFileBytes;
+  options.duplicates = json::DuplicateKeys::kRefuse;
+  return json::read_text(text, read_selection, options);
+}
+
+Result<std::optional<GatewaySelection>, std::string> load_gateway_selection(
+    const std::filesystem::path& data_directory) {
+  using Out = std::optional<GatewaySelection>;
+  auto bytes = pf::read_file_bounded(data_directory / kSelectionFileName, kMaxSelectionFileBytes);
+  if (!bytes) {
+    if (bytes.error().kind == pf::IoErrorKind::kNotFound) return Out{};
+    return fail("could not read Gateway selection status: " + bytes.error().text());
+  }
+  auto parsed = parse_selection(*bytes);
+  if (!parsed) return fail(std::string("stored Gateway selection status is invalid"));
+  return Out{std::move(parsed).value()};
+}
 
 Result<PersistedPolicy, json::Error> parse_persisted_policy(std::string_view text) {
   return json::read_text(text, read_persisted_policy);

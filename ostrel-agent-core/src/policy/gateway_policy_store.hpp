@@ -106,6 +106,10 @@ std::uint64_t now_ms(const WallClock& clock);
 // Pretty, two-space indentation, keys in record order, no final line feed.
 [[nodiscard]] Result<std::string, json::Error> write_persisted_policy(const PersistedPolicy& record);
 [[nodiscard]] Result<std::string, json::Error> write_selection(const GatewaySelection& selection);
+// Strict reader of the selection record: the five keys (a null or absent
+// "policy_revision" is none), no other or repeated key, a non-empty id and a
+// public HTTPS origin.
+[[nodiscard]] Result<GatewaySelection, json::Error> parse_selection(std::string_view text);
 
 // Reads and re-verifies gateway-policy.json: none when there is no file; a
 // link, a FIFO or a file over kMaxPolicyFileBytes is a read failure. The
@@ -124,6 +128,15 @@ std::uint64_t now_ms(const WallClock& clock);
 // Replaces gateway-policy.json with the record.
 [[nodiscard]] Status<StoreError> persist_policy(const std::filesystem::path& data_directory,
                                                 const PersistedPolicy& record);
+
+// gateway-selection.json as the last start-up left it: none without a file;
+// "could not read Gateway selection status: " + the system's text for a read
+// failure (a link, a FIFO or an oversized file among them); "stored Gateway
+// selection status is invalid" for anything parse_selection refuses. A bad
+// file is reported, never removed.
+inline constexpr std::uint64_t kMaxSelectionFileBytes = 64 * 1024;
+[[nodiscard]] Result<std::optional<GatewaySelection>, std::string> load_gateway_selection(
+    const std::filesystem::path& data_directory);
 
 // Replaces gateway-selection.json; a failure is ignored. Returns `selection`.
 GatewaySelection record_selection(const std::filesystem::path& data_directory, GatewaySelection selection);

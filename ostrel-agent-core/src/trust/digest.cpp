@@ -73,11 +73,11 @@ Result<std::string, std::string> sha256_open_file_hex(platform::File& file, std:
     if (!count) return fail(count.error().text());
     if (count.value() == 0) break;
     if (!stream.update(std::span<const std::uint8_t>(block.data(), count.value()))) {
-      return fail(std::string("SHA-256 is unavailable"));
+      return fail(std::string(kSha256Unavailable));
     }
   }
   std::string hex = stream.finish_hex();
-  if (hex.empty()) return fail(std::string("SHA-256 is unavailable"));
+  if (hex.empty()) return fail(std::string(kSha256Unavailable));
   return hex;
 }
 

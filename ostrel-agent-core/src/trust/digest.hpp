@@ -10,11 +10,15 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/result.hpp"
 
 namespace ostrel::core {
+
+// The failure text when the digest cannot be computed at all.
+inline constexpr std::string_view kSha256Unavailable = "SHA-256 is unavailable";
 
 // SHA-256 as 64 lowercase hexadecimal digits, most significant nibble first;
 // empty only when the digest cannot be computed at all.

@@ -362,6 +362,49 @@ TEST(GatewaySelectionRecord, WrittenPrettyWithNullRevisionWhenChosenWithoutPolic
             "}");
 }
 
+TEST(GatewaySelectionRecord, WhatTheWriterWritesReadsBackAndNothingElseDoes) {
+  TempDir dir;
+  EXPECT_EQ(load_gateway_selection(dir.path()).value(), std::nullopt) << "no file: none";
+  for (const GatewaySelection& s : {GatewaySelection{"gw-a", "https://a.example/", 7, false, 1'700'000'000'123},
+                                    GatewaySelection{"configured-bootstrap", "https://cp.example", std::nullopt,
+                                                     false, 5}}) {
+    record_selection(dir.path(), s);
+    EXPECT_EQ(load_gateway_selection(dir.path()).value(), s);
+  }
+  write_file(dir.path() / "gateway-selection.json",
+             R"({"id":"x","public_url":"https://x.example","used_local_override":true,"selected_at_ms":3})");
+  EXPECT_EQ(load_gateway_selection(dir.path()).value(),
+            (GatewaySelection{"x", "https://x.example", std::nullopt, true, 3}))
+      << "an absent revision is none";
+
+  const std::string invalid = "stored Gateway selection status is invalid";
+  for (const char* text : {
+           R"({"id":"","public_url":"https://x.example","used_local_override":true,"selected_at_ms":3})",
+           R"({"id":"x","public_url":"https://x.example/path","used_local_override":true,"selected_at_ms":3})",
+           R"({"id":"x","public_url":"http://x.example","used_local_override":true,"selected_at_ms":3})",
+           R"({"id":"x","public_url":"https://x.example","used_local_override":true,"selected_at_ms":3,"z":1})",
+           R"({"id":"x","id":"y","public_url":"https://x.example","used_local_override":true,"selected_at_ms":3})",
+           R"({"id":"x","public_url":"https://x.example","selected_at_ms":3})",
+           R"({"id":"x","public_url":"https://x.example","used_local_override":1,"selected_at_ms":3})",
+           R"({"id":"x","public_url":"https://x.example","used_local_override":true,"selected_at_ms":-3})",
+           R"({"id":"x","public_url":"https://x.example","policy_revision":"2","used_local_override":true,"selected_at_ms":3})",
+           "{\"id\":\"x\"",
+           "",
+       }) {
+    write_file(dir.path() / "gateway-selection.json", text);
+    auto loaded = load_gateway_selection(dir.path());
+    ASSERT_FALSE(loaded.ok()) << text;
+    EXPECT_EQ(loaded.error(), invalid) << text;
+    EXPECT_TRUE(fs::exists(dir.path() / "gateway-selection.json")) << "a bad record is reported, never removed";
+  }
+
+  fs::remove(dir.path() / "gateway-selection.json");
+  fs::create_directories(dir.path() / "gateway-selection.json");
+  auto unreadable = load_gateway_selection(dir.path());
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_TRUE(unreadable.error().starts_with("could not read Gateway selection status: ")) << unreadable.error();
+}
+
 TEST(GatewaySelectionRecord, UnwritableFolderStillReturnsTheSelection) {
   TempDir dir;
   write_file(dir.path() / "not-a-folder", "x");

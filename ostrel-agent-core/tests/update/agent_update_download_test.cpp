@@ -89,6 +89,19 @@ TEST_F(DownloadTest, ResumesAfterTheRangesAlreadyFlushed) {
   EXPECT_EQ(again.ranges.front().first, 1'048'576u);
 }
 
+// The digest covers the bytes on disk, not only those fetched in this run.
+TEST_F(DownloadTest, AResumedPartialWhoseFirstRangeChangedOnDiskFailsTheFinalCheck) {
+  const std::string bytes = package(2'500'000);
+  std::string damaged = bytes.substr(0, 1'048'576);
+  damaged[4096] ^= 1;
+  write_file(part(), damaged);
+  FakeFetcher fetcher(bytes);
+  EXPECT_EQ(run(fetcher, bytes).error(), kDigestMismatch);
+  EXPECT_EQ(fetcher.ranges, (Ranges{{1048576, 2097151}, {2097152, 2499999}}));
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(final_file()));
+}
+
 TEST_F(DownloadTest, APartialOfTheWrongSizeOrContentStartsOver) {
   const std::string bytes = package(3000);
   write_file(part(), bytes + "x");

@@ -22,8 +22,9 @@
 #include "identity/retirement.hpp"
 #include "agent_loop/retirement_completion.hpp"
 #include "session_host/capture_supervisor.hpp"
-#include "seams/cua_process.hpp"
-#include "seams/file_transfer.hpp"
+#include "cua_process/executor.hpp"
+#include "seams/cua_driver_pin.hpp"
+#include "file_transfer/transfer_worker.hpp"
 #include "input/input_commands.hpp"
 #include "support_runtime/status_window.hpp"
 #include "support_runtime/runtime_config.hpp"
@@ -218,15 +219,14 @@ class ServiceEnvironment final : public AgentLoopEnvironment {
         // retirement check may have installed a ledger-less one meanwhile.
         credentials.configure_admin_verifier(verifier);
         return [=](const std::atomic<bool>& stop) {
-          file_transfer::runtime::run(control, device_id, credentials, verifier, stop);
+          file_transfer::run(control, device_id, credentials, verifier, stop);
         };
       case WorkerSlot::kAgentLookup: {
         auto lookup = core::agent_lookup::AgentLookupControl::create(control, device_id, credentials, verifier);
         if (!lookup) return std::nullopt;
         auto shared = std::make_shared<core::agent_lookup::AgentLookupControl>(std::move(*lookup));
-        return [shared](const std::atomic<bool>& stop) {
-          core::agent_lookup::run_agent_lookup_worker_with_desktop_cua(
-              *shared, stop, std::make_shared<cua_process::CuaProcessExecutor>());
+        return [shared, executor = cua_executor_](const std::atomic<bool>& stop) {
+          core::agent_lookup::run_agent_lookup_worker_with_desktop_cua(*shared, stop, executor);
         };
       }
       case WorkerSlot::kUpdate:
@@ -248,6 +248,10 @@ class ServiceEnvironment final : public AgentLoopEnvironment {
   std::optional<core::AgentCredentials> credentials_;
   std::optional<core::HeartbeatPublisher> publisher_;
   core::HttpHeartbeatTransport transport_;
+  // One for every generation's agent-operation thread: it keeps nothing
+  // between runs, which the barrier serialises.
+  std::shared_ptr<core::desktop_cua::DesktopCuaExecutor> cua_executor_ =
+      std::make_shared<cua_process::CuaProcessExecutor>();
 };
 
 }  // namespace

@@ -26,7 +26,8 @@ std::string os_code_text(const platform::IoError& e) { return std::to_string(e.o
 
 }  // namespace
 
-Result<CaptureFrame, CaptureIpcError> read_capture_packet(platform::PipeHandle& pipe) {
+Result<CaptureFrame, CaptureIpcError> read_capture_packet(platform::PipeHandle& pipe,
+                                                          const std::shared_ptr<PixelBufferPool>& buffers) {
   CaptureFrameHeaderBytes bytes{};
   if (auto s = read_exact(pipe, bytes.data(), bytes.size()); !s) return fail(s.error());
   auto parsed = parse_header(bytes);
@@ -47,9 +48,16 @@ Result<CaptureFrame, CaptureIpcError> read_capture_packet(platform::PipeHandle& 
     if (!h.lease) return fail(CaptureIpcError(CaptureIpcErrorKind::kInvalidGpuLease));
     f.payload = std::move(*h.lease);
   } else {
-    PixelBuffer pixels(h.payload_len);
-    if (auto s = read_exact(pipe, pixels.data(), pixels.size()); !s) return fail(s.error());
-    auto frame = SharedFrame::from_bgra(h.sequence, h.width, h.height, std::move(pixels));
+    // Straight into the frame's buffer, each piece hashed as it lands while
+    // the worker writes the next.
+    IncomingPixels pixels(h.payload_len, buffers);
+    for (auto room = pixels.unfilled(); !room.empty(); room = pixels.unfilled()) {
+      auto got = pipe.read(reinterpret_cast<char*>(room.data()), room.size());
+      if (!got) return fail(CaptureIpcError::io(got.error().text()));
+      if (*got == 0) return fail(CaptureIpcError(CaptureIpcErrorKind::kTruncated));
+      pixels.filled(*got);
+    }
+    auto frame = std::move(pixels).finish(h.sequence, h.width, h.height);
     if (!frame) return fail(CaptureIpcError(CaptureIpcErrorKind::kPayloadLengthMismatch));
     f.payload = std::move(frame).value();
   }
@@ -122,12 +130,13 @@ bool LatestCaptureFrame::holds(std::uint64_t generation, std::uint64_t epoch, st
 void run_capture_frame_reader(platform::PipeHandle frame_pipe, const CaptureReaderContext& context,
                               const std::shared_ptr<LatestCaptureFrame>& latest, WakeSignal wake) {
   std::uint64_t last_sequence = context.sequence_floor;
+  const std::shared_ptr<PixelBufferPool>& buffers = latest->buffers();
   auto count = [&](fd::Flow flow) {
     if (context.diagnostics) fd::count(flow);
   };
   for (;;) {
     const auto start = Clock::now();
-    auto packet = read_capture_packet(frame_pipe);
+    auto packet = read_capture_packet(frame_pipe, buffers);
     fd::record(fd::Stage::kCaptureIpcRead, Clock::now() - start);
     if (!packet) break;
     CaptureFrame& f = *packet;
@@ -164,7 +173,7 @@ Result<LaunchedCaptureWorker, std::string> launch_desktop_capture_process(const 
   }
   // Both ends of each pipe start uninheritable; the worker inherits exactly
   // the two ends named in its handle list, frame end first.
-  auto frame = platform::create_pipe();
+  auto frame = platform::create_pipe(kCaptureFramePipeBytes);
   if (!frame) return fail("capture CreatePipe failed: " + os_code_text(frame.error()));
   auto control = platform::create_pipe();
   if (!control) return fail("capture control CreatePipe failed: " + os_code_text(control.error()));

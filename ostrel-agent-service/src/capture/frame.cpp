@@ -1,5 +1,6 @@
 #include "capture/frame.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -78,6 +79,86 @@ Result<Frame, FrameError> Frame::from_bgra(std::uint64_t sequence, std::uint32_t
   frame.height_ = height;
   frame.bgra_ = std::move(bgra);
   return frame;
+}
+
+struct IncomingPixels::Digest {
+  core::Sha256Stream stream;
+  std::chrono::steady_clock::duration spent{};
+};
+
+PixelBuffer PixelBufferPool::take(std::size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (bytes != size_) {
+      spares_.clear();
+      size_ = bytes;
+    } else if (!spares_.empty()) {
+      PixelBuffer spare = std::move(spares_.back());
+      spares_.pop_back();
+      return spare;
+    }
+  }
+  return PixelBuffer(bytes);
+}
+
+void PixelBufferPool::give_back(PixelBuffer buffer) {
+  std::lock_guard lock(mu_);
+  if (buffer.size() == size_ && spares_.size() < keep_) spares_.push_back(std::move(buffer));
+}
+
+void PixelBufferPool::release_spares() {
+  std::vector<PixelBuffer> spares;
+  {
+    std::lock_guard lock(mu_);
+    spares.swap(spares_);
+  }
+}
+
+std::size_t PixelBufferPool::spares() const {
+  std::lock_guard lock(mu_);
+  return spares_.size();
+}
+
+IncomingPixels::IncomingPixels(std::size_t bytes, std::shared_ptr<PixelBufferPool> pool)
+    : pool_(std::move(pool)), bytes_(pool_ ? pool_->take(bytes) : PixelBuffer(bytes)), digest_(std::make_unique<Digest>()) {}
+IncomingPixels::IncomingPixels(IncomingPixels&&) noexcept = default;
+IncomingPixels& IncomingPixels::operator=(IncomingPixels&&) noexcept = default;
+IncomingPixels::~IncomingPixels() {
+  if (pool_ && !bytes_.empty()) pool_->give_back(std::move(bytes_));
+}
+
+std::span<std::uint8_t> IncomingPixels::unfilled() {
+  return std::span<std::uint8_t>(bytes_).subspan(filled_);
+}
+
+void IncomingPixels::filled(std::size_t count) {
+  count = std::min(count, bytes_.size() - filled_);
+  const auto started = std::chrono::steady_clock::now();
+  // A digest that cannot be computed leaves it empty, as from_bgra does.
+  (void)digest_->stream.update(std::span<const std::uint8_t>(bytes_.data() + filled_, count));
+  digest_->spent += std::chrono::steady_clock::now() - started;
+  filled_ += count;
+}
+
+Result<SharedFrame, FrameError> IncomingPixels::finish(std::uint64_t sequence, std::uint32_t width,
+                                                      std::uint32_t height) && {
+  if (auto s = check_frame_layout(width, height, bytes_.size()); !s) return fail(s.error());
+  if (filled_ != bytes_.size()) return fail(FrameError{FrameErrorKind::kPixelLengthMismatch});
+  Frame frame;
+  const auto started = std::chrono::steady_clock::now();
+  frame.sha256_ = digest_->stream.finish_hex();
+  frame_diagnostics::record(frame_diagnostics::Stage::kRawHash,
+                            digest_->spent + (std::chrono::steady_clock::now() - started));
+  frame.sequence_ = sequence;
+  frame.width_ = width;
+  frame.height_ = height;
+  frame.bgra_ = std::move(bytes_);
+  if (!pool_) return SharedFrame(std::make_shared<const Frame>(std::move(frame)));
+  auto* made = new Frame(std::move(frame));
+  return SharedFrame(std::shared_ptr<const Frame>(made, [pool = std::move(pool_)](const Frame* done) {
+    std::unique_ptr<Frame> owned(const_cast<Frame*>(done));
+    pool->give_back(std::move(owned->bgra_));
+  }));
 }
 
 Result<SharedFrame, FrameError> SharedFrame::from_bgra(std::uint64_t sequence, std::uint32_t width,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -94,12 +95,66 @@ class Frame {
   std::span<const std::uint8_t> bgra() const { return bgra_; }
 
  private:
+  friend class IncomingPixels;
   Frame() = default;
   std::string sha256_;
   std::uint64_t sequence_ = 0;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   PixelBuffer bgra_;
+};
+
+// Spare pixel buffers for the frames one reader builds: a frame's buffer
+// comes back when its last reference goes, so a stream of frames of one size
+// neither zero-fills nor faults in a fresh 8 MB buffer for each. Keeps at
+// most `keep` spares, of the size last asked for. Any thread; the frames that
+// will give their buffers back hold the pool.
+class PixelBufferPool {
+ public:
+  explicit PixelBufferPool(std::size_t keep = 2) : keep_(keep) {}
+  // A buffer of exactly `bytes` bytes whose contents are unspecified.
+  PixelBuffer take(std::size_t bytes);
+  void give_back(PixelBuffer buffer);
+  // Frees the spares; buffers given back later are kept again.
+  void release_spares();
+  std::size_t spares() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t keep_;
+  std::size_t size_ = 0;
+  std::vector<PixelBuffer> spares_;
+};
+
+// The pixels of one frame as they arrive piece by piece (the capture pipe's
+// reader): each piece is hashed as soon as it is filled in, so the digest is
+// ready with the last byte and the buffer is not read a second time. The
+// finished frame equals Frame::from_bgra of the same bytes. With a pool, the
+// buffer is taken from it and goes back to it with the finished frame's last
+// reference (or at once when no frame is made). One thread.
+class SharedFrame;
+
+class IncomingPixels {
+ public:
+  explicit IncomingPixels(std::size_t bytes, std::shared_ptr<PixelBufferPool> pool = nullptr);
+  IncomingPixels(IncomingPixels&&) noexcept;
+  IncomingPixels& operator=(IncomingPixels&&) noexcept;
+  ~IncomingPixels();
+
+  // Where the next bytes go; empty once every byte is in.
+  std::span<std::uint8_t> unfilled();
+  // The first `count` bytes of unfilled() now hold pixels.
+  void filled(std::size_t count);
+  // The frame, its digest over every byte; records the hashing time as
+  // stage "raw_hash". A buffer not filled to the end is kPixelLengthMismatch.
+  Result<SharedFrame, FrameError> finish(std::uint64_t sequence, std::uint32_t width, std::uint32_t height) &&;
+
+ private:
+  struct Digest;
+  std::shared_ptr<PixelBufferPool> pool_;
+  PixelBuffer bytes_;
+  std::size_t filled_ = 0;
+  std::unique_ptr<Digest> digest_;
 };
 
 // A shared reference to one immutable Frame; freed with its last copy.
@@ -115,6 +170,7 @@ class SharedFrame {
   long use_count() const { return frame_.use_count(); }
 
  private:
+  friend class IncomingPixels;
   explicit SharedFrame(std::shared_ptr<const Frame> frame) : frame_(std::move(frame)) {}
   std::shared_ptr<const Frame> frame_;
 };

@@ -183,7 +183,15 @@ Result<FinishedUpload, std::string> UploadFile::finish_consumed(const std::optio
   auto digest = hash_from_start(data_file_, authorization.keep_going, codes::kTransferReadFailed);
   add_us(io_stats_.final_hash_us, hash_started);
   if (!digest) return fail(std::move(digest).error());
-  if (*digest != expected_sha256_) return fail(err(codes::kTransferHashMismatch));
+  if (*digest != expected_sha256_) {
+    // Every byte is there and they are the wrong ones: kept, the next start
+    // of the same upload would resume past them into the same failure.
+    if (!committed_) {
+      (void)windows_fs::delete_file_handle(data_file_);
+      (void)windows_fs::delete_file_handle(sidecar_file_);
+    }
+    return fail(err(codes::kTransferHashMismatch));
+  }
   FinishedUpload done{*digest, expected_size_, {}};
 
   if (committed_) {

@@ -127,12 +127,26 @@ std::uint32_t FrameRelay::capture_max_fps() const {
   return effective_h264_fps(profile.max_fps, bitrate, profile.target_bitrate_bps);
 }
 
+namespace {
+std::chrono::nanoseconds frame_interval(std::uint32_t fps) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(1.0 / std::max<std::uint32_t>(fps, 1)));
+}
+}  // namespace
+
 std::chrono::nanoseconds FrameRelay::next_frame_delay() const {
-  const std::uint32_t fps = std::max<std::uint32_t>(capture_max_fps(), 1);
-  const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(1.0 / fps));
+  const auto interval = frame_interval(capture_max_fps());
   std::lock_guard lock(cadence_mu_);
   if (!cadence_anchor_) return std::chrono::nanoseconds::zero();
   return cadence_remaining(interval, *cadence_anchor_, now());
+}
+
+std::chrono::steady_clock::time_point FrameRelay::encode_anchor(std::chrono::steady_clock::time_point now) const {
+  const auto interval = frame_interval(capture_max_fps());
+  std::lock_guard lock(cadence_mu_);
+  if (!cadence_anchor_) return now;
+  const auto due = *cadence_anchor_ + interval;
+  return due <= now && now - due < interval ? due : now;
 }
 
 void FrameRelay::set_cadence_anchor(std::chrono::steady_clock::time_point at) {

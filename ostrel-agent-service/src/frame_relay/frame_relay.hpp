@@ -86,6 +86,14 @@ class FrameRelay {
   std::uint32_t capture_max_fps() const;
   std::chrono::nanoseconds next_frame_delay() const;
   void set_cadence_anchor(std::chrono::steady_clock::time_point at);
+  // The anchor of an encode that starts `now`: the moment it became due when
+  // that was less than one interval ago, else `now`. The capture worker
+  // paces its frames at the same rate, so anchoring at `now` would put the
+  // relay's due moments a little later than the worker's frames at every
+  // frame, until each waited most of an interval and one in a while was
+  // overtaken; on the grid of due moments the relay never slips behind the
+  // worker and never goes faster than the rate on average.
+  std::chrono::steady_clock::time_point encode_anchor(std::chrono::steady_clock::time_point now) const;
   bool wants_gpu_frames() const;
   void set_media_wakeup(const WakeSender& wakeup);
   bool can_accept_frame() const;

@@ -116,7 +116,7 @@ H264Attempt FrameRelay::encode_h264_with_timing(const PreparedBgraFrame& prepare
   }
   H264Encoder& encoder = h264_encoder_slot_->encoder;
   const bool force = keyframe_wanted_.load();
-  set_cadence_anchor(now());
+  set_cadence_anchor(encode_anchor(now()));
   const auto encode_start = SteadyClock::now();
   auto unit = encoder.encode(prepared.bgra(), force);
   if (!encoder.cpu_active()) record_since(Stage::kHardwareConvertEncodeWait, encode_start);
@@ -309,7 +309,7 @@ Status<FrameError> FrameRelay::publish_gpu_frame(const GpuCacheEntry& entry, boo
   D3d11EncodeInput input{std::move(prepared->buffer), std::move(prepared->context), pts, surface_luid,
                          surface.width(),          surface.height(),              output_size.first,
                          output_size.second};
-  set_cadence_anchor(now());
+  set_cadence_anchor(encode_anchor(now()));
   const auto encode_start = SteadyClock::now();
   auto unit = encoder.encode_d3d11(std::move(input), force);
   record_since(Stage::kHardwareConvertEncodeWait, encode_start);

@@ -119,6 +119,17 @@ Status<OutboundFailure> SealedSender::send(json::Value body) {
   return {};
 }
 
+Status<OutboundFailure> SealedSender::send_serialized(std::string_view json_text) {
+  auto sealed = setup_.credentials.seal_authenticated_route(setup_.device_id, setup_.texts->envelope_kind,
+                                                            core::kWebSocketMethod, setup_.route_path,
+                                                            core::encoding::as_bytes(json_text));
+  if (!sealed) return fail(OutboundFailure{OutboundFailure::Kind::kNotPrepared, std::move(sealed).error()});
+  if (auto sent = socket_.send_text(*sealed); !sent) {
+    return fail(OutboundFailure{OutboundFailure::Kind::kNotSent, sent.error()});
+  }
+  return {};
+}
+
 // --- The procedure -----------------------------------------------------------
 
 Result<ControlReadiness, ReadinessOpenFailure> ControlReadiness::open(SignalingSocket& socket, ReadinessSetup setup) {
@@ -156,7 +167,7 @@ std::optional<ReadinessEnd> ControlReadiness::probe(SignalingSocket& socket) {
   return std::nullopt;
 }
 
-std::optional<ReadinessEnd> ControlReadiness::pass(SignalingSocket& socket, ReadinessUser& user) {
+std::optional<ReadinessEnd> ControlReadiness::before_read(SignalingSocket& socket, ReadinessUser& user) {
   const ReadinessTexts& texts = *setup_.texts;
   const auto at = now();
   if (!ready_ && whole_seconds_at_least(at - connected_at_, kFirstAckTimeout)) {
@@ -172,48 +183,87 @@ std::optional<ReadinessEnd> ControlReadiness::pass(SignalingSocket& socket, Read
     SealedSender sender(setup_, socket);
     if (auto sent = user.send_outbound(sender); !sent) return end(ReadinessEndReason::kUserFailed, sent.error());
   }
-  auto frame = socket.read_frame(setup_.read_timeout);
-  if (!frame) {
-    if (frame.error().failure == SignalingReadFailure::kTimedOut) return std::nullopt;
-    return end(ReadinessEndReason::kReadFailed, texts.read_failed);
-  }
-  switch (frame->kind) {
+  return std::nullopt;
+}
+
+std::optional<ReadinessEnd> ControlReadiness::non_text(SignalingFrameKind kind) const {
+  switch (kind) {
     case SignalingFrameKind::kText:
-      return on_text(std::move(frame->payload), user);
+      return std::nullopt;
     case SignalingFrameKind::kClose:
       return end(ReadinessEndReason::kClosed, {});
     case SignalingFrameKind::kBinary:
     case SignalingFrameKind::kPing:
     case SignalingFrameKind::kPong:
-      if (!texts.non_text_frame.empty()) return end(ReadinessEndReason::kNonTextFrame, texts.non_text_frame);
+      if (!setup_.texts->non_text_frame.empty()) {
+        return end(ReadinessEndReason::kNonTextFrame, setup_.texts->non_text_frame);
+      }
       return std::nullopt;
   }
   return std::nullopt;
 }
 
-std::optional<ReadinessEnd> ControlReadiness::on_text(std::string text, ReadinessUser& user) {
-  const ReadinessTexts& texts = *setup_.texts;
-  if (is_control_ready_ack_wire(text)) {
-    if (outstanding_.empty()) return std::nullopt;
-    const bool verified = verify_control_ready_ack(text, setup_.credentials, *setup_.verifier, setup_.device_id,
-                                                   setup_.route_path, outstanding_, connection_id_,
-                                                   core::unix_now_ms(*setup_.wall));
-    if (!verified) {
-      core::log_agent_event(texts.ack_rejected);
-      return std::nullopt;
-    }
-    outstanding_.clear();
-    const auto at = now();
-    last_ack_at_ = at;
-    next_probe_at_ = at + kProbeInterval;
-    if (!ready_) {
-      ready_ = true;
-      core::log_agent_event(texts.readiness_verified);
-      user.on_first_ready();
-    }
-    return std::nullopt;
+std::optional<ReadinessEnd> ControlReadiness::pass(SignalingSocket& socket, ReadinessUser& user) {
+  if (auto ended = before_read(socket, user)) return ended;
+  if (!kept_.empty()) {
+    std::string text = std::move(kept_.front());
+    kept_.pop_front();
+    return on_text(std::move(text), user);
   }
-  if (!ready_) return end(ReadinessEndReason::kSignalingBeforeReady, texts.signaling_before_ready);
+  auto frame = socket.read_frame(setup_.read_timeout);
+  if (!frame) {
+    if (frame.error().failure == SignalingReadFailure::kTimedOut) return std::nullopt;
+    return end(ReadinessEndReason::kReadFailed, setup_.texts->read_failed);
+  }
+  if (frame->kind == SignalingFrameKind::kText) return on_text(std::move(frame->payload), user);
+  return non_text(frame->kind);
+}
+
+std::optional<ReadinessEnd> ControlReadiness::keep_alive(SignalingSocket& socket, ReadinessUser& user) {
+  // Bounded, so that a flood of messages cannot hold the request up.
+  constexpr int kMostFramesPerStep = 64;
+  if (auto ended = before_read(socket, user)) return ended;
+  for (int i = 0; i < kMostFramesPerStep; ++i) {
+    auto frame = socket.read_frame(std::chrono::milliseconds(0));
+    if (!frame) {
+      if (frame.error().failure == SignalingReadFailure::kTimedOut) return std::nullopt;
+      return end(ReadinessEndReason::kReadFailed, setup_.texts->read_failed);
+    }
+    if (frame->kind != SignalingFrameKind::kText) {
+      if (auto ended = non_text(frame->kind)) return ended;
+      continue;
+    }
+    if (!on_ack(frame->payload, user)) kept_.push_back(std::move(frame->payload));
+  }
+  return std::nullopt;
+}
+
+bool ControlReadiness::on_ack(std::string_view text, ReadinessUser& user) {
+  const ReadinessTexts& texts = *setup_.texts;
+  if (!is_control_ready_ack_wire(text)) return false;
+  if (outstanding_.empty()) return true;
+  const bool verified = verify_control_ready_ack(text, setup_.credentials, *setup_.verifier, setup_.device_id,
+                                                 setup_.route_path, outstanding_, connection_id_,
+                                                 core::unix_now_ms(*setup_.wall));
+  if (!verified) {
+    core::log_agent_event(texts.ack_rejected);
+    return true;
+  }
+  outstanding_.clear();
+  const auto at = now();
+  last_ack_at_ = at;
+  next_probe_at_ = at + kProbeInterval;
+  if (!ready_) {
+    ready_ = true;
+    core::log_agent_event(texts.readiness_verified);
+    user.on_first_ready();
+  }
+  return true;
+}
+
+std::optional<ReadinessEnd> ControlReadiness::on_text(std::string text, ReadinessUser& user) {
+  if (on_ack(text, user)) return std::nullopt;
+  if (!ready_) return end(ReadinessEndReason::kSignalingBeforeReady, setup_.texts->signaling_before_ready);
   if (auto handled = user.on_inbound(text); !handled) return end(ReadinessEndReason::kUserFailed, handled.error());
   return std::nullopt;
 }

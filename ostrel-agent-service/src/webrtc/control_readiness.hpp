@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <vector>
 #include <memory>
 #include <optional>
@@ -145,6 +146,8 @@ class SealedSender {
   // envelope kind for the device and route path.
   [[nodiscard]] Result<std::string, std::string> seal(core::json::Value body) const;
   [[nodiscard]] Status<OutboundFailure> send(core::json::Value body);
+  // A body the user completed and wrote itself: sealed and sent.
+  [[nodiscard]] Status<OutboundFailure> send_serialized(std::string_view json_text);
 
  private:
   const ReadinessSetup& setup_;
@@ -203,7 +206,20 @@ class ControlReadiness {
                                                                           ReadinessSetup setup);
 
   // One pass on the connection; nothing while it goes on, else why it ended.
+  // A message kept by keep_alive is taken before the socket is read again.
   [[nodiscard]] std::optional<ReadinessEnd> pass(SignalingSocket& socket, ReadinessUser& user);
+
+  // One liveness step while the user's thread is busy with a long request
+  // (a whole file hashed): the time-outs, a due probe, the queued outbound
+  // signaling once ready, and every message already waiting, read without
+  // blocking. Acknowledgements are verified as in a pass; other text
+  // messages are kept, in arrival order, for the passes that follow. What
+  // would end a pass ends the step the same way.
+  [[nodiscard]] std::optional<ReadinessEnd> keep_alive(SignalingSocket& socket, ReadinessUser& user);
+
+  // The read time-out of the passes from now on.
+  void set_read_timeout(std::chrono::milliseconds timeout) { setup_.read_timeout = timeout; }
+  std::size_t kept_messages() const { return kept_.size(); }
 
   bool ready() const { return ready_; }
   const std::string& connection_id() const { return connection_id_; }
@@ -217,6 +233,13 @@ class ControlReadiness {
   explicit ControlReadiness(ReadinessSetup setup) : setup_(std::move(setup)) {}
   std::chrono::steady_clock::time_point now() const { return setup_.monotonic->now(); }
   std::optional<ReadinessEnd> probe(SignalingSocket& socket);
+  // The time-outs, a due probe and the outbound signaling: the start of a
+  // pass and of a liveness step.
+  std::optional<ReadinessEnd> before_read(SignalingSocket& socket, ReadinessUser& user);
+  // A frame that is not text, or nothing when it is one.
+  std::optional<ReadinessEnd> non_text(SignalingFrameKind kind) const;
+  // An acknowledgement handled, or nothing when the text is another message.
+  bool on_ack(std::string_view text, ReadinessUser& user);
   std::optional<ReadinessEnd> on_text(std::string text, ReadinessUser& user);
   ReadinessEnd end(ReadinessEndReason reason, std::string_view text) const {
     return ReadinessEnd{reason, std::string(text)};
@@ -228,6 +251,7 @@ class ControlReadiness {
   std::chrono::steady_clock::time_point connected_at_{};
   std::chrono::steady_clock::time_point next_probe_at_{};
   std::optional<std::chrono::steady_clock::time_point> last_ack_at_;
+  std::deque<std::string> kept_;
   bool ready_ = false;
 };
 

@@ -5,9 +5,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "base/agent_logging.hpp"
 #include "capture/media_watchdog.hpp"
@@ -16,6 +14,7 @@
 #include "webrtc/data_channels/webrtc_protocol.hpp"
 #include "webrtc/pipeline_signals.hpp"
 #include "webrtc/rtx_negotiation.hpp"
+#include "webrtc/timed_promise.hpp"
 #include "webrtc/webrtc_sdp.hpp"
 
 namespace ostrel::service::webrtc {
@@ -47,58 +46,6 @@ Result<std::uint32_t, std::string> draw_media_ssrc(const std::function<bool(std:
 namespace {
 
 std::string error_text(GError* error) { return error != nullptr && error->message != nullptr ? error->message : ""; }
-
-// A promise for webrtcbin whose answer is waited for with a limit. The
-// change function runs on webrtcbin's thread when it answers (or when the
-// wait gives up and interrupts it, after which a late answer is ignored).
-class TimedPromise {
- public:
-  TimedPromise() : state_(std::make_shared<State>()) {
-    promise_ = gst_promise_new_with_change_func(changed, new std::shared_ptr<State>(state_),
-                                                [](gpointer d) { delete static_cast<std::shared_ptr<State>*>(d); });
-  }
-  ~TimedPromise() { gst_promise_unref(promise_); }
-  TimedPromise(const TimedPromise&) = delete;
-  TimedPromise& operator=(const TimedPromise&) = delete;
-
-  GstPromise* get() const { return promise_; }
-
-  // Emits `signal` on `webrtcbin` with `argument` and this promise, or,
-  // when `held`, with a promise nobody waits for.
-  void emit(GstElement* webrtcbin, const char* signal, gpointer argument, bool held) const {
-    GstPromise* given = held ? gst_promise_new() : promise_;
-    g_signal_emit_by_name(webrtcbin, signal, argument, given);
-    if (held) gst_promise_unref(given);
-  }
-
-  // Whether webrtcbin replied within `limit`.
-  bool replied_within(std::chrono::milliseconds limit) const {
-    {
-      std::unique_lock lock(state_->mu);
-      state_->cv.wait_for(lock, limit, [&] { return state_->changed; });
-    }
-    gst_promise_interrupt(promise_);
-    return gst_promise_wait(promise_) == GST_PROMISE_RESULT_REPLIED;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool changed = false;
-  };
-  static void changed(GstPromise*, gpointer data) {
-    State& state = **static_cast<std::shared_ptr<State>*>(data);
-    {
-      std::lock_guard lock(state.mu);
-      state.changed = true;
-    }
-    state.cv.notify_all();
-  }
-
-  std::shared_ptr<State> state_;
-  GstPromise* promise_ = nullptr;
-};
 
 std::uint64_t uint64_property(GstElement* element, const char* name) {
   guint64 value = 0;

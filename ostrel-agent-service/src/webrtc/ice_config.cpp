@@ -74,23 +74,29 @@ Result<IceConfig, std::string> parse_ice_config(std::string_view text) {
   return config;
 }
 
-Result<std::vector<IceServer>, std::string> fetch_ice_servers(const IceSource& source, std::string_view session_id,
-                                                              std::chrono::milliseconds timeout) {
-  auto sealed = source.credentials.seal_http_request("POST", source.config_url, source.device_id,
-                                                     json::Value(json::Object{{"session_id", std::string(session_id)}}));
-  if (!sealed) return fail(std::move(sealed).error());
-
+core::HeartbeatHttpOptions ice_request_options(std::chrono::milliseconds timeout, std::string extra_ca_file,
+                                               std::string invalid_reply_text) {
   core::HeartbeatHttpOptions options;
   options.connect_timeout = timeout;
   options.read_timeout = timeout;
   options.write_timeout = timeout;
   options.request_timeout = timeout;
   options.max_idle_connections = 0;
-  options.extra_ca_file = source.extra_ca_file;
+  options.extra_ca_file = std::move(extra_ca_file);
   options.max_reply_bytes = kMaxIceConfigBodyBytes;
-  options.reply_too_large_text = std::string(kInvalidEncryptedIceConfig);
-  options.invalid_reply_text = std::string(kInvalidEncryptedIceConfig);
-  core::HeartbeatHttpAgent client(std::move(options));
+  options.reply_too_large_text = invalid_reply_text;
+  options.invalid_reply_text = std::move(invalid_reply_text);
+  return options;
+}
+
+Result<std::vector<IceServer>, std::string> fetch_ice_servers(const IceSource& source, std::string_view session_id,
+                                                              std::chrono::milliseconds timeout) {
+  auto sealed = source.credentials.seal_http_request("POST", source.config_url, source.device_id,
+                                                     json::Value(json::Object{{"session_id", std::string(session_id)}}));
+  if (!sealed) return fail(std::move(sealed).error());
+
+  core::HeartbeatHttpAgent client(
+      ice_request_options(timeout, source.extra_ca_file, std::string(kInvalidEncryptedIceConfig)));
   auto reply = client.post_json(source.config_url, *sealed);
   if (!reply) {
     const std::string& error = reply.error();
@@ -132,23 +138,29 @@ std::vector<IceSetting> ice_settings(const std::vector<IceServer>& servers) {
         continue;
       }
       if (url.rfind("turn:", 0) != 0 && url.rfind("turns:", 0) != 0) continue;
-      const std::size_t colon = url.find(':');
-      std::string turn = url.substr(0, colon) + "://";
-      if (server.username && server.credential) {
-        turn += file_transfer::encode_turn_userinfo(*server.username);
-        turn += ':';
-        turn += file_transfer::encode_turn_userinfo(*server.credential);
-        turn += '@';
-      }
-      turn += url.substr(colon + 1);
+      std::string turn = turn_server_url(url, server.username, server.credential);
       settings.push_back({IceSetting::Kind::kTurnServer, std::move(turn)});
     }
   }
   return settings;
 }
 
-Status<std::string> configure_ice(GstElement* webrtcbin, const std::vector<IceServer>& servers) {
-  for (const IceSetting& setting : ice_settings(servers)) {
+std::string turn_server_url(std::string_view url, const std::optional<std::string>& username,
+                            const std::optional<std::string>& credential) {
+  const std::size_t colon = url.find(':');
+  std::string turn = std::string(url.substr(0, colon)) + "://";
+  if (username && credential) {
+    turn += file_transfer::encode_turn_userinfo(*username);
+    turn += ':';
+    turn += file_transfer::encode_turn_userinfo(*credential);
+    turn += '@';
+  }
+  turn += url.substr(colon + 1);
+  return turn;
+}
+
+Status<std::string> apply_ice_settings(GstElement* webrtcbin, const std::vector<IceSetting>& settings) {
+  for (const IceSetting& setting : settings) {
     if (setting.kind == IceSetting::Kind::kStunServer) {
       g_object_set(webrtcbin, "stun-server", setting.url.c_str(), nullptr);
       continue;
@@ -158,6 +170,10 @@ Status<std::string> configure_ice(GstElement* webrtcbin, const std::vector<IceSe
     if (!added) return fail(std::string(kTurnServerRejected));
   }
   return {};
+}
+
+Status<std::string> configure_ice(GstElement* webrtcbin, const std::vector<IceServer>& servers) {
+  return apply_ice_settings(webrtcbin, ice_settings(servers));
 }
 
 }  // namespace ostrel::service::webrtc

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/result.hpp"
 #include "trust/credentials.hpp"
 
@@ -68,6 +69,13 @@ struct IceSource {
   std::string extra_ca_file;
 };
 
+// The HTTP client settings of one ICE request: `timeout` for the whole
+// request, no pooled connection, the answer bounded to
+// kMaxIceConfigBodyBytes (a longer or broken one fails with
+// `invalid_reply_text`). Shared by the media and file-transfer requests.
+core::HeartbeatHttpOptions ice_request_options(std::chrono::milliseconds timeout, std::string extra_ca_file,
+                                               std::string invalid_reply_text);
+
 // One sealed POST of {"session_id"} with `timeout` for the whole request.
 // Errors: "HTTP {status}" (400 or above), kRequestTransportError,
 // kInvalidEncryptedIceConfig, the credentials' sealing and opening errors,
@@ -99,9 +107,17 @@ struct IceSetting {
 // than 5 bytes, are left out.
 std::vector<IceSetting> ice_settings(const std::vector<IceServer>& servers);
 
-// Applies the settings to a webrtcbin: "stun-server" and "add-turn-server".
-// The first TURN server webrtcbin refuses fails the call with
-// kTurnServerRejected; what was applied before stays.
+// A TURN URL ("turn:" or "turns:") as webrtcbin takes it: scheme, "://",
+// the percent-encoded user name and password and "@" when both are given,
+// then the rest of the URL.
+std::string turn_server_url(std::string_view url, const std::optional<std::string>& username,
+                            const std::optional<std::string>& credential);
+
+// Applies settings to a webrtcbin in order: "stun-server" and
+// "add-turn-server". The first TURN server webrtcbin refuses fails the call
+// with kTurnServerRejected; what was applied before stays.
+[[nodiscard]] Status<std::string> apply_ice_settings(GstElement* webrtcbin, const std::vector<IceSetting>& settings);
+// The media session's servers applied: apply_ice_settings(ice_settings(servers)).
 [[nodiscard]] Status<std::string> configure_ice(GstElement* webrtcbin, const std::vector<IceServer>& servers);
 
 }  // namespace ostrel::service::webrtc

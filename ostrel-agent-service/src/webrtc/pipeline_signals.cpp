@@ -65,46 +65,15 @@ std::string_view peer_connection_state_name(int state) {
   }
 }
 
-void CandidateGate::pass(SignalMessage candidate) {
-  {
-    std::lock_guard lock(mu_);
-    if (waiting_.size() < kOutboundSignalCapacity) waiting_.push_back(std::move(candidate));
-    if (!open_ || sending_) return;
-    sending_ = true;
-  }
-  send_waiting();
-}
-
-void CandidateGate::open() {
-  {
-    std::lock_guard lock(mu_);
-    if (open_) return;
-    open_ = true;
-    if (sending_) return;
-    sending_ = true;
-  }
-  send_waiting();
-}
-
-void CandidateGate::send_waiting() {
-  for (;;) {
-    std::vector<SignalMessage> batch;
-    {
-      std::lock_guard lock(mu_);
-      if (waiting_.empty()) {
-        sending_ = false;
-        return;
-      }
-      batch.swap(waiting_);
-    }
-    for (auto& candidate : batch) {
-      // A dropped session's pipeline waits for this thread; it stops waiting.
-      if (!session_alive_->load()) continue;
-      (void)outbound_.send_while(candidate, std::chrono::steady_clock::time_point::max(), kSignalSendSlice,
-                                 [this] { return session_alive_->load(); });
-    }
-  }
-}
+CandidateGate::CandidateGate(SignalSender outbound, std::shared_ptr<const std::atomic<bool>> session_alive)
+    : CandidateGateOf<SignalMessage>(
+          [outbound = std::move(outbound), alive = std::move(session_alive)](SignalMessage& candidate) {
+            // A dropped session's pipeline waits for this thread; it stops waiting.
+            if (!alive->load()) return;
+            (void)outbound.send_while(candidate, std::chrono::steady_clock::time_point::max(), kSignalSendSlice,
+                                      [&alive] { return alive->load(); });
+          },
+          kOutboundSignalCapacity) {}
 
 GstDataChannel::GstDataChannel(GObject* channel) : channel_(G_OBJECT(g_object_ref(channel))) {}
 GstDataChannel::~GstDataChannel() { g_object_unref(channel_); }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "webrtc/candidate_gate.hpp"
 #include "webrtc/data_channels/data_channel.hpp"
 #include "webrtc/data_channels/input_queues.hpp"
 #include "webrtc/media_peer_state.hpp"
@@ -45,34 +46,12 @@ std::optional<SignalMessage> ice_candidate_signal(const GValue* mline_index, con
 std::string_view ice_connection_state_name(int state);
 std::string_view peer_connection_state_name(int state);
 
-// webrtcbin gathers from the moment the answer is applied, on its own
-// thread, so candidates can come before the session has queued its answer;
-// a browser refuses candidates that precede its remote description. Until
-// `open` the gate keeps them (at most 64, later ones dropped); `open` sends
-// them in order after the answer and lets the next ones through.
-//
-// Thread-safe. No send happens under the gate's lock: one caller at a time
-// sends what waits, in order, while the others only add to it (at most 64
-// waiting; later ones are dropped). A send waits for room in the outbound
+// The media session's gate (webrtc/candidate_gate.hpp): at most 64
+// candidates wait for the answer; a send waits for room in the outbound
 // channel while the session is alive.
-
-class CandidateGate {
+class CandidateGate : public CandidateGateOf<SignalMessage> {
  public:
-  CandidateGate(SignalSender outbound, std::shared_ptr<const std::atomic<bool>> session_alive)
-      : outbound_(std::move(outbound)), session_alive_(std::move(session_alive)) {}
-  void pass(SignalMessage candidate);
-  void open();
-
- private:
-  // Sends what waits until nothing does; the caller holds the sending turn.
-  void send_waiting();
-
-  std::mutex mu_;
-  bool open_ = false;
-  bool sending_ = false;
-  std::vector<SignalMessage> waiting_;
-  const SignalSender outbound_;
-  const std::shared_ptr<const std::atomic<bool>> session_alive_;
+  CandidateGate(SignalSender outbound, std::shared_ptr<const std::atomic<bool>> session_alive);
 };
 
 // A GStreamer WebRTC data channel as the input worker uses it; holds a

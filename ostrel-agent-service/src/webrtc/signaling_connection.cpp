@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/curl_client.hpp"
@@ -39,41 +40,37 @@ using webrtc_diagnostics::IoErrorKind;
 struct SignalingTlsConfig::Impl {
   // The streams need a non-const context; SSL_CTX is safe to share once set up.
   mutable ssl::context context{ssl::context::tls_client};
+  // The extra anchor file (empty: SSL_CERT_FILE at each connection); none
+  // for the system store alone.
+  std::optional<std::string> extra_ca_file;
+
+  // The anchors for a new connection: the process's shared store as it is now.
+  core::TrustStore trust_store() const {
+    return extra_ca_file ? core::agent_trust_store(&*extra_ca_file) : core::system_trust_store();
+  }
 };
 
 SignalingTlsConfig::SignalingTlsConfig(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SignalingTlsConfig::~SignalingTlsConfig() = default;
 
+core::TrustStore SignalingTlsConfig::trust_store() const { return impl_->trust_store(); }
+
 namespace {
 
-// The system store as OpenSSL was built to find it; the environment's
-// overrides of it are deliberately not consulted (SSL_CERT_FILE adds to the
-// store, it does not replace it).
-void trust_system_store(SSL_CTX* ctx) {
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  if (X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()); dir != nullptr) {
-    X509_LOOKUP_add_dir(dir, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
-  }
-  // A missing bundle file leaves the directory; that is not an error.
-  X509_STORE_load_file(store, X509_get_default_cert_file());
-  ERR_clear_error();
-}
-
-Result<std::shared_ptr<const SignalingTlsConfig>, std::string> make_config(const std::string* extra_ca_file,
-                                                                          bool extra_anchors) {
+Result<std::shared_ptr<const SignalingTlsConfig>, std::string> make_config(
+    std::optional<std::string> extra_ca_file) {
   try {
     auto impl = std::make_unique<SignalingTlsConfig::Impl>();
+    impl->extra_ca_file = std::move(extra_ca_file);
     SSL_CTX* ctx = impl->context.native_handle();
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
       return fail(std::string(kTlsVerifierUnavailable));
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    trust_system_store(ctx);
-    if (extra_anchors && !core::add_agent_extra_anchors(ctx, extra_ca_file)) {
-      ERR_clear_error();
-      return fail(std::string(kTlsVerifierUnavailable));
-    }
+    // Each connection verifies against the shared store it takes when it
+    // starts; one that cannot be made now fails the configuration.
+    if (!impl->trust_store()) return fail(std::string(kTlsVerifierUnavailable));
     return std::shared_ptr<const SignalingTlsConfig>(std::make_shared<SignalingTlsConfig>(std::move(impl)));
   } catch (const std::exception&) {
     return fail(std::string(kTlsVerifierUnavailable));
@@ -160,11 +157,11 @@ std::string curl_part(CURLU* url, CURLUPart which, unsigned flags = 0) {
 
 Result<std::shared_ptr<const SignalingTlsConfig>, std::string> SignalingTlsConfig::create(
     const std::string& extra_ca_file) {
-  return make_config(&extra_ca_file, true);
+  return make_config(extra_ca_file);
 }
 
 Result<std::shared_ptr<const SignalingTlsConfig>, std::string> SignalingTlsConfig::system_store_only() {
-  return make_config(nullptr, false);
+  return make_config(std::nullopt);
 }
 
 Result<std::shared_ptr<const SignalingTlsConfig>, std::string> signaling_tls_config() {
@@ -280,6 +277,11 @@ Result<SignalingFrame, SignalingReadError> ControlSignalingSocket::read_frame(st
     });
   }
   const auto deadline = Clock::now() + timeout;
+  if (timeout <= std::chrono::milliseconds(0)) {
+    // No wait: only what the kernel holds already is taken.
+    if (s.ioc.stopped()) s.ioc.restart();
+    s.ioc.poll();
+  }
   while (!s.read_complete && s.control_frames.empty()) {
     if (s.ioc.stopped()) s.ioc.restart();
     if (s.ioc.run_one_until(deadline) == 0 && (Clock::now() >= deadline || s.ioc.stopped())) break;
@@ -309,6 +311,8 @@ Result<ConnectedSignaling, ConnectError> connect_signaling_socket(SignalingUrl u
                                                                   std::shared_ptr<const SignalingTlsConfig> config,
                                                                   const SignalingConnectOptions& options) {
   if (!config) return fail(ConnectError::io(IoErrorKind::kOther, std::nullopt, std::string(kTlsVerifierUnavailable)));
+  core::TrustStore anchors = config->trust_store();
+  if (!anchors) return fail(ConnectError::io(IoErrorKind::kOther, std::nullopt, std::string(kTlsVerifierUnavailable)));
   const std::string target = url.request_target();
   if (!fits_request_line(target) || !fits_request_line(url.host)) {
     return fail(ConnectError::of(ConnectFailureClass::kUrl, "URL cannot form a request"));
@@ -397,6 +401,10 @@ Result<ConnectedSignaling, ConnectError> connect_signaling_socket(SignalingUrl u
   };
 
   SSL* handle = s.ssl_handle();
+  if (SSL_set1_verify_cert_store(handle, anchors.get()) != 1) {
+    close_socket();
+    return fail(ConnectError::io(IoErrorKind::kOther, std::nullopt, std::string(kTlsVerifierUnavailable)));
+  }
   if (!is_ip_literal(host)) SSL_set_tlsext_host_name(handle, host.c_str());
   X509_VERIFY_PARAM* param = SSL_get0_param(handle);
   const int bound = is_ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
@@ -426,6 +434,16 @@ Result<ConnectedSignaling, ConnectError> connect_signaling_socket(SignalingUrl u
     close_socket();
     return fail(std::move(*e));
   }
+
+  // Pings and pongs are still answered by the stream; they are also handed
+  // to the session, whose rules may refuse them. A close ends the read.
+  ControlSignalingSocket::Impl* const frames = impl.get();
+  s.ws.control_callback([frames](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) return;
+    frames->control_frames.push_back(SignalingFrame{
+        kind == websocket::frame_type::ping ? SignalingFrameKind::kPing : SignalingFrameKind::kPong,
+        std::string(payload)});
+  });
 
   ConnectedSignaling connected_signaling;
   connected_signaling.handshake.status = static_cast<int>(response.result_int());

@@ -12,8 +12,10 @@
 //
 // A SignalingSocket belongs to the thread that reads it. A read that runs
 // out of time leaves the frame in progress where it was: the next read goes
-// on with it, so a short read time-out never tears a frame apart. Pings are
-// answered while a read runs. Writes wait until the frame is handed to the
+// on with it, so a short read time-out never tears a frame apart; a read
+// of no time-out takes only what has arrived already. Pings are
+// answered while a read runs, and reads hand pings and pongs on as frames
+// of their kind. Writes wait until the frame is handed to the
 // kernel. Dropping the socket closes the TCP connection.
 #pragma once
 
@@ -25,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/curl_client.hpp"
 #include "ostrel/platform/result.hpp"
 #include "webrtc/webrtc_diagnostics.hpp"
 
@@ -62,6 +65,8 @@ struct SignalingUrl {
 // The process's TLS client settings for signaling: TLS 1.2 and 1.3, server
 // certificates checked against the system store and the agent's extra
 // anchors, no client certificate. Immutable once made; shared read-only.
+// Each connection takes the anchors' shared store as it is when it starts
+// (core::agent_trust_store), so a changed root store applies to the next one.
 class SignalingTlsConfig {
  public:
   // `extra_ca_file` adds to the system store (empty: the file SSL_CERT_FILE
@@ -79,14 +84,17 @@ class SignalingTlsConfig {
   SignalingTlsConfig& operator=(const SignalingTlsConfig&) = delete;
 
   Impl& impl() const { return *impl_; }
+  // The shared store a connection started now verifies against; null when
+  // it cannot be made.
+  [[nodiscard]] core::TrustStore trust_store() const;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide configuration, made by the first caller (from
-// SSL_CERT_FILE as the process has it then). A failure is remembered: every
-// later call fails the same way without trying again.
+// The process-wide configuration, made by the first caller; its connections
+// take SSL_CERT_FILE as the process has it when they start. A failure is
+// remembered: every later call fails the same way without trying again.
 [[nodiscard]] Result<std::shared_ptr<const SignalingTlsConfig>, std::string> signaling_tls_config();
 
 enum class SignalingFrameKind : std::uint8_t { kText, kBinary, kPing, kPong, kClose };

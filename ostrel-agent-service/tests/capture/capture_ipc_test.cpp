@@ -119,12 +119,6 @@ void put_rect(std::vector<std::uint8_t>& b, std::size_t at, DesktopBounds r) {
   put32(b, at + 12, static_cast<std::uint32_t>(r.bottom));
 }
 
-std::optional<Kind> parse_kind(const std::vector<std::uint8_t>& bytes) {
-  auto r = parse_header(std::span<const std::uint8_t, kCaptureFrameHeaderBytes>(bytes.data(), kCaptureFrameHeaderBytes));
-  if (r.ok()) return std::nullopt;
-  return r.error().kind;
-}
-
 // ---------------------------------------------------------------------------
 
 TEST(CaptureFramePacket, GoldenHeaders) {

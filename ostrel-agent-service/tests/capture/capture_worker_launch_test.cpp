@@ -8,7 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.hpp"
 #include "ostrel/platform/desktop.hpp"
+#include "trust/digest.hpp"
 
 namespace ostrel::service {
 namespace {
@@ -148,6 +150,16 @@ class Reader : public ::testing::Test {
     }
     FAIL() << "the reader never took frame " << marker;
   }
+  // The reader stores a frame before it offers the wake-up, so a frame can
+  // be taken a moment before its offer is counted.
+  bool offers_reach(int expected) {
+    const auto count = [&] {
+      std::lock_guard lock(counts_->mu);
+      return counts_->offers;
+    };
+    ostrel::testing::eventually([&] { return count() >= expected; }, std::chrono::seconds(5));
+    return count() == expected;
+  }
   bool ended() {
     thread_.join();
     return true;
@@ -175,10 +187,7 @@ TEST_F(Reader, SequencesMustGrowAboveTheFloorAndBurstsCoalesce) {
   settle(20);
   // Three frames before anyone took one: the newest waits, one wake-up was
   // taken and the others coalesced.
-  {
-    std::lock_guard lock(counts_->mu);
-    EXPECT_EQ(counts_->offers, 4) << "10, 11, 12 and 20";
-  }
+  EXPECT_TRUE(offers_reach(4)) << "10, 11, 12 and 20";
   EXPECT_FALSE(latest_->take());
   EXPECT_TRUE(std::find(seen_.begin(), seen_.end(), 5u) == seen_.end());
   EXPECT_EQ(seen_.back(), 20u);
@@ -187,8 +196,7 @@ TEST_F(Reader, SequencesMustGrowAboveTheFloorAndBurstsCoalesce) {
 TEST_F(Reader, ADesktopNameInAnotherCaseIsTheSameDesktop) {
   write(frame(30, "DEFAULT"));
   settle(31);
-  std::lock_guard lock(counts_->mu);
-  EXPECT_EQ(counts_->offers, 2) << "accepted, and the reader went on";
+  EXPECT_TRUE(offers_reach(2)) << "accepted, and the reader went on";
 }
 
 TEST_F(Reader, AFrameOfAnotherContextEndsTheReader) {
@@ -216,6 +224,50 @@ TEST_F(Reader, AFrameOfAnotherGenerationEndsIt) {
 TEST_F(Reader, AGarbledPacketEndsIt) {
   ASSERT_TRUE(writer_.write_all(std::string(208, 'x')).ok());
   EXPECT_TRUE(ended());
+}
+
+// A full-size packet that trickles in, in pieces of every size: the frame is
+// the whole picture and its digest that of exactly those pixels; cut short
+// in the pixels it is the orderly end.
+TEST(ReadCapturePacket, PixelsInPiecesGiveTheDigestOfTheWholePicture) {
+  PixelBuffer pixels(kMaxFrameBytes);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  const std::string expected = core::sha256_hex(pixels);
+  CaptureFrame f = frame(60);
+  f.payload = RawBgraFrame::from_bgra(60, kMaxFrameWidth, kMaxFrameHeight, pixels).value();
+  f.width = kMaxFrameWidth;
+  f.height = kMaxFrameHeight;
+  f.source_rect = {0, 0, 1920, 1080};
+  f.desktop_bounds = f.source_rect;
+  auto header = capture_header(f);
+  ASSERT_TRUE(header.ok());
+  std::string packet(reinterpret_cast<const char*>(header->data()), header->size());
+  packet += f.desktop_name;
+  packet.append(reinterpret_cast<const char*>(pixels.data()), pixels.size());
+
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{4096}}) {
+    auto pipe = platform::create_pipe(kCaptureFramePipeBytes);
+    ASSERT_TRUE(pipe.ok());
+    const std::string_view sent = std::string_view(packet).substr(0, packet.size() - cut);
+    std::thread writer([&sent, w = std::make_shared<platform::PipeHandle>(std::move(pipe->write))] {
+      std::size_t piece = 1;
+      for (std::size_t at = 0; at < sent.size(); at += piece, piece = piece * 3 % 200'003 + 1) {
+        if (!w->write_all(sent.substr(at, piece)).ok()) return;
+      }
+    });
+    auto read = read_capture_packet(pipe->read);
+    writer.join();
+    if (cut != 0) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().kind, CaptureIpcErrorKind::kTruncated);
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    const SharedFrame& got = std::get<SharedFrame>(read->payload);
+    EXPECT_EQ(got->sha256(), expected);
+    EXPECT_TRUE(std::equal(got->bgra().begin(), got->bgra().end(), pixels.begin(), pixels.end()));
+    EXPECT_EQ(got->sequence(), 60u);
+  }
 }
 
 }  // namespace

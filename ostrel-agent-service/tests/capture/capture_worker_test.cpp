@@ -312,14 +312,18 @@ TEST_F(CaptureWorkerRun, EndsOnADesktopSwitchADemandOfAnotherGenerationAndAClose
     CaptureWorkerDemand d = demand();
     d.enabled = c.enabled;
     send(d);
-    if (c.enabled) ASSERT_TRUE(next_frame()) << c.what;
+    if (c.enabled) {
+      ASSERT_TRUE(next_frame()) << c.what;
+    }
     std::this_thread::sleep_for(100ms);
     const auto at = Clock::now();
     c.act();
     const auto [code, took] = ended(at);
     EXPECT_EQ(code, 0u) << c.what;
     EXPECT_LT(took, kEndsByItself) << c.what;
-    if (c.logged != nullptr) EXPECT_EQ(last_log_line(), c.logged) << c.what;
+    if (c.logged != nullptr) {
+      EXPECT_EQ(last_log_line(), c.logged) << c.what;
+    }
     worker_.reset();
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "capture/frame_diagnostics.hpp"
 
 namespace ostrel::service {
@@ -31,17 +33,92 @@ TEST(FrameValues, ConstructorsKeepTheLimitsDimensionsFirst) {
     auto raw = RawBgraFrame::from_bgra(7, c.width, c.height, bytes(c.bytes));
     auto frame = Frame::from_bgra(7, c.width, c.height, bytes(c.bytes));
     auto shared = SharedFrame::from_bgra(7, c.width, c.height, bytes(c.bytes));
+    IncomingPixels incoming(c.bytes);
+    incoming.filled(c.bytes);
+    auto received = std::move(incoming).finish(7, c.width, c.height);
     if (!c.error) {
-      EXPECT_TRUE(raw.ok() && frame.ok() && shared.ok());
+      EXPECT_TRUE(raw.ok() && frame.ok() && shared.ok() && received.ok());
       continue;
     }
     ASSERT_FALSE(raw.ok());
     ASSERT_FALSE(frame.ok());
     ASSERT_FALSE(shared.ok());
+    ASSERT_FALSE(received.ok());
     EXPECT_EQ(raw.error().kind, *c.error);
     EXPECT_EQ(frame.error(), raw.error());
     EXPECT_EQ(shared.error(), raw.error());
+    EXPECT_EQ(received.error(), raw.error());
   }
+}
+
+// Pixels that arrive in pieces make the frame from_bgra makes of the whole
+// buffer; a buffer not filled to its end makes none.
+TEST(FrameValues, PixelsFilledInPiecesMakeTheSameFrame) {
+  PixelBuffer pixels(4 * 640 * 360);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+  auto whole = Frame::from_bgra(9, 640, 360, pixels);
+  ASSERT_TRUE(whole.ok());
+  IncomingPixels incoming(pixels.size());
+  std::size_t piece = 1;
+  for (auto room = incoming.unfilled(); !room.empty(); room = incoming.unfilled(), piece = piece * 5 % 65'537 + 3) {
+    const std::size_t n = std::min(piece, room.size());
+    std::copy_n(pixels.begin() + static_cast<std::ptrdiff_t>(pixels.size() - room.size()), n, room.begin());
+    incoming.filled(n);
+  }
+  auto received = std::move(incoming).finish(9, 640, 360);
+  ASSERT_TRUE(received.ok());
+  EXPECT_EQ((*received)->sha256(), whole->sha256());
+  EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), (*received)->bgra().begin(), (*received)->bgra().end()));
+
+  IncomingPixels short_of_one(16);
+  short_of_one.filled(15);
+  EXPECT_EQ(std::move(short_of_one).finish(1, 2, 2).error().kind, FrameErrorKind::kPixelLengthMismatch);
+}
+
+// A pooled buffer goes back with the frame's last reference and serves the
+// next frame of that size, whose pixels and digest are its own; the pool
+// keeps no more spares than asked and drops them when the size changes.
+TEST(FrameValues, PooledBuffersComeBackWithTheLastReference) {
+  auto pool = std::make_shared<PixelBufferPool>(1);
+  const auto receive = [&](std::uint8_t value, std::uint32_t width, std::uint32_t height) {
+    IncomingPixels incoming(std::size_t{4} * width * height, pool);
+    auto room = incoming.unfilled();
+    std::fill(room.begin(), room.end(), value);
+    incoming.filled(room.size());
+    auto frame = std::move(incoming).finish(value, width, height);
+    EXPECT_TRUE(frame.ok());
+    return std::move(frame).value();
+  };
+  const std::uint8_t* first_pixels = nullptr;
+  {
+    SharedFrame first = receive(1, 64, 32);
+    first_pixels = first->bgra().data();
+    SharedFrame copy = first;
+    EXPECT_EQ(pool->spares(), 0u);
+  }
+  EXPECT_EQ(pool->spares(), 1u);
+  SharedFrame second = receive(2, 64, 32);
+  EXPECT_EQ(second->bgra().data(), first_pixels) << "the spare is reused";
+  EXPECT_EQ(second->sha256(), Frame::from_bgra(2, 64, 32, PixelBuffer(4 * 64 * 32, 2))->sha256());
+  EXPECT_EQ(pool->spares(), 0u);
+  {
+    SharedFrame a = receive(3, 64, 32);
+    SharedFrame b = receive(4, 64, 32);
+  }
+  EXPECT_EQ(pool->spares(), 1u) << "at most one spare";
+  SharedFrame other_size = receive(5, 32, 32);
+  EXPECT_EQ(pool->spares(), 0u);
+  second = other_size;
+  EXPECT_EQ(pool->spares(), 0u) << "a buffer of the old size is not kept";
+
+  {
+    IncomingPixels abandoned(std::size_t{4} * 32 * 32, pool);
+    abandoned.filled(4);
+    EXPECT_FALSE(std::move(abandoned).finish(6, 32, 32).ok());
+  }
+  EXPECT_EQ(pool->spares(), 1u) << "a frame that was never made gives its buffer back";
+  pool->release_spares();
+  EXPECT_EQ(pool->spares(), 0u);
 }
 
 TEST(FrameValues, ErrorTextsAreExact) {

@@ -142,7 +142,9 @@ TEST_F(GpuHandOver, EverySlotIsLeasedImportedAndReleased) {
     EXPECT_EQ(lease->release_key, 2u);
     EXPECT_EQ(lease->owner_pid, helper_->pid());
     EXPECT_EQ(lease->adapter_luid, kGpu);
-    if (!leases.empty()) EXPECT_EQ(lease->lease_id, leases.back().lease_id + 1);
+    if (!leases.empty()) {
+      EXPECT_EQ(lease->lease_id, leases.back().lease_id + 1);
+    }
     // The pixels crossed: the helper reads them back from its own device.
     char first[16];
     std::snprintf(first, sizeof first, "%02x0203ff", 0xA0 + i);

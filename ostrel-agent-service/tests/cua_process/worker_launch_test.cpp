@@ -19,6 +19,7 @@
 #include "ostrel/platform/fault_injection.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/sessions.hpp"
+#include "support/scripted_cua_worker.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::service::cua_process {
@@ -70,20 +71,6 @@ TEST(WorkerEnvironment, OnlyTheAllowedNamesAsWrittenThenTheFixedEntries) {
   }
 }
 
-// Why this host cannot give a job the worker's limits (a container whose
-// cgroups are not writable); nothing when it can. Without them every launch
-// fails closed.
-std::optional<std::string> job_limits_unavailable() {
-  auto job = platform::Job::create();
-  if (!job) return job.error().text();
-  platform::JobLimits limits;
-  limits.active_processes = kWorkerActiveProcesses;
-  limits.job_memory_bytes = kWorkerJobMemoryBytes;
-  auto set = job->set_limits(limits);
-  if (!set.ok()) return set.error().text();
-  return std::nullopt;
-}
-
 // The service's ends of a started probe's pipes.
 struct ProbeLines {
   explicit ProbeLines(Child& child) : in(child.take_input()), out(child.take_output()) {}
@@ -120,7 +107,7 @@ struct ProbeLines {
 class WorkerLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = job_limits_unavailable()) {
+    if (auto why = ostrel::testing::cua_worker_job_limits_unavailable()) {
       GTEST_SKIP() << "this host has no writable pids and memory cgroups for the worker's job limits, "
                       "so no worker can start here: "
                    << *why;

@@ -285,6 +285,9 @@ TEST_F(TransferFilesTest, ANameTakenBeforeFinishKeepsTheDataHidden) {
   ASSERT_TRUE(wrong.ok());
   write_rest(*wrong, bytes);
   EXPECT_EQ(std::move(*wrong).finish(std::nullopt, allow()).error(), codes::kTransferHashMismatch);
+  // Bytes proven wrong are not kept to be resumed.
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(meta()));
 }
 
 TEST_F(TransferFilesTest, TheFolderMovedAndReplacedByALinkStillReceivesTheFile) {

@@ -234,6 +234,34 @@ TEST_F(RelayFixture, PacingFollowsTheAdaptiveFrameRate) {
   EXPECT_EQ(relay->capture_max_fps(), 24u);
 }
 
+// A worker that sends at the profile's rate, each frame a little after the
+// relay became due, keeps every frame: the cadence stays on its grid instead
+// of moving the lateness on to the next frame.
+TEST_F(RelayFixture, TheCadenceKeepsItsGridWhileFramesComeWithinAnInterval) {
+  auto relay = make();
+  next_frame_time();
+  const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(1.0 / 30));
+  const auto start = clock_.monotonic_now();
+  std::uint64_t sequence = 0;
+  // Frame i arrives `late` after the i-th due moment: 30 frames a second.
+  const std::chrono::nanoseconds lateness[] = {0ms, 3ms, 6ms, 0ms, 3ms, 6ms, 1ms, 3ms, 6ms, 0ms};
+  for (std::size_t i = 0; i < std::size(lateness); ++i) {
+    clock_.advance(start + static_cast<long>(i) * interval + lateness[i] - clock_.monotonic_now());
+    ++sequence;
+    ASSERT_TRUE(relay->publish_shared(frame(sequence, static_cast<std::uint32_t>(sequence))).ok());
+  }
+  EXPECT_EQ(sent().size(), std::size(lateness));
+  // Nor faster than the rate: a frame before its due moment is dropped.
+  clock_.advance(start + 10 * interval - 1ms - clock_.monotonic_now());
+  ASSERT_TRUE(relay->publish_shared(frame(++sequence, 99)).ok());
+  EXPECT_EQ(sent().size(), std::size(lateness));
+  // More than an interval late, the cadence starts again from now.
+  clock_.advance(5 * interval);
+  ASSERT_TRUE(relay->publish_shared(frame(++sequence, 100)).ok());
+  EXPECT_EQ(sent().size(), std::size(lateness) + 1);
+  EXPECT_EQ(relay->next_frame_delay(), interval);
+}
+
 TEST_F(RelayFixture, GpuFramesAreWantedOnlyWhenEveryConditionHolds) {
   ASSERT_TRUE(dxgi::set_adapters({{"Intel GPU", 0x8086, 0x3e92, kIntel, 0}}).ok());
   auto relay = make();

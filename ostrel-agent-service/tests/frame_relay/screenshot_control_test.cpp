@@ -21,6 +21,7 @@
 #include "scoped_environment.hpp"
 #include "support/jpeg_picture.hpp"
 #include "temp_dir.hpp"
+#include "support/plane_agent.hpp"
 
 namespace ostrel::service::screenshot_control {
 namespace {
@@ -167,18 +168,10 @@ class ScreenshotControlTest : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error();
     plane_ = std::move(started).value();
     env_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{{"SSL_CERT_FILE", plane_->ca_file()}});
-    auto creds = core::AgentCredentials::open(host_.root() / "data");
-    ASSERT_TRUE(creds.ok());
-    creds_.emplace(std::move(creds).value());
-    auto verifier = core::AdminMessageVerifier::new_with_replay_store(
-        plane_->admin_signing_key_id(), plane_->admin_signing_public_key(), kDevice,
-        host_.root() / "data" / core::kReplayDirectoryName);
-    ASSERT_TRUE(verifier.ok());
-    verifier_ = std::move(verifier).value();
-    creds_->configure_admin_hpke(plane_->admin_hpke_key_id(), plane_->admin_hpke_public_key());
-    creds_->configure_admin_verifier(verifier_);
-    ASSERT_TRUE(creds_->store_agent_token("agent-token.0123456789_abcdefghijklmnop").ok());
-    ASSERT_TRUE(plane_->set_state(Json{{"agent_public_key", creds_->e2e_public_key()}}.dump()).ok());
+    auto agent = service::testing::make_plane_agent(*plane_, host_.root() / "data", kDevice);
+    ASSERT_TRUE(agent.ok()) << agent.error();
+    creds_.emplace(std::move(agent->credentials));
+    verifier_ = std::move(agent->verifier);
     auto control = ScreenshotControl::create(plane_->origin() + "/api/v2", kDevice, *creds_, verifier_);
     ASSERT_TRUE(control.ok());
     control_ = std::move(control).value();

@@ -8,6 +8,7 @@
 #include "ostrel/platform/known_folders.hpp"
 #include "session_host/wake_channel.hpp"
 #include "support/event_log.hpp"
+#include "support/plane_agent.hpp"
 
 namespace ostrel::service::testing {
 
@@ -53,22 +54,10 @@ Result<std::unique_ptr<BrowserWorld>, std::string> BrowserWorld::start(const std
   auto started = ostrel::testing::ControlPlane::start();
   if (!started) return fail(std::move(started).error());
   w->plane_ = std::move(started).value();
-  auto creds = core::AgentCredentials::open(host / "data");
-  if (!creds) return fail(creds.error().message());
-  w->creds_.emplace(std::move(creds).value());
-  auto verifier = core::AdminMessageVerifier::new_with_replay_store(
-      w->plane_->admin_signing_key_id(), w->plane_->admin_signing_public_key(), kBrowserDevice,
-      host / "data" / core::kReplayDirectoryName);
-  if (!verifier) return fail(std::string(core::message(verifier.error())));
-  w->verifier_ = std::move(verifier).value();
-  w->creds_->configure_admin_hpke(w->plane_->admin_hpke_key_id(), w->plane_->admin_hpke_public_key());
-  w->creds_->configure_admin_verifier(w->verifier_);
-  if (!w->creds_->store_agent_token("agent-token.0123456789_abcdefghijklmnop").ok()) {
-    return fail(std::string("could not store the agent token"));
-  }
-  auto state = w->plane_->set_state(
-      Json{{"agent_public_key", w->creds_->e2e_public_key()}, {"ice_servers", Json::array()}}.dump());
-  if (!state) return fail(std::move(state).error());
+  auto agent = make_plane_agent(*w->plane_, host / "data", kBrowserDevice, Json{{"ice_servers", Json::array()}});
+  if (!agent) return fail(std::move(agent).error());
+  w->creds_.emplace(std::move(agent->credentials));
+  w->verifier_ = std::move(agent->verifier);
   auto tls = SignalingTlsConfig::create(w->plane_->ca_file());
   if (!tls) return fail(std::move(tls).error());
   w->tls_ = std::move(tls).value();

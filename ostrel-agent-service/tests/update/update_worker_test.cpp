@@ -245,7 +245,9 @@ TEST_F(UpdateWorkerTest, ManifestDecisions) {
     client_.checks.clear();
     EXPECT_EQ(client_.phases, c.phases);
     EXPECT_EQ(client_.launches, c.launches);
-    if (c.log_line != nullptr) EXPECT_TRUE(logged(c.log_line));
+    if (c.log_line != nullptr) {
+      EXPECT_TRUE(logged(c.log_line));
+    }
     if (std::string(c.name) == "older") {
       EXPECT_FALSE(fs::exists(au::download_paths(data_, c.manifest).partial_path));
     }

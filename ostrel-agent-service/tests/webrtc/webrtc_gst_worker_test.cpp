@@ -184,7 +184,9 @@ TEST_F(GstWorker, OffersRefusedBeforeASessionRaiseTheGenerationAndAnswerWithAnEn
     EXPECT_FALSE(live()) << c.name;
     EXPECT_EQ(peer_->peer_generation.load(), ++generation) << c.name;
     EXPECT_EQ(ice_fetches_.load() - fetches, c.fetches_ice ? 1 : 0) << c.name;
-    if (c.logged != nullptr) EXPECT_TRUE(logged(c.logged)) << c.name << "\n" << testing_log();
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(logged(c.logged)) << c.name << "\n" << testing_log();
+    }
   }
   const auto l = log();
   EXPECT_EQ(std::count(l.begin(), l.end(), "GStreamer WebRTC offer negotiated"), 0);

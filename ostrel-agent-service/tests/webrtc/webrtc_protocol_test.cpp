@@ -163,7 +163,7 @@ TEST(WebrtcProtocol, IdentifiersAreOneTo128SafeBytes) {
   EXPECT_TRUE(valid_data_identifier("a"));
   EXPECT_TRUE(valid_data_identifier("Az09-._"));
   EXPECT_TRUE(valid_data_identifier(std::string(128, 'x')));
-  for (const std::string bad : {std::string(), std::string(129, 'x'), std::string("a/b"), std::string("a b"),
+  for (const std::string& bad : {std::string(), std::string(129, 'x'), std::string("a/b"), std::string("a b"),
                                 std::string("a:b"), std::string("caf\xC3\xA9"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(valid_data_identifier(bad)) << bad;
   }

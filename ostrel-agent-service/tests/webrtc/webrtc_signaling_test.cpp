@@ -16,7 +16,11 @@
 #include <atomic>
 #include <functional>
 
+#include "base/curl_client.hpp"
 #include "control_plane.hpp"
+#include "ostrel/platform/certificate_store.hpp"
+#include "ostrel/platform/file_system.hpp"
+#include "scoped_environment.hpp"
 #include "support/event_log.hpp"
 #include "temp_dir.hpp"
 #include "trust/admin_verifier.hpp"
@@ -26,6 +30,7 @@
 #include "webrtc/signal_acceptance.hpp"
 #include "webrtc/signaling_connection.hpp"
 #include "webrtc/support_transition.hpp"
+#include "support/plane_agent.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {
@@ -63,18 +68,10 @@ class Signaling : public ::testing::Test {
     auto started = ControlPlane::start();
     ASSERT_TRUE(started.ok()) << started.error();
     plane_ = std::move(started).value();
-    auto creds = core::AgentCredentials::open(data_.path() / "data");
-    ASSERT_TRUE(creds.ok()) << creds.error().message();
-    creds_ = std::make_unique<core::AgentCredentials>(std::move(creds).value());
-    auto verifier = core::AdminMessageVerifier::new_with_replay_store(
-        plane_->admin_signing_key_id(), plane_->admin_signing_public_key(), kDevice,
-        data_.path() / "data" / core::kReplayDirectoryName);
-    ASSERT_TRUE(verifier.ok()) << core::message(verifier.error());
-    verifier_ = std::move(verifier).value();
-    creds_->configure_admin_hpke(plane_->admin_hpke_key_id(), plane_->admin_hpke_public_key());
-    creds_->configure_admin_verifier(verifier_);
-    ASSERT_TRUE(creds_->store_agent_token("agent-token.0123456789_abcdefghijklmnop").ok());
-    ASSERT_TRUE(plane_->set_state(Json{{"agent_public_key", creds_->e2e_public_key()}}.dump()).ok());
+    auto agent = service::testing::make_plane_agent(*plane_, data_.path() / "data", kDevice);
+    ASSERT_TRUE(agent.ok()) << agent.error();
+    creds_ = std::make_unique<core::AgentCredentials>(std::move(agent->credentials));
+    verifier_ = std::move(agent->verifier);
     auto tls = SignalingTlsConfig::create(plane_->ca_file());
     ASSERT_TRUE(tls.ok()) << tls.error();
     tls_ = std::move(tls).value();
@@ -189,6 +186,35 @@ TEST_F(Signaling, ConnectFailuresGiveTheirFixedTexts) {
   ASSERT_TRUE(upgrades.ok());
   ASSERT_EQ(upgrades->size(), 1u);
   EXPECT_EQ((*upgrades)[0].status, 403);
+}
+
+// The configuration is made once; each connection takes the machine root
+// store as it is when it starts, through the one store every HTTPS client of
+// the process shares.
+TEST_F(Signaling, EachConnectionTakesTheRootStoreAsItIsThen) {
+  ostrel::testing::ScopedEnvironment no_cert_file{{{"SSL_CERT_FILE", std::nullopt}}};
+  auto tls = SignalingTlsConfig::create();
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  const auto url = *parse_signaling_url(ws_url(plane_->origin()));
+  auto refused = connect_control_signaling(url, *tls);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "WebRTC signaling connection failed (tls=tls_certificate_unknown_issuer)");
+
+  ASSERT_TRUE(platform::add_machine_root_certificates(*platform::read_whole_file(plane_->ca_file())).ok());
+  auto trusted = connect_control_signaling(url, *tls);
+  ASSERT_TRUE(trusted.ok()) << trusted.error();
+  EXPECT_EQ((*tls)->trust_store().get(), core::agent_trust_store().get());
+  // Still the name is checked against the certificate.
+  auto mismatch = connect_control_signaling(*parse_signaling_url(ws_url(plane_->name_only_origin())), *tls);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error(), "WebRTC signaling connection failed (tls=tls_certificate_name_mismatch)");
+
+  // A store that no longer reads fails the next connection before any byte.
+  ostrel::testing::write_file(platform::machine_root_store_file(),
+                              "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
+  auto damaged = connect_control_signaling(url, *tls);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error(), "WebRTC signaling connection failed (io=other, os=none)");
 }
 
 // A server that accepts the TCP connection and never says a word: the
@@ -470,7 +496,9 @@ TEST_F(Signaling, ControlAcksGoOutOncePerConnectionAndAgainAfterAReconnect) {
     EXPECT_EQ(acks[0].at("operator_connection_id"), 5);
     EXPECT_EQ(acks[0].at("observer"), false);
     EXPECT_EQ(acks[1].at("room_id"), "room-2");
-    if (round == 1) EXPECT_EQ(acks[3].at("operator_connection_id"), 6);
+    if (round == 1) {
+      EXPECT_EQ(acks[3].at("operator_connection_id"), 6);
+    }
   }
   EXPECT_EQ(log_count("WebRTC support control ACK sent over WSS"), 6u);
 }

@@ -19,6 +19,7 @@
 #include "trust/admin_verifier.hpp"
 #include "trust/credentials.hpp"
 #include "webrtc/signaling_worker.hpp"
+#include "support/plane_agent.hpp"
 
 namespace ostrel::service::webrtc {
 namespace {
@@ -63,18 +64,10 @@ class SignalingWorker : public ::testing::Test {
     auto started = ControlPlane::start();
     ASSERT_TRUE(started.ok()) << started.error();
     plane_ = std::move(started).value();
-    auto creds = core::AgentCredentials::open(host_.root() / "data");
-    ASSERT_TRUE(creds.ok());
-    creds_.emplace(std::move(creds).value());
-    auto verifier = core::AdminMessageVerifier::new_with_replay_store(
-        plane_->admin_signing_key_id(), plane_->admin_signing_public_key(), kDevice,
-        host_.root() / "data" / core::kReplayDirectoryName);
-    ASSERT_TRUE(verifier.ok());
-    verifier_ = std::move(verifier).value();
-    creds_->configure_admin_hpke(plane_->admin_hpke_key_id(), plane_->admin_hpke_public_key());
-    creds_->configure_admin_verifier(verifier_);
-    ASSERT_TRUE(creds_->store_agent_token("agent-token.0123456789_abcdefghijklmnop").ok());
-    ASSERT_TRUE(plane_->set_state(Json{{"agent_public_key", creds_->e2e_public_key()}}.dump()).ok());
+    auto agent = service::testing::make_plane_agent(*plane_, host_.root() / "data", kDevice);
+    ASSERT_TRUE(agent.ok()) << agent.error();
+    creds_.emplace(std::move(agent->credentials));
+    verifier_ = std::move(agent->verifier);
     auto tls = SignalingTlsConfig::create(plane_->ca_file());
     ASSERT_TRUE(tls.ok());
     tls_ = std::move(tls).value();
@@ -105,7 +98,9 @@ class SignalingWorker : public ::testing::Test {
     };
     thread_ = std::thread([s = std::move(s)]() mutable { run_signaling_worker(std::move(s)); });
     ASSERT_TRUE(eventually([&] { return primary_.peer->route.signaling_ready.load(); }, 20s)) << Json(log()).dump(1);
-    if (with_observer) EXPECT_TRUE(observer_.peer->route.signaling_ready.load());
+    if (with_observer) {
+      EXPECT_TRUE(observer_.peer->route.signaling_ready.load());
+    }
   }
 
   void send(const Json& body) {

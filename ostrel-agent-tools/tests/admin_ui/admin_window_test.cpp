@@ -7,12 +7,20 @@
 // from the screen, never glyphs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <csignal>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "admin_ui/agent_status.hpp"
 #include "admin_ui/control_ids.hpp"
+#include "admin_ui/log_window.hpp"
+#include "admin_ui/main_window.hpp"
 #include "admin_ui/program_entry.hpp"
 #include "admin_ui/provisioning_wizard.hpp"
 #include "admin_ui/service_environment.hpp"
@@ -22,6 +30,7 @@
 #include "ostrel/platform/common_dialogs.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/shell.hpp"
@@ -29,6 +38,7 @@
 #include "ostrel/platform/window.hpp"
 #include "policy/tray.hpp"
 #include "provisioned_install.hpp"
+#include "trust/credentials.hpp"
 #include "trust/e2e_crypto.hpp"
 #include "provisioned_service.hpp"
 #include "screenshot.hpp"
@@ -407,6 +417,249 @@ TEST_F(AdminOnConsole, RowsAndActionsFollowTheRealService) {
       << "the program ends once the restart has returned";
   EXPECT_NE(service_pid(), 0u) << "the service runs again";
   EXPECT_NE(service_pid(), last);
+}
+
+// The Connection page's Gateway check through the real window: a bad
+// priority asks nothing of the Gateways, a good one checks them, and an
+// override in progress holds the window open.
+TEST_F(AdminOnConsole, TheGatewayCheckAndAnOverrideInProgressThroughTheWindow) {
+  open_console();
+  provision();
+  ASSERT_TRUE(testing::trust_control_plane(*plane_).ok());
+  auto credentials = core::AgentCredentials::open(install_.data_directory);
+  ASSERT_TRUE(credentials.ok());
+  ASSERT_TRUE(credentials->store_agent_token("agent-token.0123456789_abcdefghijklmnop").ok());
+  const std::string ip = "https://127.0.0.1:" + std::to_string(plane_->port());
+  const nlohmann::json policy = {{"schema_version", 1}, {"revision", 4},
+                                 {"gateways", {{{"id", "gw-ip"}, {"public_url", ip}, {"priority", 10}, {"enabled", true}}}}};
+  ASSERT_TRUE(plane_->set_state(nlohmann::json{{"agent_public_key", credentials->e2e_public_key()},
+                                               {"gateway_policy", policy}}.dump()).ok());
+  const char* const kPolicyRoute = "POST /api/v2/agents/:device_id/gateway-policy";
+  auto policy_requests = [&] {
+    auto seen = plane_->requests(kPolicyRoute);
+    return seen ? seen->size() : 0u;
+  };
+  ASSERT_NE(open_window(), win::kNoWindow);
+  click(ids::kPageConnection);
+  ASSERT_TRUE(testing::eventually([&] { return visible(ids::kGatewayUrl); }, 30s));
+  // The URL box holds the configured origin already.
+  auto retype_priority = [&](const std::string& value) {
+    click(ids::kPriority);
+    ASSERT_TRUE(testing::xtest_key(xvfb_->display(), 0xFF57, true).ok());  // End
+    ASSERT_TRUE(testing::xtest_key(xvfb_->display(), 0xFF57, false).ok());
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(testing::xtest_key(xvfb_->display(), 0xFF08, true).ok());  // BackSpace
+      ASSERT_TRUE(testing::xtest_key(xvfb_->display(), 0xFF08, false).ok());
+    }
+    ASSERT_TRUE(testing::xtest_type(xvfb_->display(), value).ok());
+  };
+  retype_priority("70000");
+  click(ids::kCheckGateways);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(policy_requests(), 0u) << "a bad priority checks nothing";
+  const auto folder = std::filesystem::path(::testing::TempDir());
+  (void)testing::write_png(testing::capture_settled_screen(xvfb_->display(), 0, 0, 1280, 800),
+                           folder / "ostrel-connection-bad-priority.png");
+
+  retype_priority("5");
+  click(ids::kCheckGateways);
+  EXPECT_TRUE(testing::eventually([&] { return policy_requests() >= 1; }, 60s)) << "the policy candidate is checked";
+  std::this_thread::sleep_for(2s);
+  (void)testing::write_png(testing::capture_settled_screen(xvfb_->display(), 0, 0, 1280, 800),
+                           folder / "ostrel-connection-check.png");
+
+  // The override's own check is held up at the Admin: closing now is refused.
+  ASSERT_TRUE(plane_->script(kPolicyRoute, R"([{"delay_ms": 8000}])").ok());
+  click(ids::kUseFor24Hours);
+  std::this_thread::sleep_for(1s);
+  win::post_message(window_, win::kWmClose, 0, 0);
+  const win::Hwnd box = dialog_titled(u"Ostrel Agent Administration");
+  ASSERT_NE(box, win::kNoWindow);
+  EXPECT_EQ(box_text(box), kPleaseWait);
+  answer(box, win::kIdOk);
+  EXPECT_TRUE(win::is_window(window_));
+}
+
+// Button 106 of the real program opens the log window; the export button
+// takes its path from the save dialog.
+TEST_F(AdminOnConsole, TheLogButtonOpensTheLogWindowAndTheExportTakesTheSaveDialogsPath) {
+  open_console();
+  provision();
+  const std::filesystem::path log = platform::program_data_directory() / "Ostrel" / "agent.log";
+  std::filesystem::create_directories(log.parent_path());
+  testing::write_file(log, "1700000000000 Ostrel line 1\n");
+  ASSERT_NE(open_window(), win::kNoWindow);
+  click(ids::kPageDiagnostics);
+  ASSERT_TRUE(testing::eventually([&] { return visible(ids::kOpenLog); }, 30s));
+  click(ids::kOpenLog);
+  win::Hwnd logw = win::kNoWindow;
+  ASSERT_TRUE(testing::eventually([&] {
+    logw = win::find_window(u"OstrelAgentLocalLogWindow", nullptr);
+    return logw != win::kNoWindow && win::get_dlg_item(logw, ids::kLogText) != win::kNoWindow;
+  }, 60s));
+  char16_t header[64] = {};
+  const int n = win::get_window_text(win::get_dlg_item(logw, ids::kLogHeader), header, 64);
+  EXPECT_EQ(platform::utf16::to_utf8_lossy(std::u16string_view(header, static_cast<std::size_t>(std::max(n, 0)))),
+            "LOCAL LOG  ·  LIVE");
+  const testing::Image shot = testing::capture_settled_screen(xvfb_->display(), 0, 0, 1280, 800);
+  (void)testing::write_png(shot, std::filesystem::path(::testing::TempDir()) / "ostrel-log-window.png");
+  win::post_message(logw, win::kWmClose, 0, 0);
+  EXPECT_TRUE(testing::wait_until_closed(logw, 30s)) << "closing asks nothing";
+  EXPECT_TRUE(win::is_window(window_));
+
+  const std::filesystem::path folder = platform::drives::system_drive_folder() / "Users" / "Admin";
+  std::filesystem::create_directories(folder);
+  const std::string bundle = platform::drives::drive_path_of(folder / "logs.zip").value();
+  click(ids::kExportBundle);
+  const win::Hwnd saver = dialog_titled(u"Export Ostrel Agent log bundle");
+  ASSERT_NE(saver, win::kNoWindow);
+  // The name box holds the initial name: erased, then the path typed.
+  ASSERT_TRUE(testing::click_control(xvfb_->display(), saver, platform::common_dialogs::kEdt1).ok());
+  for (std::uint32_t key : {0xFF57u}) {  // End
+    ASSERT_TRUE(testing::xtest_key(xvfb_->display(), key, true).ok());
+    ASSERT_TRUE(testing::xtest_key(xvfb_->display(), key, false).ok());
+  }
+  for (int i = 0; i < 30; ++i) {  // BackSpace
+    ASSERT_TRUE(testing::xtest_key(xvfb_->display(), 0xFF08, true).ok());
+    ASSERT_TRUE(testing::xtest_key(xvfb_->display(), 0xFF08, false).ok());
+  }
+  ASSERT_TRUE(testing::xtest_type(xvfb_->display(), bundle).ok());
+  answer(saver, win::kIdOk);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const std::string status = text(ids::kExportStatus);
+        return status.starts_with("Log bundle exported (") || status.starts_with("Exported with omissions (");
+      },
+      120s))
+      << text(ids::kExportStatus);
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "logs.zip"));
+}
+
+// The log window on a thread of this process, so that its edit's text can be
+// read: it follows appended lines, keeps a scrolled-up place, pauses and
+// resumes, and shows its header states.
+TEST_F(AdminOnConsole, TheLogWindowFollowsTheAgentLog) {
+  open_console();
+  provision();
+  const std::filesystem::path log = platform::program_data_directory() / "Ostrel" / "agent.log";
+  std::filesystem::create_directories(log.parent_path());
+  auto append = [&](int from, int count) {
+    std::ofstream out(log, std::ios::app | std::ios::binary);
+    for (int i = from; i < from + count; ++i) out << "1700000000000 Ostrel line " << i << "\n";
+  };
+  append(0, 10000);
+
+  // Messages to an edit go from its own thread: the test hands them over.
+  std::mutex tasks_mutex;
+  std::vector<std::function<void()>> tasks;
+  std::atomic<win::Hwnd> opened{win::kNoWindow};
+  std::thread ui([&] {
+    win::WindowClass window_class;
+    window_class.proc = log_window_proc;
+    window_class.instance = win::get_module_handle(nullptr);
+    window_class.class_name = kLogWindowClass;
+    if (win::register_class_ex(window_class) == 0) return;
+    open_log_window(win::kNoWindow);
+    const win::Hwnd made = win::find_window(kLogWindowClass, nullptr);
+    opened = made;
+    win::Msg msg;
+    while (win::is_window(made) && win::get_message(&msg, win::kNoWindow, 0, 0) > 0) {
+      win::translate_message(msg);
+      win::dispatch_message(msg);
+      std::vector<std::function<void()>> due;
+      {
+        std::lock_guard lock(tasks_mutex);
+        due.swap(tasks);
+      }
+      for (auto& task : due) task();
+    }
+  });
+  struct Closer {
+    std::thread& ui;
+    std::atomic<win::Hwnd>& window;
+    ~Closer() {
+      if (window.load() != win::kNoWindow) win::post_message(window, win::kWmClose, 0, 0);
+      if (ui.joinable()) ui.join();
+    }
+  } closer{ui, opened};
+  ASSERT_TRUE(testing::eventually([&] { return opened.load() != win::kNoWindow; }, 60s));
+  const win::Hwnd logw = opened;
+  auto on_ui = [&](std::function<win::LResult()> call) {
+    auto done = std::make_shared<std::promise<win::LResult>>();
+    auto answer = done->get_future();
+    {
+      std::lock_guard lock(tasks_mutex);
+      tasks.push_back([call, done] { done->set_value(call()); });
+    }
+    win::post_message(logw, win::kWmApp + 50, 0, 0);
+    return answer.wait_for(30s) == std::future_status::ready ? answer.get() : -1;
+  };
+  auto log_text = [&](int id) {
+    std::u16string buffer(1 << 16, u'\0');
+    const int n = win::get_window_text(win::get_dlg_item(logw, id), buffer.data(), static_cast<int>(buffer.size()));
+    return platform::utf16::to_utf8_lossy(std::u16string_view(buffer.data(), static_cast<std::size_t>(std::max(n, 0))));
+  };
+  auto lines = [&] {
+    const std::string text = log_text(ids::kLogText);
+    return std::count(text.begin(), text.end(), '\n') + 1;
+  };
+  const win::Hwnd edit = win::get_dlg_item(logw, ids::kLogText);
+  auto first_visible = [&] {
+    return static_cast<std::int64_t>(on_ui([&] { return win::send_message(edit, win::kEmGetFirstVisibleLine, 0, 0); }));
+  };
+
+  EXPECT_EQ(log_text(ids::kLogHeader), "LOCAL LOG  ·  LIVE");
+  EXPECT_TRUE(log_text(ids::kLogPath).ends_with("agent.log")) << log_text(ids::kLogPath);
+  EXPECT_TRUE(log_text(ids::kLogText).starts_with("1700000000000 Ostrel line 9800\r\n"))
+      << log_text(ids::kLogText).substr(0, 100);
+  EXPECT_TRUE(log_text(ids::kLogText).ends_with("Ostrel line 9999"));
+  EXPECT_EQ(lines(), 200);
+
+  // At the end it follows.
+  append(10000, 1);
+  ASSERT_TRUE(testing::eventually([&] { return log_text(ids::kLogText).ends_with("Ostrel line 10000"); }, 30s));
+  EXPECT_EQ(lines(), 200);
+  const auto at_end = first_visible();
+  EXPECT_GT(at_end, 150);
+
+  // Scrolled up by more than a screen, new lines do not pull the view down.
+  on_ui([&] { return win::send_message(edit, win::kEmLineScroll, 0, static_cast<win::LParam>(-100)); });
+  const auto scrolled = first_visible();
+  ASSERT_LT(scrolled, at_end - 50);
+  append(10001, 3);
+  ASSERT_TRUE(testing::eventually([&] { return log_text(ids::kLogText).ends_with("Ostrel line 10003"); }, 30s));
+  const auto kept = first_visible();
+  EXPECT_GE(kept, scrolled - 3) << "the scrolled-up place is kept: its lines moved up by the 3 cut";
+  EXPECT_LE(kept, scrolled);
+
+  // Paused the text stays; resumed it jumps to the newest lines and the end.
+  ASSERT_TRUE(testing::click_control(xvfb_->display(), logw, ids::kLogPause).ok());
+  ASSERT_TRUE(testing::eventually([&] { return log_text(ids::kLogHeader) == "LOCAL LOG · PAUSED"; }, 30s));
+  EXPECT_EQ(log_text(ids::kLogPause), "Resume");
+  append(10004, 2);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(log_text(ids::kLogText).ends_with("Ostrel line 10003"));
+  const testing::Image shot = testing::capture_settled_screen(xvfb_->display(), 0, 0, 1280, 800);
+  (void)testing::write_png(shot, std::filesystem::path(::testing::TempDir()) / "ostrel-log-window-paused.png");
+  ASSERT_TRUE(testing::click_control(xvfb_->display(), logw, ids::kLogPause).ok());
+  ASSERT_TRUE(testing::eventually([&] { return log_text(ids::kLogHeader) == "LOCAL LOG · LIVE"; }, 30s));
+  EXPECT_TRUE(log_text(ids::kLogText).ends_with("Ostrel line 10005"));
+  EXPECT_GT(first_visible(), 150);
+
+  // The log replaced by a folder: a read error while live, then live again.
+  std::filesystem::remove(log);
+  std::filesystem::create_directories(log);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return log_text(ids::kLogHeader) == "LOCAL LOG · READ ERROR — RETRYING"; }, 30s))
+      << log_text(ids::kLogHeader);
+  std::filesystem::remove(log);
+  append(0, 1);
+  ASSERT_TRUE(testing::eventually([&] { return log_text(ids::kLogHeader) == "LOCAL LOG · LIVE"; }, 30s))
+      << log_text(ids::kLogHeader);
+
+  win::post_message(logw, win::kWmClose, 0, 0);
+  ui.join();
+  EXPECT_FALSE(win::is_window(logw));
 }
 
 // An installed agent that is not provisioned: the wizard instead of the

@@ -17,6 +17,10 @@
 // the query names `room`). The agent's answers and candidates for that
 // connection and route come back on it.
 //
+// Below them the file panel (lib/file_panel.mjs) browses the agent's
+// drives, shares and folders and moves files over a file-transfer session
+// of its own.
+//
 // The page's "Take screenshot" button orders one still picture of the
 // device's desktop (POST /operator/screenshot?device_id=ID, answered with
 // the order's request id) and shows what the agent posts for it (GET
@@ -27,6 +31,7 @@ import { createServer } from "node:http";
 import { WebSocketServer } from "ws";
 
 import { orderScreenshot, screenshotResult } from "../routes/screenshots.mjs";
+import { attachFilePanel, filePanelMarkup, filePanelScript, kSha256ScriptPath, sha256ScriptText } from "./file_panel.mjs";
 import { mintSupportGrant } from "../routes/support_grants.mjs";
 import { onAgentSignal, sendSessionGrant } from "../routes/webrtc_signaling.mjs";
 import { logLine } from "./app.mjs";
@@ -49,6 +54,9 @@ export const operatorPage = String.raw`<!doctype html>
 <img id="shotImage" alt="" style="display: none; max-width: 1280px; border: 1px solid #888">
 <video id="v" autoplay muted playsinline width="1280" height="800"></video>
 <canvas id="c" width="1280" height="800"></canvas>
+${filePanelMarkup}
+<script src="${kSha256ScriptPath}"></script>
+<script>${filePanelScript}</script>
 <script>
 "use strict";
 // window.session: what the tests read; window.startSession(options) begins.
@@ -361,11 +369,17 @@ export async function startOperatorServer(app) {
     if (op.ws.readyState === 1) op.ws.send(JSON.stringify({ type: "sent", what: m.type }));
   }
 
+  const files = attachFilePanel();
   const server = createServer((req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
     if (req.method === "GET" && url.pathname === "/operator") {
       res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
       res.end(operatorPage);
+      return;
+    }
+    if (req.method === "GET" && url.pathname === kSha256ScriptPath) {
+      res.writeHead(200, { "content-type": "text/javascript; charset=utf-8" });
+      res.end(sha256ScriptText());
       return;
     }
     const answer = (status, body) => {
@@ -389,6 +403,10 @@ export async function startOperatorServer(app) {
   });
   server.on("upgrade", (req, socket, head) => {
     const url = new URL(req.url, "http://127.0.0.1");
+    if (url.pathname === "/operator/files/ws" && url.searchParams.get("device_id")) {
+      files.upgrade(req, socket, head, url);
+      return;
+    }
     if (url.pathname !== "/operator/ws" || !url.searchParams.get("device_id")) {
       socket.destroy();
       return;

@@ -7,6 +7,10 @@
 //   POST /__test/browser/eval  {name, js}   evaluates `js` (an expression,
 //        awaited) in the page -> {value}; a throw -> 500 {error}
 //   POST /__test/browser/click {name, selector}   a real click -> {}
+//   POST /__test/browser/files {name, selector, paths}  picks these files
+//        in the page's file input, as a person would -> {}
+//   GET  /__test/browser/downloads?name=N  the files the page saved:
+//        {downloads: [{name, path}]} (each saved below the profile)
 //   POST /__test/browser/close {name}
 //   GET  /__test/browser/console?name=N  the page's console lines and errors
 
@@ -33,6 +37,7 @@ export const kChromiumArgs = [
 
 let context = null;
 let profileDir = null;
+let downloads = 0;
 const pages = new Map();  // name -> {page, console: []}
 
 async function browser() {
@@ -72,8 +77,17 @@ export default function register(router) {
     const old = pages.get(j.name);
     if (old) await old.page.close();
     const page = await (await browser()).newPage();
-    const entry = { page, console: [] };
+    const entry = { page, console: [], downloads: [] };
     page.on("console", (m) => entry.console.push(`${m.type()}: ${m.text()}`));
+    page.on("download", async (download) => {
+      const path = join(profileDir, `download-${++downloads}-${download.suggestedFilename()}`);
+      try {
+        await download.saveAs(path);
+        entry.downloads.push({ name: download.suggestedFilename(), path });
+      } catch (e) {
+        entry.console.push(`error: download failed: ${e.message}`);
+      }
+    });
     page.on("pageerror", (e) => entry.console.push(`error: ${e.message}`));
     pages.set(j.name, entry);
     await page.goto(j.url);
@@ -94,6 +108,12 @@ export default function register(router) {
     await pageOf(j.name).page.click(j.selector);
     return { status: 200, json: {} };
   });
+  router.post("/__test/browser/files", async (ctx) => {
+    const j = jsonBody(ctx);
+    await pageOf(j.name).page.setInputFiles(j.selector, j.paths);
+    return { status: 200, json: {} };
+  });
+  router.get("/__test/browser/downloads", (ctx) => ({ status: 200, json: { downloads: pageOf(ctx.query.name).downloads } }));
   router.post("/__test/browser/close", async (ctx) => {
     const j = jsonBody(ctx);
     const entry = pages.get(j.name);

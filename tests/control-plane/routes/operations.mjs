@@ -232,6 +232,35 @@ function reassembled(op) {
   };
 }
 
+// Queues a grant plan as POST /__test/operations/queue does:
+// {operation_id, session_id, payload_digest}.
+export function queueOperation(state, plan) {
+  if (typeof plan.tool !== "string") throw new WireError("grant plan lacks tool");
+  const s = store(state);
+  s.counter += 1;
+  const id = plan.operation_id ?? `op-${s.counter}-${randomBytes(4).toString("hex")}`;
+  const session = plan.session_id ?? `session-${s.counter}`;
+  s.ops[id] = {
+    id, session_id: session, plan, grant: null, polled: false, authorize_calls: 0,
+    result_attempts: 0, artifact_attempts: 0, results: [], chunks: [], accepted_chunks: [],
+  };
+  s.queue.push(id);
+  s.order.push(id);
+  // The digest as it will be: the device comes from the poll's URL.
+  const preview = { arguments: plan.arguments ?? {}, device_id: plan.faults?.device_id ?? state.device_id ?? "", session_id: session, tool: plan.tool };
+  return { operation_id: id, session_id: session, payload_digest: payloadDigest(preview) };
+}
+
+// What GET /__test/operations/:op answers, or null for an unknown id.
+export function operationView(state, id) {
+  const op = store(state).ops[id];
+  if (!op) return null;
+  return {
+    grant: op.grant, polled: op.polled, authorize_calls: op.authorize_calls, results: op.results,
+    chunks: op.chunks, artifact: reassembled(op),
+  };
+}
+
 export default function register(router) {
   for (const prefix of ["/api/v2", ""]) {
     const base = `${prefix}/agents/:device/agent-operations`;
@@ -241,34 +270,12 @@ export default function register(router) {
     router.post(`${base}/:op/artifact`, artifact);
   }
 
-  router.post("/__test/operations/queue", (ctx) => {
-    const plan = jsonBody(ctx);
-    if (typeof plan.tool !== "string") throw new WireError("grant plan lacks tool");
-    const s = store(ctx.state);
-    s.counter += 1;
-    const id = plan.operation_id ?? `op-${s.counter}-${randomBytes(4).toString("hex")}`;
-    const session = plan.session_id ?? `session-${s.counter}`;
-    s.ops[id] = {
-      id, session_id: session, plan, grant: null, polled: false, authorize_calls: 0,
-      result_attempts: 0, artifact_attempts: 0, results: [], chunks: [], accepted_chunks: [],
-    };
-    s.queue.push(id);
-    s.order.push(id);
-    // The digest as it will be: the device comes from the poll's URL.
-    const preview = { arguments: plan.arguments ?? {}, device_id: plan.faults?.device_id ?? ctx.state.device_id ?? "", session_id: session, tool: plan.tool };
-    return { status: 200, json: { operation_id: id, session_id: session, payload_digest: payloadDigest(preview) } };
-  });
+  router.post("/__test/operations/queue", (ctx) => ({ status: 200, json: queueOperation(ctx.state, jsonBody(ctx)) }));
 
   router.get("/__test/operations/:op", (ctx) => {
-    const op = store(ctx.state).ops[ctx.params.op];
-    if (!op) return { status: 404, json: { error: "no such operation" } };
-    return {
-      status: 200,
-      json: {
-        grant: op.grant, polled: op.polled, authorize_calls: op.authorize_calls, results: op.results,
-        chunks: op.chunks, artifact: reassembled(op),
-      },
-    };
+    const view = operationView(ctx.state, ctx.params.op);
+    if (!view) return { status: 404, json: { error: "no such operation" } };
+    return { status: 200, json: view };
   });
 
   router.get("/__test/operations", (ctx) => {

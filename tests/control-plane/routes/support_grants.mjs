@@ -19,7 +19,9 @@
 //     controller_session_id and operator_connection_id (a number, default 1)
 //     controller_connection_id in decimal: the media session of the signed
 //     offer and the operator connection the WebRTC session compares;
-//     ai_bridge_id defaults to "bridge-1" for "ai".
+//     ai_bridge_id defaults for "ai" to the room's bridge (a fresh canonical
+//     version-4 UUID for the first "ai" grant of the room), which a
+//     computer-use request's bridge_id can name.
 //   ttl_ms (default 600000) sets expires_at_ms from now.
 //   policy_revision, require_local_confirmation,
 //     show_session_window_when_tray_active: default from state.agent_policy.
@@ -31,6 +33,8 @@
 //   one), omit_body, body (a JSON text as the body instead of the grant).
 //
 // State: state.__support_grants, so /__control/reset forgets it.
+
+import { randomUUID } from "node:crypto";
 
 import { buildPayload, signEnvelope, WireError } from "../admin.mjs";
 
@@ -71,7 +75,7 @@ function grantOf(spec, state, rooms) {
     controller_kind: kind,
     controller_session_id: controlled ? (media_session_id ?? "media-session-1") : null,
     controller_connection_id: controlled ? String(operator_connection_id ?? 1) : null,
-    ai_bridge_id: kind === "ai" ? "bridge-1" : null,
+    ai_bridge_id: kind === "ai" ? (last?.ai_bridge_id ?? randomUUID()) : null,
     expires_at_ms: Date.now() + (ttl_ms ?? kDefaultTtlMs),
     policy_revision: policy?.revision ?? 1,
     require_local_confirmation: policy?.effective?.remote_support?.require_local_confirmation ?? false,
@@ -113,7 +117,11 @@ export async function mintSupportGrant(state, plan) {
     ...(plan.payload ?? {}),
   });
   const envelope = await signEnvelope(Buffer.from(payloadText(payload, faults.body), "utf8"));
-  s.rooms[grant.room_id] = { epoch: grant.epoch, grant_revision: grant.grant_revision };
+  s.rooms[grant.room_id] = {
+    epoch: grant.epoch,
+    grant_revision: grant.grant_revision,
+    ai_bridge_id: grant.ai_bridge_id ?? s.rooms[grant.room_id]?.ai_bridge_id,
+  };
   const answer = { envelope, grant, payload };
   s.last[plan.device_id] = answer;
   s.minted.push({

@@ -51,14 +51,19 @@ describe("support grant minter and Agent policies", () => {
     assert.deepEqual([second.json.grant.epoch, second.json.grant.grant_revision], [1, 2]);
     const third = await mint({ grant: { room_id: "room-a", epoch: "next", grant_revision: 1, controller_kind: "ai" } });
     assert.deepEqual([third.json.grant.epoch, third.json.grant.grant_revision], [2, 1]);
-    assert.equal(third.json.grant.ai_bridge_id, "bridge-1");
+    assert.match(third.json.grant.ai_bridge_id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     const replay = await mint({ replay: true });
     assert.deepEqual(replay.json.envelope, third.json.envelope);
+    const fourth = await mint({ grant: { room_id: "room-a", grant_revision: "next", controller_kind: "ai" } });
+    assert.equal(fourth.json.grant.ai_bridge_id, third.json.grant.ai_bridge_id, "the room keeps its bridge");
+    const other = await mint({ grant: { room_id: "room-b", controller_kind: "ai" } });
+    assert.notEqual(other.json.grant.ai_bridge_id, third.json.grant.ai_bridge_id);
     const none = await mint({ grant: { room_id: "room-a", controller_kind: "none", grant_revision: "next" } });
     assert.equal(none.json.grant.controller_session_id, null);
     assert.equal(none.json.grant.controller_connection_id, null);
     const listed = await call(server, "GET", "/__test/support/grants");
-    assert.deepEqual(listed.json.minted.map((m) => [m.epoch, m.grant_revision]), [[1, 1], [1, 2], [2, 1], [2, 2]]);
+    assert.deepEqual(listed.json.minted.filter((m) => m.room_id === "room-a").map((m) => [m.epoch, m.grant_revision]),
+                     [[1, 1], [1, 2], [2, 1], [2, 2], [2, 3]]);
   });
 
   test("faults of the payload around the grant", async () => {

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <span>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/curl_client.hpp"
@@ -156,6 +158,26 @@ Status<std::string> remove_partial(const fs::path& path) {
   return {};
 }
 
+// Feeds the first `length` bytes of the open partial file to `digest`, in
+// 64 KiB reads, and leaves the position after them. A file that ends sooner
+// (it shrank since its length was read) keeps only what could be read: the
+// download resumes there.
+Status<std::string> hash_prefix(pf::File& file, std::uint64_t& length, Sha256Stream& digest) {
+  std::vector<std::uint8_t> block(kDigestBlockBytes);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
+    auto got = file.read(std::span<std::uint8_t>(block.data(), want));
+    if (!got) return io_failure(got.error());
+    if (*got == 0) break;
+    if (!digest.update(std::span<const std::uint8_t>(block.data(), *got))) return failure(kSha256Unavailable);
+    done += *got;
+  }
+  length = done;
+  if (auto moved = file.seek(done); !moved) return io_failure(moved.error());
+  return {};
+}
+
 Result<fs::path, std::string> take_final_name(const fs::path& partial, const fs::path& final_path) {
   // One step: a crash leaves the old final file or the new one, and the
   // partial until then.
@@ -245,10 +267,15 @@ Result<fs::path, std::string> download_verified(const fs::path& partial_path, co
     offset = 0;
   }
 
+  // The digest grows with the file: the bytes already there are read once
+  // through the same handle, every range is hashed as it is written, so the
+  // finished file is never read again.
+  Sha256Stream digest;
   {
-    auto opened = pf::open_file(partial_path, {pf::FileAccess::kAppend, pf::FileDisposition::kOpenAlways});
+    auto opened = pf::open_file(partial_path, {pf::FileAccess::kReadWrite, pf::FileDisposition::kOpenAlways});
     if (!opened) return io_failure(opened.error());
     pf::File file = std::move(opened).value();
+    if (auto held = hash_prefix(file, offset, digest); !held) return fail(std::move(held).error());
     std::string body;
     while (offset < size_bytes) {
       const std::uint64_t end = std::min(offset + kRangeBytes, size_bytes);
@@ -256,14 +283,15 @@ Result<fs::path, std::string> download_verified(const fs::path& partial_path, co
       if (body.size() != end - offset) return failure(kIncompleteRange);
       if (auto written = file.write_all(body); !written) return io_failure(written.error());
       if (auto flushed = file.flush_to_disk(); !flushed) return io_failure(flushed.error());
+      if (!digest.update(encoding::as_bytes(body))) return failure(kSha256Unavailable);
       offset = end;
     }
     if (auto closed = file.close(); !closed) return io_failure(closed.error());
   }
 
-  auto matches = hash_matches(partial_path, sha256);
-  if (!matches) return fail(std::move(matches).error());
-  if (!*matches) {
+  const std::string hex = digest.finish_hex();
+  if (hex.empty()) return failure(kSha256Unavailable);
+  if (!encoding::equals_ignoring_ascii_case(hex, sha256)) {
     if (auto removed = remove_partial(partial_path); !removed) return fail(std::move(removed).error());
     return failure(kDigestMismatch);
   }

@@ -95,6 +95,9 @@ std::string expected_content_range(std::uint64_t first, std::uint64_t last, std:
 // hashed and, if right, taken without a request, else deleted. Every failed
 // range leaves the bytes of the ranges before it, flushed, for the next
 // attempt to resume after. A complete file with the wrong digest is deleted.
+// The digest is taken as the file is written (the bytes of an earlier run
+// read back once through the same handle), so the finished file is not read
+// again.
 [[nodiscard]] Result<std::filesystem::path, std::string> download_verified(const std::filesystem::path& partial_path,
                                                                            const std::filesystem::path& final_path,
                                                                            std::uint64_t size_bytes,

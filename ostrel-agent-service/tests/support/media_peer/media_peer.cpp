@@ -20,21 +20,29 @@
 //             pixel's bytes) or "err <text>"
 //   I packet  import and release at once: "ok" or "err <text>"
 //   D packet  read and drop without importing: "dropped"
-//   C packet  read a CPU frame packet whole: "ok"
+//   C packet  read a CPU frame packet as the helper's pipe reader does
+//             (name, pixels and their digest): "ok" or "err <text>"
 //   R slot    release the held surface of that slot: "released"
 //   N         "handles N": the handles this process has open
 //   h264-encoder PREF LUID  builds an H.264 encoder with that preference and
 //                         adapter (hex, or "none") on this process's own
 //                         GStreamer registry, encodes one picture and prints
 //                         "ok cpu_active=0|1 fallback=0|1" or "err <text>"
+//   plain-sender DISPLAY BITRATE  the plain GStreamer pipeline the frame road
+//                         is measured against (see plain_sender)
 //   h264-hang LUID        with the stand-in elements and the diagnostic hang
 //                         after 2 units: prints "encoded N" per unit until the
 //                         media watchdog ends the process
+#define GST_USE_UNSTABLE_API
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +50,9 @@
 
 #include "capture/capture_ipc.hpp"
 #include "capture/capture_worker.hpp"
+#include "capture/capture_worker_launch.hpp"
+#include "frame_relay/gstreamer_ptr.hpp"
+#include "frame_relay/gstreamer_runtime.hpp"
 #include "frame_relay/h264.hpp"
 #include "capture/gpu_surface.hpp"
 #include "session_host/loop_watchdog.hpp"
@@ -56,6 +67,7 @@
 #include "agent_loop/process_entry.hpp"
 #include "support/gst_standins.hpp"
 #include "support/h264_test_media.hpp"
+#include "webrtc/webrtc_sdp.hpp"
 
 namespace {
 
@@ -133,10 +145,18 @@ int lease_helper(platform::dxgi::Luid luid) {
       reply("released");
       continue;
     }
+    if (command == 'C') {
+      // Into reused buffers, as the capture helper's reader does.
+      static const auto buffers = std::make_shared<PixelBufferPool>(3);
+      auto frame = read_capture_packet(g_in, buffers);
+      reply(frame ? std::string("ok") : "err " + frame.error().message());
+      if (!frame) return 1;
+      continue;
+    }
     auto packet = read_packet();
     if (!packet) continue;
-    if (command == 'C' || command == 'D') {
-      reply(command == 'C' ? "ok" : "dropped");
+    if (command == 'D') {
+      reply("dropped");
       continue;
     }
     if (!packet->header.lease) {
@@ -239,6 +259,123 @@ int h264_hang(const std::string& luid) {
 
 }  // namespace
 
+// One "sdp N" line and N bytes of SDP on standard input.
+std::optional<std::string> read_sdp() {
+  std::string line;
+  for (char c = 0; c != '\n';) {
+    auto n = g_in.read(&c, 1);
+    if (!n || *n == 0) return std::nullopt;
+    if (c != '\n') line += c;
+  }
+  if (!line.starts_with("sdp ")) return std::nullopt;
+  std::string sdp(std::strtoul(line.c_str() + 4, nullptr, 10), '\0');
+  if (!read_exact(g_in, reinterpret_cast<std::uint8_t*>(sdp.data()), sdp.size())) return std::nullopt;
+  return sdp;
+}
+
+GstWebRTCSessionDescription* promise_description(GstPromise* promise, const char* field) {
+  gst_promise_wait(promise);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  GstWebRTCSessionDescription* description = nullptr;
+  if (reply != nullptr) gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+  gst_promise_unref(promise);
+  return description;
+}
+
+// The plain GStreamer pipeline that the capture helper's frame road is
+// measured against: ximagesrc of DISPLAY, videoconvert, openh264enc with the
+// agent's OpenH264 settings (screen content, bitrate mode at BITRATE, low
+// complexity, an IDR every 2 s at 30 frames a second, frame skipping and
+// scene-change detection on, one slice), rtph264pay and webrtcbin. The
+// browser's offer arrives as read_sdp reads it; the answer goes out the
+// same way, then "cand M TEXT" for each local candidate and "done" once
+// gathering has finished; it streams until standard input closes.
+int plain_sender(const std::string& display, const std::string& bitrate) {
+  configure_gstreamer_runtime();
+  gst_init(nullptr, nullptr);
+  const auto offer_text = read_sdp();
+  if (!offer_text) return 1;
+  const auto pt = webrtc_sdp::h264_offer_payload_type(*offer_text);
+  if (!pt) {
+    reply("err " + pt.error());
+    return 1;
+  }
+  const std::string p = std::to_string(*pt);
+  const std::string launch =
+      "ximagesrc display-name=" + display + " use-damage=false show-pointer=false ! video/x-raw,framerate=30/1 ! "
+      "videoconvert ! video/x-raw,format=I420 ! openh264enc usage-type=screen rate-control=bitrate bitrate=" +
+      bitrate + " max-bitrate=" + bitrate +
+      " complexity=low gop-size=60 enable-frame-skip=true scene-change-detection=true background-detection=false "
+      "adaptive-quantization=false enable-denoise=false multi-thread=0 slice-mode=n-slices num-slices=1 "
+      "qp-min=0 qp-max=51 ! video/x-h264,profile=constrained-baseline ! rtph264pay pt=" + p +
+      " config-interval=-1 ! application/x-rtp,media=video,encoding-name=H264,payload=" + p +
+      ",clock-rate=90000 ! webrtcbin name=w bundle-policy=max-bundle";
+  GError* error = nullptr;
+  GstElementPtr pipeline(gst_parse_launch(launch.c_str(), &error));
+  if (error != nullptr) {
+    reply(std::string("err ") + error->message);
+    g_error_free(error);
+    return 1;
+  }
+  GstElementPtr webrtcbin(gst_bin_get_by_name(GST_BIN(pipeline.get()), "w"));
+  struct Candidates {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  } candidates;
+  g_signal_connect(webrtcbin.get(), "on-ice-candidate",
+                   G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer user) {
+                     auto* c = static_cast<Candidates*>(user);
+                     std::lock_guard lock(c->mu);
+                     c->lines.push_back("cand " + std::to_string(mline) + " " + candidate);
+                   }),
+                   &candidates);
+  if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    reply("err pipeline does not play");
+    return 1;
+  }
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new_from_text(offer_text->c_str(), &sdp);
+  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstPromise* set_remote = gst_promise_new();
+  g_signal_emit_by_name(webrtcbin.get(), "set-remote-description", offer, set_remote);
+  gst_promise_wait(set_remote);
+  gst_promise_unref(set_remote);
+  gst_webrtc_session_description_free(offer);
+  GstPromise* create = gst_promise_new();
+  g_signal_emit_by_name(webrtcbin.get(), "create-answer", nullptr, create);
+  GstWebRTCSessionDescription* answer = promise_description(create, "answer");
+  if (answer == nullptr) {
+    reply("err no answer");
+    return 1;
+  }
+  GstPromise* set_local = gst_promise_new();
+  g_signal_emit_by_name(webrtcbin.get(), "set-local-description", answer, set_local);
+  gst_promise_wait(set_local);
+  gst_promise_unref(set_local);
+  gchar* text = gst_sdp_message_as_text(answer->sdp);
+  const std::string answer_text = text;
+  g_free(text);
+  gst_webrtc_session_description_free(answer);
+  (void)g_out.write_all("sdp " + std::to_string(answer_text.size()) + "\n" + answer_text);
+  for (int i = 0; i < 200; ++i) {
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(webrtcbin.get(), "ice-gathering-state", &state, nullptr);
+    if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  {
+    std::lock_guard lock(candidates.mu);
+    for (const auto& line : candidates.lines) reply(line);
+  }
+  reply("done");
+  for (char c = 0;;) {
+    auto n = g_in.read(&c, 1);
+    if (!n || *n == 0) break;
+  }
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string mode = argv[1];
@@ -314,6 +451,7 @@ int main(int argc, char** argv) {
     platform::exit_process(static_cast<std::uint32_t>(lease_helper(platform::dxgi::Luid{low, high})));
   }
   if (mode == "h264-encoder" && argc == 4) platform::exit_process(static_cast<std::uint32_t>(h264_encoder(argv[2], argv[3])));
+  if (mode == "plain-sender" && argc == 4) platform::exit_process(static_cast<std::uint32_t>(plain_sender(argv[2], argv[3])));
   if (mode == "h264-hang" && argc == 3) platform::exit_process(static_cast<std::uint32_t>(h264_hang(argv[2])));
   return 2;
 }

@@ -58,9 +58,11 @@ inline constexpr int kExportStatus = 316;
 inline constexpr int kDiagnosticsSwitch = 317;
 inline constexpr int kRestartService = 318;
 inline constexpr int kServiceActionStatus = 319;
-// The log window's edits.
-inline constexpr int kLogHeader = 201;
-inline constexpr int kLogText = 202;
+// The log window's controls.
+inline constexpr int kLogText = 201;    // edit
+inline constexpr int kLogPath = 202;    // edit
+inline constexpr int kLogPause = 203;
+inline constexpr int kLogHeader = 204;
 // An edit's frame surface is the edit's id plus this.
 inline constexpr int kFrameOffset = 10000;
 

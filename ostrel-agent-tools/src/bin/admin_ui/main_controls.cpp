@@ -40,7 +40,7 @@ void set_font(win::Hwnd control, gdi::HFont font) {
 
 bool is_mono_edit(int id) {
   return id == ids::kTypedFingerprint || id == ids::kTrustedKey || id == ids::kOverviewKey ||
-         id == ids::kLogHeader || id == ids::kLogText;
+         id == ids::kLogPath || id == ids::kLogText;
 }
 
 // Builds the catalogue into one window: each control joins the page being

@@ -1,24 +1,32 @@
 #include "admin_ui/main_window.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "admin_ui/console_commands.hpp"
 #include "admin_ui/control_ids.hpp"
+#include "admin_ui/gateway_check.hpp"
+#include "admin_ui/identity_change.hpp"
+#include "admin_ui/log_window.hpp"
+#include "admin_ui/override_change.hpp"
 #include "admin_ui/program_entry.hpp"
-#include "admin_ui/seams/pending_operations.hpp"
 #include "admin_ui/service_changes.hpp"
 #include "admin_ui/theme.hpp"
 #include "admin_ui/window_state.hpp"
 #include "base/encoding.hpp"
+#include "ostrel/platform/common_dialogs.hpp"
+#include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::admin_ui {
 
 namespace defender = core::defender;
 namespace tray = core::tray;
+namespace cd = platform::common_dialogs;
 
 namespace {
 
@@ -28,9 +36,14 @@ struct IdentityResult {
 struct GatewayResult {
   bool error = false;
   std::string text;
+  // An override's result ends the override's running mark; a check's never
+  // does (an override may have started while the check ran).
+  bool from_override = false;
 };
 struct ExportResult {
-  std::string error;
+  std::optional<std::string> error;
+  std::size_t entries = 0;
+  bool omissions = false;
 };
 struct ServiceResult {
   bool ok = false;
@@ -100,13 +113,13 @@ void start_identity_change(win::Hwnd window) {
   if (state.gateway_busy || state.service_busy || state.identity_busy) return;
   state.identity_busy = true;
   const std::string url = control_text(window, ids::kGatewayUrl);
-  const std::string typed = control_text(window, ids::kTypedFingerprint);
+  const std::string typed = normalize_fingerprint(control_text(window, ids::kTypedFingerprint));
   set_enabled(window, kIdentityControls, false);
   set_control_text(window, ids::kBanner, "Verifying identity and reconnecting the service…");
   set_control_text(window, ids::kIdentityStatus, "Verifying identity and reconnecting the service…");
   const bool started = launch_worker([window, url, typed] {
     auto result = std::make_unique<IdentityResult>();
-    result->outcome = pending::apply_url(url, typed);
+    result->outcome = apply_url(url, typed);
     post_result(window, kWmIdentityResult, std::move(result));
   });
   if (!started) {
@@ -128,7 +141,9 @@ void start_gateway_check(win::Hwnd window) {
     auto result = std::make_unique<GatewayResult>();
     result->error = true;
     if (const auto priority = parse_priority(priority_text)) {
-      result->text = pending::check_signed_gateway_candidates(url, device_id, *priority);
+      auto report = check_signed_gateway_candidates(url, device_id, *priority);
+      result->error = !report.ok();
+      result->text = report ? std::move(report).value() : std::move(report).error();
     } else {
       result->text = "Priority must be an integer from 0 to 65535.";
     }
@@ -148,30 +163,79 @@ void start_override(win::Hwnd window, bool clear) {
                          : "Verifying the candidate, saving a 24-hour override, and restarting the service…");
   const bool started = launch_worker([window, url, clear] {
     auto result = std::make_unique<GatewayResult>();
-    result->error = true;
-    result->text = pending::apply_local_gateway_override(url, clear);
+    result->from_override = true;
+    OverrideOutcome outcome = apply_local_gateway_override(url, clear);
+    result->error = outcome.error;
+    result->text = std::move(outcome.text);
     if (!post_result(window, kWmGatewayResult, std::move(result))) window_state().gateway_busy = false;
   });
   if (!started) {
     auto result = std::make_unique<GatewayResult>();
+    result->from_override = true;
     result->error = true;
     result->text = std::string(kWorkerNotStarted);
     window_proc(window, kWmGatewayResult, 0, reinterpret_cast<win::LParam>(result.release()));
   }
 }
 
+// The save dialog's answer: a path, nothing for a cancel, or its error.
+struct SavePick {
+  std::optional<std::string> path;
+  std::uint32_t error = 0;
+};
+
+SavePick pick_export_path(win::Hwnd owner) {
+  std::u16string buffer(32768, u'\0');
+  static constexpr char16_t kInitial[] = u"ostrel-agent-logs.zip";
+  std::copy(std::begin(kInitial), std::end(kInitial), buffer.begin());
+  static constexpr char16_t kFilter[] = u"ZIP archive (*.zip)\0*.zip\0All files (*.*)\0*.*\0";
+  cd::OpenFileName ofn;
+  ofn.owner = owner;
+  ofn.title = u"Export Ostrel Agent log bundle";
+  ofn.filter = kFilter;
+  ofn.filter_index = 1;
+  ofn.def_ext = u"zip";
+  ofn.file = buffer.data();
+  ofn.max_file = static_cast<std::uint32_t>(buffer.size());
+  ofn.flags = cd::kOfnOverwritePrompt | cd::kOfnPathMustExist;
+  SavePick pick;
+  if (cd::get_save_file_name(&ofn)) {
+    pick.path = platform::utf16::to_utf8_lossy(std::u16string_view(buffer.c_str()));
+  } else {
+    pick.error = cd::comm_dlg_extended_error();
+  }
+  return pick;
+}
+
 void start_log_bundle_export(win::Hwnd window) {
   WindowState& state = window_state();
+  if (state.export_busy) return;
+  const SavePick pick = pick_export_path(window);
+  if (!pick.path) {
+    if (pick.error != 0) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%X", pick.error);
+      message("Could not open the save dialog (Windows error " + std::string(code) + ").", win::kMbIconWarning);
+    }
+    return;
+  }
   if (state.export_busy.exchange(true)) return;
   state.export_target = window;
   enable_control(window, ids::kExportBundle, false);
   set_control_text(window, ids::kExportStatus, "Exporting log bundle… Please keep this window open.");
-  const bool started = launch_worker([window] {
+  const bool started = launch_worker([window, path = *pick.path] {
     auto result = std::make_unique<ExportResult>();
-    result->error = pending::export_log_bundle();
-    if (!win::is_window(window) || !post_result(window, kWmExportResult, std::move(result))) {
-      window_state().export_busy = false;
+    auto exported = export_log_bundle(path);
+    if (exported) {
+      result->entries = exported->entries;
+      result->omissions = exported->omissions;
+    } else {
+      result->error = std::move(exported).error();
     }
+    // Only to the window that asked, while it lives; else the mark is ours.
+    const bool posted = win::is_window(window) && window_state().export_target == window &&
+                        post_result(window, kWmExportResult, std::move(result));
+    if (!posted) window_state().export_busy = false;
   });
   if (!started) {
     auto result = std::make_unique<ExportResult>();
@@ -260,7 +324,7 @@ void on_status_result(win::Hwnd window, std::unique_ptr<RefreshStatus> status) {
 
 void on_gateway_result(win::Hwnd window, std::unique_ptr<GatewayResult> result) {
   WindowState& state = window_state();
-  if (state.gateway_busy.exchange(false)) set_enabled(window, kOverrideControls, true);
+  if (result->from_override && state.gateway_busy.exchange(false)) set_enabled(window, kOverrideControls, true);
   set_control_text(window, ids::kCheckResult, result->error ? "Operation failed\r\n" + result->text : result->text);
 }
 
@@ -269,7 +333,14 @@ void on_export_result(win::Hwnd window, std::unique_ptr<ExportResult> result) {
   state.export_busy = false;
   state.export_target = win::kNoWindow;
   enable_control(window, ids::kExportBundle, true);
-  const std::string text = "Log bundle export failed: " + result->error;
+  const std::string count = std::to_string(result->entries);
+  if (!result->error) {
+    set_control_text(window, ids::kExportStatus,
+                     result->omissions ? "Exported with omissions (" + count + " entries). Review manifest.json in the bundle."
+                                       : "Log bundle exported (" + count + " entries).");
+    return;
+  }
+  const std::string text = "Log bundle export failed: " + *result->error;
   set_control_text(window, ids::kExportStatus, text);
   message(text, win::kMbIconWarning);
 }
@@ -294,7 +365,7 @@ void on_command(win::Hwnd window, win::WParam wparam) {
   switch (id) {
     case ids::kApplyIdentity: start_identity_change(window); break;
     case ids::kRefresh: start_refresh(window); break;
-    case ids::kOpenLog: pending::open_log_window(window); break;
+    case ids::kOpenLog: open_log_window(window); break;
     case ids::kExportBundle: start_log_bundle_export(window); break;
     case ids::kPageOverview: show_page(window, 0); break;
     case ids::kPageConnection: show_page(window, 1); break;

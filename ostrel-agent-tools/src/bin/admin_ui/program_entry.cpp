@@ -1,11 +1,14 @@
 #include "admin_ui/program_entry.hpp"
 
+#include "admin_ui/tray_icon.hpp"
+
 #include <chrono>
 
 #include "admin_ui/agent_status.hpp"
+#include "admin_ui/console_commands.hpp"
+#include "admin_ui/log_window.hpp"
 #include "admin_ui/main_window.hpp"
 #include "admin_ui/provisioning_wizard.hpp"
-#include "admin_ui/seams/pending_operations.hpp"
 #include "admin_ui/theme.hpp"
 #include "admin_ui/window_state.hpp"
 #include "base/token_information.hpp"
@@ -25,14 +28,9 @@ namespace {
 
 constexpr int kDesignWidth = 1080;
 constexpr int kDesignHeight = 780;
-constexpr const char16_t* kLogWindowClass = u"OstrelAgentLocalLogWindow";
 // A service action bounds itself (three 60 s waits); the process waits for
 // it a little longer than that before it ends.
 constexpr std::chrono::seconds kServiceActionDrain{200};
-
-win::LResult log_window_proc(win::Hwnd window, std::uint32_t message_id, win::WParam wparam, win::LParam lparam) {
-  return win::def_window_proc(window, message_id, wparam, lparam);
-}
 
 // ShellExecuteW "runas" on this program with the mode's parameters.
 bool relaunch_elevated(Mode mode) {
@@ -163,11 +161,11 @@ int run(std::span<const std::string> arguments) {
   const Mode mode = select_mode(arguments);
   switch (mode) {
     case Mode::kServiceCommand:
-      return pending::run_service_cli({arguments.begin(), arguments.end()});
+      return run_service_cli(arguments);
     case Mode::kLogBundleCommand:
-      return pending::run_log_bundle_cli({arguments.begin(), arguments.end()});
+      return run_log_bundle_cli(arguments);
     case Mode::kTray:
-      return pending::run_tray();
+      return tray::run();
     case Mode::kUnsupported:
       message(kUnsupportedArguments, win::kMbIconError);
       return 0;

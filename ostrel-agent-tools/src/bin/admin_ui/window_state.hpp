@@ -27,7 +27,8 @@ struct WindowState {
   std::atomic<bool> gateway_busy{false};
   std::atomic<bool> service_busy{false};
   std::atomic<bool> export_busy{false};
-  platform::window::Hwnd export_target = platform::window::kNoWindow;
+  // Read by the export worker before it posts.
+  std::atomic<platform::window::Hwnd> export_target{platform::window::kNoWindow};
   platform::window::Hwnd main_window = platform::window::kNoWindow;
 };
 

@@ -1,5 +1,7 @@
 // Process environment variables (GetEnvironmentVariableW / SetEnvironmentVariableW).
 // Safe to call from any thread; a set or unset races only with other writers.
+// Names compare ignoring case, as on Windows ("Path" and "PATH" are one
+// variable); a set replaces every spelling with its own.
 #pragma once
 
 #include <optional>

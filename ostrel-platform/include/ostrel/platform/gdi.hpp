@@ -197,9 +197,18 @@ bool stretch_blt(Hdc dest, int x, int y, int width, int height, Hdc source, int 
                  int source_width, int source_height, std::uint32_t rop);
 // GetDIBits into a 32-bit BI_RGB buffer of `info`'s width, from a bitmap
 // that is not selected into a DC: the number of scan lines copied, 0 on
-// failure.
+// failure. With `bits` null and a bit count of 0 it only fills `info` with
+// the bitmap's size (height positive), 32 bits and BI_RGB, and answers
+// non-zero.
 int get_dib_bits(Hdc dc, HBitmap bitmap, unsigned start, unsigned lines, void* bits, BitmapInfoHeader* info,
                  unsigned usage);
+// CreateDIBSection of a 32-bit BI_RGB header with a negative height (rows
+// top-down; bottom-up sections are not modelled and fail): the bitmap, and in
+// `*bits` its pixel memory, BGRA, valid until DeleteObject. Unlike a
+// compatible bitmap it keeps the fourth byte, which GetDIBits gives back.
+// `section` must be 0 (no file mapping).
+HBitmap create_dib_section(Hdc dc, const BitmapInfoHeader* info, unsigned usage, void** bits, std::uintptr_t section,
+                           std::uint32_t offset);
 // GetDeviceCaps: HORZRES, VERTRES (0 without monitors) and BITSPIXEL; 0
 // for any other index.
 int get_device_caps(Hdc dc, int index);

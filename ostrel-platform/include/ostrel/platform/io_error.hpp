@@ -31,6 +31,10 @@ struct IoError {
   const std::string& text() const { return message; }
 
   static IoError from_errno(int err);
+#if defined(_WIN32)
+  // A Win32 error code with the system's text for it (FormatMessageW).
+  static IoError from_win32(unsigned long error);
+#endif
   static IoError sharing_violation();
   static IoError make(IoErrorKind kind, std::string message, int os_code = 0) {
     return IoError{kind, os_code, std::move(message)};

@@ -9,9 +9,9 @@
 // thread; ownership goes with the thread that waited.
 //
 // Linux stand-in: one file per name under "<host root>/kernel/mutexes"
-// ("Global\" names there directly, other names in a folder of the caller's
-// session), holding a process-shared robust recursive pthread mutex in a
-// shared mapping. The kernel marks a robust mutex whose owner thread ended
+// ("Global\" names in "global", "Local\" and bare names in a folder of the
+// caller's session, so that two sessions never share one), holding a
+// process-shared robust recursive pthread mutex in a shared mapping. The kernel marks a robust mutex whose owner thread ended
 // (the process crashed or was killed included), which is the abandonment. A
 // mapping is kept for the life of the process once made, because a robust
 // mutex must stay mapped while any thread of the process may own it. The
@@ -51,6 +51,13 @@ class NamedMutex {
   // (kMutexErrorInvalidParameter), no access to the object
   // (kMutexErrorAccessDenied).
   [[nodiscard]] static Result<NamedMutex, std::uint32_t> create(std::string_view name, std::string_view sddl);
+  // CreateMutexW with initial ownership: the calling thread owns the mutex
+  // when this call created it; an existing one is opened, not owned.
+  [[nodiscard]] static Result<NamedMutex, std::uint32_t> create_owned(std::string_view name, std::string_view sddl);
+  // GetLastError() == ERROR_ALREADY_EXISTS after the creating call: another
+  // handle to the object was open (in any process). The object lives while
+  // a handle is open; its file here outlives it and does not count.
+  bool already_existed() const;
 
   NamedMutex();
   ~NamedMutex();  // CloseHandle

@@ -50,7 +50,7 @@ class PipeConnection {
   PipeConnection(const PipeConnection&) = delete;
   PipeConnection& operator=(const PipeConnection&) = delete;
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return handle_ >= 0; }
   // ReadFile: up to `size` bytes, at least one; 0 when the other end has
   // closed; kErrorSemTimeout once `deadline` passes.
   Result<std::size_t, std::uint32_t> read(char* buffer, std::size_t size, Deadline deadline = std::nullopt);
@@ -69,8 +69,9 @@ class PipeConnection {
  private:
   friend class PipeServer;
   friend Result<PipeConnection, std::uint32_t> open_pipe(std::string_view name);
-  PipeConnection(int fd, std::uint32_t peer_pid) : fd_(fd), peer_pid_(peer_pid) {}
-  int fd_ = -1;
+  PipeConnection(std::intptr_t handle, std::uint32_t peer_pid) : handle_(handle), peer_pid_(peer_pid) {}
+  // A HANDLE on Windows, a descriptor here; -1 for none.
+  std::intptr_t handle_ = -1;
   std::uint32_t peer_pid_ = 0;
 };
 

@@ -251,6 +251,12 @@ class Job {
 // this process has them; an entry of the same name in `entries` wins.
 std::vector<std::string> child_environment(std::vector<std::string> entries);
 
+// The Win32 error (GetLastError) that a failed start reports: `os_code` on
+// Windows; here the Windows code of the errno (ERROR_FILE_NOT_FOUND for
+// ENOENT, ERROR_ACCESS_DENIED for EACCES, ERROR_BAD_EXE_FORMAT for ENOEXEC,
+// ...), else of the kind, else ERROR_GEN_FAILURE (31).
+std::uint32_t win32_error_of(const IoError& error);
+
 // CreateProcessW. With `job`, the child belongs to it from its creation.
 // Fails (and leaves nothing running) when the executable is not an absolute
 // path to an executable file, a handle is not open, or the start fails.

@@ -1,5 +1,5 @@
 // Secure random bytes from the operating system's generator (getrandom on
-// this host, ProcessPrng on Windows). Safe to call from any thread.
+// this host, BCryptGenRandom with the system-preferred generator on Windows). Safe to call from any thread.
 //
 // fill_random and random_bytes never fail: the generator is seeded once the
 // system is up, and if the operating system ever refuses to deliver, the

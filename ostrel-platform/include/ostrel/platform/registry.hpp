@@ -65,6 +65,8 @@ enum class RegError : std::uint32_t {
   kAccessDenied = 5,
   kInvalidHandle = 6,
   kInvalidParameter = 87,
+  // A call the build has no code for yet (ERROR_CALL_NOT_IMPLEMENTED).
+  kCallNotImplemented = 120,
   kBadPathname = 161,
   kAlreadyExists = 183,
   kMoreData = 234,
@@ -148,7 +150,7 @@ class Key {
   Key& operator=(Key&& other) noexcept;
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
-  ~Key() = default;
+  ~Key();
 
   bool valid() const { return kind_ != Kind::kClosed; }
   // True for a link key opened as itself (kRegOptionOpenLink).

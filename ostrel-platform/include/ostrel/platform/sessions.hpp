@@ -1,6 +1,6 @@
 // Terminal Services sessions (WTSGetActiveConsoleSessionId,
-// WTSQuerySessionInformationW on WTS_CURRENT_SERVER_HANDLE, WTSFreeMemory,
-// WTSQueryUserToken). Any thread of any process.
+// WTSEnumerateSessionsW and WTSQuerySessionInformationW on
+// WTS_CURRENT_SERVER_HANDLE, WTSFreeMemory, WTSQueryUserToken). Any thread of any process.
 //
 // Stand-in model: the session table "<host root>/sessions/table", shared by
 // every process of the host root and read afresh on every call, so a change
@@ -117,6 +117,20 @@ SessionTable read_session_table();
 void set_table_read_hook(std::function<void(std::uint64_t read_index)> hook);
 
 std::uint32_t active_console_session_id();
+
+// One WTS_SESSION_INFOW.
+struct SessionListEntry {
+  std::uint32_t session_id = 0;
+  std::u16string win_station_name;  // "Services", "Console", "RDP-Tcp#<id>"
+  ConnectState state = ConnectState::kActive;
+  friend bool operator==(const SessionListEntry&, const SessionListEntry&) = default;
+};
+// WTSEnumerateSessionsW: every session of the table in table order (the
+// list is freed with the vector, as WTSFreeMemory frees it). Only the local
+// server (handle 0), reserved 0 and version 1 are answered
+// (kErrorInvalidParameter otherwise). Any caller may ask.
+Result<std::vector<SessionListEntry>, std::uint32_t> enumerate_sessions(std::uintptr_t server, std::uint32_t reserved,
+                                                                         std::uint32_t version);
 
 // A buffer the system allocated; released (WTSFreeMemory) on destruction.
 class SessionInfoBuffer {

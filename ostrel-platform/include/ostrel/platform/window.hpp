@@ -787,6 +787,27 @@ bool get_scroll_info(Hwnd window, int bar, ScrollInfo* info);
 HIcon load_image(Instance instance, const char16_t* name, unsigned type, int cx, int cy, std::uint32_t flags);
 HIcon load_icon(Instance instance, const char16_t* name);
 bool destroy_icon(HIcon icon);
+// ICONINFO.
+struct IconInfo {
+  bool icon = true;  // fIcon
+  std::uint32_t x_hotspot = 0;
+  std::uint32_t y_hotspot = 0;
+  gdi::HBitmap mask = 0;
+  gdi::HBitmap color = 0;
+};
+// GetIconInfo: new bitmaps of the icon, which the caller deletes: the colour
+// bitmap as 32-bit BGRA (not premultiplied; the fourth byte 0 throughout for
+// an icon made without alpha) and the mask at the same size (0x00FFFFFF
+// where the icon is transparent, 0 elsewhere; a monochrome bitmap on
+// Windows, which reads back the same through GetDIBits). The hotspot is the
+// icon's centre.
+bool get_icon_info(HIcon icon, IconInfo* info);
+// CreateIconIndirect from a 32-bit colour bitmap and a mask of its size
+// (monochrome icons without a colour bitmap are not modelled): when any
+// pixel of the colour bitmap has a non-zero fourth byte that is its alpha,
+// else the mask gives the transparency (opaque where it is 0). The bitmaps
+// stay the caller's. 0 on failure (kErrorInvalidParameter).
+HIcon create_icon_indirect(const IconInfo* info);
 
 // MessageBoxW: a modal window of its own (class "#32770", the text in a
 // STATIC with id kMessageBoxTextId, its buttons with their ids), owned by
@@ -814,6 +835,17 @@ std::uint32_t get_sys_color(int index);
 // action fails with kErrorInvalidSpiValue.
 bool system_parameters_info(unsigned action, unsigned ui_param, void* pv_param, unsigned win_ini);
 
+// RegisterWindowMessageW: an id from 0xC000 to 0xFFFF, the same for every
+// call with a name equal without case. The stand-in keeps the table per
+// process (messages that the shell broadcasts, "TaskbarCreated", are made
+// in the receiving process here). 0 for an empty name.
+std::uint32_t register_window_message(const char16_t* name);
+// EnumWindows: every top-level window of the calling process's desktop, of
+// any process, topmost first, until `callback` returns false. A process
+// without a desktop (session 0 here has no X display, and a service's window
+// station never shows the users' windows on Windows either) enumerates
+// nothing and succeeds.
+bool enum_windows(const std::function<bool(Hwnd)>& callback);
 // FindWindowW: a visible or hidden top-level window of the calling
 // process's desktop with this class (without case) and title (exactly);
 // nullptr for either matches any.
