@@ -4,29 +4,42 @@
 # warning flags as errors, and runs its test programs under wine64 in a Wine
 # prefix of the build tree's own, whose wineserver it starts and stops.
 #
-#   scripts/lib/windows-test.sh [--jobs N]
+#   scripts/lib/windows-test.sh [--jobs N] [--build-only | --test-only]
+#
+# --build-only stops after the build and --test-only runs the tests of a tree
+# built before, so that scripts/test can build while other tests run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 jobs=$(nproc)
+build_step=1
+test_step=1
 while (($#)); do
   case $1 in
     --jobs) jobs=$2; shift 2 ;;
-    *) echo "usage: $0 [--jobs N]" >&2; exit 2 ;;
+    --build-only) test_step=0; shift ;;
+    --test-only) build_step=0; shift ;;
+    *) echo "usage: $0 [--jobs N] [--build-only | --test-only]" >&2; exit 2 ;;
   esac
 done
 
-started=$SECONDS
-prefix=$(scripts/lib/windows-deps.sh --jobs "$jobs")
-deps_seconds=$((SECONDS - started))
-
 build=build/windows
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-w64-mingw32.cmake \
-  -DOSTREL_WINDOWS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build "$build" -j "$jobs"
+started=$SECONDS
+deps_seconds=0
+if ((build_step)); then
+  prefix=$(scripts/lib/windows-deps.sh --jobs "$jobs")
+  deps_seconds=$((SECONDS - started))
+  cmake -S . -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-w64-mingw32.cmake \
+    -DOSTREL_WINDOWS_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+  cmake --build "$build" -j "$jobs"
+fi
 built_seconds=$((SECONDS - started))
+if ((!test_step)); then
+  echo "windows: dependencies ${deps_seconds} s, build $((built_seconds - deps_seconds)) s"
+  exit 0
+fi
 
 wine_dir=/usr/lib/wine
 wine64=$wine_dir/wine64

@@ -62,10 +62,19 @@ TEST_F(ServiceUnderManager, RestartStopsARunningServiceAndStartsAStoppedOne) {
   ASSERT_TRUE(restart_service()) << "a stopped service is only started";
   const std::uint32_t first = running_pid();
   ASSERT_NE(first, 0u);
-  ASSERT_TRUE(restart_service());
+  // The baseline of a heartbeat wait is read here: the old instance has
+  // gone and the new one has not started.
+  int calls = 0;
+  std::uint32_t running_when_stopped = 1;
+  ASSERT_TRUE(restart_service(core::system_clocks(), [&] {
+    ++calls;
+    running_when_stopped = running_pid();
+  }));
   const std::uint32_t second = running_pid();
   EXPECT_NE(second, 0u);
   EXPECT_NE(second, first);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(running_when_stopped, 0u);
 }
 
 TEST_F(ServiceUnderManager, RestartOfAServiceThatCannotStartFails) {

@@ -288,7 +288,7 @@ Status<std::string> apply_url(std::string_view url_text, std::string_view typed_
         "service; restore its previous environment values from backup.");
   }
 
-  if (restart_service(clocks) && wait_for_control_connection(*previous, clocks)) return {};
+  if (restart_and_wait_for_heartbeat(*previous, *directory, clocks)) return {};
 
   const bool environment_back = write_environment(*previous).ok();
   const bool file_back = atomic_replace(config_path, saved_bytes).ok();

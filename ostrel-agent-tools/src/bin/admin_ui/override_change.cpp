@@ -72,8 +72,7 @@ OverrideOutcome apply_local_gateway_override(std::string_view url_text, bool cle
     }
   }
 
-  const auto baseline = heartbeat_marker_ms(*directory);
-  if (restart_service(clocks) && wait_for_heartbeat_after(baseline, *list, clocks)) {
+  if (restart_and_wait_for_heartbeat(*list, *directory, clocks)) {
     auto selection = gp::load_gateway_selection(*directory);
     if (selection && *selection) {
       const gp::GatewaySelection& s = **selection;

@@ -61,13 +61,14 @@ Status<std::string> atomic_replace(const std::filesystem::path& target, std::str
   return {};
 }
 
-bool restart_service(const core::Clocks& clocks) {
+bool restart_service(const core::Clocks& clocks, const std::function<void()>& stopped) {
   const auto state = service_state();
   if (!state) return false;
   if (*state == scm::kServiceRunning) {
     if (!scm::control_service(kServiceName, scm::kServiceControlStop)) return false;
     if (!reaches_state(scm::kServiceStopped, clocks)) return false;
   }
+  if (stopped) stopped();
   if (!scm::start_service(kServiceName) && !reaches_state(scm::kServiceRunning, clocks)) return false;
   return reaches_state(scm::kServiceRunning, clocks);
 }
@@ -93,6 +94,13 @@ bool wait_for_heartbeat_after(std::optional<std::uint64_t> baseline, const Envir
     if (!marker || (baseline && *marker <= *baseline)) return false;
     return heartbeat_status_is_connected(control_connection_status());
   });
+}
+
+bool restart_and_wait_for_heartbeat(const EnvironmentList& list, const std::filesystem::path& data_directory,
+                                    const core::Clocks& clocks) {
+  std::optional<std::uint64_t> baseline;
+  if (!restart_service(clocks, [&] { baseline = heartbeat_marker_ms(data_directory); })) return false;
+  return wait_for_heartbeat_after(baseline, list, clocks);
 }
 
 bool verbose_diagnostics_enabled(const EnvironmentList& list) { return env_value(list, kDiagnosticsName) == "1"; }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,16 @@ inline constexpr std::chrono::seconds kConnectionPoll{2};
 [[nodiscard]] Status<std::string> atomic_replace(const std::filesystem::path& target, std::string_view bytes);
 
 // Stops a running service (waiting for Stopped), starts it, and waits for
-// Running; true when it runs at the end.
-bool restart_service(const core::Clocks& clocks = core::system_clocks());
+// Running; true when it runs at the end. `stopped`, when given, runs once no
+// instance runs, before the start.
+bool restart_service(const core::Clocks& clocks = core::system_clocks(),
+                     const std::function<void()>& stopped = {});
+// Restarts the service and waits for a heartbeat of the restarted instance.
+// The baseline is the readiness marker read once the old instance has
+// stopped: one it wrote while stopping, after a changed configuration, must
+// not count as the new one's.
+bool restart_and_wait_for_heartbeat(const EnvironmentList& list, const std::filesystem::path& data_directory,
+                                    const core::Clocks& clocks = core::system_clocks());
 
 // min(max(interval, 5), 300) + 15 s, the interval from the list's
 // OSTREL_HEARTBEAT_INTERVAL_SECONDS (30 when missing or unreadable).
