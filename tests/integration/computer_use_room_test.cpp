@@ -138,8 +138,10 @@ class ComputerUseRoom : public ::testing::Test {
   }
 
   // One "cua.run" through the control plane: {operation_id, result, authorize_calls, polled}.
+  // The longest run a request may ask for: a worker started on a loaded
+  // machine, as the restarted service starts its helpers, can take seconds.
   Json run(const std::string& bridge) {
-    const Json request = {{"bridge_id", bridge}, {"max_elements", 16}, {"timeout_ms", 5000}};
+    const Json request = {{"bridge_id", bridge}, {"max_elements", 16}, {"timeout_ms", 30000}};
     auto answer = plane_->control("POST", "/__test/cua/run",
                                   Json{{"device_id", install_.device_id}, {"request", request}, {"wait_ms", 80'000}}.dump(),
                                   90s);
