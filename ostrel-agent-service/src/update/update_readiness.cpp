@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "base/encoding.hpp"
@@ -64,6 +65,35 @@ Result<std::string, std::string> hash_file(const std::filesystem::path& path) {
   return core::sha256_file_hex(path, kHashBlockBytes);
 }
 
+Result<std::string, std::string> remembered_file_digest(const std::filesystem::path& path) {
+  struct Remembered {
+    std::filesystem::path path;
+    pf::EntryInfo info;
+    std::string digest;
+  };
+  static std::mutex mutex;
+  static std::optional<Remembered> remembered;
+  auto same = [](const pf::EntryInfo& a, const pf::EntryInfo& b) {
+    return a.volume_id == b.volume_id && a.file_id == b.file_id && a.size == b.size &&
+           a.last_write_time == b.last_write_time;
+  };
+
+  pf::OpenOptions options;
+  options.follow_final_link = true;
+  auto file = pf::open_file(path, options);
+  if (!file) return fail(file.error().text());
+  // The identity comes from the handle the bytes are read through, so a
+  // file replaced in between is never remembered under the old one's.
+  auto info = file->info();
+  if (!info) return fail(info.error().text());
+  std::lock_guard lock(mutex);
+  if (remembered && remembered->path == path && same(remembered->info, *info)) return remembered->digest;
+  auto digest = core::sha256_open_file_hex(*file, kHashBlockBytes);
+  if (!digest) return digest;
+  remembered = Remembered{path, *info, *digest};
+  return digest;
+}
+
 std::uint64_t unix_time_ms_portable() { return unix_time_ms_portable(*core::system_clocks().wall); }
 
 std::uint64_t unix_time_ms_portable(const core::WallClock& clock) {
@@ -79,7 +109,7 @@ Status<std::string> write_update_readiness(const std::filesystem::path& data_dir
   if (auto folder = open_updates_folder(data_directory); !folder) return fail(io_error_text(folder.error()));
   auto executable = pf::current_executable_path();
   if (!executable) return fail(io_error_text(executable.error()));
-  auto digest = hash_file(executable.value());
+  auto digest = remembered_file_digest(executable.value());
   if (!digest) return fail(std::move(digest).error());
 
   UpdateReadiness readiness;

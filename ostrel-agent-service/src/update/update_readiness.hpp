@@ -3,8 +3,8 @@
 // service executable that other service code shares: hash_file,
 // unix_time_ms_portable and the I/O error text.
 //
-// Only the agent loop's thread writes the marker; the helpers have no state
-// and may run on any thread.
+// Only the agent loop's thread writes the marker; the helpers may run on any
+// thread (the remembered digest behind the marker holds one lock).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,12 @@ struct UpdateReadiness {
   std::uint64_t heartbeat_at_ms = 0;
   std::string version;
 };
+
+// SHA-256 of the file at `path`, hashed again only when the file there is
+// another one, or was written, since the last call (one file remembered).
+// The marker follows every heartbeat, and hashing the whole executable each
+// time was most of what the idle service did.
+Result<std::string, std::string> remembered_file_digest(const std::filesystem::path& path);
 
 // Compact JSON, keys in the order boot_id, executable_sha256,
 // heartbeat_at_ms, version.

@@ -85,6 +85,24 @@ TEST(UpdateReadiness, HashFileReadsPastTheFirstBlock) {
   EXPECT_FALSE(directory.ok());
 }
 
+TEST(UpdateReadiness, TheRememberedDigestFollowsTheFileAtThePath) {
+  ostrel::testing::TempDir dir;
+  const fs::path path = dir.path() / "service.exe";
+  const fs::path other = dir.path() / "other.exe";
+  constexpr std::string_view kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  constexpr std::string_view kAbd = "a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9";
+  ostrel::testing::write_file(path, "abc");
+  EXPECT_EQ(remembered_file_digest(path).value(), kAbc);
+  EXPECT_EQ(remembered_file_digest(path).value(), kAbc);
+  ostrel::testing::write_file(path, "abd");
+  EXPECT_EQ(remembered_file_digest(path).value(), kAbd) << "written in place, same size";
+  ostrel::testing::write_file(other, "abc");
+  fs::rename(other, path);
+  EXPECT_EQ(remembered_file_digest(path).value(), kAbc) << "another file under the name";
+  fs::remove(path);
+  EXPECT_FALSE(remembered_file_digest(path).ok());
+}
+
 TEST(UpdateReadiness, UnixTimeIsSaturated) {
   EXPECT_EQ(unix_time_ms_portable(at_ms(1'700'000'000'123)), 1'700'000'000'123u);
   EXPECT_EQ(unix_time_ms_portable(at_ms(-5)), 0u);
