@@ -257,6 +257,8 @@ TARGETS = {
                      4 * MIB, one("greeter", control_tree, 4 * MIB)),
     "content_range": ("one header line, at most libcurl's 100 KiB",
                       100 * KIB, one("partial", header_line, 100 * KIB)),
+    "cua_driver_answer": ("one reply of the automation driver, at most 4,194,304 bytes with its line feed",
+                          4 * MIB, one("window_state", json_maker, 4 * MIB)),
     "cua_request": ("the operation's arguments, in a signed payload of at most 1 MiB",
                     ADMIN_PAYLOAD, one("steps", json_maker, ADMIN_PAYLOAD)),
     "cua_result": ("one line of the computer-use worker, at most 71,680 bytes",
