@@ -59,10 +59,11 @@ class NativeEdits : public ::testing::Test {
   static void on_fresh_thread(const std::function<void()>& body) { std::thread(body).join(); }
 
   // Starts the target as the user would and waits for its published window.
-  void start_target() {
+  void start_target(const std::vector<std::string>& arguments = {}) {
     platform::ProcessOptions options;
     options.executable = OSTREL_CONSOLE_SESSION;
     options.arguments = {"--host-root", host_.root().string(), "start", "1", OSTREL_CUA_TARGET};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     auto started = platform::start_process(options);
     ASSERT_TRUE(started.ok()) << started.error().text();
     ASSERT_EQ(started->process.wait().code, 0u);
@@ -139,6 +140,19 @@ TEST_F(NativeEdits, OnlyTheTargetsUniqueReadableNameEditOfTheSameUnprivilegedUse
     ASSERT_TRUE(ostrel::testing::xtest_type(xvfb_->display(), "x").ok());
     EXPECT_TRUE(eventually([&] { return native_safe_edit_names(pid_, target_) == name; }));
 
+    win::post_message(target_, win::kWmClose, 0, 0);
+    EXPECT_TRUE(eventually([&] { return !win::is_window(target_); }));
+  });
+}
+
+// A name two edits share says nothing about which of them a step would
+// reach.
+TEST_F(NativeEdits, NoNameThatTwoEditsShare) {
+  on_fresh_thread([&] {
+    ASSERT_NO_FATAL_FAILURE(start_target({"--extra-fields", "1", "--extra-label", "Name:"}));
+    // The greeter's seven elements and one labelled edit more.
+    ASSERT_TRUE(eventually([&] { return subtree_size() == 9; }));
+    EXPECT_TRUE(native_safe_edit_names(pid_, target_).empty());
     win::post_message(target_, win::kWmClose, 0, 0);
     EXPECT_TRUE(eventually([&] { return !win::is_window(target_); }));
   });

@@ -4,11 +4,13 @@
 // and a result text that shows "Hello, <name>" after a click on "Greet" or
 // Enter in the name edit (a subclassed edit).
 //
-//   ostrel-cua-target [--move-on-greet] [--extra-fields N]
+//   ostrel-cua-target [--move-on-greet] [--extra-fields N] [--extra-label TEXT]
 //
 // --move-on-greet also moves the window 10 pixels right and down at every
 // greeting (a window that moves under an automation step); --extra-fields
-// adds N more labelled edits below (a large window, 0 to 1000). Exit code 0
+// adds N more labelled edits below (a large window, 0 to 1000), labelled
+// "Field 1:" and on, or all TEXT with --extra-label (edits that share a
+// label, "Name:" for one). Exit code 0
 // when the window is closed, 1 when it could not be shown, 2 for bad
 // arguments.
 #include <charconv>
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include "ostrel/platform/gdi.hpp"
+#include "ostrel/platform/utf16.hpp"
 #include "ostrel/platform/window.hpp"
 
 namespace {
@@ -106,12 +109,15 @@ bool parse_count(std::string_view text, int& out) {
 
 int main(int argc, char** argv) {
   int extra = 0;
+  std::u16string extra_label;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--move-on-greet") {
       g_move_on_greet = true;
     } else if (arg == "--extra-fields" && i + 1 < argc && parse_count(argv[i + 1], extra)) {
       ++i;
+    } else if (arg == "--extra-label" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      extra_label = ostrel::platform::utf16::from_utf8_lossy(argv[++i]);
     } else {
       return 2;
     }
@@ -151,6 +157,7 @@ int main(int argc, char** argv) {
     std::u16string numbered = u"Field ";
     for (char ch : std::to_string(i + 1)) numbered.push_back(static_cast<char16_t>(ch));
     numbered += u":";
+    if (!extra_label.empty()) numbered = extra_label;
     control(u"STATIC", numbered.c_str(), 0, 16, y + 4, 70, 22, kFirstExtra + 2 * i);
     control(u"EDIT", u"", edit, 96, y, 248, 26, kFirstExtra + 2 * i + 1);
   }
