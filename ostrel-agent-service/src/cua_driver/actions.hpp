@@ -7,8 +7,9 @@
 // user (native_safe_edit_names). Also the small readers of the driver's
 // element rows that the observation parser shares.
 //
-// Role names are matched ignoring ASCII case everywhere, the Edit checks
-// included, so that a role spelled "edit" meets the same checks as "Edit".
+// Roles are matched ignoring ASCII case, and so are the Edit checks, so that
+// a role spelled "edit" meets the same checks as "Edit"; only a selector
+// spelled exactly "Edit" may set a value.
 //
 // Pure functions except native_safe_edit_names, which opens and closes a COM
 // apartment of its own on the calling thread; all for the worker's request
@@ -17,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
