@@ -500,8 +500,10 @@ TEST_F(CuaTargetTest, TakesTypedTextGreetsAndReadsExactlyFromAnotherProcess) {
   click_element(kPinEdit);
   EXPECT_TRUE(soon([&] { return at(kPinEdit).current_has_keyboard_focus().value(); }));
 
-  // Enter in the name edit greets as well.
+  // Enter in the name edit greets as well. Keys sent before the click has
+  // moved the focus would reach the PIN edit.
   click_element(kNameEdit);
+  ASSERT_TRUE(soon([&] { return at(kNameEdit).current_has_keyboard_focus().value(); }));
   chord({XK_Control_L, XK_a});
   type("Bob");
   chord({XK_Return});

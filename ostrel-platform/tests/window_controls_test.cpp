@@ -148,8 +148,10 @@ TEST_F(ControlsTest, AReadOnlyMultiLineEditScrollsByWholeLines) {
   ui.run([&] { send_message(log, kEmLineScroll, 0, 100); });
   EXPECT_EQ(first_visible(), 39);
 
-  // Read-only: typing changes nothing; Ctrl+A still selects.
+  // Read-only: typing changes nothing; Ctrl+A still selects. (Keys sent
+  // before the click has moved the focus would go elsewhere.)
   click(log);
+  ASSERT_TRUE(soon([&] { return ui.get<Hwnd>([] { return get_focus(); }) == log; }));
   type("zz");
   chord({XK_Control_L, XK_a});
   ASSERT_TRUE(soon([&] {
