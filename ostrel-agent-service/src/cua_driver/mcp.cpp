@@ -29,36 +29,6 @@ bool known_tool(std::string_view name) {
          name == "get_window_state";
 }
 
-// What the result of a tools/call says.
-Result<json::Value, std::string> read_tool_result(const json::Value& result, bool mutating) {
-  const std::string protocol_error(kDriverProtocolError);
-  if (const json::Value* error = result.find("isError"); error != nullptr && error->is_bool() && error->as_bool()) {
-    return fail(std::string(kActionFailed));
-  }
-  if (const json::Value* structured = result.find("structuredContent");
-      structured != nullptr && !structured->is_null()) {
-    return *structured;
-  }
-  const json::Value* content = result.find("content");
-  if (content == nullptr || !content->is_array()) return fail(protocol_error);
-  const json::Array& items = content->as_array();
-  const auto plain_text = [](const json::Value& item) {
-    const json::Value* type = item.find("type");
-    const json::Value* text = item.find("text");
-    return type != nullptr && type->is_string() && type->as_string() == "text" && text != nullptr &&
-           text->is_string() && has_visible_text(text->as_string());
-  };
-  if (mutating && !items.empty() && std::all_of(items.begin(), items.end(), plain_text)) {
-    return json::Value(json::Object{{"acknowledged", true}});
-  }
-  for (const json::Value& item : items) {
-    const json::Value* text = item.find("text");
-    if (text == nullptr || !text->is_string()) continue;
-    if (auto parsed = json::parse(text->as_string())) return std::move(parsed).value();
-  }
-  return fail(protocol_error);
-}
-
 }  // namespace
 
 void read_driver_lines(platform::PipeHandle output, Sender<McpEntry> queue) {
@@ -94,6 +64,35 @@ void read_driver_lines(platform::PipeHandle output, Sender<McpEntry> queue) {
     const bool parsed = entry.has_value();
     if (queue.send(entry) != SendStatus::kSent || !parsed || ended) return;
   }
+}
+
+Result<json::Value, std::string> mcp_tool_value(const json::Value& result, bool mutating) {
+  const std::string protocol_error(kDriverProtocolError);
+  if (const json::Value* error = result.find("isError"); error != nullptr && error->is_bool() && error->as_bool()) {
+    return fail(std::string(kActionFailed));
+  }
+  if (const json::Value* structured = result.find("structuredContent");
+      structured != nullptr && !structured->is_null()) {
+    return *structured;
+  }
+  const json::Value* content = result.find("content");
+  if (content == nullptr || !content->is_array()) return fail(protocol_error);
+  const json::Array& items = content->as_array();
+  const auto plain_text = [](const json::Value& item) {
+    const json::Value* type = item.find("type");
+    const json::Value* text = item.find("text");
+    return type != nullptr && type->is_string() && type->as_string() == "text" && text != nullptr &&
+           text->is_string() && has_visible_text(text->as_string());
+  };
+  if (mutating && !items.empty() && std::all_of(items.begin(), items.end(), plain_text)) {
+    return json::Value(json::Object{{"acknowledged", true}});
+  }
+  for (const json::Value& item : items) {
+    const json::Value* text = item.find("text");
+    if (text == nullptr || !text->is_string()) continue;
+    if (auto parsed = json::parse(text->as_string())) return std::move(parsed).value();
+  }
+  return fail(protocol_error);
 }
 
 milliseconds mcp_tool_limit(std::string_view name, const json::Value& arguments) {
@@ -196,7 +195,7 @@ Result<json::Value, std::string> Mcp::tool(std::string_view name, const json::Va
   auto result = rpc("tools/call", json::Value(json::Object{{"arguments", arguments}, {"name", std::string(name)}}),
                     limit);
   if (!result) return fail(std::string(kDriverProtocolError));
-  return read_tool_result(*result, mutating);
+  return mcp_tool_value(*result, mutating);
 }
 
 }  // namespace ostrel::service::cua_driver

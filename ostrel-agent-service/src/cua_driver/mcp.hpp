@@ -58,6 +58,12 @@ void read_driver_lines(platform::PipeHandle output, Sender<McpEntry> queue);
 // 7 s plus 1 s for "get_window_state" and at most 8 s for the others.
 std::chrono::milliseconds mcp_tool_limit(std::string_view name, const core::json::Value& arguments);
 
+// What the "result" of a tools/call says: kActionFailed for isError, the
+// structuredContent, {"acknowledged":true} for a mutating call answered in
+// plain text, the JSON of the first text item that is JSON; else
+// kDriverProtocolError.
+Result<core::json::Value, std::string> mcp_tool_value(const core::json::Value& result, bool mutating);
+
 class Mcp {
  public:
   using Clock = std::chrono::steady_clock;
