@@ -72,6 +72,7 @@ class DriverRuntime final : public DriverRun {
   ~DriverRuntime() override;
   void terminate() override;
   const std::filesystem::path& run_directory() const { return run_directory_; }
+  std::uint32_t process_id() const { return process_.id(); }
 
  private:
   platform::Process process_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,20 @@ TEST_F(DriverFolder, ARunHasItsOwnFolderAndEnvironmentAndLeavesNothing) {
   EXPECT_EQ(run.filename().string().rfind("ostrel-cua-", 0), 0u);
   ASSERT_TRUE(fs::is_directory(run));
   std::ofstream(run / "left-behind") << "x";
+
+  // Exactly the twelve variables, besides the host layer's own entries.
+  std::ifstream environ_file("/proc/" + std::to_string(started->runtime->process_id()) + "/environ",
+                             std::ios::binary);
+  std::string block((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> seen;
+  for (std::size_t at = 0, end; at < block.size() && (end = block.find('\0', at)) != std::string::npos; at = end + 1) {
+    // The spawn shim's own entry, through which the stand-in reads exit codes.
+    if (block.compare(at, 22, "OSTREL_EXIT_CODE_FILE=") != 0) seen.push_back(block.substr(at, end - at));
+  }
+  std::vector<std::string> want = platform::child_environment(driver_environment(run));
+  std::sort(seen.begin(), seen.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
 
   auto mcp = Mcp::start(std::move(started->runtime), std::move(started->input), std::move(started->output));
   ASSERT_TRUE(mcp);
