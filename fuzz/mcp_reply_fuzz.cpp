@@ -28,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto requests = platform::create_pipe();
   auto replies = platform::create_pipe();
   if (!requests || !replies) return 0;
-  std::thread driver([out = std::move(replies->write), bytes = std::string(ostrel::fuzz::as_text(data, size))]() mutable {
-    (void)out.write_all(bytes);
-  });
+  std::string bytes(ostrel::fuzz::as_text(data, size));
+  std::thread driver([out = std::move(replies->write), bytes = std::move(bytes)]() mutable { (void)out.write_all(bytes); });
   {
     auto mcp = cua::Mcp::start(std::make_unique<FinishedRun>(), std::move(requests->write), std::move(replies->read));
     OSTREL_FUZZ_CHECK(mcp.ok());

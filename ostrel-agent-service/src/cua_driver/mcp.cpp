@@ -22,7 +22,9 @@ constexpr std::string_view kInitializedLine = R"({"jsonrpc":"2.0","method":"noti
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool has_visible_text(const std::string& text) { return std::any_of(text.begin(), text.end(), [](char c) { return !is_blank(c); }); }
+bool has_visible_text(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return !is_blank(c); });
+}
 
 bool known_tool(std::string_view name) {
   return name == "click" || name == "set_value" || name == "press_key" || name == "list_windows" ||
@@ -167,7 +169,8 @@ Result<json::Value, std::monostate> Mcp::rpc(std::string_view method, json::Valu
 Status<std::string> Mcp::handshake() {
   json::Value params(json::Object{
       {"capabilities", json::Value(json::Object{})},
-      {"clientInfo", json::Value(json::Object{{"name", "ostrel-agent"}, {"version", std::string(core::kAgentVersion)}})},
+      {"clientInfo",
+       json::Value(json::Object{{"name", "ostrel-agent"}, {"version", std::string(core::kAgentVersion)}})},
       {"protocolVersion", "2024-11-05"},
   });
   if (!rpc("initialize", std::move(params), kMcpHandshakeLimit) || !input_.write_all(kInitializedLine).ok()) {

@@ -54,7 +54,8 @@ TEST(DriverPin, TheManifestIsReadStrictly) {
       {"not available", manifest_with("\"available\":true", "\"available\":false")},
       {"another version", manifest_with("0.51.5-ostrel.1", "0.51.5-ostrel.2")},
       {"a third executable", manifest_with("\"cua-driver.exe\":", "\"x.exe\":{\"sha256\":\"\"},\"cua-driver.exe\":")},
-      {"a digest that is no string", manifest_with("\"cua-driver.exe\":{\"sha256\":\"", "\"cua-driver.exe\":{\"sha256\":1,\"x\":\"")},
+      {"a digest that is no string",
+       manifest_with("{\"sha256\":\"" + pin->driver_sha256 + "\"}", "{\"sha256\":" + std::string(64, '1') + "}")},
       {"no JSON", "{"},
   };
   for (const Case& c : cases) EXPECT_FALSE(read_driver_pin(c.manifest)) << c.what;

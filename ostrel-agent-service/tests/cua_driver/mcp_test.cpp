@@ -117,7 +117,8 @@ std::string reply(std::uint64_t id, const std::string& result) {
 
 // A reply line of exactly `size` bytes, its line feed counted.
 std::string reply_of_size(std::uint64_t id, std::size_t size) {
-  const std::string head = R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"structuredContent":{"pad":")";
+  const std::string head =
+      R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"structuredContent":{"pad":")";
   const std::string tail = "\"}}}\n";
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
@@ -172,7 +173,8 @@ TEST_F(McpClient, TheHandshakeAndEachToolCallAskPermissionFirstWithTheRightMark)
   EXPECT_EQ(lines[1] + "\n", R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                              "\n");
   EXPECT_EQ(lines[1].size() + 1, 55u);
-  EXPECT_EQ(lines[2], R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"list_windows"}})");
+  EXPECT_EQ(lines[2],
+            R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"list_windows"}})");
   EXPECT_EQ(parsed(lines[3]).find("id")->as_number().unsigned_value(), 3u);
   EXPECT_FALSE(driver.terminated());
 }
@@ -195,7 +197,8 @@ TEST_F(McpClient, RepliesAreReadAsTheirShapesSay) {
     };
   };
   const Case cases[] = {
-      {"structured content", "get_window_state", false, one(R"({"id":ID,"jsonrpc":"2.0","result":{"structuredContent":[1]}})" "\n"),
+      {"structured content", "get_window_state", false,
+       one(R"({"id":ID,"jsonrpc":"2.0","result":{"structuredContent":[1]}})" "\n"),
        "[1]", false},
       {"an id written as a string", "list_windows", false, one(R"({"id":"ID","jsonrpc":"2.0","result":{}})" "\n"),
        std::string(kDriverProtocolError), true},
