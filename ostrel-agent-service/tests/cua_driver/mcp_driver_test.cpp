@@ -1,5 +1,6 @@
-// The worker's MCP client against the real automation driver program on
-// the console session's Xvfb display, with the computer-use target program
+// The worker's MCP client against the real automation driver program,
+// verified and started from its folder as a run is, on the console
+// session's Xvfb display, with the computer-use target program
 // started as the console user, every call under a scripted permission.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "console_session.hpp"
+#include "cua_driver/driver_pin.hpp"
 #include "cua_driver/mcp.hpp"
 #include "cua_driver/scripted_service.hpp"
 #include "eventually.hpp"
@@ -34,20 +36,6 @@ using scripted::ScriptedService;
 using scripted::test_world;
 
 json::Value parsed(std::string_view text) { return json::parse(text).value(); }
-
-// The driver process as the client's run: ended when the client goes.
-class ProcessRun final : public DriverRun {
- public:
-  explicit ProcessRun(platform::Process process) : process_(std::move(process)) {}
-  ~ProcessRun() override {
-    terminate();
-    (void)process_.wait_for(std::chrono::seconds(2));
-  }
-  void terminate() override { (void)process_.terminate(1); }
-
- private:
-  platform::Process process_;
-};
 
 class McpWithTheDriver : public ::testing::Test {
  protected:
@@ -73,16 +61,12 @@ class McpWithTheDriver : public ::testing::Test {
     }));
     win::get_window_thread_process_id(window_, &pid_);
 
-    platform::ProcessOptions driver;
-    driver.executable = OSTREL_CUA_DRIVER;
-    driver.arguments = {"mcp", "--direct"};
-    driver.environment = platform::child_environment({});
-    driver.standard_input = platform::StdioSpec::pipe();
-    driver.standard_output = platform::StdioSpec::pipe();
-    auto running = platform::start_process(driver);
-    ASSERT_TRUE(running.ok()) << running.error().text();
-    auto made = Mcp::start(std::make_unique<ProcessRun>(std::move(running->process)), std::move(running->stdin_pipe),
-                           std::move(running->stdout_pipe));
+    // The pinned driver of this build, from its folder beside the tests.
+    const auto folder =
+        std::filesystem::path(OSTREL_BINARY_DIR) / "ostrel-agent-service" / std::string(kDriverFolderName);
+    auto running = start_driver_in(folder, kDriverPinManifest, temp_.path());
+    ASSERT_TRUE(running) << running.error();
+    auto made = Mcp::start(std::move(running->runtime), std::move(running->input), std::move(running->output));
     ASSERT_TRUE(made);
     mcp_ = std::move(made).value();
     service_.serve([](std::uint64_t n) { return continue_line(true, now_ms() + 1000, n); });
@@ -133,6 +117,7 @@ class McpWithTheDriver : public ::testing::Test {
   }
 
   ostrel::testing::ScopedHostRoot host_;
+  ostrel::testing::TempDir temp_;
   std::unique_ptr<ostrel::testing::XvfbServer> xvfb_;
   win::Hwnd window_ = win::kNoWindow;
   std::uint32_t pid_ = 0;
