@@ -80,8 +80,6 @@ void handle(const std::string& line) {
     }
     const json arguments = params.value("arguments", json::object());
     reply(id, tool_result(driver::call_tool(params["name"].get<std::string>(), arguments)));
-  } else if (*method == "ping") {
-    reply(id, json::object());
   } else {
     reply_error(id, -32601, "method not found");
   }
