@@ -267,6 +267,8 @@ TARGETS = {
                           71_680 + 1, one("result_line", sidecar, 71_680 + 1)),
     "cua_worker_lines": ("the service's start or continue line, at most 131,072 bytes with its line feed",
                          131_072, one("start", json_maker, 131_072)),
+    "mcp_reply": ("one reply line of the automation driver, at most 4,194,304 bytes with its line feed",
+                  4 * MIB, one("tool_reply", json_maker, 4 * MIB)),
     "data_channel_message": ("one data-channel message, at most 64 KiB",
                              64 * KIB, one("input_text", json_maker, 64 * KIB)),
     "defender_report": ("the Defender query's output, at most 64 KiB",

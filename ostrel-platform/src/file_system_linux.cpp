@@ -571,6 +571,18 @@ Result<Directory, IoError> open_directory(const std::filesystem::path& path, boo
   return Directory(fd);
 }
 
+Status<IoError> create_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return fail(IoError::from_errno(errno));
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int dir = retry_open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int folder = dir >= 0 ? retry_open(path.c_str(), kDirectoryFlags | O_NOFOLLOW) : -1;
+  Status<IoError> made = folder >= 0 ? security_internal::inherit_from_parent(dir, folder)
+                                     : Status<IoError>(fail(last_error()));
+  close_quietly(folder);
+  close_quietly(dir);
+  return made;
+}
+
 Status<IoError> create_directories(const std::filesystem::path& path) {
   // Each new folder inherits from the one it was made in.
   return file_system_internal::make_missing_directories(path, 0777, security_internal::inherit_from_parent);

@@ -548,6 +548,11 @@ Result<Directory, IoError> open_directory(const std::filesystem::path& path, boo
 
 // ---- Paths ----
 
+Status<IoError> create_directory(const std::filesystem::path& path) {
+  if (!::CreateDirectoryW(path.wstring().c_str(), nullptr)) return fail(IoError::from_win32(::GetLastError()));
+  return {};
+}
+
 Status<IoError> create_directories(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

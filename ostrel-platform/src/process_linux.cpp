@@ -492,9 +492,61 @@ Status<IoError> check_executable(const std::filesystem::path& exe) {
 
 }  // namespace
 
+Result<ExecutableImage, IoError> ExecutableImage::create() {
+  const int fd = ::memfd_create("ostrel-executable-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return fail(IoError::from_errno(errno));
+  ExecutableImage image;
+  image.handle_ = fd;
+  return image;
+}
+
+ExecutableImage::~ExecutableImage() {
+  if (handle_ != kInvalidNativeHandle) ::close(as_fd(handle_));
+}
+
+ExecutableImage::ExecutableImage(ExecutableImage&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalidNativeHandle)), sealed_(std::exchange(other.sealed_, false)) {}
+
+ExecutableImage& ExecutableImage::operator=(ExecutableImage&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kInvalidNativeHandle) ::close(as_fd(handle_));
+    handle_ = std::exchange(other.handle_, kInvalidNativeHandle);
+    sealed_ = std::exchange(other.sealed_, false);
+  }
+  return *this;
+}
+
+Status<IoError> ExecutableImage::append(std::string_view bytes) {
+  if (handle_ == kInvalidNativeHandle || sealed_) return fail(invalid("the image is sealed or gone"));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(as_fd(handle_), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(IoError::from_errno(n < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status<IoError> ExecutableImage::seal() {
+  if (handle_ == kInvalidNativeHandle) return fail(invalid("the image is gone"));
+  if (sealed_) return {};
+  if (::fcntl(as_fd(handle_), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+    return fail(IoError::from_errno(errno));
+  }
+  sealed_ = true;
+  return {};
+}
+
 Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job* job) {
   const auto& exe = options.executable;
-  if (auto checked = check_executable(exe); !checked) return fail(checked.error());
+  if (options.image != nullptr) {
+    if (!options.image->sealed() || options.image->native() == kInvalidNativeHandle) {
+      return fail(invalid("the image is not sealed"));
+    }
+    if (exe.empty() || !exe.is_absolute()) return fail(invalid("executable path is not absolute"));
+  } else if (auto checked = check_executable(exe); !checked) {
+    return fail(checked.error());
+  }
   struct stat st{};
   if (options.working_directory) {
     if (::stat(options.working_directory->c_str(), &st) != 0) return fail(IoError::from_errno(errno));
@@ -571,9 +623,13 @@ Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job
 
   // Descriptor plan of the shim: control at hi, job at hi + 1, the standard
   // handles staged at hi + 2..4 before they move to 0..2.
-  int hi = std::max({2, *in, *out, *err, control[1], job_sock[1]});
+  const int image_fd = options.image != nullptr ? as_fd(options.image->native()) : -1;
+  int hi = std::max({2, *in, *out, *err, control[1], job_sock[1], image_fd});
   if (!keep.empty()) hi = std::max(hi, keep.back());
   hi += 1;
+  // The image follows the control and job sockets once the standard
+  // handles have left their staging places.
+  const int image_slot = hi + (job != nullptr ? 2 : 1);
 
   std::vector<std::string> args;
   args.push_back(shim_exe.string());
@@ -589,6 +645,7 @@ Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job
     for (int fd : keep) list += (list.empty() ? "" : ",") + std::to_string(fd);
     args.push_back("--keep=" + list);
   }
+  if (image_fd >= 0) args.push_back("--image=" + std::to_string(image_slot));
   args.push_back("--");
   args.push_back(exe.string());
   args.push_back(exe.string());
@@ -634,8 +691,9 @@ Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job
       if (k > next) ::close_range(static_cast<unsigned>(next), static_cast<unsigned>(k - 1), 0);
       next = k + 1;
     }
+    if (image_fd >= 0) ::dup2(image_fd, image_slot);
     if (hi > next) ::close_range(static_cast<unsigned>(next), static_cast<unsigned>(hi - 1), 0);
-    ::close_range(static_cast<unsigned>(hi + (child_job >= 0 ? 2 : 1)), ~0U, 0);
+    ::close_range(static_cast<unsigned>(image_fd >= 0 ? image_slot + 1 : hi + (child_job >= 0 ? 2 : 1)), ~0U, 0);
     ::execve(argv[0], argv.data(), envp.data());
     shim::Message m{shim::MessageType::kStartFailed, static_cast<std::uint32_t>(errno), 0, 0};
     (void)!::send(hi, &m, sizeof m, MSG_NOSIGNAL);

@@ -432,6 +432,11 @@ Result<bool, HResult> Element::current_is_password() const {
   return node_->password;
 }
 
+Result<window::Hwnd, HResult> Element::current_native_window_handle() const {
+  if (const HResult hr = in_apartment(); failed(hr)) return fail(hr);
+  return static_cast<window::Hwnd>(node_->hwnd);
+}
+
 Result<window::Rect, HResult> Element::current_bounding_rectangle() const {
   if (const HResult hr = in_apartment(); failed(hr)) return fail(hr);
   return node_->rect;

@@ -173,6 +173,7 @@ enum AtomIndex : std::size_t {
   kAtomWake,
   kAtomSettingChange,
   kAtomControlTree,
+  kAtomNetClientList,
   kAtomCount,
 };
 

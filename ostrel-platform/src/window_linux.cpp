@@ -98,6 +98,7 @@ const char* const kAtomNames[kAtomCount] = {
     "_OSTREL_WAKE",
     "_OSTREL_SETTING_CHANGE",
     ui_automation::kPublishedTreeProperty,
+    "_NET_CLIENT_LIST",
 };
 
 // Process-wide: the classes and the windows of every thread.
@@ -1153,6 +1154,11 @@ void on_event(ThreadQueue& q, XEvent& e) {
     case FocusIn:
     case FocusOut:
       on_focus(q, e.xfocus, e.type == FocusIn);
+      break;
+    case MappingNotify:
+      // Typed characters come through keycodes remapped for them: read
+      // keys with the mapping as it is now, not as it was first read.
+      XRefreshKeyboardMapping(&e.xmapping);
       break;
     case ConfigureNotify: {
       auto w = find_window_state(e.xconfigure.window);
@@ -3106,6 +3112,100 @@ Hwnd get_foreground_window() {
   XGetInputFocus(d, &focus, &revert);
   if (focus == None || focus == PointerRoot) return kNoWindow;
   return top_level_x(d, focus);
+}
+
+bool set_foreground_window(Hwnd window) {
+  Display* d = query_display();
+  if (d == nullptr) {
+    set_last_error(kErrorAccessDenied);
+    return false;
+  }
+  ThreadQueue& q = this_queue();
+  XWindowAttributes attributes{};
+  const ::Window top = x11::parent_window(d, window) ? top_level_x(d, window) : 0;
+  if (top == 0 || XGetWindowAttributes(d, top, &attributes) == 0) {
+    set_last_error(kErrorInvalidWindowHandle);
+    return false;
+  }
+  if (window_manager_running(q)) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = top;
+    e.xclient.message_type = atom(q, kAtomNetActiveWindow);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager: the user asked for it
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  } else {
+    XRaiseWindow(d, top);
+    if (attributes.map_state == IsViewable) XSetInputFocus(d, top, RevertToParent, CurrentTime);
+  }
+  XSync(d, False);
+  return true;
+}
+
+Hwnd window_from_point(Point point) {
+  Display* d = query_display();
+  if (d == nullptr) return kNoWindow;
+  ThreadQueue& q = this_queue();
+  const ::Window root = DefaultRootWindow(d);
+  // Down through the mapped children that hold the point.
+  std::vector<::Window> chain;
+  ::Window current = root;
+  for (int depth = 0; depth < 64; ++depth) {
+    ::Window child = 0;
+    int x = 0;
+    int y = 0;
+    if (XTranslateCoordinates(d, root, current, point.x, point.y, &x, &y, &child) == 0 || child == None) break;
+    chain.push_back(child);
+    current = child;
+  }
+  // The deepest window of this layer; a client window stands for its owner.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (foreign_window(d, *it)) return *it;
+    auto owner = read_cardinals(d, *it, atom(q, kAtomClientOf));
+    if (owner && !owner->empty()) return static_cast<Hwnd>((*owner)[0]);
+  }
+  return chain.empty() ? kNoWindow : chain.front();
+}
+
+std::vector<DesktopWindow> desktop_windows() {
+  std::vector<DesktopWindow> out;
+  Display* d = query_display();
+  if (d == nullptr) return out;
+  ThreadQueue& q = this_queue();
+  const ::Window root = DefaultRootWindow(d);
+  std::vector<::Window> listed;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const bool managed = XGetWindowProperty(d, root, atom(q, kAtomNetClientList), 0, 1 << 16, False, XA_WINDOW,
+                                          &type, &format, &count, &after, &data) == Success &&
+                       type == XA_WINDOW && format == 32;
+  if (managed && data != nullptr) {
+    const auto* ids = reinterpret_cast<const unsigned long*>(data);
+    listed.assign(ids, ids + count);
+  }
+  if (data != nullptr) XFree(data);
+  if (!managed) {
+    const auto tops = x_children(d, root);
+    for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(d, *it, &attributes) != 0 && attributes.map_state != IsUnmapped) listed.push_back(*it);
+    }
+  }
+  for (::Window w : listed) {
+    DesktopWindow entry;
+    entry.hwnd = w;
+    if (auto pid = read_cardinals(d, w, atom(q, kAtomNetWmPid)); pid && !pid->empty() && (*pid)[0] > 0) {
+      entry.process_id = static_cast<std::uint32_t>((*pid)[0]);
+    }
+    entry.title = utf16::from_utf8_lossy(read_bytes(d, w, atom(q, kAtomNetWmName)).value_or(""));
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 }  // namespace ostrel::platform::window

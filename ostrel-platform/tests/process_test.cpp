@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/platform/file_system.hpp"
 #include "scoped_environment.hpp"
 #include "temp_dir.hpp"
 
@@ -127,6 +128,35 @@ TEST(ProcessExitCode, TerminateGivesTheRequestedCode) {
   EXPECT_EQ(b->process.wait_for(10s), WaitOutcome::kExited);
   EXPECT_EQ(b->process.exit_status()->code, 1u);
   EXPECT_FALSE(b->process.exit_status()->signal);
+}
+
+// A start from a sealed image runs the bytes that were put there, whatever
+// becomes of the file they came from, and hands the child nothing more.
+TEST(ProcessStart, ASealedImageRunsWhatWasReadAndNothingElse) {
+  auto bytes = read_whole_file(OSTREL_PROCESS_TEST_CHILD);
+  ASSERT_TRUE(bytes.ok());
+  auto image = ExecutableImage::create();
+  ASSERT_TRUE(image.ok());
+  ASSERT_TRUE(image->append(*bytes).ok());
+
+  ProcessOptions o = child({"list-fds"});
+  o.executable = "/nonexistent/replaced-program";
+  o.image = &*image;
+  EXPECT_FALSE(start_process(o).ok()) << "an image that can still change is refused";
+  ASSERT_TRUE(image->seal().ok());
+  EXPECT_FALSE(image->append("more").ok());
+  Finished ran = run_to_end(o);
+  EXPECT_EQ(ran.status.code, 0u);
+  EXPECT_EQ(ran.out.bytes, "0 1 2\n") << "the image's own handle is not inherited";
+
+  auto job = Job::create();
+  ASSERT_TRUE(job.ok());
+  ProcessOptions exits = child({"exit", "7"});
+  exits.executable = "/nonexistent/replaced-program";
+  exits.image = &*image;
+  auto started = start_process(exits, &*job);
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  EXPECT_EQ(started->process.wait().code, 7u) << "in a job too";
 }
 
 TEST(ProcessStart, ChildSeesOnlyItsStandardHandles) {

@@ -1,9 +1,11 @@
 // "cua.run" under an AI support room, end to end: the real service with a
 // frame-control endpoint on an Xvfb console keeps its capture helper, whose
 // signaling connection takes the room's "control" grant; the console user
-// approves it with a click in the support window. A request for that room's
-// bridge then runs the real worker in the console session, which has no
-// automation driver in this build and answers with its fallback; a bridge of
+// approves it with a click in the support window. With the pinned driver
+// beside the service and the console user signed in, the heartbeats offer
+// computer use. A request for that room's bridge then runs the real worker
+// in the console session, whose steps do not drive the driver yet and which
+// answers with its fallback; a bridge of
 // no room starts nothing. A marker that a killed service left behind does
 // not hold the next service's runs.
 #include <gtest/gtest.h>
@@ -173,6 +175,11 @@ TEST_F(ComputerUseRoom, TheRoomsBridgeRunsTheWorkerAndAnotherBridgeNothing) {
   start_service();
   const std::string bridge = approved_room();
   ASSERT_FALSE(bridge.empty());
+  EXPECT_TRUE(eventually([&] {
+    auto heartbeats = plane_->requests("POST /api/v2/agents/heartbeat");
+    return heartbeats && !heartbeats->empty() &&
+           heartbeats->back().opened.find(R"("desktop_cua_v1")") != std::string::npos;
+  }, 60s)) << "the verified driver and the signed-in console user offer computer use";
 
   const Json ran = run(bridge);
   ASSERT_TRUE(ran["result"].is_object()) << ran.dump() << log();

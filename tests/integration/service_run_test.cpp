@@ -213,6 +213,8 @@ TEST_F(ServiceRun, EnrollsThenSendsTwoHeartbeatsInEveryHealthyPass) {
   // the status window supervisor with it.
   for (const RecordedRequest& request : heartbeats) {
     EXPECT_NE(request.opened.find(R"("support_room_v1","agent_policy_v1")"), std::string::npos) << request.opened;
+    // The driver beside the service verifies, but nobody is signed in.
+    EXPECT_EQ(request.opened.find("desktop_cua_v1"), std::string::npos) << request.opened;
   }
   EXPECT_EQ(find_line(lines, "Remote support runtime unavailable"), -1) << dump(lines);
   EXPECT_EQ(find_line(lines, "Remote support status window supervisor could not be started"), -1) << dump(lines);

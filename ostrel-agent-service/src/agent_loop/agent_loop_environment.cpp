@@ -23,7 +23,7 @@
 #include "agent_loop/retirement_completion.hpp"
 #include "session_host/capture_supervisor.hpp"
 #include "cua_process/executor.hpp"
-#include "seams/cua_driver_pin.hpp"
+#include "cua_driver/driver_pin.hpp"
 #include "file_transfer/transfer_worker.hpp"
 #include "input/input_commands.hpp"
 #include "support_runtime/status_window.hpp"

@@ -67,6 +67,7 @@ class ParentAuthorization {
   // Whether the last call granted a mutating permission (cleared at the
   // start of every call).
   bool mutating_permitted() const { return mutating_permitted_; }
+  void clear_mutating_permitted() { mutating_permitted_ = false; }
   std::uint64_t sequence() const { return sequence_; }
 
  private:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console_session.hpp"
+#include "cua_driver/scripted_service.hpp"
 #include "cua_driver/interactive_desktop.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/sessions.hpp"
@@ -27,6 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace platform = ostrel::platform;
 using core::desktop_cua::DesktopCuaResult;
+using scripted::continue_line;
+using scripted::now_ms;
+using scripted::ScriptedService;
+using scripted::test_world;
 
 const std::string kRequest =
     R"({"bridge_id":"3f2c1a9e-5b7d-4c2e-9a1f-0123456789ab","target":null,"context_id":null,"steps":[],)"
@@ -130,82 +135,6 @@ TEST_F(CuaWorkerProcess, AWorkerAwayFromTheInteractiveDesktopSaysSo) {
   const Ran ran = run(start_line(R"("control_epoch":7,"kind":"start","request":)" + kRequest));
   EXPECT_EQ(ran.code, 0u);
   EXPECT_EQ(ran.output, result_line(DesktopCuaResult::fallback("desktop_context_unavailable")).value());
-}
-
-// The worker's streams on two pipes of this process, and a service thread
-// that answers every authorize line it reads.
-class ScriptedService {
- public:
-  using Answer = std::function<std::string(std::uint64_t sequence)>;
-
-  ScriptedService() {
-    int to_worker[2];
-    int from_worker[2];
-    EXPECT_EQ(::pipe(to_worker), 0);
-    EXPECT_EQ(::pipe(from_worker), 0);
-    worker_in_ = ::fdopen(to_worker[0], "r");
-    service_out_ = ::fdopen(to_worker[1], "w");
-    worker_out_ = ::fdopen(from_worker[1], "w");
-    service_in_ = ::fdopen(from_worker[0], "r");
-    input_.emplace(worker_in_);
-    output_.emplace(worker_out_);
-  }
-  ~ScriptedService() {
-    std::fclose(worker_out_);  // the service thread sees the end
-    if (thread_.joinable()) thread_.join();
-    std::fclose(service_out_);
-    std::fclose(worker_in_);
-    std::fclose(service_in_);
-  }
-
-  // `answer` gives the line sent back for the n-th authorize line.
-  void serve(Answer answer) {
-    thread_ = std::thread([this, answer] {
-      char buffer[4096];
-      std::uint64_t n = 0;
-      while (std::fgets(buffer, sizeof buffer, service_in_) != nullptr) {
-        {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(buffer);
-        }
-        const std::string reply = answer(++n);
-        std::fputs(reply.c_str(), service_out_);
-        std::fflush(service_out_);
-      }
-    });
-  }
-
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  WorkerIo io(const WorkerWorld& world) { return WorkerIo{*input_, *output_, world}; }
-
- private:
-  std::FILE* worker_in_ = nullptr;
-  std::FILE* service_out_ = nullptr;
-  std::FILE* worker_out_ = nullptr;
-  std::FILE* service_in_ = nullptr;
-  std::optional<LineInput> input_;
-  std::optional<LineOutput> output_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-std::string continue_line(bool allowed, std::uint64_t expires, std::uint64_t sequence, const char* kind = "continue") {
-  return std::string("{\"allowed\":") + (allowed ? "true" : "false") + ",\"expires_at_ms\":" +
-         std::to_string(expires) + ",\"kind\":\"" + kind + "\",\"sequence\":" + std::to_string(sequence) + "}\n";
-}
-
-std::uint64_t now_ms() { return unix_ms(*core::system_clocks().wall); }
-
-WorkerWorld test_world(std::function<bool()> desktop = [] { return true; }) {
-  WorkerWorld world;
-  world.clocks = core::system_clocks();
-  world.desktop_current = std::move(desktop);
-  world.context_id = [](std::uint32_t, std::uint64_t, std::uint64_t) { return std::optional<std::string>("ctx"); };
-  return world;
 }
 
 TEST(ParentAuthorization, AuthorizeLinesInSequenceAndTheMutatingMark) {

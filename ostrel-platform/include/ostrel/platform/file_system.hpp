@@ -213,6 +213,10 @@ class Directory {
 [[nodiscard]] Result<Directory, IoError> open_directory(const std::filesystem::path& path,
                                                         bool follow_final_link = false);
 
+// CreateDirectoryW: one new folder in an existing one; anything already at
+// `path` fails with kAlreadyExists, a missing parent with kNotFound.
+[[nodiscard]] Status<IoError> create_directory(const std::filesystem::path& path);
+
 // Creates `path` and every missing ancestor; an existing directory is fine.
 // Links on the way are followed (the caller trusts the path). Each folder
 // made here inherits from the one it is made in (security.hpp); a folder

@@ -101,9 +101,41 @@ struct StdioSpec {
   static StdioSpec from(NativeHandle h) { return {Kind::kHandle, h}; }
 };
 
+// A program's bytes held where nobody can change them, for a start that runs
+// exactly what its caller checked: the caller reads the file once, checks
+// what it read and appends it here. On Windows that is the file's handle,
+// opened without write or delete sharing and kept until the start; the
+// stand-in keeps the bytes in a sealed memory file that the start executes.
+// Move-only; any thread.
+class ExecutableImage {
+ public:
+  static Result<ExecutableImage, IoError> create();
+  ExecutableImage() = default;
+  ~ExecutableImage();
+  ExecutableImage(ExecutableImage&& other) noexcept;
+  ExecutableImage& operator=(ExecutableImage&& other) noexcept;
+  ExecutableImage(const ExecutableImage&) = delete;
+  ExecutableImage& operator=(const ExecutableImage&) = delete;
+
+  // Adds bytes at the end; refused once sealed.
+  [[nodiscard]] Status<IoError> append(std::string_view bytes);
+  // Ends every change; a start needs a sealed image.
+  [[nodiscard]] Status<IoError> seal();
+  bool sealed() const { return sealed_; }
+  NativeHandle native() const { return handle_; }
+
+ private:
+  NativeHandle handle_ = kInvalidNativeHandle;
+  bool sealed_ = false;
+};
+
 struct ProcessOptions {
-  // Absolute path of the program; it is never searched for.
+  // Absolute path of the program; it is never searched for. With `image`
+  // it only names the program (its first argument).
   std::filesystem::path executable;
+  // A sealed image to run in place of the file at `executable`; it stays
+  // the caller's and may be closed after the start.
+  const ExecutableImage* image = nullptr;
   // Arguments after the program name (the program name itself is the path).
   std::vector<std::string> arguments;
   // NAME=value entries; nullopt keeps the parent's environment.

@@ -116,6 +116,8 @@ class Element {
   Result<bool, HResult> current_is_password() const;
   Result<window::Rect, HResult> current_bounding_rectangle() const;
   Result<bool, HResult> current_has_keyboard_focus() const;
+  // CurrentNativeWindowHandle: the window the element stands for.
+  Result<window::Hwnd, HResult> current_native_window_handle() const;
   // GetCurrentPatternAs(UIA_ValuePatternId, IID_IUIAutomationValuePattern):
   // nothing (S_OK with a null pattern) for an element without it.
   Result<std::optional<ValuePattern>, HResult> get_current_value_pattern() const;

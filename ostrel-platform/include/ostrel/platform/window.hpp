@@ -66,6 +66,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ostrel/platform/gdi.hpp"
 #include "ostrel/platform/monitors.hpp"
@@ -886,5 +887,26 @@ bool is_child(Hwnd parent, Hwnd window);
 bool enum_child_windows(Hwnd parent, const std::function<bool(Hwnd)>& callback);
 // The top-level window that has the keyboard focus on this desktop, or 0.
 Hwnd get_foreground_window();
+// SetForegroundWindow: asks for `window`'s top-level window to come to the
+// front with the keyboard focus; it is there once get_foreground_window
+// says so. False for a window that is gone.
+bool set_foreground_window(Hwnd window);
+// WindowFromPoint: the deepest visible window at a point of the screen, of
+// any program (a top-level window of another X client for its whole area),
+// or 0 where only the desktop is.
+Hwnd window_from_point(Point point);
+
+// The desktop's top-level windows of every program, as a task list shows
+// them (EnumWindows with GetWindowThreadProcessId and GetWindowTextW on
+// Windows), topmost first. Stand-in: the window manager's client list
+// (_NET_CLIENT_LIST) where one keeps it, else the root's mapped children in
+// stacking order; the process id and title are _NET_WM_PID and
+// _NET_WM_NAME (0 and empty where a window has none).
+struct DesktopWindow {
+  Hwnd hwnd = kNoWindow;
+  std::uint32_t process_id = 0;
+  std::u16string title;
+};
+std::vector<DesktopWindow> desktop_windows();
 
 }  // namespace ostrel::platform::window

@@ -21,7 +21,7 @@
 //     checked by the kernel, only its forks are).
 //
 // Usage: ostrel-spawn-shim --control=FD [--job=FD] [--cwd=DIR]
-//          [--keep=FD,FD...] [--cgroup=DIR...] -- EXECUTABLE ARGV0 [ARGS...]
+//          [--keep=FD,FD...] [--image=FD] [--cgroup=DIR...] -- EXECUTABLE ARGV0 [ARGS...]
 // Its standard handles are already the program's; --keep names the extra
 // descriptors the program inherits (same numbers).
 
@@ -62,6 +62,7 @@ struct Options {
   int job_fd = -1;
   std::string cwd;
   std::vector<int> keep;
+  int image_fd = -1;  // the program's bytes, executed in place of EXECUTABLE's file
   std::vector<std::string> cgroups;
   std::vector<std::string> command;  // executable, argv0, args...
 };
@@ -92,6 +93,8 @@ bool parse_options(int argc, char** argv, Options& o) {
       if (!parse_int(*v2, o.job_fd)) return false;
     } else if (auto v3 = value_of("--cgroup=")) {
       o.cgroups.push_back(*v3);
+    } else if (auto v6 = value_of("--image=")) {
+      if (!parse_int(*v6, o.image_fd)) return false;
     } else if (auto v4 = value_of("--cwd=")) {
       o.cwd = *v4;
     } else if (auto v5 = value_of("--keep=")) {
@@ -228,6 +231,8 @@ class Shim {
     argv.push_back(nullptr);
     std::vector<int> keep = o_.keep;
     keep.push_back(errpipe[1]);
+    // Close-on-exec: the program runs from it but does not inherit it.
+    if (o_.image_fd >= 0) keep.push_back(o_.image_fd);
     std::sort(keep.begin(), keep.end());
     const bool job_mode = o_.job_fd >= 0;
 
@@ -260,7 +265,11 @@ class Shim {
       if (!o_.cwd.empty() && chdir(o_.cwd.c_str()) != 0) err = errno;
       if (err == 0) {
         close_all_except(3, keep);
-        execve(o_.command[0].c_str(), argv.data(), environ);
+        if (o_.image_fd >= 0) {
+          ::execveat(o_.image_fd, "", argv.data(), environ, AT_EMPTY_PATH);
+        } else {
+          execve(o_.command[0].c_str(), argv.data(), environ);
+        }
         err = errno;
       }
       (void)!write(errpipe[1], &err, sizeof err);
@@ -491,7 +500,8 @@ class Shim {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!parse_options(argc, argv, o)) {
+  if (!parse_options(argc, argv, o) ||
+      (o.image_fd >= 0 && fcntl(o.image_fd, F_SETFD, FD_CLOEXEC) != 0)) {
     std::fputs("ostrel-spawn-shim: started with unusable arguments\n", stderr);
     return 2;
   }

@@ -1,5 +1,0 @@
-#include "seams/cua_driver_pin.hpp"
-
-namespace ostrel::service::cua_driver {
-bool bundled_driver_available() { return false; }
-}  // namespace ostrel::service::cua_driver
