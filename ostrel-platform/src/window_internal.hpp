@@ -58,6 +58,10 @@ struct QueuedMsg {
   int key = -1;
   bool key_down = false;
   unsigned modifiers = 0;  // X modifier state of a key message's event
+  // A key message's top-level window. Its target is the focus window as the
+  // message is read, not as the event arrived: a click read before it but
+  // not yet handled may still move the focus, as on Windows.
+  Hwnd keyboard_top = kNoWindow;
 };
 
 // Moving or sizing a window by its frame, or dragging a scroll box: what

@@ -1052,6 +1052,12 @@ void on_motion(ThreadQueue& q, const XMotionEvent& e) {
   }
 }
 
+// Keys go to the focus window when it is in `top`, else to `top`.
+Hwnd keyboard_target(const ThreadQueue& q, Hwnd top) {
+  if (q.focus != kNoWindow && (q.focus == top || is_descendant(q.focus, top))) return q.focus;
+  return top;
+}
+
 void on_key(ThreadQueue& q, XKeyEvent& e, bool press) {
   auto w = top_level_of(window_of_x(e.window, nullptr));
   if (!w || w->owner.get() != &q) return;
@@ -1071,11 +1077,9 @@ void on_key(ThreadQueue& q, XKeyEvent& e, bool press) {
   if (alt) flags |= static_cast<std::uint32_t>(kKeyAltDown);
   if (!press) flags |= (1u << 30) | (1u << 31);
   if (press && was_down) flags |= static_cast<std::uint32_t>(kKeyWasDown);
-  // Keys go to the focus window when it is in this window, else to the window.
-  Hwnd target = w->hwnd;
-  if (q.focus != kNoWindow && (q.focus == w->hwnd || is_descendant(q.focus, w->hwnd))) target = q.focus;
   QueuedMsg m;
-  m.msg.hwnd = target;
+  m.msg.hwnd = keyboard_target(q, w->hwnd);
+  m.keyboard_top = w->hwnd;
   m.msg.message = press ? (system ? kWmSysKeyDown : kWmKeyDown) : (system ? kWmSysKeyUp : kWmKeyUp);
   m.msg.wparam = vk;
   m.msg.lparam = static_cast<LParam>(static_cast<std::int32_t>(flags));
@@ -2055,6 +2059,7 @@ int get_message(Msg* msg, Hwnd filter, std::uint32_t min, std::uint32_t max) {
       }
     }
     for (auto it = q.input.begin(); it != q.input.end(); ++it) {
+      if (it->keyboard_top != kNoWindow) it->msg.hwnd = keyboard_target(q, it->keyboard_top);
       if (!matches(it->msg, filter, min, max)) continue;
       const QueuedMsg m = *it;
       q.input.erase(it);

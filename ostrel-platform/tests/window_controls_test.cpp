@@ -44,6 +44,30 @@ int count_commands(int id, int code) {
 
 using ControlsTest = WindowTest;
 
+TEST_F(ControlsTest, KeysThatArriveWithAClickGoWhereTheClickPutsTheFocus) {
+  Hwnd top = 0, first = 0, second = 0;
+  UiThread ui([&] {
+    top = make_window(u"Click then type", 420, 200);
+    first = make_control(top, u"EDIT", u"", kWsBorder | kEsAutoHScroll | kWsTabStop, 10, 10, 300, 24, 101);
+    second = make_control(top, u"EDIT", u"", kWsBorder | kEsAutoHScroll | kWsTabStop, 10, 44, 300, 24, 102);
+    show_window(top, kSwShow);
+  });
+  ASSERT_TRUE(ui.ready());
+  ASSERT_TRUE(soon([&] { return get_foreground_window() == top; }));
+  click(first);
+  ASSERT_TRUE(soon([&] { return ui.get<Hwnd>([] { return get_focus(); }) == first; }));
+
+  // The window's thread is busy while the click and the keys arrive, so it
+  // reads them together; the keys belong to the edit the click focuses.
+  std::thread busy([&] { ui.run([] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  click(second);
+  type("xy");
+  busy.join();
+  ASSERT_TRUE(soon([&] { return text_of(second) == u"xy"; }));
+  EXPECT_EQ(text_of(first), u"");
+}
+
 TEST_F(ControlsTest, SingleLineEditsTakeTypedTextAndTabMovesOnAndPasswordsShowBullets) {
   Hwnd top = 0, name = 0, other = 0, pin = 0;
   UiThread ui([&] {
