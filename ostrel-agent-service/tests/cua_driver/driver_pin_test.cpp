@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/process.hpp"
+#include "ostrel/platform/system_info.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::service::cua_driver {
@@ -171,6 +173,49 @@ TEST_F(DriverFolder, ARunHasItsOwnFolderAndEnvironmentAndLeavesNothing) {
   alter_one_byte(folder_ / "cua-driver.exe");
   EXPECT_FALSE(start_driver_in(folder_, kDriverPinManifest, temp)) << "the check runs again at every start";
   EXPECT_TRUE(fs::is_empty(temp));
+}
+
+// A worker killed during a run leaves its run folder in TEMP. Another
+// worker's folder does not stop a run and outlives it; a folder of the very
+// name a run takes (this process, the same millisecond) makes the start
+// fail and is kept as it is.
+TEST_F(DriverFolder, ARunFolderLeftInTempIsNeverReusedNorRemoved) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  const fs::path killed =
+      elsewhere / ("ostrel-cua-" + std::to_string(platform::current_process_id() + 1) + "-1700000000000");
+  fs::create_directory(killed);
+  std::ofstream(killed / "left-behind") << "x";
+  {
+    auto started = start_driver_in(folder_, kDriverPinManifest, elsewhere);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_NE(started->runtime->run_directory(), killed);
+  }
+  EXPECT_TRUE(fs::exists(killed / "left-behind")) << "another run's folder survives the end of this one";
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+
+  // Every name this process could take during the start is already there:
+  // the span of names taken doubles until a start ends inside it.
+  const std::string prefix = "ostrel-cua-" + std::to_string(platform::current_process_id()) + "-";
+  const auto now = [] { return core::unix_now_ms(*core::system_clocks().wall); };
+  for (std::uint64_t span = 2'000;; span *= 2) {
+    ASSERT_LE(span, 64'000u) << "no start ended inside the names taken";
+    const fs::path temp = dir_.path() / ("temp-" + std::to_string(span));
+    fs::create_directory(temp);
+    const std::uint64_t first = now();
+    for (std::uint64_t ms = first; ms < first + span; ++ms) fs::create_directory(temp / (prefix + std::to_string(ms)));
+    const bool started = start_driver_in(folder_, kDriverPinManifest, temp).ok();
+    if (now() >= first + span) continue;
+    EXPECT_FALSE(started) << "a run folder that exists already";
+    std::uint64_t kept = 0;
+    for (std::uint64_t ms = first; ms < first + span; ++ms) {
+      kept += fs::is_directory(temp / (prefix + std::to_string(ms))) ? 1 : 0;
+    }
+    EXPECT_EQ(kept, span) << "the folder of the name taken is left in place";
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), static_cast<std::ptrdiff_t>(span))
+        << "and nothing is added";
+    break;
+  }
 }
 
 TEST(DriverEnvironment, TwelveVariablesAllNamingTheRunFolder) {
