@@ -380,8 +380,10 @@ void CaptureLoop::maybe_return_to_dxgi() {
 
 CaptureLoop::Step CaptureLoop::capture() {
   const auto start = Clock::now();
-  const std::optional<PerformanceCounterSample> start_sample =
-      diagnostics_ ? media_performance_counter() : std::nullopt;
+  // Set in a statement of its own: GCC 12 takes the conditional-expression
+  // form for a read of an unset value.
+  std::optional<PerformanceCounterSample> start_sample;
+  if (diagnostics_) start_sample = media_performance_counter();
   auto count = [&](fd::Flow flow) {
     if (diagnostics_) fd::count(flow);
   };

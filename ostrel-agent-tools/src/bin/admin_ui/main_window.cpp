@@ -627,8 +627,8 @@ std::string tray_status_text(const Result<tray::TrayPublicStatus, std::string>& 
   if (!status || !tray::public_status_fresh(*status, now_ms)) {
     return "Service tray status unavailable.\nThe local preference is saved separately.";
   }
-  std::string policy;
-  std::string state;
+  std::string_view policy;
+  std::string_view state;
   switch (status->policy) {
     case tray::TrayPolicyMode::kInheritLocal:
       policy = "Use local setting";
@@ -643,7 +643,11 @@ std::string tray_status_text(const Result<tray::TrayPublicStatus, std::string>& 
       state = "Off";
       break;
   }
-  return "Control policy: " + policy + "\nEffective tray icon: " + state;
+  std::string text = "Control policy: ";
+  text += policy;
+  text += "\nEffective tray icon: ";
+  text += state;
+  return text;
 }
 
 std::optional<std::uint16_t> parse_priority(std::string_view text) {
