@@ -150,7 +150,7 @@ Result<json::Value, std::monostate> Mcp::rpc(std::string_view method, json::Valu
       terminate();
       return failed();
     }
-    const json::Value& reply = *entry;
+    json::Value& reply = *entry;
     if (reply.find("method") != nullptr) {
       ++ignored_;
       continue;
@@ -161,7 +161,8 @@ Result<json::Value, std::monostate> Mcp::rpc(std::string_view method, json::Valu
       terminate();
       return failed();
     }
-    if (const json::Value* result = reply.find("result")) return *result;
+    // Moved out: a reply can hold a 4 MiB tree.
+    if (json::Value* result = reply.find("result")) return std::move(*result);
     return failed();
   }
 }
