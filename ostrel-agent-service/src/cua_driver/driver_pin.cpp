@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/json_reader.hpp"
 #include "cua_driver/worker_lines.hpp"
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
@@ -26,39 +27,13 @@ constexpr std::chrono::milliseconds kExitWait{2000};
 
 std::string unavailable() { return std::string(kDriverUnavailable); }
 
-bool is_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_digest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// An object's members, each key once and exactly `keys`.
-const json::Object* object_with(const json::Value& value, std::initializer_list<std::string_view> keys) {
-  if (!value.is_object() || value.as_object().size() != keys.size()) return nullptr;
-  for (std::string_view key : keys) {
-    if (value.find(key) == nullptr) return nullptr;
-  }
-  return &value.as_object();
-}
-
-std::optional<std::string> pinned_digest(const json::Value& executables, std::string_view name) {
-  const json::Value* entry = executables.find(name);
-  if (entry == nullptr || object_with(*entry, {"sha256"}) == nullptr) return std::nullopt;
-  const json::Value* digest = entry->find("sha256");
-  if (!digest->is_string()) return std::nullopt;
-  return digest->as_string();
+// One executable's entry: exactly {"sha256": string}.
+Result<std::string, json::Error> read_pinned_digest(const json::Value& entry) {
+  std::string digest;
+  json::RecordReader r(entry, json::Unknown::kRefuse);
+  r.required("sha256", digest);
+  if (auto read = r.finish(); !read) return fail(read.error());
+  return digest;
 }
 
 // The worker's temporary folder: TEMP, a drive path as Windows gives it.
@@ -78,20 +53,22 @@ std::optional<std::filesystem::path> temp_directory() {
 std::optional<DriverPin> read_driver_pin(std::string_view manifest) {
   auto parsed = json::parse(manifest);
   if (!parsed) return std::nullopt;
-  if (object_with(*parsed, {"available", "executables", "schema_version", "version"}) == nullptr) return std::nullopt;
-  const json::Value* schema = parsed->find("schema_version");
-  const json::Value* available = parsed->find("available");
-  const json::Value* version = parsed->find("version");
-  const json::Value* executables = parsed->find("executables");
-  if (!schema->is_number() || schema->as_number().as_u64() != 1u || !available->is_bool() || !available->as_bool() ||
-      !version->is_string() || version->as_string() != kDriverVersion ||
-      object_with(*executables, {kDriverTreeFile, kDriverFile}) == nullptr) {
-    return std::nullopt;
-  }
-  auto driver = pinned_digest(*executables, kDriverFile);
-  auto tree = pinned_digest(*executables, kDriverTreeFile);
-  if (!driver || !tree) return std::nullopt;
-  return DriverPin{std::move(*driver), std::move(*tree)};
+  bool available = false;
+  const json::Value* executables = nullptr;
+  std::uint64_t schema = 0;
+  std::string version;
+  json::RecordReader r(*parsed, json::Unknown::kRefuse);
+  r.required("available", available)
+      .required("executables", executables)
+      .required("schema_version", schema)
+      .required("version", version);
+  if (!r.finish() || schema != 1 || !available || version != kDriverVersion) return std::nullopt;
+  DriverPin pin;
+  json::RecordReader files(*executables, json::Unknown::kRefuse);
+  files.required(kDriverTreeFile, pin.tree_sha256, read_pinned_digest)
+      .required(kDriverFile, pin.driver_sha256, read_pinned_digest);
+  if (!files.finish()) return std::nullopt;
+  return pin;
 }
 
 bool safe_directory(const std::filesystem::path& path) {
@@ -103,7 +80,7 @@ Status<std::string> verify_pinned_file(const std::filesystem::path& path, std::s
                                        platform::ExecutableImage* image) {
   auto entry = platform::query_entry(path);
   if (!entry || entry->kind != platform::EntryKind::kRegularFile || entry->has_reparse_attribute() ||
-      !is_hex_digest(sha256)) {
+      !platform::is_hex_text(sha256, 64)) {
     return fail(unavailable());
   }
   auto file = platform::open_file(path, platform::OpenOptions{});
@@ -122,7 +99,7 @@ Status<std::string> verify_pinned_file(const std::filesystem::path& path, std::s
       return fail(unavailable());
     }
   }
-  if (!same_digest(digest.finish_hex(), sha256)) return fail(unavailable());
+  if (!platform::equals_ignoring_ascii_case(digest.finish_hex(), sha256)) return fail(unavailable());
   if (image != nullptr && !image->seal().ok()) return fail(unavailable());
   return {};
 }
