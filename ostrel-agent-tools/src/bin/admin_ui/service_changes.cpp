@@ -82,10 +82,6 @@ std::chrono::seconds connection_wait_limit(const EnvironmentList& list) {
   return std::chrono::seconds(interval + 15);
 }
 
-bool wait_for_control_connection(const EnvironmentList& list, const core::Clocks& clocks) {
-  return connected_within(list, clocks, [] { return heartbeat_status_is_connected(control_connection_status()); });
-}
-
 bool wait_for_heartbeat_after(std::optional<std::uint64_t> baseline, const EnvironmentList& list,
                               const core::Clocks& clocks) {
   const auto directory = data_directory(list);

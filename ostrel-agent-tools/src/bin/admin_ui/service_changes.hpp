@@ -58,10 +58,9 @@ bool restart_and_wait_for_heartbeat(const EnvironmentList& list, const std::file
 // min(max(interval, 5), 300) + 15 s, the interval from the list's
 // OSTREL_HEARTBEAT_INTERVAL_SECONDS (30 when missing or unreadable).
 std::chrono::seconds connection_wait_limit(const EnvironmentList& list);
-// Until the control connection reads "connected," or the limit passes.
-bool wait_for_control_connection(const EnvironmentList& list, const core::Clocks& clocks = core::system_clocks());
-// The same, but only once the readiness marker's heartbeat is later than
-// `baseline` (any heartbeat without one).
+// Until the control connection reads "connected," with the readiness
+// marker's heartbeat later than `baseline` (any heartbeat without one), or
+// the limit passes.
 bool wait_for_heartbeat_after(std::optional<std::uint64_t> baseline, const EnvironmentList& list,
                               const core::Clocks& clocks = core::system_clocks());
 
