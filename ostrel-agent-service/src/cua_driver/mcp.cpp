@@ -8,6 +8,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "cua_process/worker_output.hpp"
 #include "update/agent_version.hpp"
 
 namespace ostrel::service::cua_driver {
@@ -34,37 +35,22 @@ bool known_tool(std::string_view name) {
 }  // namespace
 
 void read_driver_lines(platform::PipeHandle output, Sender<McpEntry> queue) {
-  std::string buffer(kReadBuffer, '\0');
-  std::size_t at = 0;
-  std::size_t filled = 0;
-  std::string line;
-  for (;;) {
-    line.clear();
-    bool ended = false;
-    for (;;) {
-      if (at == filled) {
-        auto n = output.read(buffer.data(), buffer.size());
-        if (!n || *n == 0) {
-          ended = true;
-          break;
-        }
-        at = 0;
-        filled = *n;
-      }
-      const auto begin = buffer.begin() + static_cast<std::ptrdiff_t>(at);
-      const auto end = buffer.begin() + static_cast<std::ptrdiff_t>(filled);
-      const auto feed = std::find(begin, end, '\n');
-      const auto taken = feed == end ? end : feed + 1;
-      line.append(begin, taken);
-      at += static_cast<std::size_t>(taken - begin);
-      if (line.size() > kMcpLineLimit) return;
-      if (feed != end) break;
-    }
-    if (line.empty()) return;
+  cua_process::WorkerOutputLines lines(kMcpLineLimit);
+  // A line that does not parse is queued as nothing and ends the reading.
+  const auto deliver = [&queue](std::string_view line) {
     McpEntry entry;
     if (auto parsed = json::parse(line)) entry = std::move(parsed).value();
     const bool parsed = entry.has_value();
-    if (queue.send(entry) != SendStatus::kSent || !parsed || ended) return;
+    return queue.send(entry) == SendStatus::kSent && parsed;
+  };
+  std::string buffer(kReadBuffer, '\0');
+  for (;;) {
+    auto n = output.read(buffer.data(), buffer.size());
+    if (!n || *n == 0) {
+      if (auto last = lines.finish()) (void)deliver(*last);
+      return;
+    }
+    if (!lines.feed(std::string_view(buffer.data(), *n), deliver)) return;
   }
 }
 

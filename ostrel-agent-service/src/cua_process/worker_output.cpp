@@ -14,8 +14,7 @@ bool WorkerOutputLines::feed(std::string_view bytes, const std::function<bool(st
     const std::size_t take = lf == std::string_view::npos ? bytes.size() : lf;
     // The line so far and its line feed must fit; without the feed yet, one
     // byte is left for it.
-    if (pending_.size() + take + 1 > kWorkerOutputLineLimit &&
-        (lf != std::string_view::npos || pending_.size() + take > kWorkerOutputLineLimit)) {
+    if (pending_.size() + take + 1 > limit_ && (lf != std::string_view::npos || pending_.size() + take > limit_)) {
       ended_ = true;
       pending_.clear();
       break;

@@ -27,6 +27,10 @@ WorkerLine read_worker_line(std::string_view line);
 
 class WorkerOutputLines {
  public:
+  // Lines of at most `limit` bytes, the line feed counted (the automation
+  // driver's replies take a larger limit than the worker's lines).
+  explicit WorkerOutputLines(std::size_t limit = kWorkerOutputLineLimit) : limit_(limit) {}
+
   // Takes the next bytes and hands every line completed by them (without its
   // line feed) to `line`, in order. False once the reading has ended: a line
   // beyond the limit, or `line` answered false (nobody listens any more);
@@ -38,6 +42,7 @@ class WorkerOutputLines {
   bool ended() const { return ended_; }
 
  private:
+  std::size_t limit_;
   std::string pending_;
   bool ended_ = false;
 };
