@@ -643,7 +643,9 @@ TEST_F(AdminOnConsole, TheLogWindowFollowsTheAgentLog) {
   (void)testing::write_png(shot, std::filesystem::path(::testing::TempDir()) / "ostrel-log-window-paused.png");
   ASSERT_TRUE(testing::click_control(xvfb_->display(), logw, ids::kLogPause).ok());
   ASSERT_TRUE(testing::eventually([&] { return log_text(ids::kLogHeader) == "LOCAL LOG · LIVE"; }, 30s));
-  EXPECT_TRUE(log_text(ids::kLogText).ends_with("Ostrel line 10005"));
+  // The resumed view shows what the polls read while paused; on a loaded
+  // machine the window's 750 ms poll may not have run in those 2 s.
+  EXPECT_TRUE(testing::eventually([&] { return log_text(ids::kLogText).ends_with("Ostrel line 10005"); }, 30s));
   EXPECT_GT(first_visible(), 150);
 
   // The log replaced by a folder: a read error while live, then live again.
