@@ -93,7 +93,10 @@ class Supervision {
       if (now - last_check >= kRecheckPeriod) {
         if (!identity_matches()) return state_.failure(kInteractiveUserChanged);
         if (!permit_(0, false)) return state_.failure(core::kAuthorizationLost);
-        last_check = now;
+        // Counted from the check's end: a server slower than the period
+        // would otherwise be asked back to back, and a worker's permission
+        // line would nearly always wait behind a check for its answer.
+        last_check = Clock::now();
       }
       WorkerLine line;
       const ReceiveStatus got = messages_.receive_for(line, kMessageWait);

@@ -344,6 +344,27 @@ TEST(CuaAuthorizeSequence, OneAfterTheOtherUpTo4096) {
   }
 }
 
+TEST_F(CuaExecutorTest, ASlowServerIsAskedAgainOnlyAPeriodAfterItsLastAnswer) {
+  // Each periodic check waits 300 ms for the server, longer than the period.
+  script({{{"sleep_ms", 1500}}, {{"result", worker_result()}}});
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> checks;
+  const DesktopCuaResult result = run(observe(), [&](std::uint64_t sequence, bool) {
+    if (sequence == 0) {
+      const auto start = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(300ms);
+      checks.emplace_back(start, std::chrono::steady_clock::now());
+    }
+    return true;
+  });
+  EXPECT_EQ(result.status, "completed") << result.error.value_or("");
+  // The first is the check before the start.
+  ASSERT_GE(checks.size(), 3u);
+  for (std::size_t i = 2; i < checks.size(); ++i) {
+    EXPECT_GE(checks[i].first - checks[i - 1].second, 250ms) << "check " << i;
+  }
+  expect_clean();
+}
+
 TEST_F(CuaExecutorTest, RefusalsBeforeTheStartStartNothing) {
   script({{{"result", worker_result()}}});
   struct Case {
