@@ -89,6 +89,11 @@ KeySym keysym_for_virtual_key(std::uint16_t vk) {
   }
 }
 
+// Whether `sym` is one that keysym_for_code_point gives.
+bool typed_keysym(KeySym sym) {
+  return (sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF) || (sym & 0xFF000000u) == 0x01000000u;
+}
+
 KeySym keysym_for_code_point(char32_t cp) {
   if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<KeySym>(cp);
   return static_cast<KeySym>(0x01000000u | cp);
@@ -141,14 +146,22 @@ class XTestSink final : public InputSink {
 
   void find_spare_keycodes() {
     spare_.clear();
+    typed_before_.clear();
     int min = 0, max = 0, per = 0;
     XDisplayKeycodes(display_.get(), &min, &max);
     KeySym* syms = XGetKeyboardMapping(display_.get(), static_cast<KeyCode>(min), max - min + 1, &per);
     if (syms == nullptr) return;
     for (int k = min; k <= max; ++k) {
+      const KeySym* key = syms + (k - min) * per;
       bool empty = true;
-      for (int i = 0; i < per; ++i) empty = empty && syms[(k - min) * per + i] == NoSymbol;
+      for (int i = 0; i < per; ++i) empty = empty && key[i] == NoSymbol;
       if (empty) spare_.push_back({static_cast<KeyCode>(k), NoSymbol, 0});
+      // A keycode with one character on both levels, as keycode_for maps
+      // them for another connection (an earlier driver run): typing through
+      // it again changes no mapping that a client might not have read yet.
+      if (per >= 2 && key[0] == key[1] && typed_keysym(key[0])) {
+        typed_before_.push_back({static_cast<KeyCode>(k), key[0]});
+      }
     }
     XFree(syms);
     // None free: take the highest keycodes.
@@ -172,10 +185,14 @@ class XTestSink final : public InputSink {
         return s.code;
       }
     }
+    for (const TypedBefore& t : typed_before_) {
+      if (t.sym == sym) return t.code;
+    }
     if (spare_.empty()) return 0;
     Spare& victim = *std::min_element(spare_.begin(), spare_.end(),
                                       [](const Spare& a, const Spare& b) { return a.last_use < b.last_use; });
     KeySym pair[2] = {sym, sym};
+    std::erase_if(typed_before_, [&](const TypedBefore& t) { return t.code == victim.code; });
     XChangeKeyboardMapping(display_.get(), victim.code, 2, pair, 1);
     XSync(display_.get(), False);
     victim.sym = sym;
@@ -303,6 +320,12 @@ class XTestSink final : public InputSink {
   x11::DisplayPtr display_;
   std::vector<monitors::MonitorInfo> layout_;
   std::vector<Spare> spare_;
+  // Keycodes mapped for a character before this connection; only reused.
+  struct TypedBefore {
+    KeyCode code;
+    KeySym sym;
+  };
+  std::vector<TypedBefore> typed_before_;
   std::map<char16_t, KeyCode> unicode_down_;
   std::uint64_t use_counter_ = 0;
   char16_t pending_high_ = 0;

@@ -107,6 +107,20 @@ TEST_F(XTestInput, VirtualKeysAndUnicodeTextArriveAsTyped) {
   EXPECT_EQ(recorder_->typed_text(), "\xC3\x89\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+// Every driver run is a new process: one that mapped its keycodes afresh
+// would take over the keycodes an earlier one mapped, and a client that has
+// not read the new mapping yet types the old character ("ada" for "Ada").
+TEST_F(XTestInput, UnicodeTextTypesThroughAKeycodeMappedForItBefore) {
+  const unsigned before = ostrel::testing::map_spare_keycode(xvfb_->display(), 0x41);  // XK_A
+  ASSERT_NE(before, 0u);
+  send({unit(u'A', false), unit(u'A', true)});
+  ASSERT_TRUE(recorder_->wait_for([&](const auto& e) { return e.size() >= 2; }));
+  EXPECT_EQ(recorder_->typed_text(), "A");
+  const auto events = recorder_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().keycode, before) << "no keycode mapped anew";
+}
+
 TEST_F(XTestInput, PointerMovesButtonsAndWheelDetents) {
   // The middle of the 0..65535 scale over 1920 columns: pixel 960.
   send({mouse(32768, 65535, 0, kMouseEventFMove | kMouseEventFAbsolute | kMouseEventFVirtualDesk)});

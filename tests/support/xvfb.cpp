@@ -415,6 +415,28 @@ Status<std::string> set_root_cardinals(const std::string& display, const std::st
   return set_window_cardinals(display, 0, property, values);
 }
 
+unsigned map_spare_keycode(const std::string& display, unsigned long keysym) {
+  unsigned mapped = 0;
+  (void)with_display(display, [&](Display* d) {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+    if (syms == nullptr) return false;
+    for (int k = max; k >= min && mapped == 0; --k) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && syms[(k - min) * per + i] == NoSymbol;
+      if (empty) mapped = static_cast<unsigned>(k);
+    }
+    XFree(syms);
+    if (mapped == 0) return false;
+    KeySym pair[2] = {keysym, keysym};
+    XChangeKeyboardMapping(d, static_cast<int>(mapped), 2, pair, 1);
+    XSync(d, False);
+    return true;
+  });
+  return mapped;
+}
+
 Status<std::string> set_window_bytes(const std::string& display, unsigned long window, const std::string& property,
                                      std::string_view bytes) {
   return with_display(display, [&](Display* d) {

@@ -160,6 +160,9 @@ Status<std::string> set_root_cardinals(const std::string& display, const std::st
 // _NET_WM_PID).
 Status<std::string> set_window_cardinals(const std::string& display, unsigned long window,
                                          const std::string& property, const std::vector<long>& values);
+// Maps the highest keycode without any keysym to `keysym` on both levels,
+// as a program that typed that character before left it; the keycode, or 0.
+unsigned map_spare_keycode(const std::string& display, unsigned long keysym);
 // Writes an 8-bit property of a window (of any client) with its name as its
 // type, as another X client might write over one of ours.
 Status<std::string> set_window_bytes(const std::string& display, unsigned long window, const std::string& property,

@@ -4,7 +4,8 @@
 // Test routes (not sealed, JSON):
 //   POST /__test/cua/room {device_id, grant?, wait_ms?}  mints an "ai"
 //        support grant (a grant spec of /__test/support/grant; epoch "next"
-//        unless given), sends it to every open media signaling connection of
+//        unless given; controller_kind "none" in it ends the AI control of
+//        the room instead, and bridge_id is null), sends it to every open media signaling connection of
 //        the device as a "control" session_grant and waits (wait_ms, default
 //        60000) for the agent's control_ack of that room, epoch and revision
 //        -> {bridge_id, room_id, epoch, ack: the acknowledgement or null}
@@ -52,7 +53,7 @@ async function room(ctx) {
   const ms = waitMs(j);
   const minted = await mintSupportGrant(ctx.state, {
     device_id: j.device_id,
-    grant: { epoch: "next", ...(j.grant ?? {}), controller_kind: "ai" },
+    grant: { epoch: "next", ...(j.grant ?? {}), controller_kind: j.grant?.controller_kind === "none" ? "none" : "ai" },
   });
   const { grant } = minted;
   let timer;
@@ -68,7 +69,7 @@ async function room(ctx) {
   if (sent === 0) throw new WireError("the device has no open media signaling connection");
   const ack = await acked;
   clearTimeout(timer);
-  return { status: 200, json: { bridge_id: grant.ai_bridge_id, room_id: grant.room_id, epoch: grant.epoch, ack } };
+  return { status: 200, json: { bridge_id: grant.ai_bridge_id ?? null, room_id: grant.room_id, epoch: grant.epoch, ack } };
 }
 
 async function run(ctx) {
