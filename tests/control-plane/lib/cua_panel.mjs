@@ -272,7 +272,7 @@ export const cuaPanelScript = String.raw`
     } else {
       c.room = null;
       $("cuaRoomStatus").textContent = !ack ? "The agent did not acknowledge the AI room in time."
-        : ack.status === "denied" ? "The agent refused the AI room (the console user declined, or no one is signed in)."
+        : ack.status === "denied" ? "The agent refused the AI room (the console user declined it, another support room is in force, or nobody is signed in)."
         : "The AI room was " + ack.status + ".";
     }
     return room;
