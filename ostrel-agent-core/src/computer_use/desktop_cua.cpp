@@ -347,6 +347,8 @@ DesktopCuaResult DesktopCuaResult::fallback(std::string code) {
   return r;
 }
 
+DesktopCuaResult DesktopCuaResult::completed() { return empty_result("completed"); }
+
 DesktopCuaResult DesktopCuaResult::failure(std::string code, bool effect_may_have_committed) {
   DesktopCuaResult r = empty_result(code == "cancelled" || code == kAuthorizationLost ? "cancelled" : "failed");
   r.effect_may_have_committed = effect_may_have_committed;

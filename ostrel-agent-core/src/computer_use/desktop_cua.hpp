@@ -160,6 +160,8 @@ struct DesktopCuaResult {
   static DesktopCuaResult unavailable();
   // Not run; the requester has to take another way.
   static DesktopCuaResult fallback(std::string code);
+  // Status "completed", nothing gathered yet.
+  static DesktopCuaResult completed();
   // Status "cancelled" for exactly "cancelled" and
   // "authorization_expired_or_revoked", else "failed".
   static DesktopCuaResult failure(std::string code, bool effect_may_have_committed);

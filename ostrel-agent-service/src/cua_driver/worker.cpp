@@ -5,8 +5,8 @@
 
 #include "cua_driver/desktop_context.hpp"
 #include "cua_driver/interactive_desktop.hpp"
+#include "cua_driver/steps.hpp"
 #include "input/physical_coordinates.hpp"
-#include "seams/cua_steps.hpp"
 
 namespace ostrel::service::cua_driver {
 namespace {

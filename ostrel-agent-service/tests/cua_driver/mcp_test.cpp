@@ -15,6 +15,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "cua_driver/scripted_driver.hpp"
 #include "cua_driver/scripted_service.hpp"
 #include "update/agent_version.hpp"
 
@@ -25,95 +26,14 @@ using namespace std::chrono_literals;
 namespace json = core::json;
 namespace platform = ostrel::platform;
 using scripted::continue_line;
+using scripted::reply;
+using scripted::ScriptedDriver;
 using scripted::now_ms;
 using scripted::ScriptedService;
 using scripted::test_world;
 
 json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 std::string text_of(const json::Value& v) { return json::write_compact(v).value(); }
-
-// The driver's side: reads the client's lines and answers each request
-// with the lines its script gives for the request's id.
-class ScriptedDriver {
- public:
-  using Script = std::function<std::vector<std::string>(std::uint64_t id)>;
-
-  explicit ScriptedDriver(Script script) : script_(std::move(script)) {
-    auto in = platform::create_pipe();
-    auto out = platform::create_pipe();
-    EXPECT_TRUE(in && out);
-    client_input_ = std::move(in->write);
-    client_output_ = std::move(out->read);
-    from_client_ = std::move(in->read);
-    to_client_ = std::move(out->write);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedDriver() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The client, with this driver's ends of its pipes.
-  std::unique_ptr<Mcp> client() {
-    struct Run final : DriverRun {
-      explicit Run(ScriptedDriver& d) : driver(d) {}
-      void terminate() override { driver.terminate(); }
-      ScriptedDriver& driver;
-    };
-    auto made = Mcp::start(std::make_unique<Run>(*this), std::move(client_input_), std::move(client_output_));
-    EXPECT_TRUE(made);
-    return std::move(made).value();
-  }
-
-  void terminate() {
-    terminated_ = true;
-    std::lock_guard lock(mu_);
-    to_client_.close();
-  }
-  bool terminated() const { return terminated_; }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  void serve() {
-    std::string pending;
-    char buffer[8192];
-    for (;;) {
-      auto n = from_client_.read(buffer, sizeof buffer);
-      if (!n || *n == 0) break;
-      pending.append(buffer, *n);
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        const std::string line = pending.substr(0, end);
-        std::vector<std::string> replies;
-        if (auto request = json::parse(line); request && request->find("id") != nullptr) {
-          replies = script_(request->find("id")->as_number().unsigned_value());
-        }
-        std::lock_guard lock(mu_);
-        lines_.push_back(line);
-        for (const std::string& reply : replies) {
-          if (!to_client_.valid() || !to_client_.write_all(reply).ok()) break;
-        }
-      }
-    }
-    std::lock_guard lock(mu_);
-    to_client_.close();
-  }
-
-  Script script_;
-  platform::PipeHandle client_input_;
-  platform::PipeHandle client_output_;
-  platform::PipeHandle from_client_;
-  platform::PipeHandle to_client_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::atomic<bool> terminated_{false};
-};
-
-std::string reply(std::uint64_t id, const std::string& result) {
-  return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":)" + result + "}\n";
-}
 
 // A reply line of exactly `size` bytes, its line feed counted.
 std::string reply_of_size(std::uint64_t id, std::size_t size) {
