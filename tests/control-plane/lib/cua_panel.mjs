@@ -38,7 +38,7 @@ const kRunMarginMs = 60_000;
 const kMaxBodyBytes = 65536;
 
 const kUuidV4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
-const kContextId = /^[0-9a-f]{64}$/;
+const kContextId = /^[0-9a-fA-F]{64}$/;
 // As the agent counts them: C0, DEL and C1.
 const kControl = /[\u0000-\u001f\u007f-\u009f]/;
 
@@ -107,7 +107,7 @@ export function panelRequest(form) {
   let context = null;
   if (form.context_id !== undefined && form.context_id !== null && form.context_id !== "") {
     if (typeof form.context_id !== "string" || !kContextId.test(form.context_id)) {
-      throw new WireError("the context id is not 64 lower-case hexadecimal digits");
+      throw new WireError("the context id is not 64 hexadecimal digits");
     }
     context = form.context_id;
   }

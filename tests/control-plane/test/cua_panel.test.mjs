@@ -36,6 +36,8 @@ describe("the computer-use panel's form", () => {
         ],
       }],
       ["an empty context id and timeout as none", { bridge_id: bridge, target, context_id: "", timeout_ms: "" }, { ...base, target }],
+      ["a context id in capitals", { bridge_id: bridge, target, context_id: context.toUpperCase() },
+        { ...base, target, context_id: context.toUpperCase() }],
     ];
     for (const [what, form, request] of cases) {
       const built = panelRequest(form);
@@ -53,7 +55,8 @@ describe("the computer-use panel's form", () => {
       [{ bridge_id: "0f8fad5b-d9cb-169f-a165-70867728950e" }, /no AI room/],
       [{ bridge_id: bridge, steps: [click] }, /picked window and its context id/],
       [{ bridge_id: bridge, target, steps: [click] }, /picked window and its context id/],
-      [{ bridge_id: bridge, target, context_id: context.toUpperCase() }, /context id/],
+      [{ bridge_id: bridge, target, context_id: `${context.slice(1)}g` }, /context id/],
+      [{ bridge_id: bridge, target, context_id: context.slice(2) }, /context id/],
       [{ bridge_id: bridge, target: { pid: 0, window_id: 1 } }, /pid/],
       [{ bridge_id: bridge, target: { pid: 2 ** 32, window_id: 1 } }, /pid/],
       [{ bridge_id: bridge, target: { pid: 1, window_id: 2 ** 53 } }, /window id/],
