@@ -4,8 +4,8 @@
 // approves it with a click in the support window. With the pinned driver
 // beside the service and the console user signed in, the heartbeats offer
 // computer use. A request for that room's bridge then runs the real worker
-// in the console session, whose steps do not drive the driver yet and which
-// answers with its fallback; a bridge of
+// in the console session, which starts the pinned driver and lists the
+// console user's windows (none: nobody started a program); a bridge of
 // no room starts nothing. A marker that a killed service left behind does
 // not hold the next service's runs.
 #include <gtest/gtest.h>
@@ -183,11 +183,12 @@ TEST_F(ComputerUseRoom, TheRoomsBridgeRunsTheWorkerAndAnotherBridgeNothing) {
 
   const Json ran = run(bridge);
   ASSERT_TRUE(ran["result"].is_object()) << ran.dump() << log();
-  EXPECT_EQ(ran["result"]["status"], "failed");
+  EXPECT_EQ(ran["result"]["status"], "completed");
   const Json& result = ran["result"]["result"];
-  EXPECT_EQ(result["status"], "unavailable") << result.dump();
-  EXPECT_EQ(result["error"], "driver_unavailable") << "the real worker answered: " << result.dump();
-  EXPECT_EQ(result["fallback_required"], true);
+  EXPECT_EQ(result["status"], "completed") << result.dump();
+  EXPECT_EQ(result["error"], nullptr) << "the real worker answered: " << result.dump();
+  EXPECT_EQ(result["fallback_required"], false);
+  EXPECT_EQ(result["observation"]["windows"], Json::array()) << "no window of the console user";
   EXPECT_GE(ran["authorize_calls"].get<int>(), 3) << "before the tool, before the worker, after the tool";
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_FALSE(worker_running());
@@ -195,7 +196,7 @@ TEST_F(ComputerUseRoom, TheRoomsBridgeRunsTheWorkerAndAnotherBridgeNothing) {
   // The barrier is free again: the same room runs once more.
   const Json again = run(bridge);
   ASSERT_TRUE(again["result"].is_object()) << again.dump() << log();
-  EXPECT_EQ(again["result"]["result"]["error"], "driver_unavailable");
+  EXPECT_EQ(again["result"]["result"]["status"], "completed") << again.dump();
 
   const Json refused = run(kNoRoomBridge);
   ASSERT_TRUE(refused["result"].is_object()) << refused.dump();
@@ -221,7 +222,7 @@ TEST_F(ComputerUseRoom, TheRoomsBridgeRunsTheWorkerAndAnotherBridgeNothing) {
   ASSERT_FALSE(next_bridge.empty());
   const Json after_restart = run(next_bridge);
   ASSERT_TRUE(after_restart["result"].is_object()) << after_restart.dump() << log();
-  EXPECT_EQ(after_restart["result"]["result"]["error"], "driver_unavailable") << after_restart.dump();
+  EXPECT_EQ(after_restart["result"]["result"]["status"], "completed") << after_restart.dump();
   EXPECT_FALSE(fs::exists(marker()));
 }
 
