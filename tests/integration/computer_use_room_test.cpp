@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -151,17 +152,28 @@ class ComputerUseRoom : public ::testing::Test {
     return answer ? Json::parse(*answer) : Json();
   }
 
-  static bool worker_running() {
+  // The worker itself, or with `holders` also the process stand-in's shim
+  // that held it (its command line names the worker's), which reaps the
+  // worker, answers, and only then ends: each as "pid (state) command line".
+  static std::string workers(bool holders = false) {
+    std::string found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::ifstream in(entry.path() / "cmdline");
       std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.find("ostrel-agent-service-host") != std::string::npos &&
-          cmdline.find("--cua-worker") != std::string::npos) {
-        return true;
+      const bool shim = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename() == "ostrel-spawn-shim";
+      if (cmdline.find("ostrel-agent-service-host") == std::string::npos ||
+          cmdline.find("--cua-worker") == std::string::npos || (shim && !holders)) {
+        continue;
       }
+      std::ifstream st(entry.path() / "stat");
+      std::string stat;
+      std::getline(st, stat);
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      found += stat.substr(0, stat.find(')') + 4) + " " + cmdline + "\n";
     }
-    return false;
+    return found;
   }
+  static bool worker_running(bool holders = false) { return !workers(holders).empty(); }
 
   ScopedHostRoot host_;
   ScopedEnvironment env_{{{"OSTREL_HOST_ROOT", host_.root().string()}}};
@@ -191,7 +203,8 @@ TEST_F(ComputerUseRoom, TheRoomsBridgeRunsTheWorkerAndAnotherBridgeNothing) {
   EXPECT_EQ(result["observation"]["windows"], Json::array()) << "no window of the console user";
   EXPECT_GE(ran["authorize_calls"].get<int>(), 3) << "before the tool, before the worker, after the tool";
   EXPECT_FALSE(fs::exists(marker()));
-  EXPECT_FALSE(worker_running());
+  EXPECT_FALSE(worker_running()) << workers(true);
+  EXPECT_TRUE(eventually([] { return !worker_running(/*holders=*/true); }, 10s)) << workers(true);
 
   // The barrier is free again: the same room runs once more.
   const Json again = run(bridge);
@@ -203,7 +216,7 @@ TEST_F(ComputerUseRoom, TheRoomsBridgeRunsTheWorkerAndAnotherBridgeNothing) {
   EXPECT_EQ(refused["result"]["status"], "cancelled");
   EXPECT_EQ(refused["result"]["result"]["error"], "authorization_expired_or_revoked");
   EXPECT_EQ(refused["result"]["result"]["status"], "cancelled");
-  EXPECT_FALSE(worker_running());
+  EXPECT_FALSE(worker_running()) << workers(true);
 
   // A service killed in a run leaves its marker; the next one clears it at
   // its start and runs.
