@@ -357,9 +357,12 @@ export const cuaPanelScript = String.raw`
       tr.appendChild(el("td", e.role));
       tr.appendChild(el("td", e.name));
       const td = el("td");
-      const b = el("button", "Use in a step", { "class": "cuaUse", "data-role": e.role, "data-name": e.name });
-      b.onclick = () => c.addStep({ action: e.role === "Edit" ? "set_value" : "click", role: e.role, name: e.name });
-      td.appendChild(b);
+      // Only the roles a step can name.
+      if (roles.includes(e.role) && e.name) {
+        const b = el("button", "Use in a step", { "class": "cuaUse", "data-role": e.role, "data-name": e.name });
+        b.onclick = () => c.addStep({ action: e.role === "Edit" ? "set_value" : "click", role: e.role, name: e.name });
+        td.appendChild(b);
+      }
       tr.appendChild(td);
       body.appendChild(tr);
     }
