@@ -1,6 +1,5 @@
 // The two lexers under json::parse on any bytes: the fast one takes a text
-// exactly when the reference accepts it, and gives the same value to the
-// bit (every number's form, integer_text and double, every key's place),
+// only when the reference accepts it, and gives the same value to the bit (every number's form, integer_text and double, every key's place),
 // under each duplicate policy and a shallow and the default depth limit.
 #include <cstdint>
 #include <cstring>
@@ -74,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       options.max_depth = depth;
       const auto reference = json::reader_paths::parse_reference(text, options);
       const auto fast = json::reader_paths::parse_fast(text, options);
-      OSTREL_FUZZ_CHECK(fast.has_value() == reference.ok());
-      if (fast) OSTREL_FUZZ_CHECK(same_value(*fast, *reference));
+      // It may leave a text the reference accepts to the reference ("0e400"
+      // is one RapidJSON refuses): slower, the same verdict.
+      if (fast) OSTREL_FUZZ_CHECK(reference.ok() && same_value(*fast, *reference));
     }
   }
   return 0;

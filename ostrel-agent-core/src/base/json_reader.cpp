@@ -17,7 +17,6 @@
 #include <system_error>
 #include <unordered_map>
 #include <nlohmann/json.hpp>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 namespace ostrel::core::json {
@@ -79,7 +78,7 @@ class Builder {
       }
     }
     f.target = members_.size();
-    members_.push_back(Member{std::string(k), Value()});
+    members_.emplace_back().key.assign(k);
     const std::size_t count = members_.size() - f.start;
     if (f.index) {
       f.index->emplace(k, f.target);
@@ -338,9 +337,19 @@ std::optional<Value> parse_fast(std::string_view text, const ParseOptions& optio
   }
   Builder builder(options);
   RapidjsonEvents events(builder);
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  // Read in place from a copy that ends in a NUL: strings and numbers are
+  // then handed over from the copy, never through the reader's own stack,
+  // which this version of RapidJSON grows by arithmetic on a null pointer.
+  // Its UTF-8 check takes every byte a lead byte announces, up to three
+  // past a NUL that cut the sequence short; they are NULs too.
+  std::string copy;
+  copy.reserve(text.size() + 4);
+  copy.append(text);
+  copy.append(4, '\0');
+  rapidjson::InsituStringStream stream(copy.data());
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, events);
   // It also stops at a NUL byte, which is never JSON text.
   if (result.IsError() || builder.failed() || !builder.done() || stream.Tell() != text.size()) return std::nullopt;

@@ -17,7 +17,7 @@ namespace ostrel::core::json::reader_paths {
 
 // RapidJSON's lexer: the value when it takes the text, which must then be
 // the reference's; nothing for every text the reference refuses, and for
-// any it cannot tell apart as the reference does.
+// the few it accepts that RapidJSON refuses or cannot tell apart.
 [[nodiscard]] std::optional<Value> parse_fast(std::string_view text, const ParseOptions& options);
 
 }  // namespace ostrel::core::json::reader_paths

@@ -331,6 +331,14 @@ TEST(JsonReaders, FastLexerTakesWhatTheReferenceAcceptsWithTheSameValue) {
   }
 }
 
+// A text RapidJSON refuses but the reference accepts is still accepted.
+TEST(JsonReaders, ReferenceDecidesTextsTheFastLexerRefuses) {
+  EXPECT_FALSE(reader_paths::parse_fast("0e400", {}));
+  auto v = parse("0e400");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->as_number(), Number::from_double(0.0));
+}
+
 // Faults RapidJSON would let through or name differently: the fast lexer
 // leaves each to the reference, which refuses it.
 TEST(JsonReaders, FastLexerLeavesEveryRefusalToTheReference) {
