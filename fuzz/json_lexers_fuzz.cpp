@@ -1,6 +1,7 @@
 // The two lexers under json::parse on any bytes: the fast one takes a text
-// only when the reference accepts it, and gives the same value to the bit (every number's form, integer_text and double, every key's place),
-// under each duplicate policy and a shallow and the default depth limit.
+// only when the reference accepts it, and gives the same value to the bit
+// (every number's form, integer_text and double, every key's place), under
+// each duplicate policy and a shallow and the default depth limit.
 #include <cstdint>
 #include <cstring>
 
@@ -66,7 +67,8 @@ bool same_value(const json::Value& a, const json::Value& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = ostrel::fuzz::as_text(data, size);
-  for (auto duplicates : {json::DuplicateKeys::kRefuse, json::DuplicateKeys::kLastWins, json::DuplicateKeys::kKeepAll}) {
+  using json::DuplicateKeys;
+  for (auto duplicates : {DuplicateKeys::kRefuse, DuplicateKeys::kLastWins, DuplicateKeys::kKeepAll}) {
     for (std::size_t depth : {std::size_t{3}, json::ParseOptions{}.max_depth}) {
       json::ParseOptions options;
       options.duplicates = duplicates;

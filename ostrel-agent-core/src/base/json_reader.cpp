@@ -2,7 +2,6 @@
 
 #include "base/json_reader_paths.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -78,7 +77,7 @@ class Builder {
       }
     }
     f.target = members_.size();
-    members_.emplace_back().key.assign(k);
+    members_.push_back(Member{std::string(k), Value()});
     const std::size_t count = members_.size() - f.start;
     if (f.index) {
       f.index->emplace(k, f.target);
@@ -290,7 +289,8 @@ class RapidjsonEvents {
   // signed form when the text has a minus sign), otherwise strtod's double
   // of the text with the locale's decimal point, as its lexer does.
   bool number(std::string_view text) {
-    const bool integer = text.find_first_of(".eE") == std::string_view::npos;
+    const bool integer =
+        std::none_of(text.begin(), text.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; });
     const char* first = text.data();
     const char* last = first + text.size();
     if (integer && text.front() == '-') {
@@ -352,7 +352,9 @@ std::optional<Value> parse_fast(std::string_view text, const ParseOptions& optio
       rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, events);
   // It also stops at a NUL byte, which is never JSON text.
-  if (result.IsError() || builder.failed() || !builder.done() || stream.Tell() != text.size()) return std::nullopt;
+  if (result.IsError() || builder.failed() || !builder.done() || stream.Tell() != text.size()) {
+    return std::nullopt;
+  }
   return std::move(builder.root());
 }
 
