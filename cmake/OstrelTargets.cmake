@@ -206,3 +206,34 @@ struct Registration {
   target_sources(${target} PRIVATE "${out}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN})
 endfunction()
+
+# ostrel_delay_load_stubs(<target> <folder>)
+# Adds to <target> the delay-load stubs (cmake/DelayLoadStub.cmake) of each
+# <soname>.symbols list in <folder>: the program then loads that library when
+# it first calls it, not at start (ostrel/platform/delay_load.hpp).
+function(ostrel_delay_load_stubs target folder)
+  file(GLOB lists CONFIGURE_DEPENDS "${folder}/*.symbols")
+  foreach(list IN LISTS lists)
+    get_filename_component(file_name "${list}" NAME)
+    string(REGEX REPLACE "\\.symbols$" "" soname "${file_name}")
+    set(out "${CMAKE_CURRENT_BINARY_DIR}/delay_load/${target}/${soname}.cpp")
+    add_custom_command(OUTPUT "${out}"
+      COMMAND ${CMAKE_COMMAND} -DSONAME=${soname} -DSYMBOLS=${list} -DOUTPUT=${out}
+        -P "${PROJECT_SOURCE_DIR}/cmake/DelayLoadStub.cmake"
+      DEPENDS "${list}" "${PROJECT_SOURCE_DIR}/cmake/DelayLoadStub.cmake"
+      VERBATIM)
+    target_sources(${target} PRIVATE "${out}")
+  endforeach()
+endfunction()
+
+# ostrel_compile_against(<target> <PUBLIC|PRIVATE|INTERFACE> <imported target>...)
+# Compiles <target> against the libraries' headers without linking them: the
+# delay-load stubs stand for them.
+function(ostrel_compile_against target scope)
+  foreach(library IN LISTS ARGN)
+    target_include_directories(${target} SYSTEM ${scope}
+      $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_options(${target} ${scope} $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_OPTIONS>)
+    target_compile_definitions(${target} ${scope} $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+endfunction()

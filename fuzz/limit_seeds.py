@@ -315,6 +315,8 @@ TARGETS = {
                          8 * MIB, one("software", json_maker, 8 * MIB)),
     "json": ("every document the agent reads; the largest signed one is 1 MiB",
              ADMIN_PAYLOAD, one("object", json_maker, ADMIN_PAYLOAD)),
+    "json_lexers": ("every document the agent reads; the longest is the driver's 4 MiB reply line",
+                    4 * MIB, one("object", json_maker, 4 * MIB)),
     "local_path": ("a drive path, at most 32,767 bytes",
                    32_767, one(None, drive_path, 32_767)),
     # The package's values come from msi.dll's records, not from a bounded

@@ -1,5 +1,8 @@
 // Parsing and writing a document of about 1 MiB, and one small record
-// written through a Value versus streamed.
+// written through a Value versus streamed. BM_ParseWindowState4MiB: the
+// reader alone over a driver reply line of 4 MiB (about 20,000 element
+// objects of about 200 bytes with nested bounds), the larger share of the
+// MCP client's goal of under 20 ms a line.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -39,6 +42,32 @@ void BM_Parse1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_Parse1MiB)->Unit(benchmark::kMillisecond);
+
+// A "get_window_state" reply as the automation driver writes it, its
+// elements repeated up to 4 MiB.
+std::string window_state_reply() {
+  std::string s = R"({"id":1,"jsonrpc":"2.0","result":{"structuredContent":{"elements":[)";
+  const std::size_t size = (4u << 20) - 64;
+  for (int i = 0; s.size() < size - 256; ++i) {
+    if (i > 0) s += ',';
+    s += R"({"bounds":{"height":26,"width":248,"x":)" + std::to_string(96 + i % 700) + R"(,"y":)" +
+         std::to_string(16 + i % 900) + R"(},"element_token":"e-0123456789abcdef",)"
+         R"("enabled":true,"focused":false,"label":"Field )" + std::to_string(i) +
+         R"(:","role":"Edit","value":"some text of the field"})";
+  }
+  s += "]}}}";
+  return s;
+}
+
+void BM_ParseWindowState4MiB(benchmark::State& state) {
+  const std::string doc = window_state_reply();
+  for (auto _ : state) {
+    auto v = parse(doc);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_ParseWindowState4MiB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_WriteCompact1MiB(benchmark::State& state) {
   const Value v = *parse(document());

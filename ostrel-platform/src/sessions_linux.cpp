@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "ostrel/platform/file_lock.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "fault_points.hpp"
+#include "ostrel/platform/user_environment.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "standin_text_file.hpp"
 
@@ -239,7 +241,17 @@ SessionTable read_session_table() {
 }
 
 Status<IoError> write_session_table(const SessionTable& table) {
-  return standin::write_text(session_table_file(), serialise(table));
+  if (auto written = standin::write_text(session_table_file(), serialise(table)); !written) return written;
+  // A signed-in user has a profile; a folder that cannot be made shows as a
+  // missing TEMP to whoever uses it, as on Windows.
+  for (const Session& s : table.sessions) {
+    if (s.user_sid.empty() || s.user_name.empty()) continue;
+    const std::filesystem::path profile = user_profile_folder(utf16::to_utf8_lossy(s.user_name));
+    std::error_code ec;
+    std::filesystem::create_directories(profile / "AppData" / "Roaming", ec);
+    std::filesystem::create_directories(profile / "AppData" / "Local" / "Temp", ec);
+  }
+  return {};
 }
 
 Status<IoError> update_session_table(const std::function<void(SessionTable&)>& change) {

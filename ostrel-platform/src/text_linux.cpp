@@ -274,7 +274,8 @@ std::size_t Layout::index_at(int x, int line) const {
   if (!past_end) {
     for (int t = 0; t < trailing; ++t) {
       const char* p = utf8_.data() + byte_of(unit);
-      const char* next = g_utf8_next_char(p);
+      // Not g_utf8_next_char: it reads a table of GLib's, and GLib is delay-loaded.
+      const char* next = g_utf8_find_next_char(p, nullptr);
       unit = unit_of(static_cast<int>(next - utf8_.data()));
     }
   }

@@ -85,6 +85,10 @@ void add_user_variables(std::vector<std::string>& block, const std::string& sid)
 
 }  // namespace
 
+std::filesystem::path user_profile_folder(std::string_view user_name) {
+  return drives::system_drive_folder() / "Users" / std::string(user_name);  // C:\Users\<user>
+}
+
 Result<std::vector<std::string>, std::uint32_t> create_environment_block(const tokens::TokenHandle& token) {
   if (auto code = faults::take("CreateEnvironmentBlock")) return fail(*code);
   const std::string& sid = token.token().user_sid;
@@ -103,7 +107,7 @@ Result<std::vector<std::string>, std::uint32_t> create_environment_block(const t
     if (known == table.sessions.end()) return fail(kErrorNoSuchUser);
     user = utf16::to_utf8_lossy(known->user_name);
     domain = utf16::to_utf8_lossy(known->domain_name);
-    profile = drives::system_drive_folder() / "Users" / user;  // C:\Users\<user>
+    profile = user_profile_folder(user);
   }
   std::vector<std::string> block = service_control::system_environment();
   put(block, "USERNAME", user);

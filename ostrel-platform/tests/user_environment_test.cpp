@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "console_session.hpp"
 #include "ostrel/platform/environment.hpp"
@@ -42,6 +43,9 @@ TEST(UserEnvironment, TheMachineThenTheUsersProfileThenTheUsersOwnVariables) {
   EXPECT_EQ(value_of(*block, "USERDOMAIN"), "WORKGROUP");
   EXPECT_EQ(value_of(*block, "USERPROFILE"), profile);
   EXPECT_EQ(value_of(*block, "LOCALAPPDATA"), profile + "/AppData/Local");
+  // Signed in, so the profile is there: a program of the user can use its TEMP.
+  EXPECT_TRUE(std::filesystem::is_directory(value_of(*block, "TEMP").value_or("")));
+  EXPECT_TRUE(std::filesystem::is_directory(value_of(*block, "APPDATA").value_or("")));
   EXPECT_EQ(value_of(*block, "OSTREL_HOST_ROOT"), host.root().string());
   EXPECT_EQ(value_of(*block, "EDITOR"), "vi");
   EXPECT_EQ(value_of(*block, "PATH"), std::nullopt) << "the user's Path replaces the machine's in place";

@@ -9,8 +9,8 @@
 # package versions and this script, the shared source piece and the
 # toolchain file, so a change to any of them builds anew; a second run with
 # the same key only prints the prefix. Nothing prebuilt is downloaded:
-# OpenSSL, libcurl, utf8proc, minizip, googletest and nlohmann/json come
-# from `apt-get source`, zlib is Debian's libz-mingw-w64-dev.
+# OpenSSL, libcurl, utf8proc, minizip, googletest, nlohmann/json and
+# RapidJSON come from `apt-get source`, zlib is Debian's libz-mingw-w64-dev.
 #
 #   scripts/lib/windows-deps.sh [--jobs N]
 set -euo pipefail
@@ -39,8 +39,8 @@ key_text=""
 while read -r binary source version; do
   version_of[$source]=$version
   key_text+="$source=$version"$'\n'
-done < <(debian_source_of libssl-dev libcurl4-openssl-dev libutf8proc-dev libminizip-dev googletest nlohmann-json3-dev)
-for source in openssl curl utf8proc minizip googletest nlohmann-json3; do
+done < <(debian_source_of libssl-dev libcurl4-openssl-dev libutf8proc-dev libminizip-dev googletest nlohmann-json3-dev rapidjson-dev)
+for source in openssl curl utf8proc minizip googletest nlohmann-json3 rapidjson; do
   [[ -n ${version_of[$source]:-} ]] || { echo "windows-deps: no version of $source" >&2; exit 1; }
 done
 key_text+="toolchain=$(dpkg-query -W -f='${Package}=${Version} ' g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev)"$'\n'
@@ -127,6 +127,11 @@ build_all() {
   echo "windows-deps: nlohmann/json ${version_of[nlohmann-json3]}"
   debian_source_unpack nlohmann-json3 "${version_of[nlohmann-json3]}" "$work/nlohmann-json"
   cmake_build "$work/nlohmann-json" "$work/nlohmann-json-build" "$prefix" -DJSON_BuildTests=OFF -DJSON_Install=ON
+
+  # RapidJSON is headers only, with Debian's patches.
+  echo "windows-deps: RapidJSON ${version_of[rapidjson]}"
+  debian_source_unpack rapidjson "${version_of[rapidjson]}" "$work/rapidjson"
+  cp -R "$work/rapidjson/include/rapidjson" "$prefix/include/"
 
   printf '%s' "$key_text" >"$prefix/versions.txt"
   echo "windows-deps: built in $((SECONDS - start)) s into $prefix"

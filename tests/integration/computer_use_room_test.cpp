@@ -56,6 +56,7 @@ TEST_F(ComputerUseRoom, TheRoomsBridgeRunsTheWorkerAndAnotherBridgeNothing) {
   EXPECT_GE(ran["authorize_calls"].get<int>(), 4) << "before the tool, before the worker, the listing, after the tool";
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_FALSE(worker_running());
+  EXPECT_TRUE(eventually([&] { return !worker_running(/*holders=*/true); }, 10s));
 
   // The barrier is free again: the same room runs once more.
   const Json again = run(windows_request(bridge));

@@ -30,6 +30,7 @@
 #include "agent_loop/agent_loop_environment.hpp"
 #include "control_plane.hpp"
 #include "trust/credentials.hpp"
+#include "delay_loaded.hpp"
 #include "eventually.hpp"
 #include "trust/e2e_crypto.hpp"
 #include "policy/gateway_selection.hpp"
@@ -241,6 +242,20 @@ TEST_F(ServiceRun, EnrollsThenSendsTwoHeartbeatsInEveryHealthyPass) {
   if (firmware.model) {
     EXPECT_EQ(inventory["model"], *firmware.model);
   }
+}
+
+// The idle service, heartbeating, has none of the libraries that only other
+// roles call (media, drawing, Windows Installer, X) loaded: they are
+// delay-loaded.
+TEST_F(ServiceRun, TheIdleServiceHasNoneOfTheDelayLoadedLibrariesMapped) {
+  start_service();
+  ASSERT_TRUE(wait_lines(kSucceeded, 2)) << dump(log_lines()) << service_output();
+  const std::uint32_t pid = service_pid();
+  ASSERT_NE(pid, 0u);
+  const auto libraries = delay_loaded_libraries();
+  ASSERT_FALSE(libraries.empty());
+  EXPECT_EQ(mapped_libraries(pid, libraries), std::vector<std::string>{});
+  EXPECT_EQ(stop_service(), 0u);
 }
 
 // Every worker generation posts a sealed sample about every 10 s, numbered

@@ -3,12 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
-
-#include "ostrel/platform/drives.hpp"
-#include "ostrel/platform/utf16.hpp"
-
 namespace ostrel::testing {
 
 namespace sessions = platform::sessions;
@@ -38,15 +32,6 @@ void use_console_session(const sessions::Session& session) {
                 }
                 t.console = session.id;
               }).ok());
-  // The signed-in user's profile, as the first logon leaves it: programs
-  // started as the user find their temporary folder there.
-  if (!session.user_name.empty()) {
-    const auto temp = platform::drives::system_drive_folder() / "Users" /
-                      platform::utf16::to_utf8_lossy(session.user_name) / "AppData" / "Local" / "Temp";
-    std::error_code ec;
-    std::filesystem::create_directories(temp, ec);
-    ASSERT_FALSE(ec) << temp << ": " << ec.message();
-  }
 }
 
 tokens::Token console_user_token(const sessions::Session& session) {

@@ -17,8 +17,7 @@ inline constexpr const char* kConsoleUserSid = "S-1-5-21-3623811015-3361044348-3
 
 // Active, unlocked, "alice" signed in, on the "Default" desktop.
 platform::sessions::Session signed_in_session(std::uint32_t id = 1, std::string x_display = "");
-// Puts the session in the table and makes it the console session; a
-// signed-in user's profile folder (with its AppData\Local\Temp) is made.
+// Puts the session in the table and makes it the console session.
 void use_console_session(const platform::sessions::Session& session);
 
 // The signed-in user's unelevated token in that session.

@@ -21,10 +21,12 @@ struct SystemSleeper final : Sleeper {
 }  // namespace
 
 Clocks system_clocks() {
-  static const SystemWall wall;
-  static const SystemMono mono;
-  static SystemSleeper sleeper;
-  return Clocks{&wall, &mono, &sleeper};
+  // Never destroyed: a detached thread (a program's watch, a report
+  // refresh) may still read the clocks while statics are torn down at exit.
+  static const SystemWall* const wall = new SystemWall();
+  static const SystemMono* const mono = new SystemMono();
+  static SystemSleeper* const sleeper = new SystemSleeper();
+  return Clocks{wall, mono, sleeper};
 }
 
 std::uint64_t unix_ms_saturating(std::chrono::system_clock::time_point t) {

@@ -1,11 +1,22 @@
 #include "base/json_reader.hpp"
 
+#include "base/json_reader_paths.hpp"
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <nlohmann/json.hpp>
+#include <rapidjson/reader.h>
 
 namespace ostrel::core::json {
 namespace {
@@ -14,57 +25,159 @@ namespace {
 // larger ones get an index.
 constexpr std::size_t kSmallObject = 16;
 
-// Builds a Value from nlohmann's SAX events. Returning false stops the parse;
+// Looks keys up by std::string_view without making a std::string of each.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+using KeyIndex = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+
+// Builds a Value from parse events, whichever lexer sends them. Members and
+// elements wait on two stacks until their container closes, which then gets
+// them in one allocation of its final size. Returning false stops the parse;
 // error_ then says why.
 class Builder {
  public:
-  using json = nlohmann::json;
-
   explicit Builder(const ParseOptions& options) : options_(options) {}
 
   bool null() { return put(Value()); }
   bool boolean(bool b) { return put(Value(b)); }
-  // nlohmann reports an integer text with a minus sign here, and one without
-  // through number_unsigned; a text too large for 64 bits through number_float.
-  bool number_integer(json::number_integer_t v) { return put(Value(Number::from_signed(v))); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(Value(Number::from_unsigned(v))); }
-  bool number_float(json::number_float_t v, const std::string& text) {
-    return put(Value(Number::from_double(v, is_integer_text(text))));
+  bool number(Number n) { return put(Value(n)); }
+  bool string(std::string s) { return put(Value(std::move(s))); }
+
+  bool start_object() { return open(true, members_.size()); }
+  bool start_array() { return open(false, elements_.size()); }
+
+  bool end_object() {
+    const std::size_t start = frames_.back().start;
+    frames_.pop_back();
+    Object object(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(start)),
+                  std::make_move_iterator(members_.end()));
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(start), members_.end());
+    return put(Value(std::move(object)));
   }
-  // Copied, not moved: the lexer keeps its buffer's capacity for the next token.
-  bool string(std::string& s) { return put(Value(std::string(s))); }
-  bool binary(json::binary_t&) { return fail_with(ErrorKind::kSyntax); }
 
-  bool start_object(std::size_t) { return open(Value(Object{})); }
-  bool start_array(std::size_t) { return open(Value(Array{})); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool end_array() {
+    const std::size_t start = frames_.back().start;
+    frames_.pop_back();
+    Array array(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(start)),
+                std::make_move_iterator(elements_.end()));
+    elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(start), elements_.end());
+    return put(Value(std::move(array)));
+  }
 
-  bool key(std::string& k) {
+  bool key(std::string_view k) {
     Frame& f = frames_.back();
-    Object& object = f.container->as_object();
     if (options_.duplicates != DuplicateKeys::kKeepAll) {
-      const std::size_t at = find_key(f, object, k);
+      const std::size_t at = find_key(f, k);
       if (at != kNone) {
         if (options_.duplicates == DuplicateKeys::kRefuse) return fail_with(ErrorKind::kDuplicateKey);
         f.target = at;
         return true;
       }
     }
-    f.target = object.size();
-    if (f.index) f.index->emplace(k, object.size());
-    object.push_back(Member{k, Value()});
-    if (!f.index && object.size() > kSmallObject && options_.duplicates != DuplicateKeys::kKeepAll) {
-      f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-      for (std::size_t i = 0; i < object.size(); ++i) f.index->emplace(object[i].key, i);
+    f.target = members_.size();
+    members_.push_back(Member{std::string(k), Value()});
+    const std::size_t count = members_.size() - f.start;
+    if (f.index) {
+      f.index->emplace(k, f.target);
+    } else if (count > kSmallObject && options_.duplicates != DuplicateKeys::kKeepAll) {
+      f.index = std::make_unique<KeyIndex>();
+      for (std::size_t i = f.start; i < members_.size(); ++i) f.index->emplace(members_[i].key, i);
     }
     return true;
   }
 
+  bool fail_with(ErrorKind kind, std::size_t offset = Error::kNoOffset) {
+    failed_ = true;
+    error_ = Error{kind, {}, offset};
+    return false;
+  }
+
+  bool done() const { return done_; }
+  bool failed() const { return failed_; }
+  const Error& error() const { return error_; }
+  Value& root() { return root_; }
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  struct Frame {
+    bool object;
+    std::size_t start;       // its first member or element on the stacks
+    std::size_t target = 0;  // object: the member receiving the next value
+    std::unique_ptr<KeyIndex> index;
+  };
+
+  std::size_t find_key(const Frame& f, std::string_view k) const {
+    if (f.index) {
+      auto it = f.index->find(k);
+      return it == f.index->end() ? kNone : it->second;
+    }
+    for (std::size_t i = f.start; i < members_.size(); ++i) {
+      if (members_[i].key == k) return i;
+    }
+    return kNone;
+  }
+
+  bool put(Value v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      done_ = true;
+    } else if (frames_.back().object) {
+      members_[frames_.back().target].value = std::move(v);
+    } else {
+      elements_.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  bool open(bool object, std::size_t start) {
+    if (frames_.size() >= options_.max_depth) return fail_with(ErrorKind::kTooDeep);
+    frames_.push_back(Frame{object, start});
+    return true;
+  }
+
+  const ParseOptions& options_;
+  Value root_;
+  std::vector<Frame> frames_;
+  std::vector<Member> members_;
+  std::vector<Value> elements_;
+  bool done_ = false;
+  bool failed_ = false;
+  Error error_{};
+};
+
+// nlohmann's SAX events. The reference reader: it decides every text the
+// fast one below does not take, so each refusal keeps its kind and offset.
+class NlohmannEvents {
+ public:
+  using json = nlohmann::json;
+
+  explicit NlohmannEvents(Builder& builder) : b_(builder) {}
+
+  bool null() { return b_.null(); }
+  bool boolean(bool v) { return b_.boolean(v); }
+  // An integer text with a minus sign comes here, one without through
+  // number_unsigned, and one too large for 64 bits through number_float.
+  bool number_integer(json::number_integer_t v) { return b_.number(Number::from_signed(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return b_.number(Number::from_unsigned(v)); }
+  bool number_float(json::number_float_t v, const std::string& text) {
+    return b_.number(Number::from_double(v, is_integer_text(text)));
+  }
+  // Copied, not moved: the lexer keeps its buffer's capacity for the next token.
+  bool string(std::string& s) { return b_.string(s); }
+  bool binary(json::binary_t&) { return b_.fail_with(ErrorKind::kSyntax); }
+  bool start_object(std::size_t) { return b_.start_object(); }
+  bool start_array(std::size_t) { return b_.start_array(); }
+  bool end_object() { return b_.end_object(); }
+  bool end_array() { return b_.end_array(); }
+  bool key(std::string& k) { return b_.key(k); }
+
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    if (failed_) return false;
+    if (b_.failed()) return false;
     ErrorKind kind = ErrorKind::kSyntax;
-    if (done_) {
+    if (b_.done()) {
       kind = ErrorKind::kTrailingData;
     } else if (e.id == 406) {
       kind = ErrorKind::kNumberOutOfRange;
@@ -78,24 +191,10 @@ class Builder {
         kind = ErrorKind::kInvalidEscape;
       }
     }
-    failed_ = true;
-    error_ = Error{kind, {}, position > 0 ? position - 1 : 0};
-    return false;
+    return b_.fail_with(kind, position > 0 ? position - 1 : 0);
   }
 
-  bool failed() const { return failed_; }
-  const Error& error() const { return error_; }
-  Value& root() { return root_; }
-
  private:
-  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-
-  struct Frame {
-    Value* container;
-    std::size_t target = 0;  // object: member receiving the next value
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
-  };
-
   static bool is_integer_text(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
       const char c = text[i];
@@ -106,77 +205,24 @@ class Builder {
     return !text.empty();
   }
 
-  static std::size_t find_key(const Frame& f, const Object& object, const std::string& k) {
-    if (f.index) {
-      auto it = f.index->find(k);
-      return it == f.index->end() ? kNone : it->second;
-    }
-    for (std::size_t i = 0; i < object.size(); ++i) {
-      if (object[i].key == k) return i;
-    }
-    return kNone;
-  }
-
-  bool fail_with(ErrorKind kind) {
-    failed_ = true;
-    error_ = Error{kind};
-    return false;
-  }
-
-  // Where the next value goes.
-  Value* slot() {
-    if (frames_.empty()) return &root_;
-    Frame& f = frames_.back();
-    if (f.container->is_array()) {
-      Array& a = f.container->as_array();
-      return &a.emplace_back();
-    }
-    return &f.container->as_object()[f.target].value;
-  }
-
-  bool put(Value v) {
-    *slot() = std::move(v);
-    if (frames_.empty()) done_ = true;
-    return true;
-  }
-
-  bool open(Value container) {
-    if (frames_.size() >= options_.max_depth) return fail_with(ErrorKind::kTooDeep);
-    Value* s = slot();
-    *s = std::move(container);
-    frames_.push_back(Frame{s});
-    return true;
-  }
-
-  bool close() {
-    frames_.pop_back();
-    if (frames_.empty()) done_ = true;
-    return true;
-  }
-
-  const ParseOptions& options_;
-  Value root_;
-  std::vector<Frame> frames_;
-  bool done_ = false;
-  bool failed_ = false;
-  Error error_{};
+  Builder& b_;
 };
 
 }  // namespace
 
-Result<Value, Error> parse(std::string_view text, const ParseOptions& options) {
-  if (options.max_bytes != 0 && text.size() > options.max_bytes) {
-    return fail(Error{ErrorKind::kTooLarge});
-  }
+namespace reader_paths {
+
+Result<Value, Error> parse_reference(std::string_view text, const ParseOptions& options) {
   // nlohmann skips a leading byte-order mark; JSON white space does not include it.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return fail(Error{ErrorKind::kSyntax, {}, 0});
   }
   Builder builder(options);
+  NlohmannEvents events(builder);
   const char* begin = text.data();
   const char* end = begin + text.size();
-  const bool ok = nlohmann::json::sax_parse(begin, end, &builder, nlohmann::json::input_format_t::json,
+  const bool ok = nlohmann::json::sax_parse(begin, end, &events, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok || builder.failed()) {
     if (builder.failed()) return fail(builder.error());
@@ -190,6 +236,136 @@ Result<Value, Error> parse(std::string_view text, const ParseOptions& options) {
                       static_cast<std::size_t>(static_cast<const char*>(nul) - text.data())});
   }
   return std::move(builder.root());
+}
+
+}  // namespace reader_paths
+
+namespace {
+
+// RapidJSON's SAX events: the fast reader, several times quicker than
+// nlohmann's lexer on large texts. It only ever accepts; wherever it would
+// refuse, or could not tell a text apart as nlohmann does, the text goes to
+// the reference reader instead, which then decides.
+class RapidjsonEvents {
+ public:
+  using SizeType = rapidjson::SizeType;
+
+  explicit RapidjsonEvents(Builder& builder) : b_(builder) {}
+
+  bool Null() { return b_.null(); }
+  bool Bool(bool v) { return b_.boolean(v); }
+  // Every number comes as its text (kParseNumbersAsStringsFlag).
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, SizeType length, bool) { return number(std::string_view(s, length)); }
+  bool String(const char* s, SizeType length, bool) {
+    const std::string_view text(s, length);
+    return plain_escapes(text) && b_.string(std::string(text));
+  }
+  bool StartObject() { return b_.start_object(); }
+  bool Key(const char* s, SizeType length, bool) {
+    const std::string_view text(s, length);
+    return plain_escapes(text) && b_.key(text);
+  }
+  bool EndObject(SizeType) { return b_.end_object(); }
+  bool StartArray() { return b_.start_array(); }
+  bool EndArray(SizeType) { return b_.end_array(); }
+
+ private:
+  // RapidJSON checks the text's own bytes but turns a "\u" escape of an
+  // unpaired low surrogate into its three-byte form (ED B0..BF ..), which
+  // nlohmann refuses. Valid input bytes never hold ED A0..BF.
+  static bool plain_escapes(std::string_view s) {
+    for (std::size_t i = 1; i < s.size(); ++i) {
+      if (static_cast<unsigned char>(s[i]) >= 0xA0 && static_cast<unsigned char>(s[i - 1]) == 0xED) return false;
+    }
+    return true;
+  }
+
+  // What nlohmann makes of a number text: an integer that fits exactly (the
+  // signed form when the text has a minus sign), otherwise strtod's double
+  // of the text with the locale's decimal point, as its lexer does.
+  bool number(std::string_view text) {
+    const bool integer =
+        std::none_of(text.begin(), text.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; });
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (integer && text.front() == '-') {
+      std::int64_t v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        return b_.number(Number::from_signed(v));
+      }
+    } else if (integer) {
+      std::uint64_t v = 0;
+      if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        return b_.number(Number::from_unsigned(v));
+      }
+    }
+    std::string& buffer = number_text_;
+    buffer.assign(text);
+    const std::lconv* locale = std::localeconv();
+    const char point = locale->decimal_point == nullptr ? '.' : *locale->decimal_point;
+    if (point != '.') {
+      for (char& c : buffer) {
+        if (c == '.') c = point;
+      }
+    }
+    char* end = nullptr;
+    const double d = std::strtod(buffer.c_str(), &end);
+    // Out of range: the reference reader names the fault.
+    if (end != buffer.c_str() + buffer.size() || !std::isfinite(d)) return false;
+    return b_.number(Number::from_double(d, integer));
+  }
+
+  Builder& b_;
+  std::string number_text_;
+};
+
+// The fast reader recurses once per open container.
+constexpr std::size_t kFastMaxDepth = 512;
+
+}  // namespace
+
+namespace reader_paths {
+
+std::optional<Value> parse_fast(std::string_view text, const ParseOptions& options) {
+  if (options.max_depth > kFastMaxDepth || text.size() > std::numeric_limits<rapidjson::SizeType>::max()) {
+    return std::nullopt;
+  }
+  Builder builder(options);
+  RapidjsonEvents events(builder);
+  // Read in place from a copy that ends in a NUL: strings and numbers are
+  // then handed over from the copy, never through the reader's own stack,
+  // which this version of RapidJSON grows by arithmetic on a null pointer.
+  // Its UTF-8 check takes every byte a lead byte announces, up to three
+  // past a NUL that cut the sequence short; they are NULs too.
+  std::string copy;
+  copy.reserve(text.size() + 4);
+  copy.append(text);
+  copy.append(4, '\0');
+  rapidjson::InsituStringStream stream(copy.data());
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, events);
+  // It also stops at a NUL byte, which is never JSON text.
+  if (result.IsError() || builder.failed() || !builder.done() || stream.Tell() != text.size()) {
+    return std::nullopt;
+  }
+  return std::move(builder.root());
+}
+
+}  // namespace reader_paths
+
+Result<Value, Error> parse(std::string_view text, const ParseOptions& options) {
+  if (options.max_bytes != 0 && text.size() > options.max_bytes) {
+    return fail(Error{ErrorKind::kTooLarge});
+  }
+  if (auto fast = reader_paths::parse_fast(text, options)) return std::move(*fast);
+  return reader_paths::parse_reference(text, options);
 }
 
 Result<Value, Error> parse_record_text(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "base/json_reader.hpp"
+#include "base/json_reader_paths.hpp"
 #include "base/json_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -292,6 +293,86 @@ TEST(JsonParse, SizeLimitIsInclusive) {
   small.max_bytes = 7;
   EXPECT_TRUE(parse("[1,2,3]", small));
   EXPECT_EQ(parse("[1,2,34]", small).error().kind, ErrorKind::kTooLarge);
+}
+
+// ---- the two lexers ----
+
+ParseOptions with_duplicates(DuplicateKeys duplicates) {
+  ParseOptions options;
+  options.duplicates = duplicates;
+  return options;
+}
+
+TEST(JsonReaders, FastLexerTakesWhatTheReferenceAcceptsWithTheSameValue) {
+  std::string wide = "{";
+  for (int i = 0; i < 30; ++i) wide += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+  wide += "\"k3\":[\"last\"]}";
+  const std::string texts[] = {
+      R"( {"b": [1, -2, 1.5, true, false, null], "a": "x\u00e9\ud83d\ude00\n\"\\/\b\f\r\t", "c": {}} )",
+      "\"a\\u0000b\"",
+      "[0, -0, -0.0, 18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809]",
+      "[1e2, 1E+2, 2.5e-3, 1e-400, 123456789012345678901234567890, 0.1]",
+      "\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\x7F\"",
+      R"({"\ud800\udc00":"\udbff\udfff","x":[[],[{}],{"a":[]}]})",
+      R"({"a":1,"b":2,"a":{"c":3,"c":4}})",
+      wide,
+  };
+  for (const std::string& text : texts) {
+    for (auto duplicates : {DuplicateKeys::kKeepAll, DuplicateKeys::kLastWins, DuplicateKeys::kRefuse}) {
+      SCOPED_TRACE(text + " duplicates " + std::to_string(static_cast<int>(duplicates)));
+      const ParseOptions options = with_duplicates(duplicates);
+      auto reference = reader_paths::parse_reference(text, options);
+      auto fast = reader_paths::parse_fast(text, options);
+      ASSERT_EQ(fast.has_value(), reference.ok());
+      if (fast) {
+        EXPECT_EQ(*fast, *reference);
+      }
+    }
+  }
+}
+
+// A text RapidJSON refuses but the reference accepts is still accepted.
+TEST(JsonReaders, ReferenceDecidesTextsTheFastLexerRefuses) {
+  EXPECT_FALSE(reader_paths::parse_fast("0e400", {}));
+  auto v = parse("0e400");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->as_number(), Number::from_double(0.0));
+}
+
+// Faults RapidJSON would let through or name differently: the fast lexer
+// leaves each to the reference, which refuses it.
+TEST(JsonReaders, FastLexerLeavesEveryRefusalToTheReference) {
+  struct Case {
+    std::string text;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {R"("\udc00")", ErrorKind::kInvalidEscape},  // RapidJSON encodes a lone low surrogate
+      {R"({"\udfff":1})", ErrorKind::kInvalidEscape},
+      {R"(["a\ud800\u0041"])", ErrorKind::kInvalidEscape},
+      {"[\"\xED\xA0\x80\"]", ErrorKind::kInvalidUtf8},
+      {"[\"\xF0\x80\x80\xAF\"]", ErrorKind::kInvalidUtf8},
+      {"1e400", ErrorKind::kNumberOutOfRange},
+      {"[1, 1e999999999999]", ErrorKind::kNumberOutOfRange},
+      {"\"a\"\x00"s, ErrorKind::kTrailingData},  // RapidJSON ends its input at a NUL
+      {"[1]\x00 \x00"s, ErrorKind::kTrailingData},
+      {"\xEF\xBB\xBF{}", ErrorKind::kSyntax},
+      {R"({"a":1,"a":2})", ErrorKind::kDuplicateKey},
+      {std::string(65, '[') + std::string(65, ']'), ErrorKind::kTooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_FALSE(reader_paths::parse_fast(c.text, {}));
+    auto v = parse(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind, c.kind) << v.error().message();
+  }
+  // Deeper limits than the fast lexer's recursion allows go to the reference.
+  ParseOptions deep;
+  deep.max_depth = 100000;
+  const std::string nested = std::string(600, '[') + std::string(600, ']');
+  EXPECT_FALSE(reader_paths::parse_fast(nested, deep));
+  EXPECT_TRUE(parse(nested, deep));
 }
 
 // ---- typed values and widths ----

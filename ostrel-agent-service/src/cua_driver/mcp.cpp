@@ -17,7 +17,8 @@ namespace {
 namespace json = core::json;
 using std::chrono::milliseconds;
 
-constexpr std::size_t kReadBuffer = 8'192;
+// As much as a pipe holds on Linux: a reply of 4 MiB comes in 64 reads, not 512.
+constexpr std::size_t kReadBuffer = 65'536;
 constexpr std::string_view kInitializedLine = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                                               "\n";
 

@@ -93,7 +93,6 @@ core::HeartbeatHttpOptions poll_client_options() {
 void run(std::string endpoint, std::string device_id, core::AgentCredentials credentials,
          std::shared_ptr<const core::AdminMessageVerifier> verifier, const std::atomic<bool>& stop,
          const TransferWorkerSeams& seams) {
-  if (!seams.skip_gstreamer && !start_gstreamer()) return;
   auto base = control_base_endpoint(endpoint);
   if (!base) {
     log_agent_event(kEndpointRejected);
@@ -119,6 +118,10 @@ void run(std::string endpoint, std::string device_id, core::AgentCredentials cre
   if (grant_options.wall == nullptr) grant_options.wall = &wall;
   core::HeartbeatHttpAgent client(poll_client_options());
 
+  // GStreamer starts with the first grant, not with the worker: an idle
+  // service loads none of the media libraries (they are delay-loaded). If it
+  // cannot start, the generation has no file transfer from then on.
+  bool gstreamer_started = seams.skip_gstreamer;
   while (!stop.load()) {
     auto polled = seams.poll ? seams.poll() : poll_transfer_grant(grant_url, device_id, credentials, client);
     core::PollOutcome outcome = core::PollOutcome::Idle;
@@ -128,6 +131,8 @@ void run(std::string endpoint, std::string device_id, core::AgentCredentials cre
     } else if (*polled && (*polled)->expires_at_ms <= unix_time_ms(wall)) {
       log_agent_event(kExpiredGrantIgnored);
     } else if (*polled) {
+      if (!gstreamer_started && !start_gstreamer()) break;
+      gstreamer_started = true;
       const Grant& grant = **polled;
       GrantRun served = seams.serve ? seams.serve(grant)
                                     : run_grant(*base, device_id, credentials, verifier, grant, roots, stop,

@@ -1,8 +1,9 @@
 // The file-transfer worker on "ostrel-file-transfer": it prepares what every
-// session needs (GStreamer, the API base, the transferable roots, the
-// clean-up of stale partial uploads), polls its endpoint for a grant with a
-// sealed POST on the long-poll cadence, and serves each grant to its end
-// with one signaling session before it polls again.
+// session needs (the API base, the transferable roots, the clean-up of stale
+// partial uploads), polls its endpoint for a grant with a sealed POST on the
+// long-poll cadence, and serves each grant to its end with one signaling
+// session before it polls again. GStreamer starts at the first grant, so
+// that an idle service loads no media library; if it cannot, the worker ends.
 //
 // run() is the thread's body and returns once the stop flag is set (or at
 // once when start-up fails); everything is reported in the event log. A

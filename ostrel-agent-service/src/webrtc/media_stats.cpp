@@ -39,7 +39,9 @@ std::optional<std::uint32_t> get_uint(const GstStructure* s, const char* name) {
 
 const GstStructure* nested(const GstStructure* s, const char* name) {
   const GValue* v = gst_structure_get_value(s, name);
-  if (v == nullptr || !GST_VALUE_HOLDS_STRUCTURE(v)) return nullptr;
+  // The type through its function: the macro reads a variable of the library,
+  // which a delay-loaded library cannot lend.
+  if (v == nullptr || !G_VALUE_HOLDS(v, gst_structure_get_type())) return nullptr;
   return gst_value_get_structure(v);
 }
 

@@ -16,6 +16,7 @@
 #include "capture/capture_worker_launch.hpp"
 #include "capture/gpu_surface.hpp"
 #include "console_session.hpp"
+#include "delay_loaded.hpp"
 #include "eventually.hpp"
 #include "ostrel/platform/d3d11.hpp"
 #include "ostrel/platform/dxgi.hpp"
@@ -218,6 +219,9 @@ TEST_F(CaptureWorkerRun, SendsWhatIsOnTheScreenOnlyWhenItChanges) {
   EXPECT_EQ(rgb_at(*first, 299, 199), kBlue);
   EXPECT_EQ(rgb_at(*first, 100, 199), kWhite);
   EXPECT_EQ(rgb_at(*first, 99, 99), 0u);
+  // The X library the copy went through was delay-loaded at the first use.
+  EXPECT_EQ(ostrel::testing::mapped_libraries(worker_->process.id(), {"libX11.so.6"}),
+            std::vector<std::string>{"libX11.so.6"});
 
   EXPECT_FALSE(next_frame(500ms)) << "an unchanged screen sends no packet";
   painter_->fill(400, 300, 20, 20, kGreen);

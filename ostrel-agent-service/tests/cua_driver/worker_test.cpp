@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "console_session.hpp"
+#include "delay_loaded.hpp"
 #include "cua_driver/scripted_service.hpp"
 #include "cua_driver/interactive_desktop.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/sessions.hpp"
+#include "eventually.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::service::cua_driver {
@@ -127,6 +129,28 @@ TEST_F(CuaWorkerProcess, StartLinesTheirLimitAndTheResultLine) {
         result_line(DesktopCuaResult::fallback(c.error)).value();
     EXPECT_EQ(ran.output, expected);
   }
+}
+
+// Waiting for its start line the worker has none of the delay-loaded
+// libraries (media, drawing, Windows Installer, X) loaded.
+TEST_F(CuaWorkerProcess, AStartedWorkerHasNoneOfTheDelayLoadedLibrariesMapped) {
+  auto job = platform::Job::create();
+  platform::ProcessOptions o;
+  o.executable = OSTREL_SERVICE_HOST;
+  o.arguments = {"--cua-worker"};
+  o.standard_input = platform::StdioSpec::pipe();
+  o.standard_output = platform::StdioSpec::pipe();
+  o.identity = ostrel::testing::console_user_identity(session_);
+  o.environment = platform::child_environment({});
+  auto started = platform::start_process(o, &*job);
+  ASSERT_TRUE(started.ok());
+  const std::uint32_t pid = started->process.id();
+  ASSERT_TRUE(ostrel::testing::eventually([&] { return ostrel::testing::waiting_on_standard_input(pid); }));
+  const auto libraries = ostrel::testing::delay_loaded_libraries();
+  ASSERT_FALSE(libraries.empty());
+  EXPECT_EQ(ostrel::testing::mapped_libraries(pid, libraries), std::vector<std::string>{});
+  started->stdin_pipe.close();
+  EXPECT_EQ(started->process.wait_for(60s), platform::WaitOutcome::kExited);
 }
 
 TEST_F(CuaWorkerProcess, AWorkerAwayFromTheInteractiveDesktopSaysSo) {

@@ -21,6 +21,9 @@
 // drives, shares and folders and moves files over a file-transfer session
 // of its own.
 //
+// Below that the computer-use panel (lib/cua_panel.mjs) opens an AI room,
+// lists and reads the console user's windows and runs steps on one.
+//
 // The page's "Take screenshot" button orders one still picture of the
 // device's desktop (POST /operator/screenshot?device_id=ID, answered with
 // the order's request id) and shows what the agent posts for it (GET
@@ -31,6 +34,7 @@ import { createServer } from "node:http";
 import { WebSocketServer } from "ws";
 
 import { orderScreenshot, screenshotResult } from "../routes/screenshots.mjs";
+import { attachCuaPanel, cuaPanelMarkup, cuaPanelScript } from "./cua_panel.mjs";
 import { attachFilePanel, filePanelMarkup, filePanelScript, kSha256ScriptPath, sha256ScriptText } from "./file_panel.mjs";
 import { mintSupportGrant } from "../routes/support_grants.mjs";
 import { onAgentSignal, sendSessionGrant } from "../routes/webrtc_signaling.mjs";
@@ -55,8 +59,10 @@ export const operatorPage = String.raw`<!doctype html>
 <video id="v" autoplay muted playsinline width="1280" height="800"></video>
 <canvas id="c" width="1280" height="800"></canvas>
 ${filePanelMarkup}
+${cuaPanelMarkup}
 <script src="${kSha256ScriptPath}"></script>
 <script>${filePanelScript}</script>
+<script>${cuaPanelScript}</script>
 <script>
 "use strict";
 // window.session: what the tests read; window.startSession(options) begins.
@@ -370,6 +376,7 @@ export async function startOperatorServer(app) {
   }
 
   const files = attachFilePanel();
+  const cua = attachCuaPanel(app);
   const server = createServer((req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
     if (req.method === "GET" && url.pathname === "/operator") {
@@ -382,6 +389,7 @@ export async function startOperatorServer(app) {
       res.end(sha256ScriptText());
       return;
     }
+    if (cua.handle(req, res, url)) return;
     const answer = (status, body) => {
       res.writeHead(status, { "content-type": "application/json" });
       res.end(JSON.stringify(body));

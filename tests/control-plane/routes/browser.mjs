@@ -7,6 +7,9 @@
 //   POST /__test/browser/eval  {name, js}   evaluates `js` (an expression,
 //        awaited) in the page -> {value}; a throw -> 500 {error}
 //   POST /__test/browser/click {name, selector}   a real click -> {}
+//   POST /__test/browser/fill {name, selector, value}  types into an input
+//        as a person would (what it held goes first) -> {}
+//   POST /__test/browser/select {name, selector, value}  picks that option -> {}
 //   POST /__test/browser/files {name, selector, paths}  picks these files
 //        in the page's file input, as a person would -> {}
 //   GET  /__test/browser/downloads?name=N  the files the page saved:
@@ -106,6 +109,16 @@ export default function register(router) {
   router.post("/__test/browser/click", async (ctx) => {
     const j = jsonBody(ctx);
     await pageOf(j.name).page.click(j.selector);
+    return { status: 200, json: {} };
+  });
+  router.post("/__test/browser/fill", async (ctx) => {
+    const j = jsonBody(ctx);
+    await pageOf(j.name).page.fill(j.selector, j.value);
+    return { status: 200, json: {} };
+  });
+  router.post("/__test/browser/select", async (ctx) => {
+    const j = jsonBody(ctx);
+    await pageOf(j.name).page.selectOption(j.selector, j.value);
     return { status: 200, json: {} };
   });
   router.post("/__test/browser/files", async (ctx) => {

@@ -47,18 +47,21 @@ function waitMs(j) {
   return ms;
 }
 
-async function room(ctx) {
-  const j = jsonBody(ctx);
+// Mints an "ai" support grant for the device, sends it as a control
+// message and waits up to `wait_ms` for its acknowledgement:
+// {bridge_id, room_id, epoch, ack} (ack null when the wait ran out).
+export async function openAiRoom(state, j) {
   if (typeof j.device_id !== "string") throw new WireError("room request lacks device_id");
   const ms = waitMs(j);
-  const minted = await mintSupportGrant(ctx.state, {
+  const minted = await mintSupportGrant(state, {
     device_id: j.device_id,
     grant: { epoch: "next", ...(j.grant ?? {}), controller_kind: j.grant?.controller_kind === "none" ? "none" : "ai" },
   });
   const { grant } = minted;
   let timer;
+  let w;
   const acked = new Promise((resolve) => {
-    const w = { device_id: j.device_id, room_id: grant.room_id, epoch: grant.epoch, grant_revision: grant.grant_revision, resolve };
+    w = { device_id: j.device_id, room_id: grant.room_id, epoch: grant.epoch, grant_revision: grant.grant_revision, resolve };
     waiters.add(w);
     timer = setTimeout(() => {
       waiters.delete(w);
@@ -66,35 +69,46 @@ async function room(ctx) {
     }, ms);
   });
   const sent = await sendSessionGrant(j.device_id, { type: "control", grant: minted.envelope }, { session_id: grant.room_id });
-  if (sent === 0) throw new WireError("the device has no open media signaling connection");
+  if (sent === 0) {
+    clearTimeout(timer);
+    waiters.delete(w);
+    throw new WireError("the device has no open media signaling connection");
+  }
   const ack = await acked;
   clearTimeout(timer);
-  return { status: 200, json: { bridge_id: grant.ai_bridge_id ?? null, room_id: grant.room_id, epoch: grant.epoch, ack } };
+  return { bridge_id: grant.ai_bridge_id ?? null, room_id: grant.room_id, epoch: grant.epoch, ack };
 }
 
-async function run(ctx) {
-  const j = jsonBody(ctx);
+async function room(ctx) {
+  return { status: 200, json: await openAiRoom(ctx.state, jsonBody(ctx)) };
+}
+
+// Queues one "cua.run" grant with `request` as its arguments and waits up
+// to `wait_ms` for its first result:
+// {operation_id, result (the opened result document or null), authorize_calls, polled}.
+export async function runCuaRequest(state, j) {
   if (typeof j.device_id !== "string") throw new WireError("run request lacks device_id");
   if (j.request === null || typeof j.request !== "object") throw new WireError("run request lacks request");
   const ms = waitMs(j);
-  const queued = queueOperation(ctx.state, {
+  const queued = queueOperation(state, {
     tool: "cua.run", arguments: j.request, access_mode: "device", ...(j.authorize ? { authorize: j.authorize } : {}),
   });
   const until = Date.now() + ms;
-  let view = operationView(ctx.state, queued.operation_id);
+  let view = operationView(state, queued.operation_id);
   while (view.results.length === 0 && Date.now() < until) {
     await sleep(kLookMs);
-    view = operationView(ctx.state, queued.operation_id);
+    view = operationView(state, queued.operation_id);
   }
   return {
-    status: 200,
-    json: {
-      operation_id: queued.operation_id,
-      result: view.results.length > 0 ? view.results[0].document : null,
-      authorize_calls: view.authorize_calls,
-      polled: view.polled,
-    },
+    operation_id: queued.operation_id,
+    result: view.results.length > 0 ? view.results[0].document : null,
+    authorize_calls: view.authorize_calls,
+    polled: view.polled,
   };
+}
+
+async function run(ctx) {
+  return { status: 200, json: await runCuaRequest(ctx.state, jsonBody(ctx)) };
 }
 
 export default function register(router) {

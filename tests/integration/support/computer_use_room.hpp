@@ -197,13 +197,18 @@ class ComputerUseRoom : public ::testing::Test {
   // Whether a worker of this test's service runs: a process of the
   // service executable with the worker switch, under this host root
   // (other tests on the machine run workers of their own).
-  bool worker_running() const {
+  // The worker itself, or with `holders` also the process stand-in's shim
+  // that held it (its command line names the worker's), which reaps the
+  // worker, answers, and only then ends.
+  bool worker_running(bool holders = false) const {
     const std::string root = "OSTREL_HOST_ROOT=" + host_.root().string();
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       std::ifstream in(entry.path() / "cmdline");
       std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const bool shim =
+          std::filesystem::path(cmdline.substr(0, cmdline.find('\0'))).filename() == "ostrel-spawn-shim";
       if (cmdline.find("ostrel-agent-service-host") == std::string::npos ||
-          cmdline.find("--cua-worker") == std::string::npos) {
+          cmdline.find("--cua-worker") == std::string::npos || (shim && !holders)) {
         continue;
       }
       std::ifstream env(entry.path() / "environ");

@@ -226,30 +226,10 @@ bool ReportCaches::wait_until_idle(std::chrono::milliseconds timeout) {
   return s.idle.wait_for(lock, timeout, idle);
 }
 
-namespace {
-
-// Real clocks that are never destroyed, for the process-wide caches: a
-// detached refresh thread may still run while static objects are torn down
-// at exit.
-class ImmortalWall final : public WallClock {
- public:
-  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
-};
-class ImmortalMonotonic final : public MonotonicClock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
-};
-
-}  // namespace
-
 ReportCaches& process_report_caches() {
-  // Never destroyed, for the same reason.
-  static ReportCaches* caches = [] {
-    ReportCachesOptions options;
-    options.clocks.wall = new ImmortalWall();
-    options.clocks.monotonic = new ImmortalMonotonic();
-    return new ReportCaches(std::move(options));
-  }();
+  // Never destroyed: a detached refresh thread may still run while static
+  // objects are torn down at exit. The system clocks live as long.
+  static ReportCaches* caches = new ReportCaches(ReportCachesOptions{});
   return *caches;
 }
 

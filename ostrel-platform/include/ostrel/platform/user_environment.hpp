@@ -18,7 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostrel/platform/result.hpp"
@@ -30,5 +32,11 @@ inline constexpr std::uint32_t kErrorNoSuchUser = 1317;
 
 // NAME=value entries in the order described above.
 Result<std::vector<std::string>, std::uint32_t> create_environment_block(const tokens::TokenHandle& token);
+
+// Stand-in: the host folder of a user's profile, "C:\Users\<user name>".
+// Signing a user in (a session table written with that user, sessions.hpp)
+// makes it with "AppData\Roaming" and "AppData\Local\Temp", as the first
+// logon does on Windows: a signed-in user's TEMP is there to use.
+std::filesystem::path user_profile_folder(std::string_view user_name);
 
 }  // namespace ostrel::platform
