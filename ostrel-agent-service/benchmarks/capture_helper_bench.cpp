@@ -424,7 +424,7 @@ void BM_PerFrameStages(benchmark::State& state) {
     const double after = total(cpu_seconds("--capture-helper")) + total(cpu_seconds("--capture-worker"));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu_percent = 100.0 * (after - before) / wall;
-    stop = true;
+    ostrel::core::request_stop(stop);
     painter.join();
     std::this_thread::sleep_for(500ms);
     auto log = rig.world().log();
@@ -563,7 +563,7 @@ RoadFigures measure_road(HelperRig& rig, int seconds, Pin pin, Cpu cpu, Decoded 
   RoadFigures out;
   out.fps = (decoded() - decoded_before) / wall;
   out.cpu_percent = 100.0 * (cpu() - cpu_before) / wall;
-  stop = true;
+  ostrel::core::request_stop(stop);
   painter.join();
   // Glass to glass on a still desktop where only the counter changes (as in
   // BM_GlassToGlass): on the moving one the counter row rarely survives the

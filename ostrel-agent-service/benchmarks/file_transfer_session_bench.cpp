@@ -245,7 +245,7 @@ class World {
     });
   }
   ~World() {
-    stop_ = true;
+    ostrel::core::request_stop(stop_);
     if (bare_.joinable()) bare_.join();
     (void)sc::stop_service("OstrelAgent", 60s);
   }

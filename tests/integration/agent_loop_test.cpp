@@ -54,7 +54,7 @@ TEST(AgentLoop, FirstStartEnrollsAndSendsBothHeartbeatsOfAHealthyPass) {
   std::thread agent([&] { service::run_agent(*config, stop); });
   const bool healthy = eventually(
       [] { return occurrences(event_log(), "Ostrel heartbeat succeeded in ") >= 1; });
-  stop = true;
+  core::request_stop(stop);
   agent.join();
   // Leave this process's environment as it was for the tests that follow.
   for (const std::string& entry : install->environment) platform::unset_env(entry.substr(0, entry.find('=')));

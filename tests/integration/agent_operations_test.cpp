@@ -86,7 +86,7 @@ class AgentOperationsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop_ = true;
+    core::request_stop(stop_);
     if (worker_.joinable()) worker_.join();
     if (saved_cert_file_) {
       platform::set_env("SSL_CERT_FILE", *saved_cert_file_);

@@ -129,7 +129,7 @@ TEST_F(AgentPolicyRuntimeTest, ThreadAcceptsCachesAndReports) {
   while (requests(kStatusRoute).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  stop = true;
+  core::request_stop(stop);
   const auto stopped_at = std::chrono::steady_clock::now();
   EXPECT_EQ(thread.join(), ThreadEnd::kNormal);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s) << "the stop flag is seen in slices";

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/curl_client.hpp"
 #include "control_plane.hpp"
 #include "identity/heartbeat_transport.hpp"
@@ -62,7 +63,7 @@ class RawServer {
   }
 
   ~RawServer() {
-    stop_ = true;
+    core::request_stop(stop_);
     acceptor_.join();
     for (std::thread& t : workers_) t.join();
     ::close(listen_fd_);

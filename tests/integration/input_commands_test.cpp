@@ -363,7 +363,7 @@ TEST_F(InputCommandRun, ASquatterWithTheConsoleUsersTokenGetsNoCommand) {
   });
   queue_command("typed", {{"type", "text"}, {"text", "my password"}});
   const Json a = wait_acks(1);
-  stop = true;
+  core::request_stop(stop);
   squatter.join();
   EXPECT_EQ(a["payload"], ack("typed", "rejected", "helper_unavailable"));
   EXPECT_GE(connections.load(), 1) << "the service did open the pipe";

@@ -864,7 +864,7 @@ TEST(AgentLoopPolicy, NewAgentPolicyRevisionRestartsTheGeneration) {
     env.jump(301s);
     restarted = wait_lines(kSucceeded, count_lines(log_lines(), kSucceeded) + 2);
   }();
-  stop = true;
+  core::request_stop(stop);
   agent.join();
   for (const std::string& entry : install->environment) platform::unset_env(entry.substr(0, entry.find('=')));
   if (saved_cert_file) platform::set_env("SSL_CERT_FILE", *saved_cert_file);

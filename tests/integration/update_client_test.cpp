@@ -443,7 +443,7 @@ TEST_F(UpdateClientTest, ATricklingRangeEndsAtItsLimitOrAtTheStopFlag) {
           std::this_thread::sleep_for(20ms);
         }
         std::this_thread::sleep_for(1s);
-        stop = true;
+        core::request_stop(stop);
       });
     }
     const auto started = std::chrono::steady_clock::now();

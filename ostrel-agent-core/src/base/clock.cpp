@@ -1,10 +1,25 @@
 #include "base/clock.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <thread>
 
 namespace ostrel::core {
 namespace {
+
+// The one condition every watching wait of the system sleeper sleeps on.
+// Stops are rare: each wakes all of them, and every waiter looks at its own
+// flag. Never destroyed: threads may still wait during static destruction.
+struct StopSignal {
+  std::mutex mutex;
+  std::condition_variable raised;
+};
+
+StopSignal& stop_signal() {
+  static auto* const signal = new StopSignal;
+  return *signal;
+}
 
 struct SystemWall final : WallClock {
   std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
@@ -16,9 +31,44 @@ struct SystemSleeper final : Sleeper {
   void sleep_for(std::chrono::nanoseconds d) override {
     if (d.count() > 0) std::this_thread::sleep_for(d);
   }
+  bool sleep_watching(const std::atomic<bool>& stop, std::chrono::nanoseconds duration,
+                      std::chrono::nanoseconds) override {
+    using std::chrono::steady_clock;
+    if (duration <= std::chrono::nanoseconds::zero()) return false;
+    if (stop.load()) return true;
+    const steady_clock::time_point now = steady_clock::now();
+    const auto room = steady_clock::time_point::max() - now;
+    const steady_clock::time_point deadline =
+        duration >= room ? steady_clock::time_point::max()
+                         : now + std::chrono::duration_cast<steady_clock::duration>(duration);
+    StopSignal& signal = stop_signal();
+    std::unique_lock lock(signal.mutex);
+    return signal.raised.wait_until(lock, deadline, [&stop] { return stop.load(); });
+  }
 };
 
 }  // namespace
+
+bool Sleeper::sleep_watching(const std::atomic<bool>& stop, std::chrono::nanoseconds duration,
+                             std::chrono::nanoseconds slice) {
+  const std::chrono::nanoseconds step = std::max(slice, std::chrono::nanoseconds{1});
+  while (duration > std::chrono::nanoseconds::zero()) {
+    if (stop.load()) return true;
+    const std::chrono::nanoseconds this_sleep = std::min(duration, step);
+    sleep_for(this_sleep);
+    duration -= this_sleep;
+  }
+  return false;
+}
+
+void request_stop(std::atomic<bool>& stop) {
+  stop.store(true);
+  StopSignal& signal = stop_signal();
+  // Through the lock, a waiter has either seen the flag or sleeps already
+  // when the wake-up comes: none misses it.
+  { std::lock_guard lock(signal.mutex); }
+  signal.raised.notify_all();
+}
 
 Clocks system_clocks() {
   // Never destroyed: a detached thread (a program's watch, a report

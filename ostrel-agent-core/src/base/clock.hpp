@@ -26,7 +26,19 @@ class Sleeper {
  public:
   virtual ~Sleeper() = default;
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+  // Sleeps `duration` or until `stop` is set, whichever comes first; true
+  // when it ended on the flag (never for a duration of zero or less). This
+  // one looks at the flag before every sleep_for of at most `slice`; the
+  // system sleeper sleeps once and wakes the moment request_stop sets it.
+  virtual bool sleep_watching(const std::atomic<bool>& stop, std::chrono::nanoseconds duration,
+                              std::chrono::nanoseconds slice);
 };
+
+// Sets `stop` and wakes every wait of the system sleeper that watches a flag,
+// so that the one watching this flag ends at once. Every stop flag that such
+// a wait may watch is set with this: a plain store is seen only when the wait
+// has run its course.
+void request_stop(std::atomic<bool>& stop);
 
 // The three together, as most components take them. The pointers are never
 // null and outlive the component.

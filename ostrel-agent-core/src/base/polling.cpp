@@ -148,12 +148,7 @@ void wait_interruptible(const std::atomic<bool>& stop, std::chrono::nanoseconds 
 }
 
 void wait_interruptible(const std::atomic<bool>& stop, std::chrono::nanoseconds duration, Sleeper& sleeper) {
-  auto remaining = duration;
-  while (!stop.load() && remaining > Duration::zero()) {
-    const auto slice = std::min(remaining, kWaitSlice);
-    sleeper.sleep_for(slice);
-    remaining -= slice;
-  }
+  (void)sleeper.sleep_watching(stop, duration, kWaitSlice);
 }
 
 }  // namespace ostrel::core

@@ -74,8 +74,10 @@ class AdaptivePoll {
   std::uint32_t failure_streak_ = 0;
 };
 
-// Sleeps `duration` in slices of at most 100 ms and returns early once `stop`
-// is seen set. Called on the loop's own thread; `stop` is only read.
+// Sleeps `duration` and returns early once `stop` is set: the system sleeper
+// wakes as soon as request_stop (base/clock.hpp) sets the flag, any other
+// sleeper sleeps in slices of at most 100 ms and looks at the flag before
+// each. Called on the loop's own thread; `stop` is only read.
 void wait_interruptible(const std::atomic<bool>& stop, std::chrono::nanoseconds duration);
 void wait_interruptible(const std::atomic<bool>& stop, std::chrono::nanoseconds duration, Sleeper& sleeper);
 

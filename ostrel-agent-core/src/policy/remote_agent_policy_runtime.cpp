@@ -374,7 +374,8 @@ void Runtime::run(const std::atomic<bool>& stop) {
       (void)run_pass();
     }
     if (stop.load()) break;
-    clocks_.sleeper->sleep_for(kRefreshSlice);
+    // Until the next pass is due; a stop ends the wait at once.
+    (void)clocks_.sleeper->sleep_watching(stop, due - clocks_.monotonic->now(), kRefreshSlice);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/named_thread.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -338,6 +339,15 @@ TEST(WaitInterruptible, SystemSleeperOverloadHonoursStop) {
   wait_interruptible(stop, 30s);  // returns without sleeping
   stop = false;
   wait_interruptible(stop, 1ms);
+}
+
+TEST(WaitInterruptible, RequestStopEndsASystemWaitAtOnce) {
+  std::atomic<bool> stop{false};
+  const auto start = std::chrono::steady_clock::now();
+  NamedThread waiter("ostrel-test-waiter", [&] { wait_interruptible(stop, 600s); });
+  request_stop(stop);
+  EXPECT_EQ(waiter.join(), ThreadEnd::kNormal);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300s);
 }
 
 }  // namespace

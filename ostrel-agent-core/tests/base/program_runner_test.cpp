@@ -111,7 +111,7 @@ TEST(ProgramRunner, TheStopFlagEndsALongWaitPromptly) {
   std::thread stopper([&] {
     std::this_thread::sleep_for(1s);
     stopped_at = Steady::now();
-    stop = true;
+    core::request_stop(stop);
   });
   auto run = program_runner::run(shell("sleep 15 & echo begun; exec sleep 15"), watch);
   const auto ended_at = Steady::now();

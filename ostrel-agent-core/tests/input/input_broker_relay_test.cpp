@@ -149,7 +149,7 @@ class Relay : public ::testing::Test {
     bounds_.set(DisplayBounds{0, 0, 1920, 1080});
   }
   void TearDown() override {
-    stop_ = true;
+    core::request_stop(stop_);
     if (server_.joinable()) server_.join();
     pi::set_process_input_sink(nullptr);
     platform::monitors::set_process_monitor_source(nullptr);

@@ -127,14 +127,14 @@ TEST_F(ArtifactUploadTest, LostAuthorizationAndStopEndTheUpload) {
     EXPECT_EQ(server.requests("artifact").size(), c.chunks_sent) << c.name;
   }
 
-  stop_ = true;
+  core::request_stop(stop_);
   EXPECT_EQ(upload(pattern(10)).error(), ArtifactError::kAuthorizationExpiredOrRevoked);
   EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(ArtifactUploadTest, AStopBetweenAttemptsIsSeenBeforeTheNextOne) {
   server_.on_artifact = [this](const json::Value&) {
-    stop_ = true;
+    core::request_stop(stop_);
     return testing::OperationReply::failure();
   };
   EXPECT_EQ(upload(pattern(10)).error(), ArtifactError::kAuthorizationExpiredOrRevoked);

@@ -287,7 +287,7 @@ TEST_F(DispatchTest, TheShippedBundleCollectsTheHostsFiles) {
 // A lookup's own "cancelled" is an ordinary failure; only the worker's
 // second authorization turns an operation into "cancelled".
 TEST_F(DispatchTest, ALookupCancelledByTheStopFlagIsReportedFailed) {
-  stop_ = true;
+  core::request_stop(stop_);
   const OperationOutcome o =
       run("performance.lookup", parse(R"({"metrics":["memory"],"interval_ms":1000,"samples":2})"));
   EXPECT_EQ(o.status, "failed");
@@ -317,7 +317,7 @@ TEST_F(DispatchTest, ComputerUseStepsAskTheServerAndStopOnTheFlag) {
   EXPECT_EQ(server_.requests("authorize").back().timeout, std::chrono::milliseconds(1000));
 
   const std::size_t asked = server_.requests("authorize").size();
-  stop_ = true;
+  core::request_stop(stop_);
   executor->answers.clear();
   executor->status = "timed_out";
   EXPECT_EQ(run("cua.run", parse(kObservation), executor).status, "failed");

@@ -320,12 +320,12 @@ TEST(PerformanceLookup, Failures) {
       {"metrics not an array", R"({"metrics":"cpu"})", nothing, PerformanceLookupError::kInvalidArguments},
       {"arguments not an object", R"(["cpu"])", nothing, PerformanceLookupError::kInvalidArguments},
       {"invalid arguments before the stop flag", R"({"metrics":{}})",
-       [](Harness& h, FakeSources&, OperationWatch&) { h.stop = true; }, PerformanceLookupError::kInvalidArguments},
+       [](Harness& h, FakeSources&, OperationWatch&) { core::request_stop(h.stop); }, PerformanceLookupError::kInvalidArguments},
       {"capital letters", R"({"metrics":["CPU"]})", nothing, PerformanceLookupError::kUnsupportedMetric},
       {"unknown name after a known one", R"({"metrics":["memory","gpu"]})", nothing,
        PerformanceLookupError::kUnsupportedMetric},
       {"stop before a sample", R"({"metrics":["memory"]})",
-       [](Harness& h, FakeSources&, OperationWatch&) { h.stop = true; }, PerformanceLookupError::kCancelled},
+       [](Harness& h, FakeSources&, OperationWatch&) { core::request_stop(h.stop); }, PerformanceLookupError::kCancelled},
       {"expired before a sample", R"({"metrics":["memory"]})",
        [](Harness& h, FakeSources&, OperationWatch& w) { w.expires_at_ms = h.clock.wall_ms(); },
        PerformanceLookupError::kAuthorizationExpiredOrRevoked},
@@ -344,12 +344,12 @@ TEST(PerformanceLookup, Failures) {
       {"stop during the processor wait", R"({"metrics":["cpu"]})",
        [](Harness& h, FakeSources& s, OperationWatch&) {
          s.times = {platform::SystemTimes{}, platform::SystemTimes{}};
-         s.on_call = [&h](const std::string& call) { if (call == "times") h.stop = true; };
+         s.on_call = [&h](const std::string& call) { if (call == "times") core::request_stop(h.stop); };
        },
        PerformanceLookupError::kCancelledOrExpired},
       {"stop between samples", R"({"metrics":["memory"],"samples":2})",
        [](Harness& h, FakeSources& s, OperationWatch&) {
-         s.on_call = [&h](const std::string&) { h.stop = true; };
+         s.on_call = [&h](const std::string&) { core::request_stop(h.stop); };
        },
        PerformanceLookupError::kCancelledOrExpired},
       {"grant expires during a wait", R"({"metrics":["memory"],"samples":2})",
@@ -385,7 +385,7 @@ TEST(PerformanceLookup, StopDuringAWaitIsSeenWithinOneSlice) {
     }
   } sleeper;
   sleeper.inner = watch.clocks.sleeper;
-  sleeper.each = [&] { if (++slices == 4) h.stop = true; };
+  sleeper.each = [&] { if (++slices == 4) core::request_stop(h.stop); };
   watch.clocks.sleeper = &sleeper;
   auto result = performance(parse(R"({"metrics":["cpu"],"interval_ms":10000})"), watch, sources);
   ASSERT_FALSE(result.ok());

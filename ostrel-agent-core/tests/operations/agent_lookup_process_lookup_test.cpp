@@ -199,18 +199,18 @@ TEST(ProcessLookup, Failures) {
   };
   const Case cases[] = {
       {"stop before the start",
-       [](Harness& h, FakeProcessTable&, OperationWatch&) { h.stop = true; }, ProcessLookupError::kCancelled},
+       [](Harness& h, FakeProcessTable&, OperationWatch&) { core::request_stop(h.stop); }, ProcessLookupError::kCancelled},
       {"no snapshot",
        [](Harness&, FakeProcessTable& t, OperationWatch&) { t.fail_snapshot(true); },
        ProcessLookupError::kUnavailable},
       {"stop during the scan",
        [](Harness& h, FakeProcessTable& t, OperationWatch&) {
-         t.on_open([&h](std::uint32_t pid) { if (pid == 2) h.stop = true; });
+         t.on_open([&h](std::uint32_t pid) { if (pid == 2) core::request_stop(h.stop); });
        },
        ProcessLookupError::kCancelled},
       {"stop after the last entry",
        [](Harness& h, FakeProcessTable& t, OperationWatch&) {
-         t.on_open([&h](std::uint32_t pid) { if (pid == 3) h.stop = true; });
+         t.on_open([&h](std::uint32_t pid) { if (pid == 3) core::request_stop(h.stop); });
        },
        ProcessLookupError::kCancelled},
       {"grant already expired",
@@ -253,7 +253,7 @@ TEST(ProcessLookup, StopIsSeenAtTheNextEntry) {
   FakeProcessTable table;
   for (std::uint32_t pid = 1; pid <= 5; ++pid) table.add(pid, 0, u"p.exe");
   Harness h;
-  table.on_open([&h](std::uint32_t pid) { if (pid == 2) h.stop = true; });
+  table.on_open([&h](std::uint32_t pid) { if (pid == 2) core::request_stop(h.stop); });
   auto result = processes(parse("{}"), h.watch(), table);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(table.opened(), (std::vector<std::uint32_t>{1, 2}));

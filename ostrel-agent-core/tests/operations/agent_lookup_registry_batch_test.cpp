@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "operations/agent_lookup/registry_batch.hpp"
@@ -110,7 +111,7 @@ class BatchHarness {
       written.push_back(compact(item));
       if (item_reauthorizes) item_callback_answers.push_back(reauthorize());
       const std::size_t i = written.size() - 1;
-      if (static_cast<int>(written.size()) == stop_after) stop = true;
+      if (static_cast<int>(written.size()) == stop_after) core::request_stop(stop);
       if (i < outcomes.size()) return outcomes[i];
       return BatchOutcome{"completed", parse(R"({"action":"set_value","status":"completed"})")};
     };
@@ -185,7 +186,7 @@ TEST(AgentLookupWriteBatch, WholeBatchShapeErrorsAndEmptyBatch) {
     EXPECT_EQ(compact(out.result), R"({"error":"invalid_arguments"})") << text;
   }
   BatchHarness h;
-  h.stop = true;  // nothing to cancel
+  core::request_stop(h.stop);  // nothing to cancel
   const BatchOutcome out = h.write(parse(R"({"items":[]})"));
   EXPECT_EQ(out.status, "completed");
   EXPECT_EQ(compact(out.result), R"({"effect_may_have_committed":false,"items":[]})");
@@ -401,7 +402,7 @@ TEST_F(AgentLookupLookupBatch, CancellationDropsTheValuesRead) {
   {
     BatchHarness h;
     h.scope_ = h_.scope_;
-    h.stop = true;
+    core::request_stop(h.stop);
     const BatchOutcome out = h.lookup(args);
     EXPECT_EQ(out.status, "cancelled");
     EXPECT_EQ(

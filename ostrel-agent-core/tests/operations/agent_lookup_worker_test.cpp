@@ -665,7 +665,7 @@ TEST_F(HandleGrantTest, ResultPostRetriesTwiceWithPauses) {
 
 TEST_F(HandleGrantTest, AStopAfterAFailedPostEndsTheRetries) {
   server_.on_result = [this](const json::Value&) {
-    stop_ = true;
+    core::request_stop(stop_);
     return OperationReply::failure();
   };
   EXPECT_FALSE(handle(server_.grant("files.list", json::Object{})).delivered);
@@ -682,7 +682,7 @@ TEST_F(WorkerPassTest, TheWorkerPollsAgainAtOnceAfterWorkAndStopsOnTheFlag) {
   server_.on_poll = [&](const std::string& id) {
     const int n = ++polls;
     if (n == 1) return inner(id);
-    if (n >= 3) stop_ = true;
+    if (n >= 3) core::request_stop(stop_);
     OperationReply idle;
     idle.raw = true;
     idle.http_status = 204;

@@ -162,7 +162,7 @@ TEST_F(AgentMutationExecute, AuthorizationCountsAndRefusalPoints) {
 }
 
 TEST_F(AgentMutationExecute, StopFlagEndsBeforeAnyRequest) {
-  stop_ = true;
+  core::request_stop(stop_);
   const BatchOutcome out = run(grant("registry.write", R"({"hive":"HKU","key":"x"})", "device"));
   EXPECT_EQ(out.status, "cancelled");
   EXPECT_EQ(compact(out.result), R"({"error":"authorization_expired_or_revoked"})");
@@ -174,7 +174,7 @@ TEST_F(AgentMutationExecute, StopSetDuringTheWriteAuthorizationCancels) {
   const AgentOperationGrant g = grant("files.write", R"({"action":"mkdir","path":"D:\\Data\\x"})", "device");
   int asked = 0;
   const Reauthorize reauthorize = [&] {
-    if (++asked == 2) stop_ = true;
+    if (++asked == 2) core::request_stop(stop_);
     return true;
   };
   const BatchOutcome out = execute(g, stop_, reauthorize, primitives_);

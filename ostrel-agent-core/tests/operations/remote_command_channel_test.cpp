@@ -467,7 +467,7 @@ TEST_F(RemoteCommandPass, AStopDuringTheCommandStillDeliversOnce) {
   counting_.powershell_answer = windows_process::cancelled_result();
   server_.script_result({500, 200});
   // The runner saw the stop: the flag is set when delivery begins.
-  stop_ = true;
+  core::request_stop(stop_);
   const PassReport report = pass();
   EXPECT_EQ(report.polled.outcome, PollOutcome::Work);
   EXPECT_FALSE(report.delivered);
@@ -493,7 +493,7 @@ TEST_F(RemoteCommandPass, TheWorkerWaitsItsPhaseThenFollowsTheCadence) {
       r.raw_body = server_.poll_reply(json::Value(grant_members(g)), carrier, e);
       return r;
     }
-    if (polls == 6) stop_ = true;
+    if (polls == 6) core::request_stop(stop_);
     r.http_status = 204;
     return r;
   };
@@ -529,7 +529,7 @@ TEST_F(RemoteCommandPass, PollsAtTheCapAreTheCapToTheCapPlusTheJitterApart) {
     std::vector<std::chrono::steady_clock::time_point> polled;
     server_.on_poll = [&](const std::string&) {
       polled.push_back(server_.clock().monotonic_now());
-      if (polled.size() == 16) stop_ = true;
+      if (polled.size() == 16) core::request_stop(stop_);
       return c.answer;
     };
     server_.clock().set_real_pause(1us);

@@ -156,7 +156,7 @@ TEST_F(WindowsProcess, TimeOutInWholeSeconds) {
 
 TEST_F(WindowsProcess, StopFlag) {
   // Set before the start: nothing runs.
-  stop_ = true;
+  core::request_stop(stop_);
   auto result = execute(grant_for("touch '" + marker() + "'"), stop_);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, cancelled_result());
@@ -169,7 +169,7 @@ TEST_F(WindowsProcess, StopFlag) {
   std::thread stopper([&] {
     wait_for_marker();
     stopped_at = Steady::now();
-    stop_ = true;
+    core::request_stop(stop_);
   });
   result = execute(grant_for("echo begun; touch '" + marker() + "'; sleep 5"), stop_);
   const auto ended_at = Steady::now();

@@ -800,7 +800,7 @@ TEST_F(RuntimeTest, PassesRunThirtySecondsApartUntilStopped) {
   control_.handler = [&](const FakeControlPlane::Request& r) {
     if (r.url == kPolicyUrl) {
       starts.push_back(clock_.monotonic_now());
-      if (starts.size() == 3) stop = true;
+      if (starts.size() == 3) core::request_stop(stop);
       // Nothing valid: the pass fails, which changes nothing about the cadence.
       return FakeControlPlane::Answer{200, "", true, false};
     }

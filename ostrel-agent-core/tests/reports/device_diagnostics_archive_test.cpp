@@ -327,7 +327,7 @@ TEST_F(BundleArchive, CollectBundleReauthorizesAndBounds) {
   ASSERT_FALSE(revoked.ok());
   EXPECT_EQ(revoked.error(), "authorization_expired_or_revoked");
 
-  stop = true;
+  core::request_stop(stop);
   auto stopped = collect_bundle(stop, [] { return true; }, ArchiveSources{files_, *clock_.clocks().wall},
                                 *clock_.clocks().monotonic);
   ASSERT_FALSE(stopped.ok());

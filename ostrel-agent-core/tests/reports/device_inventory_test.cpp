@@ -82,7 +82,7 @@ TEST_F(DeviceInventory, ArgumentsAndGatesBeforeAnythingStarts) {
     EXPECT_EQ(r.error(), kInvalidArguments) << arguments;
   }
   EXPECT_EQ(authorizations_, 0);
-  stop_ = true;
+  core::request_stop(stop_);
   EXPECT_EQ(software().error(), kCancelled);
   stop_ = false;
   authorize_ = [] { return false; };
@@ -138,7 +138,7 @@ TEST_F(DeviceInventory, TheStopFlagEndsTheWaitPromptly) {
   std::thread stopper([&] {
     std::this_thread::sleep_for(1s);
     stopped_at = std::chrono::steady_clock::now();
-    stop_ = true;
+    core::request_stop(stop_);
   });
   auto r = software();
   const auto ended_at = std::chrono::steady_clock::now();
@@ -269,7 +269,7 @@ TEST_F(DeviceInventory, HangingPowerShellIsKilledAtTheTimeOutOrWhenAuthorization
   EXPECT_EQ(calls, 3);
   std::atomic<bool>* stop = &stop_;
   authorize_ = [stop, n = 0]() mutable {
-    if (++n == 3) *stop = true;
+    if (++n == 3) core::request_stop(*stop);
     return true;
   };
   EXPECT_EQ(hardware().error(), kCancelled);
@@ -386,7 +386,7 @@ TEST(MsiEnumeration, StatesContextsAndGates) {
   EXPECT_EQ(products->items[1].find("install_date")->as_string(), "");
 
   EXPECT_EQ(enumerate_msi_products(stop, [] { return false; }, *clock.clocks().monotonic).error(), kAuthorizationLost);
-  stop = true;
+  core::request_stop(stop);
   EXPECT_EQ(enumerate_msi_products(stop, [] { return true; }, *clock.clocks().monotonic).error(), kCancelled);
   for (std::uint32_t c : {1u, 2u, 3u, 4u, 0u}) {
     EXPECT_EQ(install_context_text(c), c == 1 ? "user_managed" : c == 2 ? "user_unmanaged" : c == 4 ? "machine" : "unknown");

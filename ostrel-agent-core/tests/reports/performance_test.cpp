@@ -345,7 +345,7 @@ class PerformanceWorker : public ::testing::Test {
     const PerformanceWorkerOptions options = this->options();
     std::thread worker([&] { run_performance_worker(kEndpoint, kDevice, credentials, stop, options); });
     for (int i = 0; i < 5000 && transport_->posts.load() < posts; ++i) std::this_thread::sleep_for(1ms);
-    stop = true;
+    core::request_stop(stop);
     worker.join();
   }
 
@@ -400,7 +400,7 @@ TEST_F(PerformanceWorker, WithoutATokenNothingIsSentAndNumbersAreUsedUp) {
   const PerformanceWorkerOptions options = this->options();
   std::thread worker([&] { run_performance_worker(kEndpoint, kDevice, *credentials, stop, options); });
   for (int i = 0; i < 5000 && log_lines().size() < 3; ++i) std::this_thread::sleep_for(1ms);
-  stop = true;
+  core::request_stop(stop);
   worker.join();
   EXPECT_EQ(transport_->posts.load(), 0);
   const auto lines = log_lines();
@@ -429,7 +429,7 @@ TEST_F(PerformanceWorker, StopDuringAWaitEndsTheRunWithinAboutOneHundredMillisec
   std::thread worker([&] { run_performance_worker(kEndpoint, "x", *credentials, stop); });
   std::this_thread::sleep_for(200ms);
   const auto asked = std::chrono::steady_clock::now();
-  stop = true;
+  core::request_stop(stop);
   worker.join();
   // The wait is sliced at 100 ms; a run that waited out its interval would take
   // far longer, so a loaded machine gets a second of slack.

@@ -373,7 +373,7 @@ TEST_F(CredentialsTest, ReplacedCredentialIsNeverMissing) {
     }
   });
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.store_agent_token(i % 2 == 0 ? kTokenB : kTokenA).ok());
-  stop = true;
+  core::request_stop(stop);
   reader.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(missing.load(), 0);

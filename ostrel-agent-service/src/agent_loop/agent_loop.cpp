@@ -17,13 +17,7 @@ namespace rap = core::remote_agent_policy;
 using std::chrono::nanoseconds;
 
 bool wait_or_stop(const std::atomic<bool>& stop, nanoseconds duration, core::Sleeper& sleeper) {
-  while (duration > nanoseconds::zero()) {
-    if (stop.load()) return true;
-    nanoseconds slice = std::min<nanoseconds>(duration, kWaitSlice);
-    sleeper.sleep_for(slice);
-    duration -= slice;
-  }
-  return false;
+  return sleeper.sleep_watching(stop, duration, kWaitSlice);
 }
 
 std::string agent_policy_api_base(const ServiceConfig& config) {

@@ -40,8 +40,9 @@ void run_agent(const ServiceConfig& config, const std::atomic<bool>& stop);
 // The same against a given environment (tests pass a fake).
 void run_agent_with(const ServiceConfig& config, const std::atomic<bool>& stop, AgentLoopEnvironment& env);
 
-// Sleeps `duration` in slices of at most 250 ms, checking `stop` before each
-// slice: true as soon as it is seen set, false once the duration has passed.
+// Sleeps `duration` unless `stop` is set: true as soon as it is seen set,
+// false once the duration has passed. The system sleeper wakes when the flag
+// is set (core::request_stop); another looks at it every 250 ms.
 bool wait_or_stop(const std::atomic<bool>& stop, std::chrono::nanoseconds duration, core::Sleeper& sleeper);
 
 // The API base of the Agent policy thread: the frame-control endpoint when

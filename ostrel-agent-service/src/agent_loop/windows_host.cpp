@@ -11,6 +11,7 @@
 #include "agent_loop/agent_loop.hpp"
 #include "agent_loop/retirement_completion.hpp"
 #include "base/agent_logging.hpp"
+#include "base/clock.hpp"
 #include "identity/retirement.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
@@ -177,7 +178,7 @@ void service_main(const std::vector<std::string>& arguments, const WorkerHooks& 
 
   const StopReason reason = channel->receive();
   hooks.log(reason == StopReason::kStopRequested ? kStopRequestedLine : kWorkerExitedLine);
-  stop.store(true);
+  core::request_stop(stop);
   if (worker.joinable()) worker.join();
 
   const std::uint32_t exit_code = reason == StopReason::kStopRequested ? kExitStopRequested : kExitWorkerExited;

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/clock.hpp"
+
 namespace ostrel::service {
 
 namespace {
@@ -76,8 +78,7 @@ bool WorkerGeneration::ensure(WorkerSlot slot, std::string endpoint,
 void WorkerGeneration::stop_slots(const std::vector<WorkerSlot>& which) {
   // Every flag first, so that all workers wind down at once.
   for (WorkerSlot slot : which) {
-    slots_[index(slot)].stop->store(true);
-    slots_[index(slot)].stop->notify_all();
+    core::request_stop(*slots_[index(slot)].stop);
   }
   for (WorkerSlot slot : which) {
     Slot& target = slots_[index(slot)];
@@ -135,8 +136,7 @@ bool LongLivedThread::start(std::string name, ThreadBody body) {
 
 void LongLivedThread::stop_and_join() {
   if (!stop_) return;
-  stop_->store(true);
-  stop_->notify_all();
+  core::request_stop(*stop_);
   (void)thread_.join();
   stop_.reset();
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/agent_logging.hpp"
+#include "base/clock.hpp"
 #include "capture/display_view_state.hpp"
 #include "frame_relay/frame_transport.hpp"
 #include "frame_relay/gstreamer_runtime.hpp"
@@ -54,9 +55,7 @@ void run_stream_profile_poller(FrameRelay& relay, const std::atomic<bool>& stop,
     } else if (failure_line.due(now)) {
       core::log_agent_event("stream profile poll failed: " + refreshed.error().message());
     }
-    for (auto slept = 0ms; slept < kStreamProfileEvery && !stop.load(); slept += kStreamProfileSlice) {
-      clocks.sleeper->sleep_for(kStreamProfileSlice);
-    }
+    (void)clocks.sleeper->sleep_watching(stop, kStreamProfileEvery, kStreamProfileSlice);
   }
 }
 
@@ -175,7 +174,7 @@ void run_capture_helper(const std::string& endpoint, bool cpu_safe_mode) {
     std::abort();
   }
   session.run(progress.get());
-  stop->store(true);
+  core::request_stop(*stop);
 }
 
 }  // namespace ostrel::service

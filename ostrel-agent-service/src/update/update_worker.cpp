@@ -273,10 +273,7 @@ bool UpdateWorker::pass() {
 }
 
 bool UpdateWorker::wait() {
-  for (int slice = 0; slice < kUpdatePassSlices; ++slice) {
-    if (stop_.load()) return false;
-    clocks_.sleeper->sleep_for(kUpdatePassSlice);
-  }
+  if (clocks_.sleeper->sleep_watching(stop_, kUpdatePassSlice * kUpdatePassSlices, kUpdatePassSlice)) return false;
   return !stop_.load();
 }
 

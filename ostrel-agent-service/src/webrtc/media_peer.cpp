@@ -1,6 +1,7 @@
 #include "webrtc/media_peer.hpp"
 
 #include "base/agent_logging.hpp"
+#include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "capture/frame_diagnostics.hpp"
 #include "capture/media_watchdog.hpp"
@@ -94,7 +95,7 @@ Result<std::unique_ptr<MediaPeer>, std::string> MediaPeer::start(const WebRtcSta
 MediaPeer::~MediaPeer() {
   if (!state_) return;
   state_->route.session_live.store(false);
-  state_->stop.store(true);
+  core::request_stop(state_->stop);
   // The worker sees the stop flag at its next turn; Shutdown only hurries
   // it, so a full channel is not waited on.
   (void)commands_.try_send(GstCommand::shutdown());

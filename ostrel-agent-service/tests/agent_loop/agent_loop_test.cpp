@@ -146,7 +146,7 @@ class FakeEnvironment final : public AgentLoopEnvironment {
   Status<HeartbeatError> enroll(const core::inventory::HostInventory&) override {
     record("enroll");
     ++enrolls;
-    if (enrolls == stop_after_enrolls) stop_.store(true);
+    if (enrolls == stop_after_enrolls) core::request_stop(stop_);
     Status<HeartbeatError> result = next(enroll_results, Status<HeartbeatError>());
     if (result.ok()) token = true;
     return result;
@@ -156,7 +156,7 @@ class FakeEnvironment final : public AgentLoopEnvironment {
     for (const std::string& cap : inventory.capabilities) caps += (caps.empty() ? "" : ",") + cap;
     record("publish [" + caps + "]");
     ++publishes;
-    if (publishes == stop_after_publishes) stop_.store(true);
+    if (publishes == stop_after_publishes) core::request_stop(stop_);
     clock.advance(publish_duration);
     if (lose_token_on_publish) token = false;
     return next(publish_results, Status<HeartbeatError>());
@@ -168,7 +168,7 @@ class FakeEnvironment final : public AgentLoopEnvironment {
   Result<SelectedGateway, std::string> resolve_startup_gateway(const ServiceConfig&) override {
     record("resolve");
     ++resolves;
-    if (resolves == stop_after_resolves) stop_.store(true);
+    if (resolves == stop_after_resolves) core::request_stop(stop_);
     return next(selections,
                 Result<SelectedGateway, std::string>(SelectedGateway{"gw-1", "https://gw.example.test/", {}}));
   }
@@ -285,7 +285,7 @@ TEST(AgentLoopWaitTest, WaitOrStopSlicesAndSeesTheFlag) {
   EXPECT_FALSE(wait_or_stop(stop, 1100ms, *clocks.sleeper));
   EXPECT_EQ(clock.sleep_calls(), 5u);  // 4 x 250 ms + 100 ms
   EXPECT_EQ(clock.slept(), 1100ms);
-  stop = true;
+  core::request_stop(stop);
   EXPECT_TRUE(wait_or_stop(stop, 10s, *clocks.sleeper));
   EXPECT_EQ(clock.sleep_calls(), 5u);
 }
@@ -367,7 +367,7 @@ TEST_F(AgentLoopTest, ReconciliationOnlyWithAToken) {
   env.reconcile_error = "never asked";
   env.inventory_ok = false;
   env.stop_after_resolves = 0;
-  env.on_sleep = [this] { stop = true; };
+  env.on_sleep = [this] { core::request_stop(stop); };
   run(test_config());
   EXPECT_EQ(env.count("reconcile"), 0u);
   EXPECT_TRUE(env.logged("Ostrel agent loop stopping"));
@@ -477,7 +477,7 @@ TEST_F(AgentLoopTest, AHealthyPassSendsTwoHeartbeatsThenWaitsThePeriod) {
 TEST_F(AgentLoopTest, InventoryFailureSendsNothingInThatPass) {
   env.inventory_ok = false;
   env.on_sleep = [this] {
-    if (env.clock.slept() > 60s) stop = true;
+    if (env.clock.slept() > 60s) core::request_stop(stop);
   };
   run(test_config());
   EXPECT_EQ(env.publishes, 0);
@@ -561,7 +561,7 @@ TEST_F(AgentLoopTest, ActivationResetsTheBackoffAfterThresholdEpisodes) {
 TEST_F(AgentLoopTest, StopDuringBackoffEndsTheLoop) {
   env.selections = {Result<SelectedGateway, std::string>(fail(std::string("down")))};
   env.on_sleep = [this] {
-    if (env.clock.slept() >= 1s) stop = true;
+    if (env.clock.slept() >= 1s) core::request_stop(stop);
   };
   run(test_config(30s));
   EXPECT_EQ(env.count("resolve"), 1u);
@@ -703,7 +703,7 @@ TEST_F(AgentLoopTest, PolicyRevisionCheck) {
                         c.from_agent_policy ? c.selection_revision : std::nullopt})};
     fake.gateway_policies = {c.policy};
     fake.on_sleep = [&] {
-      if (fake.clock.slept() > 450s) stop_flag = true;
+      if (fake.clock.slept() > 450s) core::request_stop(stop_flag);
     };
     run_agent_with(test_config(60s), stop_flag, fake);
     fake.flush_wait();

@@ -284,7 +284,7 @@ TEST_F(CuaExecutorTest, WorkersThatMisbehave) {
       {"the stop flag during the run",
        {{{"authorize", {1, false}}}, {{"sleep_ms", 5000}}}, observe(),
        [this](std::uint64_t s, bool) {
-         if (s == 1) stop_ = true;
+         if (s == 1) core::request_stop(stop_);
          return true;
        },
        "cancelled", "cancelled"},
@@ -379,7 +379,7 @@ TEST_F(CuaExecutorTest, RefusalsBeforeTheStartStartNothing) {
        "invalid_arguments"},
       {"a bridge of no room", [](DesktopCuaRequest& r) { r.bridge_id = kOtherBridge; }, nullptr, "cancelled",
        "authorization_expired_or_revoked"},
-      {"the stop flag already set", nullptr, [this] { stop_ = true; }, "cancelled",
+      {"the stop flag already set", nullptr, [this] { core::request_stop(stop_); }, "cancelled",
        "authorization_expired_or_revoked"},
       {"the first permission refused", nullptr, [this] { refuse_ = true; }, "cancelled",
        "authorization_expired_or_revoked"},

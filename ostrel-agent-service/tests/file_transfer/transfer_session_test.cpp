@@ -46,7 +46,7 @@ class TransferSessionTest : public testing::TransferDisk {
     tls_ = std::move(tls).value();
   }
   void TearDown() override {
-    stop_ = true;
+    core::request_stop(stop_);
     if (session_.valid()) session_.wait_for(60s);
     TransferDisk::TearDown();
   }
@@ -72,7 +72,7 @@ class TransferSessionTest : public testing::TransferDisk {
   GrantRun result(std::chrono::seconds limit = 60s) {
     if (session_.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "the session did not end";
-      stop_ = true;
+      core::request_stop(stop_);
     }
     return session_.get();
   }
@@ -375,7 +375,7 @@ TEST_F(TransferSessionTest, ExpiryAndStopSendOneEndWhileABrowserEndSendsNone) {
 
   start();
   ASSERT_TRUE(ready());
-  stop_ = true;
+  core::request_stop(stop_);
   run = result();
   EXPECT_TRUE(run.result.ok());
   ASSERT_TRUE(eventually([&] { return frames_of("end") == 1; }, 10s));

@@ -106,7 +106,7 @@ class WorkerLoopTest : public testing::TransferDisk {
     seams.poll = [&]() -> Result<std::optional<Grant>, std::string> {
       current = std::move(steps.front());
       steps.pop_front();
-      if (steps.empty()) stop = true;
+      if (steps.empty()) core::request_stop(stop);
       if (current->failure) return fail(*current->failure);
       return current->grant;
     };

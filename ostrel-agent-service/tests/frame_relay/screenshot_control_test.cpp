@@ -152,7 +152,7 @@ class ScriptedTransport final : public ScreenshotTransport {
   Result<HttpAnswer, std::string> post(std::string_view, std::string_view, std::chrono::milliseconds) override {
     ++posts;
     if (statuses.empty()) {
-      stop->store(true);
+      core::request_stop(*stop);
       return HttpAnswer{204, {}};
     }
     const std::uint16_t s = statuses.front();
@@ -358,7 +358,7 @@ class PollLoopTest : public ScreenshotControlTest {
     };
   }
   void TearDown() override {
-    stop_.store(true);
+    core::request_stop(stop_);
     if (thread_.joinable()) thread_.join();
   }
   void run() {

@@ -35,7 +35,7 @@ class InputCommandWorker : public ::testing::Test {
   // Runs the loop until `polls` polls have been made.
   void run(std::size_t polls, const InputRelay& relay, core::FakeClock* worker_clock = nullptr) {
     server_.on_poll([this, polls](std::size_t n) {
-      if (n >= polls) stop_ = true;
+      if (n >= polls) core::request_stop(stop_);
     });
     auto channel = server_.channel();
     core::FakeClock& clock = worker_clock != nullptr ? *worker_clock : server_.clock();
@@ -57,7 +57,7 @@ class InputCommandWorker : public ::testing::Test {
 };
 
 TEST_F(InputCommandWorker, AStopDuringTheInitialOffsetPollsNothing) {
-  stop_ = true;
+  core::request_stop(stop_);
   auto channel = server_.channel();
   run_input_command_loop(channel, testing::kInputDevice, counting_relay(), server_.clock().clocks(), stop_);
   EXPECT_EQ(server_.polls(), 0u);
@@ -104,7 +104,7 @@ TEST_F(InputCommandWorker, AFailedAcknowledgementGivesTwoLinesAndTheNextPollFoll
   server_.on_poll([&](std::size_t n) {
     if (n == 2) {
       slept_at_second_poll = server_.clock().slept();
-      stop_ = true;
+      core::request_stop(stop_);
     }
   });
   const auto before = server_.clock().slept();

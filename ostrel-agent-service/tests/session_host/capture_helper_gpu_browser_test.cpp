@@ -60,7 +60,7 @@ class CaptureHelperGpuRoad : public testing::CaptureHelperRoadTest {
   }
 
   void TearDown() override {
-    stop_.store(true);
+    core::request_stop(stop_);
     if (supervisor_.joinable()) supervisor_.join();
     CaptureHelperRoadTest::TearDown();
   }

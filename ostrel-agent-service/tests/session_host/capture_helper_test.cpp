@@ -48,7 +48,7 @@ TEST(StreamProfilePoller, LogsChangesAndFailuresSparinglyAndWakesTheLoopAfterEve
       slices.push_back(d);
       clock->advance(d);
       std::lock_guard lock(transport->mu);
-      if (transport->profiles.empty()) stop->store(true);
+      if (transport->profiles.empty()) core::request_stop(*stop);
     }
   } sleeper;
   sleeper.clock = &clock;

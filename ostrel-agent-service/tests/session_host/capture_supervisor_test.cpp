@@ -118,7 +118,7 @@ class Supervisor : public ::testing::Test {
       std::chrono::steady_clock::time_point until;
       void sleep_for(std::chrono::nanoseconds d) override {
         clock->clocks().sleeper->sleep_for(d);
-        if (done() || clock->monotonic_now() >= until) stop->store(true);
+        if (done() || clock->monotonic_now() >= until) core::request_stop(*stop);
       }
     } script;
     script.clock = &clock_;
@@ -262,7 +262,7 @@ TEST(CaptureSupervisorLaunch, AHelperEndedByItsMediaWatchdogComesBackCpuSafe) {
   };
   const bool relaunched = ostrel::testing::eventually([&] { return log().find("--cpu-safe-mode") != std::string::npos; },
                                                       std::chrono::seconds(30));
-  stop.store(true);
+  core::request_stop(stop);
   supervisor.join();
   ASSERT_TRUE(relaunched) << log() << ::testing::PrintToString(lines);
   EXPECT_EQ(log(),

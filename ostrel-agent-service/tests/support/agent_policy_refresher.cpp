@@ -13,7 +13,7 @@ AgentPolicyRefresher::AgentPolicyRefresher(core::remote_agent_policy::RuntimeSet
                                                                     core::system_clocks(), [](std::string_view) {})) {}
 
 AgentPolicyRefresher::~AgentPolicyRefresher() {
-  stop_.store(true);
+  core::request_stop(stop_);
   if (thread_.joinable()) thread_.join();
 }
 

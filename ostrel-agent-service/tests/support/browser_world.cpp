@@ -70,7 +70,7 @@ BrowserWorld::~BrowserWorld() {
 }
 
 void BrowserWorld::stop_agent() {
-  stop_source_.store(true);
+  core::request_stop(stop_source_);
   if (source_.joinable()) source_.join();
   relay_.reset();
   agent_.reset();

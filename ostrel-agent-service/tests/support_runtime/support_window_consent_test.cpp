@@ -124,7 +124,7 @@ class StatusWindowOnTheConsole : public ::testing::Test {
     ostrel::testing::use_console_session(console);
   }
   void TearDown() override {
-    stop_.store(true);
+    core::request_stop(stop_);
     if (manager_.joinable()) manager_.join();
   }
   void start_manager() {

@@ -206,7 +206,7 @@ TEST_F(PublisherTest, RunPublishesUntilStoppedThenRemovesTheStatus) {
   while (!fs::exists(status_file()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fs::exists(status_file()));
   const auto asked = std::chrono::steady_clock::now();
-  stop = true;
+  core::request_stop(stop);
   supervisor.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   EXPECT_FALSE(fs::exists(status_file()));

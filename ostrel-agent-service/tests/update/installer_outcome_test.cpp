@@ -420,7 +420,7 @@ TEST_F(MsiResultTest, EveryConfirmationToolReturnsWithinItsDeadline) {
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     stopped_at = std::chrono::steady_clock::now();
-    stop = true;
+    core::request_stop(stop);
   });
   auto run = run_reboot_confirmation(tool_, "job-1", std::chrono::seconds(15), &stop);
   const auto ended_at = std::chrono::steady_clock::now();

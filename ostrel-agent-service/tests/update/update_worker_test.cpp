@@ -313,7 +313,7 @@ TEST_F(UpdateWorkerTest, AStopDuringTheWaitIsSeenWithin250Milliseconds) {
     std::chrono::nanoseconds slept{0};
     void sleep_for(std::chrono::nanoseconds d) override {
       slept += d;
-      if (++calls == 7) stop->store(true);
+      if (++calls == 7) core::request_stop(*stop);
     }
   } sleeper;
   sleeper.stop = &stop_;

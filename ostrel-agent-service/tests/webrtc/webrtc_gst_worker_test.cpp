@@ -39,7 +39,7 @@ class GstWorker : public ::testing::Test {
 
   void TearDown() override {
     if (thread_.joinable()) {
-      peer_->stop.store(true);
+      core::request_stop(peer_->stop);
       (void)commands_.try_send(GstCommand::shutdown());
       thread_.join();
     }
@@ -373,7 +373,7 @@ TEST_F(GstWorker, AFullSignalingChannelEndsTheSessionInsteadOfHoldingTheWorker) 
   refused.session_id = "bad id!";
   signal(SignalMessage{refused});
   std::this_thread::sleep_for(500ms);
-  peer_->stop.store(true);
+  core::request_stop(peer_->stop);
   const auto asked = std::chrono::steady_clock::now();
   thread_.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
@@ -394,7 +394,7 @@ TEST_F(GstWorker, ShutdownAndTheStopFlagLeaveTheFlagsClear) {
   peer_->route.session_live.store(true);
   start();
   std::this_thread::sleep_for(100ms);
-  peer_->stop.store(true);
+  core::request_stop(peer_->stop);
   const auto asked = std::chrono::steady_clock::now();
   thread_.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);

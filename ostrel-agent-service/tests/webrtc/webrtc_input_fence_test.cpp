@@ -39,7 +39,7 @@ class Worker {
 
   // Ends the worker: with a proven release its record goes, else it stays.
   void leave(bool released) {
-    stop_ = true;
+    core::request_stop(stop_);
     if (thread_.joinable()) thread_.join();
     receiver_ = FenceMailboxReceiver();
     if (registration_ && released) registration_->mark_released();

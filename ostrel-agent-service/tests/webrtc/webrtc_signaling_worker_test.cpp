@@ -75,7 +75,7 @@ class SignalingWorker : public ::testing::Test {
                                             "tests" / "data" / "chromium_offer.sdp");
   }
   void TearDown() override {
-    primary_.peer->stop.store(true);
+    core::request_stop(primary_.peer->stop);
     if (thread_.joinable()) thread_.join();
   }
 
@@ -241,7 +241,7 @@ TEST_F(SignalingWorker, AnswersWaitForTheirSessionAndEndsStayOnTheirRoute) {
   EXPECT_FALSE(primary_.peer->route.session_live.load());
 
   // Stop: Shutdown to the primary only.
-  primary_.peer->stop.store(true);
+  core::request_stop(primary_.peer->stop);
   thread_.join();
   auto after = primary_.take_signals();
   ASSERT_FALSE(after.empty());

@@ -290,7 +290,7 @@ class TrayOnConsole : public ::testing::Test {
     }
   }
   void stop_writer() {
-    stop_ = true;
+    core::request_stop(stop_);
     if (writer_.joinable()) writer_.join();
   }
   std::string tooltip_now() {
