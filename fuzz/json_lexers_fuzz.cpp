@@ -9,6 +9,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_reader_paths.hpp"
 #include "fuzz_support.hpp"
+#include "json_tree.hpp"
 
 namespace {
 
@@ -31,36 +32,7 @@ bool same_number(const json::Number& a, const json::Number& b) {
 }
 
 bool same_value(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case json::Type::kNull:
-      return true;
-    case json::Type::kBool:
-      return a.as_bool() == b.as_bool();
-    case json::Type::kNumber:
-      return same_number(a.as_number(), b.as_number());
-    case json::Type::kString:
-      return a.as_string() == b.as_string();
-    case json::Type::kArray: {
-      const json::Array& x = a.as_array();
-      const json::Array& y = b.as_array();
-      if (x.size() != y.size()) return false;
-      for (std::size_t k = 0; k < x.size(); ++k) {
-        if (!same_value(x[k], y[k])) return false;
-      }
-      return true;
-    }
-    case json::Type::kObject: {
-      const json::Object& x = a.as_object();
-      const json::Object& y = b.as_object();
-      if (x.size() != y.size()) return false;
-      for (std::size_t k = 0; k < x.size(); ++k) {
-        if (x[k].key != y[k].key || !same_value(x[k].value, y[k].value)) return false;
-      }
-      return true;
-    }
-  }
-  return false;
+  return ostrel::fuzz::same_tree(a, b, same_number);
 }
 
 }  // namespace

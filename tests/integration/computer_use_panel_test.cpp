@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "support/computer_use_room.hpp"
 #include "console_session.hpp"
 #include "control_plane.hpp"
 #include "eventually.hpp"
@@ -37,57 +38,27 @@
 namespace ostrel::testing {
 namespace {
 
-namespace fs = std::filesystem;
-namespace sc = platform::service_control;
 namespace win = platform::window;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kServiceName = "OstrelAgent";
 constexpr const char* kPage = "op";
 // The greeter's result text (tests/support/cua_target).
 constexpr int kGreetingControl = 105;
 
-class ComputerUsePanel : public ::testing::Test {
+class ComputerUsePanel : public ComputerUseRoom {
  protected:
   void SetUp() override {
-    auto started = ControlPlane::start();
-    ASSERT_TRUE(started) << started.error();
-    plane_ = std::move(started).value();
     // As under scripts/run: sessions and AI rooms are admitted without asking.
-    ASSERT_TRUE(plane_->control("POST", "/__test/agent-policy",
-                                Json{{"revision", 3}, {"remote_support", {{"require_local_confirmation", false}}}}.dump())
-                    .ok());
-    ProvisionOptions options;
-    options.options_json = Json{{"environment", {{"SSL_CERT_FILE", plane_->ca_file()},
-                                                 {"OSTREL_HEARTBEAT_INTERVAL_SECONDS", "5"}}},
-                                {"frame_control_endpoint", plane_->origin() + "/api/v2"}}
-                               .dump();
-    auto install = provisioned_install(*plane_, options);
-    ASSERT_TRUE(install) << install.error();
-    install_ = std::move(install).value();
-    auto key = core::AgentE2eKey::open(install_.data_directory);
-    ASSERT_TRUE(key);
-    ASSERT_TRUE(plane_->set_state(Json{{"agent_public_key", key->public_key_b64()}}.dump()));
-    auto machine = provision_machine();
-    ASSERT_TRUE(machine) << machine.error();
-    ASSERT_TRUE(trust_control_plane(*plane_));
-
-    auto xvfb = XvfbServer::start();
-    ASSERT_TRUE(xvfb) << xvfb.error();
-    xvfb_ = std::move(xvfb).value();
-    use_console_session(signed_in_session(1, xvfb_->display()));
-    // The test looks at the greeter from inside the session.
-    place_this_process(console_system_identity(1));
+    policy_["remote_support"]["require_local_confirmation"] = false;
+    ComputerUseRoom::SetUp();
+    if (HasFatalFailure()) return;
     start_greeter();
   }
 
   void TearDown() override {
-    if (created_) {
-      (void)sc::stop_service(kServiceName, 60s);
-      (void)sc::delete_service(kServiceName);
-    }
     if (greeter_pid_ > 0) ::kill(greeter_pid_, SIGTERM);
+    ComputerUseRoom::TearDown();
   }
 
   // The greeter as the console user starts it from the desktop.
@@ -107,12 +78,6 @@ class ComputerUsePanel : public ::testing::Test {
       return greeter_ != win::kNoWindow && win::is_window_visible(greeter_);
     }, 60s));
   }
-
-  std::string log() const {
-    const auto path = platform::program_data_directory() / "Ostrel" / "agent.log";
-    return fs::exists(path) ? read_file(path) : std::string();
-  }
-  bool logged(std::string_view text) const { return log().find(text) != std::string::npos; }
 
   Json browser(const std::string& route, const Json& body) {
     auto answer = plane_->control("POST", "/__test/browser/" + route, body.dump(), 60s);
@@ -162,27 +127,12 @@ class ComputerUsePanel : public ::testing::Test {
     return dark;
   }
 
-  ScopedHostRoot host_;
-  ScopedEnvironment env_{{{"OSTREL_HOST_ROOT", host_.root().string()}}};
-  std::unique_ptr<ControlPlane> plane_;
-  ProvisionedInstall install_;
-  std::unique_ptr<XvfbServer> xvfb_;
   pid_t greeter_pid_ = 0;
   win::Hwnd greeter_ = win::kNoWindow;
-  bool created_ = false;
 };
 
 TEST_F(ComputerUsePanel, TheOperatorTypesANameIntoTheGreeterAndClicksGreetFromThePanel) {
-  sc::ServiceConfig config;
-  config.service_name = std::string(kServiceName);
-  config.binary_path = (fs::path(OSTREL_BINARY_DIR) / "ostrel-agent-service" / "ostrel-agent-service-host").string();
-  ASSERT_TRUE(sc::create_service(config));
-  created_ = true;
-  ASSERT_TRUE(sc::start_service(kServiceName));
-  ASSERT_TRUE(eventually([&] { return logged("WebRTC Control readiness verified"); }, 90s)) << log();
-  ASSERT_TRUE(eventually([&] { return fs::exists(install_.data_directory / core::remote_agent_policy::kCacheFileName); },
-                         60s))
-      << log();
+  ASSERT_NO_FATAL_FAILURE(start_service());
 
   // The page streams the desktop from the start.
   const auto opened = plane_->open_operator_page(kPage, "device_id=" + install_.device_id);

@@ -58,9 +58,9 @@ class CuaWorkerProcess : public ::testing::Test {
     std::uint32_t code = 0;
   };
 
-  // The worker as the console user on the interactive desktop.
-  Ran run(const std::string& input) {
-    auto job = platform::Job::create();
+  // The worker as the console user on the interactive desktop, with pipes
+  // for its standard input and output.
+  auto start_worker(platform::Job& job) {
     platform::ProcessOptions o;
     o.executable = OSTREL_SERVICE_HOST;
     o.arguments = {"--cua-worker"};
@@ -69,7 +69,12 @@ class CuaWorkerProcess : public ::testing::Test {
     o.identity = ostrel::testing::console_user_identity(session_);
     // This test's host root, which lives in this process only.
     o.environment = platform::child_environment({});
-    auto started = platform::start_process(o, &*job);
+    return platform::start_process(o, &job);
+  }
+
+  Ran run(const std::string& input) {
+    auto job = platform::Job::create();
+    auto started = start_worker(*job);
     EXPECT_TRUE(started.ok());
     if (!started) return {};
     auto writer = platform::PipeWriter::start(std::move(started->stdin_pipe), input);
@@ -135,14 +140,7 @@ TEST_F(CuaWorkerProcess, StartLinesTheirLimitAndTheResultLine) {
 // libraries (media, drawing, Windows Installer, X) loaded.
 TEST_F(CuaWorkerProcess, AStartedWorkerHasNoneOfTheDelayLoadedLibrariesMapped) {
   auto job = platform::Job::create();
-  platform::ProcessOptions o;
-  o.executable = OSTREL_SERVICE_HOST;
-  o.arguments = {"--cua-worker"};
-  o.standard_input = platform::StdioSpec::pipe();
-  o.standard_output = platform::StdioSpec::pipe();
-  o.identity = ostrel::testing::console_user_identity(session_);
-  o.environment = platform::child_environment({});
-  auto started = platform::start_process(o, &*job);
+  auto started = start_worker(*job);
   ASSERT_TRUE(started.ok());
   const std::uint32_t pid = started->process.id();
   ASSERT_TRUE(ostrel::testing::eventually([&] { return ostrel::testing::waiting_on_standard_input(pid); }));
