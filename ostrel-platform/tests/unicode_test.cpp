@@ -74,6 +74,19 @@ TEST(Unicode, ValidityAndScalarCount) {
   }
 }
 
+// ASCII is checked a word at a time: a sequence is judged the same wherever
+// it falls against those words, and a truncated one at the very end too.
+TEST(Unicode, ValidityDoesNotDependOnWhereASequenceFallsInAsciiText) {
+  for (std::size_t before = 0; before <= 17; ++before) {
+    for (const auto bad : kIllFormed) {
+      const std::string text = std::string(before, 'a') + std::string(bad) + std::string(9, 'b');
+      EXPECT_FALSE(is_valid_utf8(text)) << before << " " << bad;
+      EXPECT_FALSE(is_valid_utf8(std::string(before, 'a') + std::string(bad))) << before << " " << bad;
+    }
+    EXPECT_TRUE(is_valid_utf8(std::string(before, 'a') + "\xf0\x9f\x98\x80" + std::string(before, 'c')));
+  }
+}
+
 TEST(Unicode, NormalisesToNfc) {
   struct Case {
     std::string_view in;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace ostrel::core::json {
 
 class Value;
 struct Member;
+class TreeBuilder;
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
@@ -120,6 +122,13 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // The reader builds each value once, where it will stay.
+  friend class TreeBuilder;
+  template <typename T, typename... Args>
+  void emplace(Args&&... args) {
+    v_.template emplace<T>(std::forward<Args>(args)...);
+  }
+
   // Index order matches Type.
   std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> v_;
 };

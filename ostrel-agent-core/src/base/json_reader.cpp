@@ -7,8 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <iterator>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -18,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <rapidjson/reader.h>
 
+#include "ostrel/platform/unicode.hpp"
+
 namespace ostrel::core::json {
 namespace {
 
@@ -25,48 +26,71 @@ namespace {
 // larger ones get an index.
 constexpr std::size_t kSmallObject = 16;
 
-// Looks keys up by std::string_view without making a std::string of each.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-};
-using KeyIndex = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+}  // namespace
 
-// Builds a Value from parse events, whichever lexer sends them. Members and
-// elements wait on two stacks until their container closes, which then gets
-// them in one allocation of its final size. Returning false stops the parse;
-// error_ then says why.
-class Builder {
+// Builds a Value from parse events, whichever lexer sends them. A value waits
+// on a stack as a plain token (its text still where the lexer left it) until
+// its container closes; the container is then allocated once at its final
+// size and each member built where it stays, so no value is moved or copied
+// on its way. Returning false stops the parse; error() then says why.
+class TreeBuilder {
  public:
-  explicit Builder(const ParseOptions& options) : options_(options) {}
+  explicit TreeBuilder(const ParseOptions& options) : options_(options) {}
 
-  bool null() { return put(Value()); }
-  bool boolean(bool b) { return put(Value(b)); }
-  bool number(Number n) { return put(Value(n)); }
-  bool string(std::string s) { return put(Value(std::move(s))); }
+  bool null() { return put(Token{}); }
+  bool boolean(bool b) {
+    Token t;
+    t.type = Type::kBool;
+    t.boolean = b;
+    return put(t);
+  }
+  bool number(Number n) {
+    Token t;
+    t.type = Type::kNumber;
+    t.number = n;
+    return put(t);
+  }
+  // `lasting`: the text stays where it is until the parse ends; otherwise a
+  // copy is kept.
+  bool string(std::string_view text, bool lasting) {
+    Token t;
+    t.type = Type::kString;
+    t.text = lasting ? text : keep(text);
+    return put(t);
+  }
 
-  bool start_object() { return open(true, members_.size()); }
-  bool start_array() { return open(false, elements_.size()); }
+  bool start_object() { return open(true); }
+  bool start_array() { return open(false); }
 
   bool end_object() {
-    const std::size_t start = frames_.back().start;
-    frames_.pop_back();
-    Object object(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(start)),
-                  std::make_move_iterator(members_.end()));
-    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(start), members_.end());
-    return put(Value(std::move(object)));
+    const Frame& f = frames_.back();
+    Object object(tokens_.size() - f.start);
+    for (std::size_t i = 0; i < object.size(); ++i) {
+      const Token& t = tokens_[f.start + i];
+      object[i].key.assign(t.key);
+      build(t, object[i].value);
+    }
+    close();
+    Token t;
+    t.type = Type::kObject;
+    t.container = objects_.size();
+    objects_.push_back(std::move(object));
+    return put(t);
   }
 
   bool end_array() {
-    const std::size_t start = frames_.back().start;
-    frames_.pop_back();
-    Array array(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(start)),
-                std::make_move_iterator(elements_.end()));
-    elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(start), elements_.end());
-    return put(Value(std::move(array)));
+    const Frame& f = frames_.back();
+    Array array(tokens_.size() - f.start);
+    for (std::size_t i = 0; i < array.size(); ++i) build(tokens_[f.start + i], array[i]);
+    close();
+    Token t;
+    t.type = Type::kArray;
+    t.container = arrays_.size();
+    arrays_.push_back(std::move(array));
+    return put(t);
   }
 
-  bool key(std::string_view k) {
+  bool key(std::string_view k, bool lasting) {
     Frame& f = frames_.back();
     if (options_.duplicates != DuplicateKeys::kKeepAll) {
       const std::size_t at = find_key(f, k);
@@ -76,14 +100,16 @@ class Builder {
         return true;
       }
     }
-    f.target = members_.size();
-    members_.push_back(Member{std::string(k), Value()});
-    const std::size_t count = members_.size() - f.start;
+    f.target = tokens_.size();
+    Token t;
+    t.key = lasting ? k : keep(k);
+    tokens_.push_back(t);
+    const std::size_t count = tokens_.size() - f.start;
     if (f.index) {
-      f.index->emplace(k, f.target);
+      f.index->emplace(t.key, f.target);
     } else if (count > kSmallObject && options_.duplicates != DuplicateKeys::kKeepAll) {
       f.index = std::make_unique<KeyIndex>();
-      for (std::size_t i = f.start; i < members_.size(); ++i) f.index->emplace(members_[i].key, i);
+      for (std::size_t i = f.start; i < tokens_.size(); ++i) f.index->emplace(tokens_[i].key, i);
     }
     return true;
   }
@@ -101,52 +127,108 @@ class Builder {
 
  private:
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  using KeyIndex = std::unordered_map<std::string_view, std::size_t>;
+
+  // A value waiting for its container; trivially copied on the stack.
+  struct Token {
+    Type type = Type::kNull;
+    bool boolean = false;
+    Number number;
+    std::string_view key;      // members only
+    std::string_view text;     // strings
+    std::size_t container = 0;  // arrays and objects: their place in arrays_ or objects_
+  };
 
   struct Frame {
     bool object;
-    std::size_t start;       // its first member or element on the stacks
-    std::size_t target = 0;  // object: the member receiving the next value
+    std::size_t start;          // its first token
+    std::size_t arrays_start;   // the containers its own tokens refer to
+    std::size_t objects_start;
+    std::size_t target = 0;     // object: the token receiving the next value
     std::unique_ptr<KeyIndex> index;
   };
+
+  std::string_view keep(std::string_view text) { return owned_.emplace_back(text); }
 
   std::size_t find_key(const Frame& f, std::string_view k) const {
     if (f.index) {
       auto it = f.index->find(k);
       return it == f.index->end() ? kNone : it->second;
     }
-    for (std::size_t i = f.start; i < members_.size(); ++i) {
-      if (members_[i].key == k) return i;
+    // Most keys of an object differ in their length or first byte.
+    for (std::size_t i = f.start; i < tokens_.size(); ++i) {
+      const std::string_view other = tokens_[i].key;
+      if (other.size() == k.size() && (k.empty() || other.front() == k.front()) && other == k) return i;
     }
     return kNone;
   }
 
-  bool put(Value v) {
+  void build(const Token& t, Value& out) {
+    switch (t.type) {
+      case Type::kNull:
+        break;
+      case Type::kBool:
+        out.emplace<bool>(t.boolean);
+        break;
+      case Type::kNumber:
+        out.emplace<Number>(t.number);
+        break;
+      case Type::kString:
+        out.emplace<std::string>(t.text);
+        break;
+      case Type::kArray:
+        out.emplace<Array>(std::move(arrays_[t.container]));
+        break;
+      case Type::kObject:
+        out.emplace<Object>(std::move(objects_[t.container]));
+        break;
+    }
+  }
+
+  bool put(const Token& t) {
     if (frames_.empty()) {
-      root_ = std::move(v);
+      build(t, root_);
       done_ = true;
     } else if (frames_.back().object) {
-      members_[frames_.back().target].value = std::move(v);
+      Token& slot = tokens_[frames_.back().target];
+      const std::string_view key = slot.key;
+      slot = t;
+      slot.key = key;
     } else {
-      elements_.push_back(std::move(v));
+      tokens_.push_back(t);
     }
     return true;
   }
 
-  bool open(bool object, std::size_t start) {
+  bool open(bool object) {
     if (frames_.size() >= options_.max_depth) return fail_with(ErrorKind::kTooDeep);
-    frames_.push_back(Frame{object, start});
+    frames_.push_back(Frame{object, tokens_.size(), arrays_.size(), objects_.size()});
     return true;
+  }
+
+  // Drops the closing frame's tokens and the containers they referred to,
+  // all moved from by now.
+  void close() {
+    const Frame& f = frames_.back();
+    tokens_.resize(f.start);
+    arrays_.resize(f.arrays_start);
+    objects_.resize(f.objects_start);
+    frames_.pop_back();
   }
 
   const ParseOptions& options_;
   Value root_;
   std::vector<Frame> frames_;
-  std::vector<Member> members_;
-  std::vector<Value> elements_;
+  std::vector<Token> tokens_;
+  std::vector<Array> arrays_;
+  std::vector<Object> objects_;
+  std::deque<std::string> owned_;
   bool done_ = false;
   bool failed_ = false;
   Error error_{};
 };
+
+namespace {
 
 // nlohmann's SAX events. The reference reader: it decides every text the
 // fast one below does not take, so each refusal keeps its kind and offset.
@@ -154,7 +236,7 @@ class NlohmannEvents {
  public:
   using json = nlohmann::json;
 
-  explicit NlohmannEvents(Builder& builder) : b_(builder) {}
+  explicit NlohmannEvents(TreeBuilder& builder) : b_(builder) {}
 
   bool null() { return b_.null(); }
   bool boolean(bool v) { return b_.boolean(v); }
@@ -165,14 +247,14 @@ class NlohmannEvents {
   bool number_float(json::number_float_t v, const std::string& text) {
     return b_.number(Number::from_double(v, is_integer_text(text)));
   }
-  // Copied, not moved: the lexer keeps its buffer's capacity for the next token.
-  bool string(std::string& s) { return b_.string(s); }
+  // The lexer reuses its buffer for the next token.
+  bool string(std::string& s) { return b_.string(s, false); }
   bool binary(json::binary_t&) { return b_.fail_with(ErrorKind::kSyntax); }
   bool start_object(std::size_t) { return b_.start_object(); }
   bool start_array(std::size_t) { return b_.start_array(); }
   bool end_object() { return b_.end_object(); }
   bool end_array() { return b_.end_array(); }
-  bool key(std::string& k) { return b_.key(k); }
+  bool key(std::string& k) { return b_.key(k, false); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
     if (b_.failed()) return false;
@@ -205,7 +287,7 @@ class NlohmannEvents {
     return !text.empty();
   }
 
-  Builder& b_;
+  TreeBuilder& b_;
 };
 
 }  // namespace
@@ -218,7 +300,7 @@ Result<Value, Error> parse_reference(std::string_view text, const ParseOptions& 
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return fail(Error{ErrorKind::kSyntax, {}, 0});
   }
-  Builder builder(options);
+  TreeBuilder builder(options);
   NlohmannEvents events(builder);
   const char* begin = text.data();
   const char* end = begin + text.size();
@@ -250,7 +332,7 @@ class RapidjsonEvents {
  public:
   using SizeType = rapidjson::SizeType;
 
-  explicit RapidjsonEvents(Builder& builder) : b_(builder) {}
+  explicit RapidjsonEvents(TreeBuilder& builder) : b_(builder) {}
 
   bool Null() { return b_.null(); }
   bool Bool(bool v) { return b_.boolean(v); }
@@ -263,24 +345,25 @@ class RapidjsonEvents {
   bool RawNumber(const char* s, SizeType length, bool) { return number(std::string_view(s, length)); }
   bool String(const char* s, SizeType length, bool) {
     const std::string_view text(s, length);
-    return plain_escapes(text) && b_.string(std::string(text));
+    return plain_escapes(text) && b_.string(text, true);
   }
   bool StartObject() { return b_.start_object(); }
   bool Key(const char* s, SizeType length, bool) {
     const std::string_view text(s, length);
-    return plain_escapes(text) && b_.key(text);
+    return plain_escapes(text) && b_.key(text, true);
   }
   bool EndObject(SizeType) { return b_.end_object(); }
   bool StartArray() { return b_.start_array(); }
   bool EndArray(SizeType) { return b_.end_array(); }
 
  private:
-  // RapidJSON checks the text's own bytes but turns a "\u" escape of an
-  // unpaired low surrogate into its three-byte form (ED B0..BF ..), which
-  // nlohmann refuses. Valid input bytes never hold ED A0..BF.
+  // The text was checked as UTF-8 before, but RapidJSON turns a "\u"
+  // escape of an unpaired low surrogate into its three-byte form (ED B0..BF
+  // ..), which nlohmann refuses. Valid input bytes never hold ED A0..BF.
   static bool plain_escapes(std::string_view s) {
-    for (std::size_t i = 1; i < s.size(); ++i) {
-      if (static_cast<unsigned char>(s[i]) >= 0xA0 && static_cast<unsigned char>(s[i - 1]) == 0xED) return false;
+    const char* const end = s.data() + s.size();
+    for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, 0xED, static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+      if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return false;
     }
     return true;
   }
@@ -320,7 +403,7 @@ class RapidjsonEvents {
     return b_.number(Number::from_double(d, integer));
   }
 
-  Builder& b_;
+  TreeBuilder& b_;
   std::string number_text_;
 };
 
@@ -335,21 +418,24 @@ std::optional<Value> parse_fast(std::string_view text, const ParseOptions& optio
   if (options.max_depth > kFastMaxDepth || text.size() > std::numeric_limits<rapidjson::SizeType>::max()) {
     return std::nullopt;
   }
-  Builder builder(options);
+  // The whole text is checked as UTF-8 first, in one quick pass, so that
+  // RapidJSON copies string bytes without decoding each. Bytes outside
+  // strings are JSON syntax, which it checks itself. (Its 16-byte string
+  // scans are left off: this version lets 0x1A..0x1F through unescaped.)
+  if (!platform::is_valid_utf8(text)) return std::nullopt;
+  TreeBuilder builder(options);
   RapidjsonEvents events(builder);
-  // Read in place from a copy that ends in a NUL: strings and numbers are
+  // Read in place from a copy that ends in NULs: strings and numbers are
   // then handed over from the copy, never through the reader's own stack,
   // which this version of RapidJSON grows by arithmetic on a null pointer.
-  // Its UTF-8 check takes every byte a lead byte announces, up to three
-  // past a NUL that cut the sequence short; they are NULs too.
+  constexpr std::size_t kPadding = 4;
   std::string copy;
-  copy.reserve(text.size() + 4);
+  copy.reserve(text.size() + kPadding);
   copy.append(text);
-  copy.append(4, '\0');
+  copy.append(kPadding, '\0');
   rapidjson::InsituStringStream stream(copy.data());
   rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, events);
   // It also stops at a NUL byte, which is never JSON text.
   if (result.IsError() || builder.failed() || !builder.done() || stream.Tell() != text.size()) {

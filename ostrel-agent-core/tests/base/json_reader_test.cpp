@@ -331,6 +331,39 @@ TEST(JsonReaders, FastLexerTakesWhatTheReferenceAcceptsWithTheSameValue) {
   }
 }
 
+// The fast lexer scans strings and white space 16 bytes at a time: strings
+// of every length, with an escape or a non-ASCII character at every place,
+// ending anywhere against those blocks and against the end of the text.
+TEST(JsonReaders, StringsOfEveryLengthAndPlaceReadAlike) {
+  const std::string specials[] = {"", "\\n", "\\u00e9", "\xc3\xa9", "\\\"", "\\ud83d\\ude00"};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const std::string& special : specials) {
+      for (std::size_t at = 0; at <= length; at += special.empty() ? length + 1 : 7) {
+        std::string body(length, 'x');
+        body.insert(at, special);
+        for (const std::string& text : {"\"" + body + "\"", "{\"" + body + "\":[\"" + body + "\"]}  ",
+                                        std::string(length % 17, ' ') + "[\"" + body + "\"]"}) {
+          SCOPED_TRACE(text);
+          auto reference = reader_paths::parse_reference(text, {});
+          ASSERT_TRUE(reference) << reference.error().message();
+          auto fast = reader_paths::parse_fast(text, {});
+          ASSERT_TRUE(fast);
+          EXPECT_EQ(*fast, *reference);
+        }
+      }
+    }
+  }
+  // An unescaped control character or a bad byte anywhere is still refused.
+  for (std::size_t at = 0; at <= 20; ++at) {
+    for (const std::string& bad : {"\x01"s, "\x1b"s, "\x1f"s, "\xff"s, "\xed\xa0\x80"s}) {
+      std::string text = "[\"" + std::string(20, 'y') + "\"]";
+      text.insert(2 + at, bad);
+      EXPECT_FALSE(reader_paths::parse_fast(text, {})) << at;
+      EXPECT_FALSE(parse(text)) << at;
+    }
+  }
+}
+
 // A text RapidJSON refuses but the reference accepts is still accepted.
 TEST(JsonReaders, ReferenceDecidesTextsTheFastLexerRefuses) {
   EXPECT_FALSE(reader_paths::parse_fast("0e400", {}));

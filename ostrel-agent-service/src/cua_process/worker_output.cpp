@@ -22,9 +22,10 @@ bool WorkerOutputLines::feed(std::string_view bytes, const std::function<bool(st
     pending_.append(bytes.substr(0, take));
     if (lf == std::string_view::npos) break;
     bytes.remove_prefix(lf + 1);
-    std::string done;
-    done.swap(pending_);
-    if (!line(done)) ended_ = true;
+    // Cleared, not handed over: the next long line finds the room made.
+    const bool more = line(pending_);
+    pending_.clear();
+    if (!more) ended_ = true;
   }
   return !ended_;
 }

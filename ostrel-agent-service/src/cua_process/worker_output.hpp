@@ -32,7 +32,8 @@ class WorkerOutputLines {
   explicit WorkerOutputLines(std::size_t limit = kWorkerOutputLineLimit) : limit_(limit) {}
 
   // Takes the next bytes and hands every line completed by them (without its
-  // line feed) to `line`, in order. False once the reading has ended: a line
+  // line feed) to `line`, in order; its text lasts until `line` returns.
+  // False once the reading has ended: a line
   // beyond the limit, or `line` answered false (nobody listens any more);
   // later calls take nothing.
   bool feed(std::string_view bytes, const std::function<bool(std::string_view)>& line);
