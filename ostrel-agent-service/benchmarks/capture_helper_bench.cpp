@@ -211,14 +211,26 @@ class HelperRig {
     return {};
   }
 
-  // The counter in the top row, which the page reads back.
-  void paint_counter(std::uint32_t counter) {
+  // The counter (below 2^20) in the top row, which the page reads back, as
+  // the 32-bit code it returns: the counter, then 12 check bits. The row is
+  // painted block by block, so a frame captured halfway holds a mix of two
+  // codes; the check bits keep such a mix (and a block the encoder blurred)
+  // from passing for a later counter, which would count as seen before it
+  // was painted.
+  std::uint32_t paint_counter(std::uint32_t counter) {
+    const std::uint32_t code = counter_code(counter);
     const int block = width_ / 32;
     const int row = std::max(1, height_ * 20 / 800);
     for (int i = 0; i < 32; ++i) {
-      const bool one = ((counter >> (31 - i)) & 1) != 0;
+      const bool one = ((code >> (31 - i)) & 1) != 0;
       painter_->fill(i * block, 0, block, row, one ? 0xffffff : 0x000000);
     }
+    return code;
+  }
+
+  static std::uint32_t counter_code(std::uint32_t counter) {
+    const std::uint32_t low = counter & 0xfffffu;
+    return (low << 12) | (((low * 2654435761u) >> 20) & 0xfffu);
   }
 
   // A 16 x 9 grid of coloured tiles over the whole desktop. Recoloured, every
@@ -291,8 +303,8 @@ void BM_GlassToGlass(benchmark::State& state) {
     const auto from = world.eval("op", "window.session.frames.length").get<std::size_t>();
     for (int i = 0; i < 60; ++i) {
       ++counter;
-      rig.paint_counter(counter);  // returns once the server has drawn it
-      painted[counter] = testing::wall_ms();
+      const std::uint32_t code = rig.paint_counter(counter);  // returns once the server has drawn it
+      painted[code] = testing::wall_ms();
       std::this_thread::sleep_for(150ms);
     }
     std::this_thread::sleep_for(500ms);
@@ -354,10 +366,17 @@ std::map<std::uint64_t, std::map<std::string, double>> timed_frames(const std::v
   return out;
 }
 
-// Average milliseconds of every stage in the helper's and the worker's
-// media diagnostics summaries ("<stage> n=N avg_ms=X ..."), by stage.
-std::map<std::string, double> summary_averages(const std::vector<std::string>& log) {
+struct SummaryFigures {
+  std::map<std::string, double> average_ms;  // by stage
+  std::map<std::string, double> count;       // by stage, and the flow counters
+};
+
+// Average milliseconds and counts of every stage in the helper's and the
+// worker's media diagnostics summaries ("<stage> n=N avg_ms=X ..."), and
+// their flow counters ("flow name=N ...").
+SummaryFigures summary_figures(const std::vector<std::string>& log) {
   std::map<std::string, std::pair<double, double>> sums;  // count, count x average
+  SummaryFigures out;
   for (const auto& line : log) {
     const auto at = line.find(" media diagnostics: ");
     if (at == std::string::npos) continue;
@@ -366,15 +385,23 @@ std::map<std::string, double> summary_averages(const std::vector<std::string>& l
     while (std::getline(parts, part, ';')) {
       std::istringstream words(part);
       std::string stage, n, avg;
-      if (!(words >> stage >> n >> avg) || !n.starts_with("n=") || !avg.starts_with("avg_ms=")) continue;
+      if (!(words >> stage)) continue;
+      if (stage == "flow") {
+        for (std::string flow; words >> flow;) {
+          const auto eq = flow.find('=');
+          if (eq != std::string::npos) out.count[flow.substr(0, eq)] += std::stod(flow.substr(eq + 1));
+        }
+        continue;
+      }
+      if (!(words >> n >> avg) || !n.starts_with("n=") || !avg.starts_with("avg_ms=")) continue;
       auto& [count, weighted] = sums[stage];
       count += std::stod(n.substr(2));
       weighted += std::stod(n.substr(2)) * std::stod(avg.substr(7));
     }
   }
-  std::map<std::string, double> out;
   for (const auto& [stage, cw] : sums) {
-    if (cw.first > 0) out[stage] = cw.second / cw.first;
+    out.count[stage] = cw.first;
+    if (cw.first > 0) out.average_ms[stage] = cw.second / cw.first;
   }
   return out;
 }
@@ -429,7 +456,9 @@ void BM_PerFrameStages(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);
     auto log = rig.world().log();
     log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(std::min(log_from, log.size())));
-    for (const auto& [stage, avg] : summary_averages(log)) state.counters["avg_" + stage + "_ms"] = avg;
+    const SummaryFigures summary = summary_figures(log);
+    for (const auto& [stage, avg] : summary.average_ms) state.counters["avg_" + stage + "_ms"] = avg;
+    for (const auto& [name, n] : summary.count) state.counters["n_" + name] = n;
     for (const auto& [seq, stages] : timed_frames(log)) {
       const auto get = [&](const char* name) -> std::optional<double> {
         const auto it = stages.find(name);
@@ -535,16 +564,16 @@ RoadFigures measure_road(HelperRig& rig, int seconds, Pin pin, Cpu cpu, Decoded 
   std::map<std::uint32_t, double> painted;
   std::mutex painted_mu;
   std::atomic<bool> stop{false};
-  static std::uint32_t counter = 1'000'000;
+  static std::uint32_t counter = 500'000;  // apart from the other road's, within the code's 20 bits
   std::thread painter([&] {
     auto next = std::chrono::steady_clock::now();
     while (!stop) {
       const std::uint32_t c = ++counter;
       rig.paint_tiles(c, true);
-      rig.paint_counter(c);
+      const std::uint32_t code = rig.paint_counter(c);
       {
         std::lock_guard lock(painted_mu);
-        painted[c] = testing::wall_ms();
+        painted[code] = testing::wall_ms();
       }
       next += 16ms;
       std::this_thread::sleep_until(next);
@@ -572,9 +601,8 @@ RoadFigures measure_road(HelperRig& rig, int seconds, Pin pin, Cpu cpu, Decoded 
   std::this_thread::sleep_for(1s);
   painted.clear();
   for (int i = 0; i < 60; ++i) {
-    const std::uint32_t c = ++counter;
-    rig.paint_counter(c);
-    painted[c] = testing::wall_ms();
+    const std::uint32_t code = rig.paint_counter(++counter);
+    painted[code] = testing::wall_ms();
     std::this_thread::sleep_for(150ms);
     pin();
   }
@@ -649,6 +677,13 @@ void BM_FrameRoadAgainstPlainPipeline(benchmark::State& state) {
       ++abr_lines;
       if (line.find("effective_fps=30 ") != std::string::npos) continue;
       if (++limits <= 20) std::fprintf(stderr, "lowered: %s\n", line.c_str());
+    }
+    // How many frames the worker captured and sent, how many the helper
+    // found overwritten before it took them, and how many it encoded.
+    const SummaryFigures summary = summary_figures(log);
+    for (const char* name : {"capture_ipc_arrival", "capture_latest_overwrite", "h264_encode"}) {
+      const auto it = summary.count.find(name);
+      state.counters[std::string("agent_n_") + name] = it == summary.count.end() ? 0.0 : it->second;
     }
     state.counters["agent_abr_lines"] = static_cast<double>(abr_lines);
     state.counters["agent_abr_lines_below_30fps"] = static_cast<double>(limits);
