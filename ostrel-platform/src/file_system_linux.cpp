@@ -525,13 +525,17 @@ Status<IoError> Directory::remove_file(std::string_view name) const {
   return {};
 }
 
-Status<IoError> Directory::replace_file(std::string_view from, std::string_view to) {
+Status<IoError> Directory::replace_file(std::string_view from, std::string_view to, WriteThrough write_through) {
   if (auto ok = check_single_name(from); !ok) return ok;
   if (auto ok = check_single_name(to); !ok) return ok;
   const std::string source(from);
   const std::string target(to);
   if (auto allowed = deletion_allowed(handle_, source.c_str()); !allowed) return allowed;
   if (auto allowed = deletion_allowed(handle_, target.c_str()); !allowed) return allowed;
+  if (write_through == WriteThrough::kNo) {
+    if (::renameat(handle_, source.c_str(), handle_, target.c_str()) != 0) return fail(last_error());
+    return {};
+  }
   const int fd = retry_openat(handle_, source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
     const int rc = ::fsync(fd);
@@ -592,6 +596,9 @@ namespace file_system_internal {
 
 Status<IoError> make_missing_directories(const std::filesystem::path& path, mode_t mode,
                                          const std::function<Status<IoError>(int, int)>& made) {
+  // The common case, a folder that is there already, costs one look instead
+  // of one creation attempt per component (as CreateDirectory's callers see it).
+  if (struct stat whole {}; ::stat(path.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) return {};
   std::filesystem::path prefix;
   for (const auto& part : path) {
     const std::filesystem::path parent = prefix.empty() ? std::filesystem::path(".") : prefix;

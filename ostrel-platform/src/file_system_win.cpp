@@ -512,12 +512,12 @@ Status<IoError> Directory::remove_file(std::string_view name) const {
   return delete_handle(handle->get());
 }
 
-Status<IoError> Directory::replace_file(std::string_view from, std::string_view to) {
+Status<IoError> Directory::replace_file(std::string_view from, std::string_view to, WriteThrough write_through) {
   if (!valid_name(to)) return fail(bad_name());
   auto handle = open_relative(win32::int_to_handle(handle_), from, DELETE | FILE_GENERIC_WRITE, kNtFileOpen,
                               kNtNonDirectoryFile);
   if (!handle) return fail(std::move(handle).error());
-  ::FlushFileBuffers(handle->get());
+  if (write_through == WriteThrough::kYes) ::FlushFileBuffers(handle->get());
   auto renamed = rename_handle(handle->get(), win32::int_to_handle(handle_), win32::wide(to), true);
   if (!renamed && renamed.error().os_code == static_cast<int>(ERROR_INVALID_PARAMETER)) {
     // A file system (or Wine) that takes no directory handle for the
@@ -527,6 +527,7 @@ Status<IoError> Directory::replace_file(std::string_view from, std::string_view 
     renamed = rename_handle(handle->get(), nullptr, *folder + L"\\" + win32::wide(to), true);
   }
   if (!renamed) return renamed;
+  if (write_through == WriteThrough::kNo) return {};
   return flush_to_disk();
 }
 

@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -393,6 +396,85 @@ TEST_F(HeartbeatTransportControlPlane, TlsThroughAnExtraCaAndScriptedStatuses) {
   EXPECT_EQ(first.body, R"({"sealed":1})");
   EXPECT_EQ(first.headers.at("content-type"), "application/json");
   EXPECT_EQ(first.headers.count("authorization"), 0u);
+}
+
+// A self-signed certificate in PEM, with the given subject, or one named
+// `common_name` when there is none.
+std::string self_signed_pem(const std::string& common_name, const X509_NAME* subject = nullptr) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  X509* certificate = X509_new();
+  X509_NAME* name = subject != nullptr ? X509_NAME_dup(subject) : X509_NAME_new();
+  std::string pem;
+  if (key != nullptr && certificate != nullptr && name != nullptr) {
+    if (subject == nullptr) {
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                                 -1, -1, 0);
+    }
+    X509_set_version(certificate, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_subject_name(certificate, name);
+    X509_set_issuer_name(certificate, name);
+    X509_set_pubkey(certificate, key);
+    if (X509_sign(certificate, key, nullptr) > 0) {
+      BIO* out = BIO_new(BIO_s_mem());
+      char* data = nullptr;
+      if (out != nullptr && PEM_write_bio_X509(out, certificate) == 1) {
+        const long length = BIO_get_mem_data(out, &data);
+        pem.assign(data, static_cast<std::size_t>(length));
+      }
+      BIO_free(out);
+    }
+  }
+  X509_NAME_free(name);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+// A bundle is searched by subject: the control plane's CA is found among
+// others, also behind a certificate of the same subject and another key; a
+// block that does not read still fails the whole bundle.
+TEST_F(HeartbeatTransportControlPlane, ExtraCaBundleIsSearchedBySubject) {
+  testing::TempDir dir;
+  const std::string ca = testing::read_file(plane_->ca_file());
+  BIO* in = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
+  X509* ca_certificate = in != nullptr ? PEM_read_bio_X509(in, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(in);
+  ASSERT_NE(ca_certificate, nullptr);
+  const std::string namesake = self_signed_pem("", X509_get_subject_name(ca_certificate));
+  X509_free(ca_certificate);
+  const std::string first = self_signed_pem("Ostrel test root A");
+  const std::string last = self_signed_pem("Ostrel test root B");
+  ASSERT_FALSE(namesake.empty() || first.empty() || last.empty());
+
+  struct Case {
+    const char* name;
+    std::string bundle;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"among-others", first + ca + last, true},
+      {"behind-a-namesake", first + namesake + ca, true},
+      {"namesake-alone", first + namesake + last, false},
+      {"damaged-block", ca + "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = dir.path() / (std::string(c.name) + ".pem");
+    testing::write_file(file, c.bundle);
+    ASSERT_TRUE(plane_->script("POST /__test/interop/echo", R"([{"status":200,"body":"{}"}])").ok());
+    HeartbeatHttpOptions options;
+    options.extra_ca_file = file.string();
+    auto reply = HeartbeatHttpAgent(options).post_json(echo_url(), "{}");
+    if (c.trusted) {
+      EXPECT_TRUE(reply.ok()) << reply.error();
+    } else {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error(), "connection failed");
+    }
+  }
 }
 
 TEST_F(HeartbeatTransportControlPlane, UntrustedCertificateIsAConnectionFailure) {

@@ -57,7 +57,7 @@ struct TemporaryPlace {
 // at the temporary's name (an open that failed created nothing, so whatever
 // sits there is not ours to remove).
 Status<IoError> write_temporary(const TemporaryPlace& place, std::string_view bytes, TemporaryCreation creation,
-                                bool& created) {
+                                bool& created, bool flush = true) {
   created = false;
   if (creation == TemporaryCreation::kCreateNewRemovingStale) {
     if (auto st = place.remove(); !st && st.error().kind != platform::IoErrorKind::kNotFound) return st;
@@ -69,7 +69,9 @@ Status<IoError> write_temporary(const TemporaryPlace& place, std::string_view by
   if (!file) return fail(std::move(file).error());
   created = true;
   if (auto st = file->write_all(bytes); !st) return st;
-  if (auto st = file->flush_to_disk(); !st) return st;
+  if (flush) {
+    if (auto st = file->flush_to_disk(); !st) return st;
+  }
   return file->close();
 }
 
@@ -77,7 +79,7 @@ template <typename Commit>
 Status<IoError> write_then_commit(const TemporaryPlace& place, const StateFileWrite& write, std::string_view bytes,
                                   Commit commit) {
   bool created = false;
-  if (auto st = write_temporary(place, bytes, write.creation, created); !st) {
+  if (auto st = write_temporary(place, bytes, write.creation, created, write.durable); !st) {
     if (write.remove_temporary_on_failure && created) (void)place.remove();
     return st;
   }
@@ -135,7 +137,8 @@ Status<IoError> replace_atomically(const StateFileWrite& write, std::string_view
 Status<IoError> replace_atomically_in(pf::Directory& folder, const StateFileWrite& write, std::string_view bytes) {
   const StateFileLock lock(write.temporary);
   return write_then_commit({&folder, write.temporary}, write, bytes, [&] {
-    return folder.replace_file(write.temporary.filename().string(), write.target.filename().string());
+    return folder.replace_file(write.temporary.filename().string(), write.target.filename().string(),
+                               write.durable ? pf::Directory::WriteThrough::kYes : pf::Directory::WriteThrough::kNo);
   });
 }
 

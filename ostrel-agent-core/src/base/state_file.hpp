@@ -81,6 +81,11 @@ struct StateFileWrite {
   // again (best effort). Whatever already sat at the name when the create
   // failed (a leftover, a link) is never removed here.
   bool remove_temporary_on_failure = true;
+  // replace_atomically_in only: false for a file whose loss in a crash costs
+  // nothing (it is rewritten soon and its readers take a missing or damaged
+  // one for absent). The temporary is then not flushed and the move does not
+  // wait for the disk; readers still see the old file or the new one, whole.
+  bool durable = true;
 };
 
 // Where write_temporary_file stopped: before a file of ours existed at the

@@ -43,6 +43,27 @@ TEST_F(StateFileTest, ReplaceKeepsTheOldTargetUntilTheMove) {
   EXPECT_FALSE(stdfs::exists(w.temporary));
 }
 
+// In an open folder, with write-through or without, the target is replaced
+// in one move: the old file stays whole for a reader that holds it.
+TEST_F(StateFileTest, ReplaceInAFolderMovesInOneStepDurableOrNot) {
+  for (const bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "not durable");
+    write_file(at("ready.json"), "old");
+    auto reader = platform::open_for_read(at("ready.json"));
+    ASSERT_TRUE(reader.ok());
+    auto folder = platform::open_directory(dir_.path(), /*follow_final_link=*/false);
+    ASSERT_TRUE(folder.ok());
+    StateFileWrite w{at("ready.json"), pid_temporary_path(at("ready.json")), TemporaryCreation::kCreateOrTruncate};
+    w.durable = durable;
+    ASSERT_TRUE(replace_atomically_in(*folder, w, "new").ok());
+    EXPECT_EQ(read_file(at("ready.json")), "new");
+    EXPECT_FALSE(stdfs::exists(w.temporary));
+    auto old = reader->read_to_end(16);
+    ASSERT_TRUE(old.ok());
+    EXPECT_EQ(*old, "old");
+  }
+}
+
 TEST_F(StateFileTest, LeftoverTemporaryIsHandledAsTheCallerAsks) {
   struct Case {
     TemporaryCreation creation;

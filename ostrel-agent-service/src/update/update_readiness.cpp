@@ -26,6 +26,24 @@ Result<pf::Directory, pf::IoError> open_updates_folder(const std::filesystem::pa
   return pf::create_directories_below(data_directory, kUpdatesDirectoryName);
 }
 
+// Moved over the old marker in one step: readers never find it missing. It
+// is rewritten after every heartbeat and a reader takes a damaged one for
+// absent, so nothing waits for the disk.
+Status<std::string> write_marker_in(pf::Directory& folder, const std::filesystem::path& data_directory,
+                                    const UpdateReadiness& readiness) {
+  const std::filesystem::path target = data_directory / kUpdatesDirectoryName / kReadinessFileName;
+  core::StateFileWrite write;
+  write.target = target;
+  write.temporary = core::pid_temporary_path(target);
+  write.creation = core::TemporaryCreation::kCreateOrTruncate;
+  write.remove_temporary_on_failure = false;
+  write.durable = false;
+  if (auto written = core::replace_atomically_in(folder, write, serialize_update_readiness(readiness)); !written) {
+    return fail(io_error_text(written.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string serialize_update_readiness(const UpdateReadiness& readiness) {
@@ -106,7 +124,8 @@ Status<std::string> write_update_readiness(const std::filesystem::path& data_dir
 
 Status<std::string> write_update_readiness(const std::filesystem::path& data_directory,
                                            const core::WallClock& clock) {
-  if (auto folder = open_updates_folder(data_directory); !folder) return fail(io_error_text(folder.error()));
+  auto folder = open_updates_folder(data_directory);
+  if (!folder) return fail(io_error_text(folder.error()));
   auto executable = pf::current_executable_path();
   if (!executable) return fail(io_error_text(executable.error()));
   auto digest = remembered_file_digest(executable.value());
@@ -117,24 +136,14 @@ Status<std::string> write_update_readiness(const std::filesystem::path& data_dir
   readiness.executable_sha256 = std::move(digest.value());
   readiness.heartbeat_at_ms = unix_time_ms_portable(clock);
   readiness.version = std::string(kServiceVersion);
-  return write_update_readiness_marker(data_directory, readiness);
+  return write_marker_in(*folder, data_directory, readiness);
 }
 
 Status<std::string> write_update_readiness_marker(const std::filesystem::path& data_directory,
                                                   const UpdateReadiness& readiness) {
-  const std::filesystem::path target = data_directory / kUpdatesDirectoryName / kReadinessFileName;
   auto folder = open_updates_folder(data_directory);
   if (!folder) return fail(io_error_text(folder.error()));
-  // Moved over the old marker in one step: readers never find it missing.
-  core::StateFileWrite write;
-  write.target = target;
-  write.temporary = core::pid_temporary_path(target);
-  write.creation = core::TemporaryCreation::kCreateOrTruncate;
-  write.remove_temporary_on_failure = false;
-  if (auto written = core::replace_atomically_in(*folder, write, serialize_update_readiness(readiness)); !written) {
-    return fail(io_error_text(written.error()));
-  }
-  return {};
+  return write_marker_in(*folder, data_directory, readiness);
 }
 
 }  // namespace ostrel::service

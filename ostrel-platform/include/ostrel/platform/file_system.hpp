@@ -196,8 +196,11 @@ class Directory {
   // DeleteFileW of one entry: a link is removed itself; kNotFound, kIsDirectory.
   [[nodiscard]] Status<IoError> remove_file(std::string_view name) const;
   // replace_file for two entries of this directory: `from` flushed and moved
-  // over `to` in one step, then the directory flushed.
-  [[nodiscard]] Status<IoError> replace_file(std::string_view from, std::string_view to);
+  // over `to` in one step, then the directory flushed. Without write-through
+  // the move is the same one step, and nothing waits for the disk.
+  enum class WriteThrough : bool { kNo, kYes };
+  [[nodiscard]] Status<IoError> replace_file(std::string_view from, std::string_view to,
+                                             WriteThrough write_through = WriteThrough::kYes);
   // read_file_bounded of one entry (a link refused with kReparsePoint).
   [[nodiscard]] Result<std::string, IoError> read_file_bounded(std::string_view name,
                                                                std::uint64_t max_bytes) const;
