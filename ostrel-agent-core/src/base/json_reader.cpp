@@ -70,24 +70,14 @@ class TreeBuilder {
       object[i].key.assign(t.key);
       build(t, object[i].value);
     }
-    close();
-    Token t;
-    t.type = Type::kObject;
-    t.container = objects_.size();
-    objects_.push_back(std::move(object));
-    return put(t);
+    return finish(Type::kObject, objects_, std::move(object));
   }
 
   bool end_array() {
     const Frame& f = frames_.back();
     Array array(tokens_.size() - f.start);
     for (std::size_t i = 0; i < array.size(); ++i) build(tokens_[f.start + i], array[i]);
-    close();
-    Token t;
-    t.type = Type::kArray;
-    t.container = arrays_.size();
-    arrays_.push_back(std::move(array));
-    return put(t);
+    return finish(Type::kArray, arrays_, std::move(array));
   }
 
   bool key(std::string_view k, bool lasting) {
@@ -207,13 +197,19 @@ class TreeBuilder {
   }
 
   // Drops the closing frame's tokens and the containers they referred to,
-  // all moved from by now.
-  void close() {
+  // all moved from by now, and hands the built container to its parent.
+  template <typename Container>
+  bool finish(Type type, std::vector<Container>& built, Container container) {
     const Frame& f = frames_.back();
     tokens_.resize(f.start);
     arrays_.resize(f.arrays_start);
     objects_.resize(f.objects_start);
     frames_.pop_back();
+    Token t;
+    t.type = type;
+    t.container = built.size();
+    built.push_back(std::move(container));
+    return put(t);
   }
 
   const ParseOptions& options_;

@@ -37,7 +37,8 @@ struct UpdateReadiness {
 // SHA-256 of the file at `path`, hashed again only when the file there is
 // another one, or was written, since the last call (one file remembered).
 // The marker follows every heartbeat, and hashing the whole executable each
-// time was most of what the idle service did.
+// time was most of what the idle service did; the update worker's digest of
+// the executable at start is the same one.
 Result<std::string, std::string> remembered_file_digest(const std::filesystem::path& path);
 
 // Compact JSON, keys in the order boot_id, executable_sha256,

@@ -299,7 +299,8 @@ void run_update_worker(std::string control_endpoint, std::string device_id, fs::
     log_agent_event("Ostrel updater could not identify its executable: " + executable.error().text());
     return;
   }
-  auto digest = hash_file(*executable);
+  // The readiness marker hashes the same file: one read of it at start.
+  auto digest = remembered_file_digest(*executable);
   if (!digest) {
     log_agent_event("Ostrel updater could not identify its executable: " + digest.error());
     return;
