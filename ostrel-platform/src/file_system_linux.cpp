@@ -532,19 +532,16 @@ Status<IoError> Directory::replace_file(std::string_view from, std::string_view 
   const std::string target(to);
   if (auto allowed = deletion_allowed(handle_, source.c_str()); !allowed) return allowed;
   if (auto allowed = deletion_allowed(handle_, target.c_str()); !allowed) return allowed;
-  if (write_through == WriteThrough::kNo) {
-    if (::renameat(handle_, source.c_str(), handle_, target.c_str()) != 0) return fail(last_error());
-    return {};
-  }
-  const int fd = retry_openat(handle_, source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) {
+  const bool durable = write_through == WriteThrough::kYes;
+  if (const int fd = durable ? retry_openat(handle_, source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
+      fd >= 0) {
     const int rc = ::fsync(fd);
     const int err = errno;
     close_quietly(fd);
     if (rc != 0 && err != EINVAL) return fail(IoError::from_errno(err));
   }
   if (::renameat(handle_, source.c_str(), handle_, target.c_str()) != 0) return fail(last_error());
-  return flush_to_disk();
+  return durable ? flush_to_disk() : Status<IoError>{};
 }
 
 Result<std::string, IoError> Directory::read_file_bounded(std::string_view name, std::uint64_t max_bytes) const {
