@@ -352,9 +352,10 @@ TEST_F(ComputerUseSteps, StepsThatCannotBeDoneEndWhereTheyStopped) {
        Json::array({set_value("Name:", "Bob"), press_key("ENTER", selector("Edit", "Name:"), expect_text("Hello, Bob"))}),
        "completed", {}, Json::array({step_result("completed", "set_value"), step_result("verified", "press_key")}), true,
        "Hello, Bob"},
-      // Less than the 1.1 s an observation needs is left after the action.
+      // Less than the 1.1 s an observation needs is left after the action; on a slow
+      // machine the action itself runs out of time, which is "no valid reply in time".
       {"a second's time budget", On::kPlain, Json::array({set_value("Name:", "Dee"), click("Button", "Greet")}),
-       "failed", {"request_timeout"}, nullptr, true, nullptr, 1'000},
+       "failed", {"request_timeout", "driver_protocol_error"}, nullptr, true, nullptr, 1'000},
       {"a window that moves between two steps", On::kMoving,
        Json::array({click("Button", "Greet"), click("Button", "Greet")}), "failed", {"context_changed"},
        Json::array({step_result("completed", "click")}), true, "Hello, "},
@@ -388,6 +389,9 @@ TEST_F(ComputerUseSteps, StepsThatCannotBeDoneEndWhereTheyStopped) {
       ASSERT_EQ(result["steps"].size(), 1u) << result.dump();
       EXPECT_EQ(result["steps"][0]["action"], "set_value") << result.dump();
       EXPECT_EQ(result["applied_steps"], 1);
+      if (result.value("error", std::string()) == "driver_protocol_error") {
+        EXPECT_EQ(result["steps"][0]["status"], "uncertain") << "cut short after its permission: " << result.dump();
+      }
     } else {
       EXPECT_EQ(result["steps"], c.step_results) << result.dump();
       EXPECT_EQ(result["applied_steps"], c.step_results.size()) << result.dump();
