@@ -82,7 +82,11 @@ class TreeBuilder {
 
   bool key(std::string_view k, bool lasting) {
     Frame& f = frames_.back();
-    if (options_.duplicates != DuplicateKeys::kKeepAll) {
+    // A key whose mark bit is new to its object repeats none of its keys.
+    const std::uint64_t mark = key_mark(k);
+    const bool maybe_seen = f.index != nullptr || (f.marks & mark) != 0;
+    f.marks |= mark;
+    if (options_.duplicates != DuplicateKeys::kKeepAll && maybe_seen) {
       const std::size_t at = find_key(f, k);
       if (at != kNone) {
         if (options_.duplicates == DuplicateKeys::kRefuse) return fail_with(ErrorKind::kDuplicateKey);
@@ -135,8 +139,15 @@ class TreeBuilder {
     std::size_t arrays_start;   // the containers its own tokens refer to
     std::size_t objects_start;
     std::size_t target = 0;     // object: the token receiving the next value
+    std::uint64_t marks = 0;    // object: the key_mark bits of its keys
     std::unique_ptr<KeyIndex> index;
   };
+
+  static std::uint64_t key_mark(std::string_view k) {
+    const unsigned first = k.empty() ? 0 : static_cast<unsigned char>(k.front());
+    const unsigned last = k.empty() ? 0 : static_cast<unsigned char>(k.back());
+    return std::uint64_t{1} << ((k.size() * 7 + first * 3 + last) & 63);
+  }
 
   std::string_view keep(std::string_view text) { return owned_.emplace_back(text); }
 
@@ -328,7 +339,10 @@ class RapidjsonEvents {
  public:
   using SizeType = rapidjson::SizeType;
 
-  explicit RapidjsonEvents(TreeBuilder& builder) : b_(builder) {}
+  // `surrogate_escapes`: the text may hold a "\u" escape of a surrogate;
+  // only then can a string come out holding an unpaired one.
+  RapidjsonEvents(TreeBuilder& builder, bool surrogate_escapes)
+      : b_(builder), surrogate_escapes_(surrogate_escapes) {}
 
   bool Null() { return b_.null(); }
   bool Bool(bool v) { return b_.boolean(v); }
@@ -341,12 +355,12 @@ class RapidjsonEvents {
   bool RawNumber(const char* s, SizeType length, bool) { return number(std::string_view(s, length)); }
   bool String(const char* s, SizeType length, bool) {
     const std::string_view text(s, length);
-    return plain_escapes(text) && b_.string(text, true);
+    return (!surrogate_escapes_ || plain_escapes(text)) && b_.string(text, true);
   }
   bool StartObject() { return b_.start_object(); }
   bool Key(const char* s, SizeType length, bool) {
     const std::string_view text(s, length);
-    return plain_escapes(text) && b_.key(text, true);
+    return (!surrogate_escapes_ || plain_escapes(text)) && b_.key(text, true);
   }
   bool EndObject(SizeType) { return b_.end_object(); }
   bool StartArray() { return b_.start_array(); }
@@ -400,8 +414,22 @@ class RapidjsonEvents {
   }
 
   TreeBuilder& b_;
+  const bool surrogate_escapes_;
   std::string number_text_;
 };
+
+// True when a backslash is followed by "u" and a surrogate's first two hex
+// digits (D8..DF); an escaped backslash before such text errs on the safe side.
+bool may_hold_surrogate_escape(std::string_view text) {
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data();
+       (p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+    if (end - p < 4 || p[1] != 'u' || (p[2] | 0x20) != 'd') continue;
+    const char c = static_cast<char>(p[3] | 0x20);
+    if (c == '8' || c == '9' || (c >= 'a' && c <= 'f')) return true;
+  }
+  return false;
+}
 
 // The fast reader recurses once per open container.
 constexpr std::size_t kFastMaxDepth = 512;
@@ -420,7 +448,7 @@ std::optional<Value> parse_fast(std::string_view text, const ParseOptions& optio
   // scans are left off: this version lets 0x1A..0x1F through unescaped.)
   if (!platform::is_valid_utf8(text)) return std::nullopt;
   TreeBuilder builder(options);
-  RapidjsonEvents events(builder);
+  RapidjsonEvents events(builder, may_hold_surrogate_escape(text));
   // Read in place from a copy that ends in NULs: strings and numbers are
   // then handed over from the copy, never through the reader's own stack,
   // which this version of RapidJSON grows by arithmetic on a null pointer.

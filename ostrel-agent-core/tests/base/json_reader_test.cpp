@@ -315,6 +315,7 @@ TEST(JsonReaders, FastLexerTakesWhatTheReferenceAcceptsWithTheSameValue) {
       "\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\x7F\"",
       R"({"\ud800\udc00":"\udbff\udfff","x":[[],[{}],{"a":[]}]})",
       R"({"a":1,"b":2,"a":{"c":3,"c":4}})",
+      R"(["\\udc00 is text", "\uDBFF\uDFFF"])",
       wide,
   };
   for (const std::string& text : texts) {
@@ -383,6 +384,8 @@ TEST(JsonReaders, FastLexerLeavesEveryRefusalToTheReference) {
       {R"("\udc00")", ErrorKind::kInvalidEscape},  // RapidJSON encodes a lone low surrogate
       {R"({"\udfff":1})", ErrorKind::kInvalidEscape},
       {R"(["a\ud800\u0041"])", ErrorKind::kInvalidEscape},
+      {R"(["\uDC00"])", ErrorKind::kInvalidEscape},
+      {R"(["\\", "\\\uDFFF"])", ErrorKind::kInvalidEscape},  // after an escaped backslash
       {"[\"\xED\xA0\x80\"]", ErrorKind::kInvalidUtf8},
       {"[\"\xF0\x80\x80\xAF\"]", ErrorKind::kInvalidUtf8},
       {"1e400", ErrorKind::kNumberOutOfRange},
