@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,9 +132,15 @@ class AgentE2eKey {
                                                                       ByteView associated_data) const;
 
  private:
-  explicit AgentE2eKey(const hpke::KeyPair& pair) : pair_(pair) {}
+  struct AdminPeer;
+
+  explicit AgentE2eKey(const hpke::KeyPair& pair);
+  // The auth-mode key work with `admin`, prepared on first use and kept for
+  // the Admin key used last.
+  hpke::AuthPeer admin_peer(const hpke::PublicKey& admin) const;
 
   hpke::KeyPair pair_;
+  std::shared_ptr<AdminPeer> admin_peer_;
 };
 
 // Plaintext of a sealed request, written compact in this key order.
