@@ -147,41 +147,21 @@ struct AdminMessageVerifier::PublicKey {
   EVP_PKEY* key;
 };
 
-void AdminMessageVerifier::PublicKeyDeleter::operator()(const PublicKey* key) const {
+void AdminMessageVerifier::PublicKeyDeleter::operator()(PublicKey* key) const {
   if (key == nullptr) return;
   EVP_PKEY_free(key->key);
   delete key;
 }
 
-// Parsing a key costs more than checking a signature with it, and a verifier
-// is made afresh for every check of a stored envelope: the key parsed last is
-// kept for the next verifier of the same key. Never freed, so that no exit
-// order can free it after the crypto library's own clean-up.
-std::shared_ptr<const AdminMessageVerifier::PublicKey> AdminMessageVerifier::parsed_key(
-    const std::array<std::uint8_t, 32>& bytes) {
-  struct Parsed {
-    std::mutex mutex;
-    std::array<std::uint8_t, 32> last_bytes{};
-    std::shared_ptr<const PublicKey> last;
-  };
-  static Parsed* const parsed = new Parsed;
-  std::lock_guard lock(parsed->mutex);
-  if (parsed->last && parsed->last_bytes == bytes) return parsed->last;
-  // Not every 32-byte string is a curve point; such a key simply never
-  // verifies anything.
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size());
-  if (key == nullptr) return nullptr;
-  parsed->last = std::shared_ptr<const PublicKey>(new PublicKey{key}, PublicKeyDeleter{});
-  parsed->last_bytes = bytes;
-  return parsed->last;
-}
-
 AdminMessageVerifier::AdminMessageVerifier(std::string key_id, std::array<std::uint8_t, 32> public_key,
                                            std::string device_id)
-    : key_id_(std::move(key_id)),
-      public_key_bytes_(public_key),
-      public_key_(parsed_key(public_key_bytes_)),
-      device_id_(std::move(device_id)) {}
+    : key_id_(std::move(key_id)), public_key_bytes_(public_key), device_id_(std::move(device_id)) {
+  // Not every 32-byte string is a curve point; such a key simply never
+  // verifies anything.
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key_bytes_.data(),
+                                              public_key_bytes_.size());
+  if (key != nullptr) public_key_.reset(new PublicKey{key});
+}
 
 AdminMessageVerifier::~AdminMessageVerifier() = default;
 

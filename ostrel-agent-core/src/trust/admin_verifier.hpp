@@ -115,9 +115,8 @@ class AdminMessageVerifier {
   friend class AdminMessageVerifierTestPeer;
   struct PublicKey;
   struct PublicKeyDeleter {
-    void operator()(const PublicKey* key) const;
+    void operator()(PublicKey* key) const;
   };
-  static std::shared_ptr<const PublicKey> parsed_key(const std::array<std::uint8_t, 32>& bytes);
 
   AdminMessageVerifier(std::string key_id, std::array<std::uint8_t, 32> public_key, std::string device_id);
 
@@ -125,7 +124,7 @@ class AdminMessageVerifier {
 
   std::string key_id_;
   std::array<std::uint8_t, 32> public_key_bytes_{};
-  std::shared_ptr<const PublicKey> public_key_;  // null: not a usable key
+  std::unique_ptr<PublicKey, PublicKeyDeleter> public_key_;  // null: not a usable key
   std::string device_id_;
   std::optional<std::filesystem::path> replay_directory_;
 

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "base/encoding.hpp"
@@ -278,21 +277,6 @@ Result<AgentE2eKey, E2eError> AgentE2eKey::load_existing(const std::filesystem::
   return from_private_key(*raw);
 }
 
-struct AgentE2eKey::AdminPeer {
-  std::mutex mutex;
-  std::optional<hpke::AuthPeer> last;
-};
-
-AgentE2eKey::AgentE2eKey(const hpke::KeyPair& pair) : pair_(pair), admin_peer_(std::make_shared<AdminPeer>()) {}
-
-hpke::AuthPeer AgentE2eKey::admin_peer(const hpke::PublicKey& admin) const {
-  if (!admin_peer_) return hpke::AuthPeer(pair_, admin);  // a moved-from key keeps nothing
-  std::lock_guard lock(admin_peer_->mutex);
-  std::optional<hpke::AuthPeer>& last = admin_peer_->last;
-  if (!last || last->peer() != admin) last.emplace(pair_, admin);
-  return *last;
-}
-
 Result<AgentE2eKey, E2eError> AgentE2eKey::from_private_key(ByteView private_key) {
   auto pair = hpke::key_pair_from_private(private_key);
   if (!pair) return fail(E2eError::of(E2eErrorKind::kInvalidKey));
@@ -328,7 +312,7 @@ Result<HpkeEnvelope, E2eError> AgentE2eKey::seal_authenticated_to_admin_with_aad
     std::string_view kind, ByteView associated_data, ByteView plaintext) const {
   auto recipient = decode_public_key(admin_public_key_b64);
   if (!recipient) return fail(std::move(recipient).error());
-  auto sealed = admin_peer(*recipient).seal(info_bytes(), associated_data, plaintext);
+  auto sealed = hpke::seal_auth(*recipient, pair_, info_bytes(), associated_data, plaintext);
   if (!sealed) return fail(seal_error(sealed.error()));
   return make_envelope(key_id, device_id, kind, *sealed);
 }
@@ -349,7 +333,8 @@ Result<Bytes, E2eError> AgentE2eKey::open_authenticated_from_admin(const HpkeEnv
   if (!sender) return fail(std::move(sender).error());
   auto decoded = decode_envelope(envelope);
   if (!decoded) return fail(std::move(decoded).error());
-  auto opened = admin_peer(*sender).open(decoded->enc, info_bytes(), associated_data, decoded->ciphertext);
+  auto opened =
+      hpke::open_auth(pair_, *sender, decoded->enc, info_bytes(), associated_data, decoded->ciphertext);
   if (!opened) return fail(open_error(opened.error()));
   return std::move(opened).value();
 }

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -132,15 +131,9 @@ class AgentE2eKey {
                                                                       ByteView associated_data) const;
 
  private:
-  struct AdminPeer;
-
-  explicit AgentE2eKey(const hpke::KeyPair& pair);
-  // The auth-mode key work with `admin`, prepared on first use and kept for
-  // the Admin key used last.
-  hpke::AuthPeer admin_peer(const hpke::PublicKey& admin) const;
+  explicit AgentE2eKey(const hpke::KeyPair& pair) : pair_(pair) {}
 
   hpke::KeyPair pair_;
-  std::shared_ptr<AdminPeer> admin_peer_;
 };
 
 // Plaintext of a sealed request, written compact in this key order.

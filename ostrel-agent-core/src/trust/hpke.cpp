@@ -286,72 +286,49 @@ Result<Ephemeral, HpkeError> make_ephemeral(Hmac& hmac, const std::optional<KeyP
   return ephemeral;
 }
 
-// `recipient_pkey` is the recipient's key already parsed, or null to parse
-// it here. `sender` is null in base mode; in auth mode `static_dh(recipient
-// key, out)` gives the DH of the two parties' own keys, asked for only
-// after the ephemeral one succeeded.
-template <typename StaticDh>
-Result<Encapsulation, HpkeError> encap_impl(const PublicKey& recipient, EVP_PKEY* recipient_pkey,
-                                            const PublicKey* sender, StaticDh&& static_dh,
+Result<Encapsulation, HpkeError> encap_impl(const PublicKey& recipient, const KeyPair* sender,
                                             const std::optional<KeyPair>& injected) {
   Hmac hmac;
   auto ephemeral = make_ephemeral(hmac, injected);
   if (!ephemeral) return fail(ephemeral.error());
-  PkeyPtr parsed_recipient;
-  if (recipient_pkey == nullptr) {
-    parsed_recipient = public_pkey(recipient);
-    recipient_pkey = parsed_recipient.get();
-    if (recipient_pkey == nullptr) return fail(HpkeError::kEncryptionFailed);
-  }
+  PkeyPtr recipient_pkey = public_pkey(recipient);
+  if (!recipient_pkey) return fail(HpkeError::kEncryptionFailed);
   std::array<std::uint8_t, 2 * kSecretSize> dh_bytes{};
   Wipe wipe_dh{dh_bytes};
   const std::size_t dh_size = sender != nullptr ? 2 * kSecretSize : kSecretSize;
-  if (!Dh(ephemeral->pkey.get())(recipient_pkey, std::span(dh_bytes).template first<kSecretSize>())) {
+  if (!Dh(ephemeral->pkey.get())(recipient_pkey.get(), std::span(dh_bytes).first<kSecretSize>())) {
     return fail(HpkeError::kEncryptionFailed);
   }
-  if (sender != nullptr && !static_dh(recipient_pkey, std::span(dh_bytes).template last<kSecretSize>())) {
-    return fail(HpkeError::kEncryptionFailed);
+  if (sender != nullptr) {
+    PkeyPtr sender_pkey = pair_pkey(*sender);
+    if (!sender_pkey || !Dh(sender_pkey.get())(recipient_pkey.get(), std::span(dh_bytes).last<kSecretSize>())) {
+      return fail(HpkeError::kEncryptionFailed);
+    }
   }
   Encapsulation result;
   result.enc = ephemeral->public_key;
-  if (!extract_and_expand(hmac, ByteView(dh_bytes).first(dh_size), result.enc, recipient, sender,
+  const PublicKey* sender_public = sender != nullptr ? &sender->public_key : nullptr;
+  if (!extract_and_expand(hmac, ByteView(dh_bytes).first(dh_size), result.enc, recipient, sender_public,
                           result.shared_secret)) {
     return fail(HpkeError::kEncryptionFailed);
   }
   return result;
 }
 
-Result<Encapsulation, HpkeError> encap_impl(const PublicKey& recipient, const KeyPair* sender,
-                                            const std::optional<KeyPair>& injected) {
-  return encap_impl(recipient, nullptr, sender != nullptr ? &sender->public_key : nullptr,
-                    [&](EVP_PKEY* recipient_pkey, std::span<std::uint8_t, kSecretSize> out) {
-                      PkeyPtr sender_pkey = pair_pkey(*sender);
-                      return sender_pkey && Dh(sender_pkey.get())(recipient_pkey, out);
-                    },
-                    injected);
-}
-
-// As encap_impl, for the recipient; `static_dh(recipient key, out)` is
-// asked for after the DH with the ephemeral key succeeded.
-template <typename StaticDh>
-Result<SharedSecret, HpkeError> decap_impl(ByteView enc_bytes, const KeyPair& recipient, EVP_PKEY* recipient_pkey,
-                                           const PublicKey* sender, StaticDh&& static_dh) {
+Result<SharedSecret, HpkeError> decap_impl(ByteView enc_bytes, const KeyPair& recipient, const PublicKey* sender) {
   if (enc_bytes.size() != kPublicKeySize) return fail(HpkeError::kInvalidEncapsulatedKey);
   PublicKey enc;
   std::copy(enc_bytes.begin(), enc_bytes.end(), enc.begin());
-  PkeyPtr parsed_recipient;
-  if (recipient_pkey == nullptr) {
-    parsed_recipient = pair_pkey(recipient);
-    recipient_pkey = parsed_recipient.get();
-    if (recipient_pkey == nullptr) return fail(HpkeError::kDecryptionFailed);
-  }
+  PkeyPtr recipient_pkey = pair_pkey(recipient);
+  if (!recipient_pkey) return fail(HpkeError::kDecryptionFailed);
+  Dh dh(recipient_pkey.get());
   std::array<std::uint8_t, 2 * kSecretSize> dh_bytes{};
   Wipe wipe_dh{dh_bytes};
   const std::size_t dh_size = sender != nullptr ? 2 * kSecretSize : kSecretSize;
-  if (!Dh(recipient_pkey)(public_pkey(enc).get(), std::span(dh_bytes).template first<kSecretSize>())) {
+  if (!dh(public_pkey(enc).get(), std::span(dh_bytes).first<kSecretSize>())) {
     return fail(HpkeError::kDecryptionFailed);
   }
-  if (sender != nullptr && !static_dh(recipient_pkey, std::span(dh_bytes).template last<kSecretSize>())) {
+  if (sender != nullptr && !dh(public_pkey(*sender).get(), std::span(dh_bytes).last<kSecretSize>())) {
     return fail(HpkeError::kDecryptionFailed);
   }
   Hmac hmac;
@@ -362,13 +339,6 @@ Result<SharedSecret, HpkeError> decap_impl(ByteView enc_bytes, const KeyPair& re
     return fail(HpkeError::kDecryptionFailed);
   }
   return shared_secret;
-}
-
-Result<SharedSecret, HpkeError> decap_impl(ByteView enc_bytes, const KeyPair& recipient, const PublicKey* sender) {
-  return decap_impl(enc_bytes, recipient, nullptr, sender,
-                    [&](EVP_PKEY* own, std::span<std::uint8_t, kSecretSize> out) {
-                      return Dh(own)(public_pkey(*sender).get(), out);
-                    });
 }
 
 // --- ChaCha20-Poly1305 ---------------------------------------------------------
@@ -665,63 +635,6 @@ Result<Bytes, HpkeError> open_auth(const KeyPair& recipient, const PublicKey& se
   if (enc.size() != kPublicKeySize) return fail(HpkeError::kInvalidEncapsulatedKey);
   if (ciphertext.size() < kTagSize) return fail(HpkeError::kCiphertextTooShort);
   auto context = setup_auth_receiver(enc, recipient, sender, info);
-  if (!context) return fail(context.error());
-  return context->open(aad, ciphertext);
-}
-
-// --- Fixed parties ----------------------------------------------------------------
-
-struct AuthPeer::State {
-  PublicKey own_public{};
-  PublicKey peer{};
-  PkeyPtr own_pkey;
-  PkeyPtr peer_pkey;
-  SharedSecret static_dh{};
-  bool static_dh_ok = false;
-
-  ~State() { OPENSSL_cleanse(static_dh.data(), static_dh.size()); }
-};
-
-AuthPeer::AuthPeer(const KeyPair& own, const PublicKey& peer) {
-  auto state = std::make_shared<State>();
-  state->own_public = own.public_key;
-  state->peer = peer;
-  state->own_pkey = pair_pkey(own);
-  state->peer_pkey = public_pkey(peer);
-  // A refused DH (a low-order peer key) fails every message, as it would
-  // when computed per message; null keys make Dh refuse.
-  state->static_dh_ok = Dh(state->own_pkey.get())(state->peer_pkey.get(), state->static_dh);
-  state_ = std::move(state);
-}
-
-const PublicKey& AuthPeer::peer() const { return state_->peer; }
-
-Result<Sealed, HpkeError> AuthPeer::seal(ByteView info, ByteView aad, ByteView plaintext) const {
-  const State& s = *state_;
-  auto copy_static = [&s](EVP_PKEY*, std::span<std::uint8_t, kSecretSize> out) {
-    if (!s.static_dh_ok) return false;
-    std::copy(s.static_dh.begin(), s.static_dh.end(), out.begin());
-    return true;
-  };
-  auto encapsulated = encap_impl(s.peer, s.peer_pkey.get(), &s.own_public, copy_static, std::nullopt);
-  return seal_once(sender_setup(Mode::kAuth, std::move(encapsulated), info), aad, plaintext);
-}
-
-Result<Bytes, HpkeError> AuthPeer::open(ByteView enc, ByteView info, ByteView aad, ByteView ciphertext) const {
-  if (enc.size() != kPublicKeySize) return fail(HpkeError::kInvalidEncapsulatedKey);
-  if (ciphertext.size() < kTagSize) return fail(HpkeError::kCiphertextTooShort);
-  const State& s = *state_;
-  if (!s.own_pkey) return fail(HpkeError::kDecryptionFailed);
-  auto copy_static = [&s](EVP_PKEY*, std::span<std::uint8_t, kSecretSize> out) {
-    if (!s.static_dh_ok) return false;
-    std::copy(s.static_dh.begin(), s.static_dh.end(), out.begin());
-    return true;
-  };
-  // Only the public half of the own pair is read once its key is parsed.
-  KeyPair own_public_only;
-  own_public_only.public_key = s.own_public;
-  auto context = receiver_setup(Mode::kAuth, decap_impl(enc, own_public_only, s.own_pkey.get(), &s.peer, copy_static),
-                                info);
   if (!context) return fail(context.error());
   return context->open(aad, ciphertext);
 }

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -170,23 +169,5 @@ Result<Sealed, HpkeError> seal_auth(const PublicKey& recipient, const KeyPair& s
                                     ByteView aad, ByteView plaintext);
 Result<Bytes, HpkeError> open_auth(const KeyPair& recipient, const PublicKey& sender, ByteView enc,
                                    ByteView info, ByteView aad, ByteView ciphertext);
-
-// Auth-mode messages between one own key pair and one peer's public key:
-// both keys are parsed and their Diffie-Hellman result is computed once,
-// then kept in memory only (wiped when the last copy goes). seal gives what
-// seal_auth(peer, own, ...) gives and open what open_auth(own, peer, ...)
-// gives. Copies share that state; every call may run on any thread at once.
-class AuthPeer {
- public:
-  AuthPeer(const KeyPair& own, const PublicKey& peer);
-
-  const PublicKey& peer() const;
-  Result<Sealed, HpkeError> seal(ByteView info, ByteView aad, ByteView plaintext) const;
-  Result<Bytes, HpkeError> open(ByteView enc, ByteView info, ByteView aad, ByteView ciphertext) const;
-
- private:
-  struct State;
-  std::shared_ptr<const State> state_;
-};
 
 }  // namespace ostrel::core::hpke

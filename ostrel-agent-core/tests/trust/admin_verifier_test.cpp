@@ -464,30 +464,6 @@ TEST(AdminVerifierVerify, KeyThatIsNotACurvePointVerifiesNothing) {
   EXPECT_EQ(r.error(), VerifyError::kInvalidSignature);
 }
 
-// Verifiers share the parsed key of the key they were made for, never
-// another's, whichever was made in between and whichever is gone.
-TEST(AdminVerifierVerify, EachVerifierChecksWithItsOwnKeyWhateverWasMadeBefore) {
-  Fixture f;
-  const SignedEnvelope by_signer = f.sign(Message{});
-  const SignedEnvelope by_other = f.other_signer.envelope(Message{}.text(), kKeyId);
-  auto first = in_memory(f.signer);
-  auto other = in_memory(f.other_signer);
-  auto again = in_memory(f.signer);
-  std::string bad(32, '\0');
-  bad[0] = 2;  // not a curve point
-  auto unusable = AdminMessageVerifier::create(kKeyId, encoding::base64url_encode(bad), kDevice);
-  ASSERT_TRUE(unusable);
-  auto after_unusable = in_memory(f.other_signer);
-  first.reset();
-
-  EXPECT_EQ(other->verify(by_signer, kNow).error(), VerifyError::kInvalidSignature);
-  EXPECT_TRUE(other->verify(by_other, kNow));
-  EXPECT_EQ(again->verify(by_other, kNow).error(), VerifyError::kInvalidSignature);
-  EXPECT_TRUE(again->verify(by_signer, kNow));
-  EXPECT_EQ((*unusable)->verify(by_signer, kNow).error(), VerifyError::kInvalidSignature);
-  EXPECT_TRUE(after_unusable->verify(by_other, kNow));
-}
-
 // ---- in-memory replay ledger ----
 
 TEST(AdminVerifierReplay, SecondVerificationIsRefusedFreshVerifiersAcceptAgain) {

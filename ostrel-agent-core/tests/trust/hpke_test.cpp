@@ -4,14 +4,12 @@
 
 #include <type_traits>
 
-#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace ostrel::core::hpke {
@@ -352,75 +350,6 @@ TEST(HpkeSingleShot, SmallOrderKeysAreRefused) {
     EXPECT_EQ(open_auth(p.recipient, *key, good->enc, kInfo, {}, good->ciphertext).error(),
               HpkeError::kDecryptionFailed);
   }
-}
-
-// --- Fixed parties ------------------------------------------------------------------------------
-
-// The prepared keys give the messages of the per-message functions: each side
-// opens what the other seals, in both directions, from copies and threads.
-TEST(HpkeAuthPeer, MessagesMatchThoseOfTheSingleShotFunctions) {
-  const Parties p = parties();
-  const Bytes aad = text_bytes("dev-7/http_request");
-  const AuthPeer sender_side(p.sender, p.recipient.public_key);
-  const AuthPeer recipient_side(p.recipient, p.sender.public_key);
-  EXPECT_EQ(sender_side.peer(), p.recipient.public_key);
-
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t, copy = sender_side] {
-      for (int i = 0; i < 8; ++i) {
-        const Bytes plaintext = text_bytes("message " + std::to_string(t) + "/" + std::to_string(i));
-        auto sealed = copy.seal(kInfo, aad, plaintext);
-        if (!sealed.ok()) { ++failures; continue; }
-        auto opened = open_auth(p.recipient, p.sender.public_key, sealed->enc, kInfo, aad, sealed->ciphertext);
-        auto opened_again = recipient_side.open(sealed->enc, kInfo, aad, sealed->ciphertext);
-        if (!opened.ok() || *opened != plaintext || !opened_again.ok() || *opened_again != plaintext) ++failures;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
-
-  auto reply = seal_auth(p.sender.public_key, p.recipient, kInfo, aad, text_bytes("reply"));
-  ASSERT_TRUE(reply.ok());
-  auto opened = sender_side.open(reply->enc, kInfo, aad, reply->ciphertext);
-  ASSERT_TRUE(opened.ok());
-  EXPECT_EQ(*opened, text_bytes("reply"));
-
-  auto first = sender_side.seal(kInfo, {}, text_bytes("same"));
-  auto second = sender_side.seal(kInfo, {}, text_bytes("same"));
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(second.ok());
-  EXPECT_NE(first->enc, second->enc);
-}
-
-TEST(HpkeAuthPeer, RefusesWhatTheSingleShotFunctionsRefuse) {
-  const Parties p = parties();
-  auto good = seal_auth(p.recipient.public_key, p.sender, kInfo, {}, {});
-  ASSERT_TRUE(good.ok());
-  const Bytes enc = bytes_of(good->enc);
-
-  // A message of another sender, or one for another recipient.
-  EXPECT_EQ(AuthPeer(p.recipient, p.stranger.public_key).open(enc, kInfo, {}, good->ciphertext).error(),
-            HpkeError::kDecryptionFailed);
-  EXPECT_EQ(AuthPeer(p.stranger, p.sender.public_key).open(enc, kInfo, {}, good->ciphertext).error(),
-            HpkeError::kDecryptionFailed);
-  const AuthPeer recipient_side(p.recipient, p.sender.public_key);
-  EXPECT_EQ(recipient_side.open(Bytes(enc.begin(), enc.end() - 1), kInfo, {}, good->ciphertext).error(),
-            HpkeError::kInvalidEncapsulatedKey);
-  EXPECT_EQ(recipient_side.open(enc, kInfo, {}, Bytes(kTagSize - 1, 0)).error(), HpkeError::kCiphertextTooShort);
-  EXPECT_EQ(recipient_side.open(enc, kInfo, {}, Bytes(kTagSize, 0)).error(), HpkeError::kDecryptionFailed);
-  EXPECT_TRUE(recipient_side.open(enc, kInfo, {}, good->ciphertext).ok());
-
-  // A small-order peer key makes the prepared DH all zeros: refused on every message.
-  auto small = public_key_from_bytes(unhex("0100000000000000000000000000000000000000000000000000000000000000"));
-  ASSERT_TRUE(small.ok());
-  const AuthPeer to_small(p.sender, *small);
-  EXPECT_EQ(to_small.seal(kInfo, {}, {}).error(), HpkeError::kEncryptionFailed);
-  EXPECT_EQ(to_small.seal(kInfo, {}, {}).error(), HpkeError::kEncryptionFailed);
-  EXPECT_EQ(AuthPeer(p.recipient, *small).open(enc, kInfo, {}, good->ciphertext).error(),
-            HpkeError::kDecryptionFailed);
 }
 
 // --- Context ------------------------------------------------------------------------------------
