@@ -96,7 +96,12 @@ function(ostrel_add_tests name dir)
       set(pending "--gtest_filter=-${patterns}")
     endif()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${pending})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS windows)
+    # A program that crashes under Wine can still exit with 0: an entry
+    # passes only on the program's own summary, and never beside a failure
+    # or Wine's report of an unhandled exception.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS windows
+      PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+      FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]|Unhandled exception|wine: Unhandled")
   elseif(ARG_SHARDS)
     set(filter "")
     set(elsewhere ${ARG_OWN_ENTRY} ${ARG_ALONE})
