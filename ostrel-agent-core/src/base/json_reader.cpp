@@ -372,7 +372,8 @@ class RapidjsonEvents {
   // ..), which nlohmann refuses. Valid input bytes never hold ED A0..BF.
   static bool plain_escapes(std::string_view s) {
     const char* const end = s.data() + s.size();
-    for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, 0xED, static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+    for (const char* p = s.data();
+         (p = static_cast<const char*>(std::memchr(p, 0xED, static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
       if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return false;
     }
     return true;

@@ -332,9 +332,9 @@ TEST(JsonReaders, FastLexerTakesWhatTheReferenceAcceptsWithTheSameValue) {
   }
 }
 
-// The fast lexer scans strings and white space 16 bytes at a time: strings
-// of every length, with an escape or a non-ASCII character at every place,
-// ending anywhere against those blocks and against the end of the text.
+// The fast reader checks UTF-8 a word at a time and copies strings in place:
+// strings of every length, with an escape or a non-ASCII character at every
+// place, ending anywhere against those words and against the end of the text.
 TEST(JsonReaders, StringsOfEveryLengthAndPlaceReadAlike) {
   const std::string specials[] = {"", "\\n", "\\u00e9", "\xc3\xa9", "\\\"", "\\ud83d\\ude00"};
   for (std::size_t length = 0; length <= 40; ++length) {

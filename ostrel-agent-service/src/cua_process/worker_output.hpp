@@ -33,9 +33,8 @@ class WorkerOutputLines {
 
   // Takes the next bytes and hands every line completed by them (without its
   // line feed) to `line`, in order; its text lasts until `line` returns.
-  // False once the reading has ended: a line
-  // beyond the limit, or `line` answered false (nobody listens any more);
-  // later calls take nothing.
+  // False once the reading has ended: a line beyond the limit, or `line`
+  // answered false (nobody listens any more); later calls take nothing.
   bool feed(std::string_view bytes, const std::function<bool(std::string_view)>& line);
   // The end of input: the last line when it had no line feed, once.
   std::optional<std::string> finish();
