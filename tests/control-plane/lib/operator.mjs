@@ -56,10 +56,13 @@ export function offerFingerprint(sdp) {
 }
 
 // window.consolePanel: the last answer shown.
-const consolePanelMarkup = String.raw`<h3>Console policy and desktop events</h3>
+const consolePanelMarkup = String.raw`
+<section id="console" style="border-top: 1px solid #888; margin-top: 1em">
+<h3>Console policy and desktop events</h3>
 <p id="consolePolicy">No console policy is served.</p>
 <p id="consoleReport">The agent has not reported on the console policy yet.</p>
-<ol id="desktopEvents"></ol>`;
+<ol id="desktopEvents"></ol>
+</section>`;
 
 const consolePanelScript = String.raw`
 "use strict";
@@ -67,6 +70,8 @@ const consolePanelScript = String.raw`
   const device = new URLSearchParams(location.search).get("device_id");
   if (!device) return;
   const allowed = (yes) => (yes ? "allowed" : "denied");
+  const why = { admin_denied: "the Admin's policy denies it", local_consent_missing: "this machine has not consented",
+                allowed: "allowed" };
   const at = (ms) => new Date(ms).toLocaleTimeString();
   const show = (v) => {
     window.consolePanel = v;
@@ -81,7 +86,7 @@ const consolePanelScript = String.raw`
       document.getElementById("consoleReport").textContent = "The agent accepted revision " + r.report.applied_revision +
         " at " + at(r.received_at_ms) + "; in effect: login screen input " + allowed(r.report.effective_login_input) +
         ", secure desktop input " + allowed(r.report.effective_secure_desktop_input) + " (" +
-        r.report.secure_desktop_reason + ").";
+        (why[r.report.secure_desktop_reason] || r.report.secure_desktop_reason) + ").";
     }
     const list = document.getElementById("desktopEvents");
     list.replaceChildren(...v.events.map((e) => {
