@@ -1,16 +1,16 @@
 #include "policy/remote_console_policy.hpp"
 
-#include <thread>
+#include <system_error>
 
 #include "base/agent_logging.hpp"
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
+#include "base/named_thread.hpp"
 #include "base/saturating.hpp"
 #include "base/state_file.hpp"
 #include "identity/heartbeat_transport.hpp"
 #include "identity/identity.hpp"
 #include "ostrel/platform/environment.hpp"
-#include "ostrel/platform/threads.hpp"
 #include "trust/admin_verifier.hpp"
 #include "trust/credentials.hpp"
 
@@ -38,14 +38,15 @@ LogSink or_event_log(LogSink log) {
   return [](std::string_view line) { log_agent_event(line); };
 }
 
-// The process-wide producer end: filled once by start_runtime.
-struct Slot {
-  std::mutex mutex;
-  std::shared_ptr<EventReporter> reporter;
-};
-Slot& slot() {
-  static Slot s;
-  return s;
+constexpr std::string_view kAlreadyStarted = "console management runtime already started";
+constexpr std::string_view kCouldNotStart = "could not start console management runtime";
+constexpr std::string_view kThreadName = "ostrel-console-policy-audit";
+
+// The runtime of this process, on the shared HTTP transport and the system
+// clocks. Never destroyed: report_event may run on any thread during exit.
+RuntimeHost& process_host() {
+  static auto* const host = new RuntimeHost(nullptr, system_clocks());
+  return *host;
 }
 
 }  // namespace
@@ -178,29 +179,27 @@ void EventReporter::report(std::string_view session_id, std::uint64_t operator_c
 
 void report_event(std::string_view session_id, std::uint64_t operator_connection_id, std::uint64_t generation,
                   std::string_view state, bool input_available) {
-  std::shared_ptr<EventReporter> reporter;
-  {
-    std::lock_guard lock(slot().mutex);
-    reporter = slot().reporter;
-  }
-  if (!reporter) return;
-  reporter->report(session_id, operator_connection_id, generation, state, input_available);
+  process_host().report(session_id, operator_connection_id, generation, state, input_available);
 }
 
 // ---- The runtime ----------------------------------------------------------------------------
 
 bool local_consent_present() { return platform::get_env(kConsentVariable) == "1"; }
 
-json::Value status_report(const RemoteConsolePolicy& policy, bool local_consent, std::uint64_t applied_at_ms) {
+json::Value status_report(const RemoteConsolePolicy& accepted, const RemoteConsolePolicy& enforced,
+                          bool local_consent, std::uint64_t applied_at_ms) {
+  // The server is told what input admission does, not what the document
+  // asks: a console policy that differs from the Agent policy's console
+  // component shows as such.
   std::string_view reason = "admin_denied";
-  if (policy.allow_secure_desktop_input) reason = local_consent ? "allowed" : "local_consent_missing";
+  if (enforced.allow_secure_desktop_input) reason = local_consent ? "allowed" : "local_consent_missing";
   return json::Object{
       {"schema_version", 1},
-      {"desired_revision", policy.revision},
-      {"applied_revision", policy.revision},
-      {"allow_login_input", policy.allow_login_input},
-      {"allow_secure_desktop_input", policy.allow_secure_desktop_input},
-      {"effective_login_input", policy.allow_login_input},
+      {"desired_revision", accepted.revision},
+      {"applied_revision", accepted.revision},
+      {"allow_login_input", accepted.allow_login_input},
+      {"allow_secure_desktop_input", accepted.allow_secure_desktop_input},
+      {"effective_login_input", enforced.allow_login_input},
       {"effective_secure_desktop_input", reason == "allowed"},
       {"secure_desktop_reason", reason},
       {"applied_at_ms", applied_at_ms},
@@ -208,12 +207,14 @@ json::Value status_report(const RemoteConsolePolicy& policy, bool local_consent,
 }
 
 Runtime::Runtime(RuntimeSettings settings, const AgentCredentials& credentials, HeartbeatTransport& transport,
-                 Clocks clocks, LogSink log)
+                 Clocks clocks, LogSink log, EnforcedPolicy enforced)
     : settings_(std::move(settings)),
       credentials_(credentials),
       transport_(transport),
       clocks_(clocks),
-      log_(or_event_log(std::move(log))) {
+      log_(or_event_log(std::move(log))),
+      enforced_(std::move(enforced)) {
+  if (!enforced_) enforced_ = [wall = clocks_.wall] { return configured_policy(*wall); };
   const std::string base =
       std::string(encoding::without_trailing_slashes(settings_.api_base)) + "/agents/" + settings_.device_id;
   policy_url_ = base + "/console-policy";
@@ -257,7 +258,8 @@ Status<FailureCategory> Runtime::refresh() {
     auto again = remote_console_policy::verify(candidate, settings_.device_id, settings_.signing_key_id, settings_.signing_public_key,
                         unix_now_ms(*clocks_.wall));
     if (!again) return fail(FailureCategory::kValidation);
-    json::Value report = status_report(again->policy, local_consent_present(), unix_now_ms(*clocks_.wall));
+    json::Value report =
+        status_report(again->policy, enforced_(), local_consent_present(), unix_now_ms(*clocks_.wall));
     auto answer = rap::post(transport_, status_url_, settings_.device_id, std::move(report), credentials_);
     if (!answer) return fail(answer.error());
     if (answer->status != 200) return fail(FailureCategory::kTransport);
@@ -286,42 +288,92 @@ Runtime::Delivery Runtime::deliver(const Event& event) {
   return Delivery::kRetry;
 }
 
-void Runtime::step(EventQueue& queue) {
+void Runtime::step(EventQueue& queue, const std::atomic<bool>& stop) {
   const auto now = clocks_.monotonic->now();
   if (!next_refresh_ || now >= *next_refresh_) {
     next_refresh_ = now + kRefreshInterval;
     (void)refresh();
   }
+  if (stop.load()) return;
   if (!pending_) {
     pending_ = queue.pop(kEventWait);
-    if (!pending_) return;
+    if (!pending_ || stop.load()) return;
   }
   if (deliver(*pending_) == Delivery::kRetry) {
-    clocks_.sleeper->sleep_for(kRetryDelay);
+    (void)clocks_.sleeper->sleep_watching(stop, kRetryDelay, kEventWait);
     return;
   }
   pending_.reset();
 }
 
-Status<std::string> start_runtime(RuntimeSettings settings, AgentCredentials credentials) {
+void Runtime::run(EventQueue& queue, const std::atomic<bool>& stop) {
+  while (!stop.load()) step(queue, stop);
+}
+
+// ---- The lifecycle -----------------------------------------------------------------
+
+RuntimeHost::RuntimeHost(HeartbeatTransport* transport, Clocks clocks, LogSink log, Runtime::EnforcedPolicy enforced)
+    : transport_(transport), clocks_(clocks), log_(std::move(log)), enforced_(std::move(enforced)) {}
+
+RuntimeHost::~RuntimeHost() { (void)stop(); }
+
+Status<std::string> RuntimeHost::start(RuntimeSettings settings, AgentCredentials credentials) {
+  std::lock_guard order(lifecycle_);
+  if (stop_) return fail(std::string(kAlreadyStarted));
   auto queue = std::make_shared<EventQueue>();
-  {
-    std::lock_guard lock(slot().mutex);
-    if (slot().reporter) return fail(std::string("console management runtime already started"));
-    slot().reporter = std::make_shared<EventReporter>(queue, *system_clocks().wall);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  try {
+    thread_ = NamedThread(std::string(kThreadName), [this, settings = std::move(settings),
+                                                     credentials = std::move(credentials), queue, stop] {
+      std::optional<HttpHeartbeatTransport> shared;
+      HeartbeatTransport* transport = transport_;
+      if (!transport) transport = &shared.emplace();
+      Runtime runtime(settings, credentials, *transport, clocks_, log_, enforced_);
+      runtime.run(*queue, *stop);
+    });
+  } catch (const std::system_error&) {
+    return fail(std::string(kCouldNotStart));
   }
-  auto started = platform::start_detached_thread(
-      "ostrel-console-policy-audit", [settings = std::move(settings), credentials = std::move(credentials), queue]() {
-        HttpHeartbeatTransport transport;
-        Runtime runtime(settings, credentials, transport, system_clocks());
-        for (;;) runtime.step(*queue);
-      });
-  // Without its thread the queue has no consumer: every later offer is dropped.
-  if (!started) {
-    queue->close();
-    return fail(std::string("could not start console management runtime"));
-  }
+  stop_ = std::move(stop);
+  queue_ = queue;
+  std::lock_guard producer(producer_);
+  reporter_ = std::make_shared<EventReporter>(std::move(queue), *clocks_.wall, log_);
   return {};
 }
+
+bool RuntimeHost::stop() {
+  std::lock_guard order(lifecycle_);
+  if (!stop_) return false;
+  {
+    std::lock_guard producer(producer_);
+    reporter_.reset();
+  }
+  request_stop(*stop_);
+  // Wakes the wait for an event; a report that took the reporter before it
+  // went finds the queue closed.
+  queue_->close();
+  (void)thread_.join();
+  thread_ = NamedThread();
+  queue_.reset();
+  stop_.reset();
+  return true;
+}
+
+void RuntimeHost::report(std::string_view session_id, std::uint64_t operator_connection_id,
+                         std::uint64_t generation, std::string_view state, bool input_available) {
+  std::shared_ptr<EventReporter> reporter;
+  {
+    std::lock_guard producer(producer_);
+    reporter = reporter_;
+  }
+  if (!reporter) return;
+  reporter->report(session_id, operator_connection_id, generation, state, input_available);
+}
+
+Status<std::string> start_runtime(RuntimeSettings settings, AgentCredentials credentials) {
+  return process_host().start(std::move(settings), std::move(credentials));
+}
+
+bool stop_runtime() { return process_host().stop(); }
 
 }  // namespace ostrel::core::remote_console_policy

@@ -5,15 +5,19 @@
 // (revision and the two console flags while a policy is active, the closed
 // defaults otherwise); it never fails and serves any thread of any process.
 //
-// Beside it, the console policy runtime, built as a library: a refresh of the
-// Admin-signed console policy into `console-policy.json` with its status
-// report, and the delivery of desktop audit events. Nothing in this agent
-// starts it (its status report would claim console values that only the
-// Agent policy's console component applies), so report_event finds no queue
-// and does nothing. The refresh and the delivery run one step at a time in a
-// Runtime object, without the process-wide slot.
+// Beside it, the console policy runtime: a refresh of the Admin-signed
+// console policy into `console-policy.json` with its status report, and the
+// delivery of desktop audit events. It runs in the process that streams the
+// desktop, the capture helper, since report_event queues only for a runtime
+// of its own process; elsewhere report_event finds no queue and does nothing.
+// Input admission never reads the cache: it follows the Agent policy's
+// console component, so the status report's effective values are those of
+// the Agent policy, whatever the console policy says. The refresh and the
+// delivery run one step at a time in a Runtime object, without the
+// process-wide slot.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +31,7 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/named_thread.hpp"
 #include "ostrel/platform/result.hpp"
 #include "policy/remote_agent_policy_runtime.hpp"
 
@@ -143,8 +148,8 @@ class EventReporter {
   std::optional<Last> last_;
 };
 
-// Queues an event for the runtime of this process; nothing at all when no
-// runtime was started (always, in this agent). Never blocks or fails.
+// Queues an event for the runtime of this process; nothing at all when none
+// runs. Never blocks or fails.
 void report_event(std::string_view session_id, std::uint64_t operator_connection_id, std::uint64_t generation,
                   std::string_view state, bool input_available);
 
@@ -156,9 +161,12 @@ struct RuntimeSettings {
   std::string signing_public_key;
 };
 
-// The status report of a verified policy at `applied_at_ms`, with local
-// consent for the secure desktop as given.
-json::Value status_report(const RemoteConsolePolicy& policy, bool local_consent, std::uint64_t applied_at_ms);
+// The status report of an accepted console policy at `applied_at_ms`. The
+// effective values and the reason are those that input admission applies:
+// the console flags `enforced` (configured_policy) and local consent for the
+// secure desktop as given.
+json::Value status_report(const RemoteConsolePolicy& accepted, const RemoteConsolePolicy& enforced,
+                          bool local_consent, std::uint64_t applied_at_ms);
 // OSTREL_ALLOW_SECURE_DESKTOP_INPUT is exactly "1".
 bool local_consent_present();
 
@@ -167,10 +175,14 @@ class Runtime {
  public:
   enum class Delivery { kDelivered, kExpired, kUnassociated, kRetry };
 
-  // `log` defaults to log_agent_event. Credentials, transport and clocks
-  // outlive the runtime.
+  // The console flags input admission applies now.
+  using EnforcedPolicy = std::function<RemoteConsolePolicy()>;
+
+  // `log` defaults to log_agent_event, `enforced` to configured_policy on
+  // the runtime's wall clock. Credentials, transport and clocks outlive the
+  // runtime.
   Runtime(RuntimeSettings settings, const AgentCredentials& credentials, HeartbeatTransport& transport,
-          Clocks clocks, LogSink log = {});
+          Clocks clocks, LogSink log = {}, EnforcedPolicy enforced = {});
 
   // One refresh: fetch, verify, compare with and replace the cache, report.
   // Logs its failure category.
@@ -178,8 +190,13 @@ class Runtime {
   // One delivery attempt of `event` (kRetry: keep it, try again later).
   Delivery deliver(const Event& event);
   // One pass of the loop: a due refresh, then the pending event or a wait
-  // of up to 100 ms for one; a failed delivery waits 500 ms.
-  void step(EventQueue& queue);
+  // of up to 100 ms for one; a failed delivery waits 500 ms. A set `stop`
+  // skips what is left of the pass and ends the retry wait at once.
+  void step(EventQueue& queue, const std::atomic<bool>& stop);
+  // Passes until `stop` is set. A request in flight then still runs to its
+  // time-out; every wait ends at once when the flag is set with
+  // request_stop and the queue closed.
+  void run(EventQueue& queue, const std::atomic<bool>& stop);
 
   const std::filesystem::path& cache_path() const { return cache_path_; }
 
@@ -189,6 +206,7 @@ class Runtime {
   HeartbeatTransport& transport_;
   Clocks clocks_;
   LogSink log_;
+  EnforcedPolicy enforced_;
   std::string policy_url_;
   std::string status_url_;
   std::string events_url_;
@@ -197,8 +215,59 @@ class Runtime {
   std::optional<Event> pending_;
 };
 
-// Fills the process-wide slot once and starts "ostrel-console-policy-audit"
-// (detached, never ending). Not called anywhere in this agent.
+// One runtime at a time with the producer end of its queue: starts the
+// thread "ostrel-console-policy-audit", stops and joins it, and hands it the
+// reported events; a report never waits for a start or a stop. The process
+// has one (start_runtime, stop_runtime, report_event); tests make their own.
+// Thread-safe; stops its runtime when destroyed.
+class RuntimeHost {
+ public:
+  // `transport` null: the shared HTTP transport. Transport and clocks
+  // outlive the host; `log` and `enforced` as for Runtime.
+  RuntimeHost(HeartbeatTransport* transport, Clocks clocks, LogSink log = {}, Runtime::EnforcedPolicy enforced = {});
+  ~RuntimeHost();
+  RuntimeHost(const RuntimeHost&) = delete;
+  RuntimeHost& operator=(const RuntimeHost&) = delete;
+
+  [[nodiscard]] Status<std::string> start(RuntimeSettings settings, AgentCredentials credentials);
+  bool stop();
+  void report(std::string_view session_id, std::uint64_t operator_connection_id, std::uint64_t generation,
+              std::string_view state, bool input_available);
+
+ private:
+  HeartbeatTransport* const transport_;
+  const Clocks clocks_;
+  const LogSink log_;
+  const Runtime::EnforcedPolicy enforced_;
+  // Orders the starts and stops; a stop holds it until its thread is joined.
+  std::mutex lifecycle_;
+  NamedThread thread_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<EventQueue> queue_;
+  // Guards only the producer end.
+  std::mutex producer_;
+  std::shared_ptr<EventReporter> reporter_;
+};
+
+// Fills the process-wide slot and starts "ostrel-console-policy-audit";
+// "console management runtime already started" while one runs in this
+// process, "could not start console management runtime" when no thread can
+// be had (nothing runs then, and events are dropped).
 [[nodiscard]] Status<std::string> start_runtime(RuntimeSettings settings, AgentCredentials credentials);
+// Stops the runtime of this process and joins its thread; events still
+// queued are dropped, and so is every report until the next start. A
+// request in flight ends first, within the transport's time-out. True when
+// a runtime was started; false (and nothing done) otherwise.
+bool stop_runtime();
+
+// Stops the runtime of this process when it goes out of scope, so that the
+// thread is joined on every way out of its starter.
+class RuntimeStopper {
+ public:
+  RuntimeStopper() = default;
+  RuntimeStopper(const RuntimeStopper&) = delete;
+  RuntimeStopper& operator=(const RuntimeStopper&) = delete;
+  ~RuntimeStopper() { (void)stop_runtime(); }
+};
 
 }  // namespace ostrel::core::remote_console_policy

@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/state_file.hpp"
+#include "eventually.hpp"
 #include "identity/heartbeat_transport.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "scoped_environment.hpp"
@@ -57,7 +60,9 @@ constexpr const char* kEventsPath = "/api/v2/agents/device-1/desktop-events";
 
 std::string compact(const json::Value& v) { return json::write_compact(v).value_or("(unwritable)"); }
 
-// The Gateway side: opens each sealed request and answers per path.
+// The Gateway side: opens each sealed request and answers per path. The
+// answers are set before a runtime thread posts; `paths` may be read while
+// it does.
 class ConsoleGateway final : public HeartbeatTransport {
  public:
   struct Answer {
@@ -76,12 +81,27 @@ class ConsoleGateway final : public HeartbeatTransport {
     const std::string path(url.substr(std::string_view("https://gw.example").size()));
     const Bytes plain = admin_.open_request(path, body);
     auto request = json::parse(std::string(plain.begin(), plain.end()));
-    requests.push_back({path, request ? *request->find("payload") : json::Value()});
-    Answer a = answers.count(path) ? answers[path](requests.back().second) : Answer{};
+    json::Value payload = request ? *request->find("payload") : json::Value();
+    {
+      std::lock_guard lock(mutex_);
+      requests.push_back({path, payload});
+    }
+    Answer a = answers.count(path) ? answers[path](payload) : Answer{};
     if (a.transport_failure) return fail(std::string("connection refused"));
     if (a.empty) return HeartbeatReply{"", 200};
     return HeartbeatReply{admin_.sealed_reply(path, a.signed_status, a.body, "r-" + std::to_string(requests.size())),
                           200};
+  }
+
+  // The requests so far, while a runtime thread may post.
+  std::vector<std::pair<std::string, json::Value>> posted() const {
+    std::lock_guard lock(mutex_);
+    return requests;
+  }
+  std::size_t count(std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& [p, payload] : posted()) n += p == path ? 1 : 0;
+    return n;
   }
 
   std::map<std::string, std::function<Answer(const json::Value&)>> answers;
@@ -89,6 +109,7 @@ class ConsoleGateway final : public HeartbeatTransport {
 
  private:
   const testing::AdminSide& admin_;
+  mutable std::mutex mutex_;
 };
 
 class ConsoleRuntime : public ::testing::Test {
@@ -98,7 +119,11 @@ class ConsoleRuntime : public ::testing::Test {
     runtime_ = std::make_unique<Runtime>(RuntimeSettings{kBase, kDevice, admin_.data_directory(), kKeyId,
                                                          admin_.signer().public_key_b64()},
                                          admin_.credentials(), gateway_, clock_.clocks(),
-                                         [this](std::string_view l) { logs_.emplace_back(l); });
+                                         [this](std::string_view l) { logs_.emplace_back(l); },
+                                         [this] { return enforced_; });
+  }
+  RuntimeSettings settings() const {
+    return {kBase, kDevice, admin_.data_directory(), kKeyId, admin_.signer().public_key_b64()};
   }
 
   // A signed console policy envelope issued now.
@@ -137,6 +162,8 @@ class ConsoleRuntime : public ::testing::Test {
   testing::AdminSide admin_{clock_, kDevice, kKeyId};
   ConsoleGateway gateway_{admin_};
   std::unique_ptr<Runtime> runtime_;
+  // What input admission applies: the Agent policy's console flags.
+  RemoteConsolePolicy enforced_{1, 8, true, false};
   std::vector<std::string> logs_;
   int issued_ = 0;
   testing::ScopedEnvironment consent_{{{std::string(kConsentVariable), std::nullopt}}};
@@ -158,6 +185,7 @@ TEST_F(ConsoleRuntime, RefreshStoresThePolicyAndReportsItsEffectiveValues) {
 }
 
 TEST_F(ConsoleRuntime, LocalConsentForTheSecureDesktop) {
+  enforced_.allow_secure_desktop_input = true;
   const std::pair<std::optional<std::string>, const char*> cases[] = {
       {std::nullopt, "local_consent_missing"}, {"true", "local_consent_missing"}, {" 1", "local_consent_missing"},
       {"1", "allowed"}};
@@ -173,6 +201,39 @@ TEST_F(ConsoleRuntime, LocalConsentForTheSecureDesktop) {
     const json::Value report = status_reports().back();
     EXPECT_EQ(report.find("secure_desktop_reason")->as_string(), reason) << value.value_or("(unset)");
     EXPECT_EQ(report.find("effective_secure_desktop_input")->as_bool(), std::string(reason) == "allowed");
+  }
+}
+
+TEST_F(ConsoleRuntime, TheReportTellsWhatInputAdmissionApplies) {
+  // The console policy's flags are reported as asked; the effective values
+  // are the Agent policy's, which input admission follows.
+  platform::set_env(kConsentVariable, "1");
+  struct Case {
+    bool login, secure;                  // the console policy
+    bool enforced_login, enforced_secure;  // the Agent policy's console component
+    bool effective_login, effective_secure;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {true, true, true, true, true, true, "allowed"},
+      {true, true, false, false, false, false, "admin_denied"},
+      {false, false, true, true, true, true, "allowed"},
+      {false, true, false, false, false, false, "admin_denied"},
+  };
+  std::uint64_t revision = 20;
+  for (const Case& c : cases) {
+    enforced_ = {1, 8, c.enforced_login, c.enforced_secure};
+    serve(policy_text(++revision, c.login, c.secure));
+    ASSERT_TRUE(runtime_->refresh().ok());
+    const json::Value report = status_reports().back();
+    const std::string name = std::to_string(revision);
+    EXPECT_EQ(report.find("desired_revision")->as_number().as_u64(), revision) << name;
+    EXPECT_EQ(report.find("applied_revision")->as_number().as_u64(), revision) << name;
+    EXPECT_EQ(report.find("allow_login_input")->as_bool(), c.login) << name;
+    EXPECT_EQ(report.find("allow_secure_desktop_input")->as_bool(), c.secure) << name;
+    EXPECT_EQ(report.find("effective_login_input")->as_bool(), c.effective_login) << name;
+    EXPECT_EQ(report.find("effective_secure_desktop_input")->as_bool(), c.effective_secure) << name;
+    EXPECT_EQ(report.find("secure_desktop_reason")->as_string(), c.reason) << name;
   }
 }
 
@@ -277,19 +338,87 @@ TEST_F(ConsoleRuntime, DeliveriesAndTheLoop) {
   serve(policy_text(4, true, false));
   e.occurred_at_ms = clock_.wall_ms();
   EventQueue queue;
+  const std::atomic<bool> stop{false};
   ASSERT_EQ(queue.offer(e), EventQueue::Offer::kAccepted);
   status = 503;
-  runtime_->step(queue);
+  runtime_->step(queue, stop);
   status = 200;
-  runtime_->step(queue);
-  runtime_->step(queue);  // nothing pending: waits for the queue
+  runtime_->step(queue, stop);
+  runtime_->step(queue, stop);  // nothing pending: waits for the queue
   std::vector<std::string> paths;
   for (const auto& [path, payload] : gateway_.requests) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{kPolicyPath, kStatusPath, kEventsPath, kEventsPath}));
   clock_.advance(kRefreshInterval);
   serve(policy_text(5, true, false));
-  runtime_->step(queue);
+  runtime_->step(queue, stop);
   EXPECT_EQ(gateway_.requests.size(), 6u);
+}
+
+// Every wait that watches a flag lasts until the flag is set; a wait that
+// watches none is counted and returns at once.
+class StopOnlySleeper final : public Sleeper {
+ public:
+  void sleep_for(std::chrono::nanoseconds) override { ++unwatched; }
+  bool sleep_watching(const std::atomic<bool>& stop, std::chrono::nanoseconds, std::chrono::nanoseconds) override {
+    ++watched;
+    while (!stop.load()) std::this_thread::sleep_for(1ms);
+    return true;
+  }
+  std::atomic<int> unwatched{0};
+  std::atomic<int> watched{0};
+};
+
+TEST_F(ConsoleRuntime, AStopEndsTheRetryWaitAndTheRunWithoutAnotherDelivery) {
+  gateway_.answers[kEventsPath] = [](const json::Value&) { return ConsoleGateway::Answer{503, "{}"}; };
+  StopOnlySleeper sleeper;
+  Clocks clocks = clock_.clocks();
+  clocks.sleeper = &sleeper;
+  Runtime runtime(settings(), admin_.credentials(), gateway_, clocks, [](std::string_view) {},
+                  [this] { return enforced_; });
+  EventQueue queue;
+  ASSERT_EQ(queue.offer(Event{"0f8fad5b-d9cb-469f-a165-70867728950e", "s", 1, 1, "desktop", true, clock_.wall_ms()}),
+            EventQueue::Offer::kAccepted);
+  std::atomic<bool> stop{false};
+  std::thread thread([&] { runtime.run(queue, stop); });
+  // The refused delivery leaves the runtime in its retry wait.
+  EXPECT_TRUE(testing::eventually([&] { return sleeper.watched.load() > 0; }, 30s));
+  request_stop(stop);
+  queue.close();
+  thread.join();
+  EXPECT_EQ(sleeper.unwatched.load(), 0);
+  EXPECT_EQ(sleeper.watched.load(), 1);
+  EXPECT_EQ(gateway_.count(kEventsPath), 1u);
+}
+
+TEST_F(ConsoleRuntime, TheHostStartsStopsAndStartsAgain) {
+  RuntimeHost host(&gateway_, clock_.clocks(), [](std::string_view) {}, [this] { return enforced_; });
+  // Nothing runs yet: a report is dropped, a stop does nothing.
+  host.report("s", 1, 1, "desktop", true);
+  EXPECT_FALSE(host.stop());
+
+  ASSERT_TRUE(host.start(settings(), admin_.credentials()).ok());
+  auto again = host.start(settings(), admin_.credentials());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "console management runtime already started");
+  host.report("s", 1, 2, "desktop", true);
+  ASSERT_TRUE(testing::eventually([&] { return gateway_.count(kEventsPath) == 1; }, 30s));
+  EXPECT_GE(gateway_.count(kStatusPath), 1u);  // the first refresh came at once
+
+  // The stop joins the thread, which waited for the next event.
+  EXPECT_TRUE(host.stop());
+  EXPECT_FALSE(host.stop());
+  const auto stopped = gateway_.posted().size();
+  host.report("s", 1, 3, "locked", false);  // dropped without a word
+  EXPECT_EQ(gateway_.posted().size(), stopped);
+
+  // A new start: a fresh queue and a fresh refresh; the state reported last
+  // before the stop is queued again, as nothing remembers it.
+  ASSERT_TRUE(host.start(settings(), admin_.credentials()).ok());
+  host.report("s", 1, 2, "desktop", true);
+  ASSERT_TRUE(testing::eventually([&] { return gateway_.count(kEventsPath) == 2; }, 30s));
+  EXPECT_TRUE(host.stop());
+  EXPECT_EQ(gateway_.count(kEventsPath), 2u);
+  EXPECT_EQ(gateway_.count(kPolicyPath), 2u);
 }
 
 TEST(ConsoleEvents, ReportRulesAndTheQueue) {

@@ -14,6 +14,7 @@
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/threads.hpp"
+#include "policy/remote_console_policy.hpp"
 #include "session_host/capture_session.hpp"
 #include "session_host/loop_watchdog.hpp"
 #include "support_runtime/runtime_config.hpp"
@@ -106,6 +107,15 @@ void run_capture_helper(const std::string& endpoint, bool cpu_safe_mode) {
   }
   std::shared_ptr<const core::AdminMessageVerifier> shared_verifier = std::move(verifier).value();
   credentials.configure_admin_verifier(shared_verifier);
+
+  // The console policy and the desktop audit events of the WebRTC session:
+  // this process reports them, so its runtime runs here, on the Gateway the
+  // service gave the helper.
+  namespace console = core::remote_console_policy;
+  if (auto started = console::start_runtime({endpoint, *device_id, data, key_id, public_key}, credentials); !started) {
+    core::log_agent_event(started.error());
+  }
+  const console::RuntimeStopper console_runtime;
 
   // One-shot screenshots, and the slot their poller hands orders through.
   std::shared_ptr<const screenshot_control::ScreenshotControl> screenshots;

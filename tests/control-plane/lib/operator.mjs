@@ -24,6 +24,10 @@
 // Below that the computer-use panel (lib/cua_panel.mjs) opens an AI room,
 // lists and reads the console user's windows and runs steps on one.
 //
+// At the bottom the console panel shows the console policy the control
+// plane serves, the agent's last status report on it and the desktop audit
+// events it delivered (GET /operator/console?device_id=ID, every 2 s).
+//
 // The page's "Take screenshot" button orders one still picture of the
 // device's desktop (POST /operator/screenshot?device_id=ID, answered with
 // the order's request id) and shows what the agent posts for it (GET
@@ -33,6 +37,7 @@
 import { createServer } from "node:http";
 import { WebSocketServer } from "ws";
 
+import { consoleView } from "../routes/console_policy.mjs";
 import { orderScreenshot, screenshotResult } from "../routes/screenshots.mjs";
 import { attachCuaPanel, cuaPanelMarkup, cuaPanelScript } from "./cua_panel.mjs";
 import { attachFilePanel, filePanelMarkup, filePanelScript, kSha256ScriptPath, sha256ScriptText } from "./file_panel.mjs";
@@ -50,6 +55,60 @@ export function offerFingerprint(sdp) {
   return m ? `sha-256 ${m[1]}` : null;
 }
 
+// window.consolePanel: the last answer shown.
+const consolePanelMarkup = String.raw`
+<section id="console" style="border-top: 1px solid #888; margin-top: 1em">
+<h3>Console policy and desktop events</h3>
+<p id="consolePolicy">No console policy is served.</p>
+<p id="consoleReport">The agent has not reported on the console policy yet.</p>
+<ol id="desktopEvents"></ol>
+</section>`;
+
+const consolePanelScript = String.raw`
+"use strict";
+(function () {
+  const device = new URLSearchParams(location.search).get("device_id");
+  if (!device) return;
+  const allowed = (yes) => (yes ? "allowed" : "denied");
+  const why = { admin_denied: "the Admin's policy denies it", local_consent_missing: "this machine has not consented",
+                allowed: "allowed" };
+  const at = (ms) => new Date(ms).toLocaleTimeString();
+  const show = (v) => {
+    window.consolePanel = v;
+    const p = v.policy;
+    document.getElementById("consolePolicy").textContent = p
+      ? "Console policy revision " + p.revision + (v.source === "agent_policy" ? " (as the Agent policy says)" : "") +
+        ": input on the login screen " + allowed(p.allow_login_input) + ", on the secure desktop " +
+        allowed(p.allow_secure_desktop_input) + "."
+      : "No console policy is served.";
+    const r = v.last_status_report;
+    if (r) {
+      document.getElementById("consoleReport").textContent = "The agent accepted revision " + r.report.applied_revision +
+        " at " + at(r.received_at_ms) + "; in effect: login screen input " + allowed(r.report.effective_login_input) +
+        ", secure desktop input " + allowed(r.report.effective_secure_desktop_input) + " (" +
+        (why[r.report.secure_desktop_reason] || r.report.secure_desktop_reason) + ").";
+    }
+    const list = document.getElementById("desktopEvents");
+    list.replaceChildren(...v.events.map((e) => {
+      const li = document.createElement("li");
+      li.textContent = at(e.event.occurred_at_ms) + " " + e.event.state + ", remote input " +
+        (e.event.input_available ? "available" : "not available") + " (session " + e.event.session_id +
+        ", generation " + e.event.generation + ")";
+      return li;
+    }));
+  };
+  const poll = async () => {
+    try {
+      show(await (await fetch("/operator/console?device_id=" + encodeURIComponent(device))).json());
+    } catch (x) {
+      // The next poll tries again.
+    }
+    setTimeout(poll, 2000);
+  };
+  poll();
+})();
+`;
+
 export const operatorPage = String.raw`<!doctype html>
 <html><head><meta charset="utf-8"><title>Ostrel operator</title></head>
 <body style="font-family: sans-serif">
@@ -60,9 +119,11 @@ export const operatorPage = String.raw`<!doctype html>
 <canvas id="c" width="1280" height="800"></canvas>
 ${filePanelMarkup}
 ${cuaPanelMarkup}
+${consolePanelMarkup}
 <script src="${kSha256ScriptPath}"></script>
 <script>${filePanelScript}</script>
 <script>${cuaPanelScript}</script>
+<script>${consolePanelScript}</script>
 <script>
 "use strict";
 // window.session: what the tests read; window.startSession(options) begins.
@@ -398,6 +459,10 @@ export async function startOperatorServer(app) {
       const ttlMs = kScreenshotTtlMs;
       const requestId = orderScreenshot(app.state, { device_id: url.searchParams.get("device_id"), order: { ttl_ms: ttlMs } });
       answer(200, { request_id: requestId, ttl_ms: ttlMs });
+      return;
+    }
+    if (req.method === "GET" && url.pathname === "/operator/console" && url.searchParams.get("device_id")) {
+      answer(200, consoleView(app.state, url.searchParams.get("device_id")));
       return;
     }
     const shot = /^\/operator\/screenshot\/([^/]+)$/.exec(url.pathname);
