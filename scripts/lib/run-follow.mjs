@@ -3,16 +3,17 @@
 // - event lines ("<Unix ms> <text>") with the local time beside the raw
 //   milliseconds;
 // - of the control plane's request lines ("[control-plane] METHOD PATH
-//   STATUS"), the first answer of each route and then only a changed
-//   answer and every failure (400 and above, a dropped connection); the
-//   repeats are counted and shown once a minute, one count per route;
+//   STATUS", and why in parentheses where the control plane says so), the
+//   first answer of each route and then only a changed answer and every
+//   failure (400 and above, a dropped connection); the repeats are counted
+//   and shown once a minute, one count per route;
 // - every other line as it is.
 
 import { createInterface } from "node:readline";
 import { pathToFileURL } from "node:url";
 
 const kSummaryMs = 60_000;
-const kRequest = /^\[control-plane\] ([A-Z]+) (\S+)(?: (\S+))?$/;
+const kRequest = /^\[control-plane\] ([A-Z]+) (\S+)(?: (\S+)(?: \(.*\))?)?$/;
 const kEvent = /^(\d{13}) (.*)$/s;
 
 const two = (n) => String(n).padStart(2, "0");

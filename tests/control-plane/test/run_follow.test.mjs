@@ -36,6 +36,17 @@ test("a route shows its first answer, then only changes and failures, and the re
   assert.deepEqual(out, [], "nothing repeated since");
 });
 
+test("a request line that says why counts as its route's answer", () => {
+  const { out, v } = view();
+  const policy = "[control-plane] POST /api/v2/agents/d/gateway-policy";
+  const why = "(no Gateway policy is set)";
+  for (const line of [`${policy} 503 ${why}`, `${policy} 503 ${why}`, `${policy} 200`, `${policy} 200`]) v.line(line);
+  assert.deepEqual(out, [`${policy} 503 ${why}`, `${policy} 503 ${why}`, `${policy} 200 (was 503)`]);
+  out.length = 0;
+  v.summary();
+  assert.deepEqual(out, [`${policy}: 200 ×1 more in the last minute`]);
+});
+
 test("event lines get the local time beside their milliseconds; other lines pass as they are", () => {
   const { out, v } = view();
   const ms = Date.UTC(2026, 11, 15, 16, 0, 0, 123);
