@@ -15,6 +15,8 @@
 #                                       install into PREFIX=DIR/KEY (locked; complete
 #                                       once DIR/KEY/.complete exists), and prints DIR/KEY
 
+source "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
+
 debian_source_cache_root() {
   printf '%s\n' "${XDG_CACHE_HOME:-$HOME/.cache}/ostrel"
 }
@@ -100,7 +102,7 @@ PY
   echo "debian-source: adding deb-src entries for $codename ($out)"
   printf '# Written by the Ostrel agent'"'"'s scripts/setup: source packages for its Windows build.\n%s\n' "$text" |
     "${sudo_cmd[@]}" tee "$out" >/dev/null
-  "${sudo_cmd[@]}" apt-get update -qq
+  apt_get update -qq
 }
 
 debian_source_of() {

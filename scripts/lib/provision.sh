@@ -158,17 +158,17 @@ EOF
   "$sc" --host-root "$host_root" environment OstrelAgent "${environment[@]}" >/dev/null
 }
 
-# provision_control WORK PATH JSON
-# POSTs JSON to the control plane's /__control/PATH and prints its answer.
-# Exits on failure.
-provision_control() {
+# provision_post WORK PATH JSON
+# POSTs JSON to the control plane's PATH ("/__control/state") and prints its
+# answer. Exits on failure.
+provision_post() {
   local ready="$1/control-plane.ready" ca_file
   ca_file=$(node -e 'process.stdout.write(JSON.parse(require("fs").readFileSync(process.argv[1],"utf8").split("\n")[0]).ca_file)' \
     "$ready")
   NODE_EXTRA_CA_CERTS="$ca_file" node -e '
     const ready = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8").split("\n")[0]);
     const [path, body] = process.argv.slice(2);
-    fetch(`${ready.origin}/__control/${path}`, { method: "POST", headers: { "content-type": "application/json" }, body })
+    fetch(`${ready.origin}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body })
       .then(async (r) => {
         const text = await r.text();
         if (r.status !== 200) throw new Error(`${path} answered ${r.status}: ${text}`);
@@ -176,6 +176,23 @@ provision_control() {
       })
       .catch((e) => { console.error(e.message); process.exit(1); });' \
     "$ready" "$2" "$3" || exit 1
+}
+
+# provision_control WORK PATH JSON
+# POSTs JSON to the control plane's /__control/PATH and prints its answer.
+# Exits on failure.
+provision_control() {
+  provision_post "$1" "/__control/$2" "$3"
+}
+
+# provision_gateway_policy WORK
+# The Admin's signed Gateway policy for every device, from now on: one
+# Gateway, the control plane itself at its origin ("test-control-plane"), so
+# the agent selects it from the policy, and the administration program's
+# Gateway check finds a policy to check. Without it the control plane
+# answers the agent's Gateway policy requests with 503.
+provision_gateway_policy() {
+  provision_post "$1" /__test/gateway-policy '{}' >/dev/null
 }
 
 # provision_agent_policy WORK
@@ -200,12 +217,13 @@ provision_origin() {
 
 # provision_machine HOST_ROOT BUILD
 # What a Windows machine brings along before the agent is installed: Windows
-# PowerShell and icacls.exe (the stand-ins, below the system directory) and
-# the firmware's names in HKLM\HARDWARE\DESCRIPTION\System\BIOS, taken from
-# this machine's DMI tables where it has them, and a display adapter, so that
-# the capture worker duplicates the desktop (without one it falls back to
-# copying the whole screen through GDI at every frame). BUILD is the build
-# folder holding the stand-ins. Exits on failure.
+# PowerShell and icacls.exe (the stand-ins, below the system directory), the
+# public profile folder C:\Users\Public, the firmware's names in
+# HKLM\HARDWARE\DESCRIPTION\System\BIOS, taken from this machine's DMI
+# tables where it has them, and a display adapter, so that the capture worker
+# duplicates the desktop (without one it falls back to copying the whole
+# screen through GDI at every frame). BUILD is the build folder holding the
+# stand-ins. Exits on failure.
 provision_machine() {
   local host_root=$1 build=$2 system
   system=$(provision_system_directory "$host_root" "$build")
@@ -217,6 +235,7 @@ provision_machine() {
     chmod 755 "$target.new"
     mv -f "$target.new" "$target"
   done
+  mkdir -p "$("$build/ostrel-standins/ostrel-host-path" --host-root "$host_root" host 'C:\Users\Public')"
 
   local bios='HKLM\HARDWARE\DESCRIPTION\System\BIOS' source name text
   for source in sys_vendor:SystemManufacturer product_name:SystemProductName; do

@@ -3,17 +3,21 @@
 // - event lines ("<Unix ms> <text>") with the local time beside the raw
 //   milliseconds;
 // - of the control plane's request lines ("[control-plane] METHOD PATH
-//   STATUS"), the first answer of each route and then only a changed
-//   answer and every failure (400 and above, a dropped connection); the
-//   repeats are counted and shown once a minute, one count per route;
+//   STATUS", and why in parentheses where the control plane says so), the
+//   first answer of each route and then only a changed answer and every
+//   failure (400 and above, a dropped connection); the repeats are counted
+//   and shown once a minute, one count per route;
+// - the control plane's start line with the count of its routes instead of
+//   their names;
 // - every other line as it is.
 
 import { createInterface } from "node:readline";
 import { pathToFileURL } from "node:url";
 
 const kSummaryMs = 60_000;
-const kRequest = /^\[control-plane\] ([A-Z]+) (\S+)(?: (\S+))?$/;
+const kRequest = /^\[control-plane\] ([A-Z]+) (\S+)(?: (\S+)(?: \(.*\))?)?$/;
 const kEvent = /^(\d{13}) (.*)$/s;
+const kListening = /^\[control-plane\] listening on (\S+); routes: (.*)$/;
 
 const two = (n) => String(n).padStart(2, "0");
 
@@ -39,6 +43,12 @@ export class RunView {
     const event = kEvent.exec(text);
     if (event) {
       this.write(`${event[1]} ${localTime(Number(event[1]))} ${event[2]}`);
+      return;
+    }
+    const listening = kListening.exec(text);
+    if (listening) {
+      const count = listening[2].split(", ").length;
+      this.write(`[control-plane] listening on ${listening[1]} (${count} routes; GET ${listening[1]}/__control/info names them)`);
       return;
     }
     const request = kRequest.exec(text);

@@ -55,7 +55,8 @@ void configure_gstreamer_runtime_for(const std::filesystem::path& executable) {
   const GstreamerRuntimePaths paths = gstreamer_runtime_paths(folder);
   std::error_code ec;
   if (!std::filesystem::is_directory(paths.plugins, ec)) {
-    core::log_agent_event("GStreamer runtime tree is missing: " + paths.plugins.string());
+    core::log_agent_event("GStreamer runtime tree is missing: " + paths.plugins.string() +
+                          "; using the system's GStreamer plug-ins");
     return;
   }
   const std::optional<std::string> old_path = platform::get_env("PATH");

@@ -72,7 +72,8 @@ TEST_F(RuntimeTree, WithoutTheTreeLogsOnceAndChangesNothing) {
   EXPECT_FALSE(platform::get_env("GST_PLUGIN_SCANNER_1_0"));
   const std::string log = ostrel::testing::read_file(root_.program_data() / "Ostrel" / "agent.log");
   const std::string line =
-      "GStreamer runtime tree is missing: " + (folder() / "gstreamer" / "lib" / "gstreamer-1.0").string() + "\n";
+      "GStreamer runtime tree is missing: " + (folder() / "gstreamer" / "lib" / "gstreamer-1.0").string() +
+      "; using the system's GStreamer plug-ins\n";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line));
 }

@@ -19,7 +19,8 @@
 // time-out while the route was still working).
 // `behaviour` is the scripted behaviour the handler must interpret (one with
 // a `mode`), else {}. Handlers may set record.opened to the plaintext of a
-// sealed request so tests can read it back.
+// sealed request so tests can read it back, and record.note to why they
+// answered as they did, for a person reading the request lines.
 
 import { WireError } from "../admin.mjs";
 import { Router, ScriptBook, RequestLog } from "./router.mjs";
@@ -146,6 +147,7 @@ export class App {
       behaviour: null,
       status: null,
       opened: null,
+      note: null,
       error: null,
     };
     return this.log.add(Object.defineProperties(entry, Object.getOwnPropertyDescriptors(lazyBodyTexts(body))));
@@ -165,11 +167,14 @@ export class App {
     if (rawPath.startsWith(kControlPrefix)) return this.#handleControl(req, res, rawPath, url, body);
 
     const found = this.router.match(req.method, rawPath);
+    const record = this.#record(req, rawPath, url, found, body);
     // One line per agent request, for a person watching a run.
     if (this.logRequests) {
-      res.on("close", () => logLine(`${req.method} ${rawPath} ${res.headersSent ? res.statusCode : "dropped"}`));
+      res.on("close", () => {
+        const note = record.note ? ` (${record.note})` : "";
+        logLine(`${req.method} ${rawPath} ${res.headersSent ? res.statusCode : "dropped"}${note}`);
+      });
     }
-    const record = this.#record(req, rawPath, url, found, body);
     if (!found) {
       record.status = 404;
       return send(res, { status: 404, json: { error: "no such route" } });

@@ -9,7 +9,7 @@
 // body is the compact JSON of a SECOND SignedEnvelope, kind "gateway_policy",
 // body state.gateway_policy (a GatewayPolicy object the test sets). Both
 // envelopes get fresh message ids on every answer. Without
-// state.gateway_policy the route answers 503.
+// state.gateway_policy the route answers 503 (the request log says why).
 //
 // Switches (scripted behaviours; one-shots run in arrival order, which the
 // agent's walk makes deterministic):
@@ -32,12 +32,25 @@
 // Any mode may add inner_payload (buildPayload options of admin.mjs for the
 // inner envelope), inner_sign (signEnvelope faults) and faults (sealReply
 // faults for the outer reply).
+//
+// Test route (not sealed, JSON): POST /__test/gateway-policy {revision?,
+// gateways?} sets state.gateway_policy to {schema_version: 1, revision
+// (default 1), gateways} and answers it. Without gateways the one candidate
+// is this control plane itself, as the request reached it: id
+// "test-control-plane", public_url "https://" and the request's Host,
+// priority 100, enabled; so an agent whose bootstrap Gateway is this origin
+// selects it from the signed policy. Given candidates are taken as they are.
 
 import { buildPayload, signEnvelope, WireError } from "../admin.mjs";
 import { openSealedRequest, sealedReply } from "../lib/sealed.mjs";
 
 // The inner envelope of the last answer, for "replay".
 let lastInner = null;
+
+const kNoPolicyNote = "the test control plane serves no Gateway policy until one is set: " +
+  "the agent stays on its bootstrap Gateway";
+const kSelfCandidateId = "test-control-plane";
+const kSelfCandidatePriority = 100;
 
 function knownRevision(payload) {
   const keys = Object.keys(payload ?? {});
@@ -89,6 +102,7 @@ async function answer(ctx) {
   const b = ctx.behaviour;
   if (b.mode === "no_content") return { status: 204, body: "" };
   if (b.mode !== "policy" && !ctx.state.gateway_policy) {
+    ctx.record.note = kNoPolicyNote;
     return { status: 503, json: { error: "state.gateway_policy is not set" } };
   }
 
@@ -111,7 +125,34 @@ async function answer(ctx) {
   return sealedReply(ctx, { status, body: JSON.stringify(inner) });
 }
 
+function jsonObject(ctx) {
+  let json;
+  try {
+    json = JSON.parse(ctx.body.length ? ctx.body.toString("utf8") : "{}");
+  } catch {
+    throw new WireError("request body is not JSON");
+  }
+  if (json === null || typeof json !== "object" || Array.isArray(json)) throw new WireError("request body is not an object");
+  return json;
+}
+
+// POST /__test/gateway-policy: the policy the route serves from now on.
+function setPolicy(ctx) {
+  const { revision = 1, gateways, ...rest } = jsonObject(ctx);
+  if (Object.keys(rest).length) throw new WireError(`unknown members ${Object.keys(rest).join(", ")}`);
+  if (!Number.isSafeInteger(revision) || revision < 1) throw new WireError("revision is not a positive integer");
+  if (gateways !== undefined && !Array.isArray(gateways)) throw new WireError("gateways is not an array");
+  let candidates = gateways;
+  if (candidates === undefined) {
+    if (!ctx.headers.host) throw new WireError("the request names no Host: give the gateways");
+    candidates = [{ id: kSelfCandidateId, public_url: `https://${ctx.headers.host}`, priority: kSelfCandidatePriority, enabled: true }];
+  }
+  ctx.state.gateway_policy = { schema_version: 1, revision, gateways: candidates };
+  return { status: 200, json: ctx.state.gateway_policy };
+}
+
 export default function register(router) {
   router.post("/api/v2/agents/:device_id/gateway-policy", answer);
   router.post("/agents/:device_id/gateway-policy", answer);
+  router.post("/__test/gateway-policy", setPolicy);
 }

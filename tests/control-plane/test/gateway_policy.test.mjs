@@ -1,10 +1,11 @@
-import { test, describe, before } from "node:test";
+import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 
 import * as admin from "../admin.mjs";
 import { Router } from "../lib/router.mjs";
 import registerGatewayPolicy from "../routes/gateway_policy.mjs";
 import * as agent from "../testsupport/agent.mjs";
+import { call, startServer } from "../testsupport/server.mjs";
 
 let keys;
 let agentKey;
@@ -114,6 +115,7 @@ describe("gateway policy route", () => {
 
     r = await post(kPath, { state: {} });
     assert.equal(r.reply.status, 503);
+    assert.match(r.ctx.record.note, /serves no Gateway policy until one is set: the agent stays on its bootstrap Gateway/);
   });
 
   test("request faults are refused", async () => {
@@ -127,5 +129,63 @@ describe("gateway policy route", () => {
     for (const [options, error] of cases) {
       await assert.rejects(post(kPath, options), error);
     }
+  });
+});
+
+describe("the test route that sets the served policy", () => {
+  // The test route's handler on a context of its own: {reply, state}.
+  function setPolicy(body, { host = "127.0.0.1:8443", state = {} } = {}) {
+    const path = "/__test/gateway-policy";
+    const found = router.match("POST", path);
+    const headers = host === null ? {} : { host };
+    const ctx = { method: "POST", path, params: {}, headers, body: Buffer.from(body), behaviour: {}, state, record: {} };
+    return { reply: found.route.handler(ctx), state };
+  }
+
+  test("without candidates it names the control plane as the request reached it, and the route then serves that", async () => {
+    const { reply, state } = setPolicy("");
+    const want = {
+      schema_version: 1, revision: 1,
+      gateways: [{ id: "test-control-plane", public_url: "https://127.0.0.1:8443", priority: 100, enabled: true }],
+    };
+    assert.deepEqual([reply.status, reply.json], [200, want]);
+    const { inner } = await open((await post(kPath, { state })).reply);
+    assert.deepEqual(inner.body, want);
+  });
+
+  test("a revision and candidates of the caller's are taken as they are; bad bodies are refused", () => {
+    const given = [{ id: "x", public_url: "https://x.example", priority: 1, enabled: false }];
+    assert.deepEqual(setPolicy(JSON.stringify({ revision: 7, gateways: given })).reply.json,
+      { schema_version: 1, revision: 7, gateways: given });
+    const state = { gateway_policy: kPolicy };
+    const cases = [
+      ["[]", /not an object/],
+      ["{", /not JSON/],
+      ['{"revision":0}', /positive integer/],
+      ['{"revision":"2"}', /positive integer/],
+      ['{"gateways":{}}', /not an array/],
+      ['{"gateway":[]}', /unknown members gateway/],
+    ];
+    for (const [body, error] of cases) {
+      assert.throws(() => setPolicy(body, { state }), error, body);
+      assert.equal(state.gateway_policy, kPolicy, `${body} leaves the served policy`);
+    }
+    assert.throws(() => setPolicy("{}", { host: null }), /names no Host/);
+  });
+
+  describe("on the running control plane", () => {
+    let server;
+    before(async () => {
+      server = await startServer("cp-gateway-policy-");
+    });
+    after(() => server.stop());
+
+    test("the candidate is the origin the ready line announces", async () => {
+      const res = await call(server, "POST", "/__test/gateway-policy", {});
+      assert.equal(res.status, 200);
+      assert.deepEqual(res.json.gateways.map((g) => g.public_url), [server.info.origin]);
+      const state = await call(server, "GET", "/__control/state");
+      assert.deepEqual(state.json.gateway_policy, res.json);
+    });
   });
 });

@@ -36,18 +36,31 @@ test("a route shows its first answer, then only changes and failures, and the re
   assert.deepEqual(out, [], "nothing repeated since");
 });
 
-test("event lines get the local time beside their milliseconds; other lines pass as they are", () => {
+test("a request line that says why counts as its route's answer", () => {
+  const { out, v } = view();
+  const policy = "[control-plane] POST /api/v2/agents/d/gateway-policy";
+  const why = "(no Gateway policy is set)";
+  for (const line of [`${policy} 503 ${why}`, `${policy} 503 ${why}`, `${policy} 200`, `${policy} 200`]) v.line(line);
+  assert.deepEqual(out, [`${policy} 503 ${why}`, `${policy} 503 ${why}`, `${policy} 200 (was 503)`]);
+  out.length = 0;
+  v.summary();
+  assert.deepEqual(out, [`${policy}: 200 ×1 more in the last minute`]);
+});
+
+test("event lines get the local time beside their milliseconds, the start line counts the routes; other lines pass as they are", () => {
   const { out, v } = view();
   const ms = Date.UTC(2026, 11, 15, 16, 0, 0, 123);
   v.line(`${ms} capture helper started`);
   v.line("[control-plane] UPGRADE /agents/d/webrtc/ws");
   v.line("[control-plane] handler of X failed: boom");
   v.line("run: something the script said");
+  v.line("[control-plane] listening on https://127.0.0.1:4443; routes: GET /health, POST /api/v2/agents/heartbeat, POST /devices");
   assert.deepEqual(out, [
     `${ms} ${localTime(ms)} capture helper started`,
     "[control-plane] UPGRADE /agents/d/webrtc/ws",
     "[control-plane] handler of X failed: boom",
     "run: something the script said",
+    "[control-plane] listening on https://127.0.0.1:4443 (3 routes; GET https://127.0.0.1:4443/__control/info names them)",
   ]);
   const d = new Date(ms);
   assert.match(localTime(ms), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.123$/);
