@@ -293,8 +293,8 @@ Result<DirectoryPage, std::string> WindowsFileSystem::list_directory(std::string
       break;
     }
     const windows_fs::DirEntry& e = (*entries)[static_cast<std::size_t>(i)];
-    if (e.name.starts_with(windows_fs::kPartialPrefix) &&
-        (e.name.ends_with(windows_fs::kPartialDataSuffix) || e.name.ends_with(windows_fs::kPartialSidecarSuffix))) {
+    if (e.name.starts_with(kPartialPrefix) &&
+        (e.name.ends_with(kPartialDataSuffix) || e.name.ends_with(kPartialSidecarSuffix))) {
       ++taken;
       ++page.skipped;
       continue;
@@ -364,9 +364,9 @@ Result<UploadFile, std::string> WindowsFileSystem::begin_upload(std::string_view
   if (!dir) return fail(std::move(dir).error());
   dir->cleanup_stale(kStalePartialAge, now_ms());
 
-  const std::string data_name = std::string(windows_fs::kPartialPrefix) + file_id + std::string(windows_fs::kPartialDataSuffix);
+  const std::string data_name = std::string(kPartialPrefix) + file_id + std::string(kPartialDataSuffix);
   const std::string meta_name =
-      std::string(windows_fs::kPartialPrefix) + file_id + std::string(windows_fs::kPartialSidecarSuffix);
+      std::string(kPartialPrefix) + file_id + std::string(kPartialSidecarSuffix);
   auto data = dir->try_open_regular(data_name, true);
   if (!data) return fail(err(data.error()));
   auto meta = dir->try_open_regular(meta_name, true);
