@@ -184,8 +184,9 @@ Result<FinishedUpload, std::string> UploadFile::finish_consumed(const std::optio
   add_us(io_stats_.final_hash_us, hash_started);
   if (!digest) return fail(std::move(digest).error());
   if (*digest != expected_sha256_) {
-    // Every byte is there and they are the wrong ones: kept, the next start
-    // of the same upload would resume past them into the same failure.
+    // Every byte is there and they are the wrong ones: both files go, since
+    // a resume would start past them into the same mismatch; the next start
+    // begins from offset 0.
     if (!committed_) {
       (void)windows_fs::delete_file_handle(data_file_);
       (void)windows_fs::delete_file_handle(sidecar_file_);

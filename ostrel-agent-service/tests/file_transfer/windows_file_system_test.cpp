@@ -287,9 +287,11 @@ TEST_F(TransferFilesTest, ANameTakenBeforeFinishKeepsTheDataHidden) {
   ASSERT_TRUE(wrong.ok());
   write_rest(*wrong, bytes);
   EXPECT_EQ(std::move(*wrong).finish(std::nullopt, allow()).error(), codes::kTransferHashMismatch);
-  // Bytes proven wrong are not kept to be resumed.
+  // Bytes proven wrong are not kept to be resumed: a resume finds nothing.
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(fs::exists(meta()));
+  EXPECT_EQ(files().begin_upload("D:\\In\\w.bin", kFile, bytes.size(), std::string(64, 'a'), 1000, std::nullopt).error(),
+            codes::kResumeStateMissing);
 }
 
 // What the folder holds on disk: each file's name and content.
