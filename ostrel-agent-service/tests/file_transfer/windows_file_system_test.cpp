@@ -10,6 +10,7 @@
 
 #include "base/json_writer.hpp"
 #include "file_transfer/transfer_codes.hpp"
+#include "ostrel/platform/fault_injection.hpp"
 #include "transfer_disk.hpp"
 
 namespace ostrel::service::file_transfer {
@@ -356,6 +357,25 @@ TEST_F(TransferFilesTest, AnUploadNamedLikeAPartialFileIsRefusedAndNothingIsLost
       EXPECT_EQ(page->entries.size(), after.size());
     }
   }
+}
+
+// A disk that fills while a chunk is written fails that chunk and keeps the
+// upload as it stood; the same chunk, sent again once there is room, goes on.
+TEST_F(TransferFilesTest, AChunkThatDoesNotFitTheDiskFailsAndTheUploadGoesOnWithIt) {
+  const auto bytes = content(3 * 40'000, 8);
+  auto up = files().begin_upload("D:\\In\\full.bin", kFile, bytes.size(), digest(bytes), 0, std::nullopt);
+  ASSERT_TRUE(up.ok()) << up.error();
+  ASSERT_TRUE(up->write_chunk(chunk_of(kLower, bytes, 0, 40'000)).ok());
+  platform::faults::inject("WriteFile", platform::drive_files::kErrorDiskFull);
+  auto failed = up->write_chunk(chunk_of(kLower, bytes, 40'000, 40'000));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), codes::kTransferWriteFailed);
+  EXPECT_EQ(fs::file_size(part()), 40'000u);
+  EXPECT_EQ(up->io_stats().write_chunks, 1u);
+  write_rest(*up, bytes, 40'000);
+  auto done = std::move(*up).finish(std::nullopt, allow());
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(ostrel::testing::read_file(d() / "In" / "full.bin"), std::string(bytes.begin(), bytes.end()));
 }
 
 TEST_F(TransferFilesTest, TheFolderMovedAndReplacedByALinkStillReceivesTheFile) {
