@@ -106,6 +106,7 @@ TEST_F(TransferRequestsTest, MalformedRequestsAreAnsweredAndTheSessionGoesOn) {
       {R"({"v":2,"id":"r2","type":"list_roots"})", "r2"},
       {R"({"v":1,"id":")" + long_id + R"(","type":"list_roots"})", long_id},
       {R"({"v":1,"id":"a b","type":"list_roots"})", "a b"},
+      {std::string(R"({"v":1,"id":"r1","type":"list_roots"})") + '\0' + "x", ""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(text(c.raw).ok()) << c.raw;
