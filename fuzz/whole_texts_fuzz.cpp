@@ -6,7 +6,7 @@
 // received, followed by a NUL or nothing, and a callback given the C string
 // of its stream's next message gets exactly that message while nothing
 // overflowed.
-#include <cstring>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>

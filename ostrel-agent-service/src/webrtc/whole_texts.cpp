@@ -3,8 +3,6 @@
 #include <gst/gst.h>
 #include <gst/sctp/sctpreceivemeta.h>
 
-#include <cstring>
-
 #include "base/encoding.hpp"
 
 namespace ostrel::service::webrtc {

@@ -7,10 +7,11 @@
 //
 // Threads: the decoder's streaming threads record, webrtcbin's own thread
 // (where the string callbacks run) takes; each holds the lock only to move
-// one message. At most `most_waiting` messages wait over all streams. Past
-// that, and for a callback whose message was not recorded or does not begin
-// with what webrtcbin handed over, take() gives nothing and the caller ends
-// what the channel carries: nothing is read but the whole message.
+// one message. At most `most_waiting` messages wait over all streams; once
+// one more comes, take() gives nothing for good, and it gives nothing to a
+// callback whose message was not recorded or does not begin with what
+// webrtcbin handed over. The caller then ends what the channel carries:
+// nothing is read but the whole message.
 #pragma once
 
 #include <cstddef>
