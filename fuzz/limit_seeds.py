@@ -409,6 +409,8 @@ TARGETS = {
                          64 * KIB, one("list_dir", json_maker, 64 * KIB)),
     "upload_constraint": ("the constraint, in a signed payload of at most 1 MiB",
                           ADMIN_PAYLOAD, one("object", json_maker, ADMIN_PAYLOAD)),
+    "whole_texts": ("texts of data channels of at most 64 KiB each, with their callbacks",
+                    64 * KIB, one("nul", zero_padded, 64 * KIB)),
     "upload_sidecar": ("the sidecar, read up to 16,385 bytes, behind the flag byte",
                        16385 + 1, one("plain", sidecar, 16385 + 1)),
 }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <utility>
 
+#include "fault_points.hpp"
 #include "name_case.hpp"
 #include "network_share_table.hpp"
 #include "ostrel/platform/drives.hpp"
@@ -143,6 +144,8 @@ Win32Error from_errno(int e) {
     case EISDIR:
     case ELOOP: return kErrorAccessDenied;
     case ENAMETOOLONG: return kErrorInvalidName;
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
     default: return kErrorGenFailure;
   }
 }
@@ -699,6 +702,7 @@ Result<std::size_t, Win32Error> write_file(const Handle& handle, std::span<const
   const Handle::Object* o = object_of(handle);
   if (o == nullptr) return fail(kErrorInvalidHandle);
   if ((o->access & kWriteLike) == 0 || o->directory) return fail(kErrorAccessDenied);
+  if (auto code = faults::take("WriteFile")) return fail(static_cast<Win32Error>(*code));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(o->fd.get(), bytes.data() + done, bytes.size() - done);

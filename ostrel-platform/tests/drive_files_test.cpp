@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ostrel/platform/drives.hpp"
+#include "ostrel/platform/fault_injection.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/process.hpp"
 #include "second_process.hpp"
@@ -249,6 +250,27 @@ TEST_F(DriveFilesTest, CreateReadWriteAndEnumerate) {
   EXPECT_TRUE(delete_file(u"D:\\Data\\link").ok());
   EXPECT_TRUE(fs::exists(d() / "Data" / "new.bin"));
   EXPECT_EQ(delete_file(u"D:\\Data\\Made").error(), kErrorAccessDenied);
+}
+
+// A full disk: the write armed to fail writes nothing, the next one writes.
+TEST_F(DriveFilesTest, AWriteArmedToFailWritesNothing) {
+  auto file = create_file(u"D:\\Data\\full.bin", kFileGenericWrite | kFileGenericRead, kShareRead, kCreateNew,
+                          kAttributeNormal);
+  ASSERT_TRUE(file.ok());
+  const std::uint8_t bytes[] = {1, 2, 3};
+  faults::inject("WriteFile", kErrorDiskFull);
+  auto full = write_file(*file, bytes);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), kErrorDiskFull);
+  EXPECT_EQ(get_standard_info(*file)->end_of_file, 0);
+  EXPECT_EQ(write_file(*file, bytes).value_or(0), 3u);
+  EXPECT_EQ(get_standard_info(*file)->end_of_file, 3);
+  // Access is checked before the disk is.
+  auto reader = open(u"D:\\Data\\Report.TXT", kFileGenericRead, kShareRead, 0);
+  ASSERT_TRUE(reader.ok());
+  faults::inject("WriteFile", kErrorDiskFull);
+  EXPECT_EQ(write_file(*reader, bytes).error(), kErrorAccessDenied);
+  faults::clear();
 }
 
 TEST_F(DriveFilesTest, EnumerationReadsEntriesAsTheyAreAskedFor) {

@@ -350,6 +350,10 @@ TEST_F(EndingTest, FramesAndSignalsThatEndTheSessionAndMessagesAtTheLimit) {
   eval("(() => { const t = JSON.stringify({ v: 1, id: 'padded', type: 'list_roots' }); "
        "return window.files.sendRaw(t.replace('}', ' '.repeat(65536 - t.length) + '}')); })()");
   EXPECT_EQ(eval("window.files.errors.length"), 0);
+  // A text is read whole past a NUL byte, so this one is no request.
+  eval("(window.files.sendRaw(JSON.stringify({ v: 1, id: 'nul', type: 'list_roots' }) + '\\u0000x'), true)");
+  ASSERT_TRUE(page_true("window.files.errors.length === 1", 60s)) << status();
+  EXPECT_EQ(eval("window.files.errors[0]"), "invalid_message");
   click("#filesEntries button.filesDownload[data-name=\"frame.bin\"]");
   ASSERT_TRUE(transfer_state("downloads", "frame.bin", "saved", 120s)) << transfer("downloads", "frame.bin");
   const fs::path pick = picks_.path() / "frame-up.bin";

@@ -1,5 +1,6 @@
 #include "file_transfer/remote_path.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -23,6 +24,17 @@ bool reserved_stem(std::string_view component) {
   const std::string stem = platform::ascii_uppercase(component.substr(0, component.find('.')));
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+bool same_unit_ignoring_case(char16_t a, char16_t b) {
+  return platform::drive_files::compare_string_ordinal({&a, 1}, {&b, 1}, true) == platform::drive_files::kCstrEqual;
+}
+
+bool units_match(std::u16string_view units, std::string_view ascii) {
+  for (std::size_t i = 0; i < ascii.size(); ++i) {
+    if (!same_unit_ignoring_case(units[i], static_cast<char16_t>(ascii[i]))) return false;
+  }
+  return true;
 }
 
 struct Walk {
@@ -87,12 +99,32 @@ struct Walk {
 
 }  // namespace
 
+bool names_partial_upload_file(std::string_view name) {
+  constexpr std::size_t kIdUnits = 32;
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
+  const std::u16string units = platform::utf16::from_utf8_lossy(name);
+  const std::u16string_view all = units;
+  const std::size_t tail = kPartialPrefix.size() + kIdUnits;
+  if (all.size() != tail + kPartialDataSuffix.size() || !units_match(all, kPartialPrefix)) return false;
+  for (const char16_t unit : all.substr(kPartialPrefix.size(), kIdUnits)) {
+    if (std::none_of(kHexDigits.begin(), kHexDigits.end(),
+                     [&](char digit) { return same_unit_ignoring_case(unit, static_cast<char16_t>(digit)); })) {
+      return false;
+    }
+  }
+  return units_match(all.substr(tail), kPartialDataSuffix) || units_match(all.substr(tail), kPartialSidecarSuffix);
+}
+
 bool validate_path_component(std::string_view c) {
   if (c.empty() || c == "." || c == "..") return false;
   if (c.back() == ' ' || c.back() == '.') return false;
   if (platform::has_control_character(c)) return false;
   if (c.find_first_of("\"*:<>?|") != std::string_view::npos) return false;
-  return !reserved_stem(c);
+  if (reserved_stem(c)) return false;
+  // Published under such a name, a file would be hidden from listings and
+  // taken for the agent's own by the next start with that file id and by
+  // the stale clean-up.
+  return !names_partial_upload_file(c);
 }
 
 std::optional<std::string> normalize_remote_path(std::string_view input) {

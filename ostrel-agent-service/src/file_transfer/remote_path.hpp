@@ -27,11 +27,21 @@ inline constexpr std::size_t kMaxShareRoots = 512;
 inline constexpr int kMaxShareWalkDepth = 5;
 inline constexpr std::chrono::seconds kShareWalkBudget{3};
 inline constexpr std::size_t kShareEnumBufferBytes = 65536;
+// The agent's partial-upload files beside a destination:
+// ".ostrel-{file_id}.part" and ".ostrel-{file_id}.meta".
+inline constexpr std::string_view kPartialPrefix = ".ostrel-";
+inline constexpr std::string_view kPartialDataSuffix = ".part";
+inline constexpr std::string_view kPartialSidecarSuffix = ".meta";
 
 // The normalized path ("C:\Users\Public", "\\files01\Projects\"), or nothing
 // when the grammar refuses the text (reported as "invalid_path").
 std::optional<std::string> normalize_remote_path(std::string_view path);
+// Also refuses a name that would open one of the agent's partial-upload
+// files (names_partial_upload_file): the browser never names them.
 bool validate_path_component(std::string_view component);
+// Whether the file system, ignoring case as it does, would take `name` for
+// ".ostrel-" + 32 hexadecimal digits + ".part" or ".meta".
+bool names_partial_upload_file(std::string_view name);
 // (parent with its final backslash, name), or "invalid_path".
 Result<std::pair<std::string, std::string>, std::string_view> split_remote_parent(std::string_view normalized);
 

@@ -4,10 +4,9 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <cstring>
-
 #include "base/agent_logging.hpp"
 #include "webrtc/timed_promise.hpp"
+#include "webrtc/whole_texts.hpp"
 
 namespace ostrel::service::file_transfer {
 
@@ -81,11 +80,14 @@ struct CandidateContext {
 
 // What every callback of the accepted channel and of webrtcbin's
 // on-data-channel holds: a producer end of the event queue, the flag, the
-// bell the service step waits on.
+// bell the service step waits on, the channel's texts as the SCTP decoder
+// passed them on and, for a channel's callbacks, its stream.
 struct EventContext {
   Sender<DataEvent> events;
   std::shared_ptr<std::atomic<bool>> alive;
   std::shared_ptr<ChannelBell> bell;
+  std::shared_ptr<webrtc::WholeTexts> texts;
+  int stream = -1;
 };
 
 template <typename T>
@@ -115,13 +117,15 @@ void channel_open_cb(GObject* channel, gpointer data) {
 void channel_text_cb(GObject*, gchar* text, gpointer data) {
   auto* c = static_cast<EventContext*>(data);
   if (text == nullptr) return;
-  const std::size_t length = std::strlen(text);
-  if (length > kMaxDataMessageBytes) {
+  // `text` ends at the message's first NUL byte; the whole message is the
+  // decoder's. One that cannot be had whole ends the session unread.
+  auto whole = c->texts->take(c->stream, text);
+  if (!whole || whole->size > kMaxDataMessageBytes) {
     c->alive->store(false);
     c->bell->ring();
     return;
   }
-  enqueue_data_event(c->events, *c->alive, data_events::Text{std::string(text, length)});
+  enqueue_data_event(c->events, *c->alive, data_events::Text{std::move(whole->text)});
 }
 
 void channel_data_cb(GObject*, GBytes* bytes, gpointer data) {
@@ -151,7 +155,10 @@ void data_channel_cb(GstElement*, GObject* channel, gpointer data) {
   g_object_get(channel, "label", &raw_label, nullptr);
   const bool ours = raw_label != nullptr && std::string_view(raw_label) == kChannelLabel;
   g_free(raw_label);
+  gint stream = -1;
+  g_object_get(channel, "id", &stream, nullptr);
   if (!ours) {
+    c->texts->forget(stream);
     gst_webrtc_data_channel_close(GST_WEBRTC_DATA_CHANNEL(channel));
     return;
   }
@@ -159,7 +166,7 @@ void data_channel_cb(GstElement*, GObject* channel, gpointer data) {
   // The pump waits for a buffer that drained below the window; the signal
   // wakes it instead of the next tick.
   g_object_set(channel, "buffered-amount-low-threshold", guint64{kDownloadWindowBytes + 1}, nullptr);
-  const auto context = [c] { return new EventContext{c->events, c->alive, c->bell}; };
+  const auto context = [c, stream] { return new EventContext{c->events, c->alive, c->bell, c->texts, stream}; };
   const bool connected = connect(channel, "on-open", G_CALLBACK(channel_open_cb), context()) &&
                          connect(channel, "on-message-string", G_CALLBACK(channel_text_cb), context()) &&
                          connect(channel, "on-message-data", G_CALLBACK(channel_data_cb), context()) &&
@@ -203,12 +210,17 @@ Result<std::unique_ptr<GstFileTransferPeer>, std::string> GstFileTransferPeer::c
     return fail(std::move(configured).error());
   }
 
+  auto texts = std::make_shared<webrtc::WholeTexts>(kMaxDataMessageBytes, kDataEventCapacity);
+  if (auto watched = webrtc::WholeTexts::watch(webrtc, texts); !watched) {
+    return fail(std::string(kCouldNotCreatePeer) + watched.error());
+  }
+
   SignalQueue queue = setup.signal_queue;
   auto gate = std::make_shared<CandidateGate>(
       [queue](json::Value& candidate) { (void)queue.try_send(candidate); }, kHeldCandidates);
   if (!connect(webrtc, "on-ice-candidate", G_CALLBACK(ice_candidate_cb), new CandidateContext{gate}) ||
       !connect(webrtc, "on-data-channel", G_CALLBACK(data_channel_cb),
-               new EventContext{std::move(events_tx), peer->alive_, peer->bell_})) {
+               new EventContext{std::move(events_tx), peer->alive_, peer->bell_, std::move(texts)})) {
     return fail(std::string(kCouldNotCreatePeer) + "webrtcbin lacks its signals");
   }
 

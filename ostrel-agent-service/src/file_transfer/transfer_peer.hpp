@@ -5,9 +5,10 @@
 // bounded queue of 320, where service_events serves them in batches (at
 // most 256 events or 50 ms) followed by a download pump.
 //
-// Threads: GStreamer calls the candidate and channel callbacks on its own
-// threads; they never block and only queue (events, candidates) or clear
-// the shared `alive` flag. Everything else (create, add_ice,
+// Threads: GStreamer calls the candidate and channel callbacks, and the
+// SCTP decoder's probe that keeps each text whole (webrtc/whole_texts.hpp),
+// on its own threads; they never block and only queue (events, candidates,
+// texts) or clear the shared `alive` flag. Everything else (create, add_ice,
 // service_events, stop) runs on the file-transfer thread, and create blocks
 // it while webrtcbin negotiates (each promise at most its limit). No GLib
 // main loop runs. Dropping the peer stops it: `alive` goes false, the

@@ -173,6 +173,10 @@ Status<std::string> TransferRequests::download_start(const requests::DownloadSta
 
 Status<std::string> TransferRequests::upload_start(const requests::UploadStart& request) {
   if (!valid_file_id(request.file_id)) return send_error(request.id, codes::kInvalidFileId);
+  // An upload still held under this identifier lets go of its files first,
+  // so a browser that starts again (after a failed chunk, say) resumes where
+  // the disk stands instead of finding its own files held.
+  uploads_.erase(request.file_id);
   const std::optional<std::string> operation_id =
       constraint_ ? std::optional<std::string>(constraint_->operation_id) : std::nullopt;
   auto upload = fs_.begin_upload(request.path, request.file_id, request.size, request.sha256, request.offset,

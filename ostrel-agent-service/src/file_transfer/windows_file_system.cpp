@@ -184,8 +184,9 @@ Result<FinishedUpload, std::string> UploadFile::finish_consumed(const std::optio
   add_us(io_stats_.final_hash_us, hash_started);
   if (!digest) return fail(std::move(digest).error());
   if (*digest != expected_sha256_) {
-    // Every byte is there and they are the wrong ones: kept, the next start
-    // of the same upload would resume past them into the same failure.
+    // Every byte is there and they are the wrong ones: both files go, since
+    // a resume would start past them into the same mismatch; the next start
+    // begins from offset 0.
     if (!committed_) {
       (void)windows_fs::delete_file_handle(data_file_);
       (void)windows_fs::delete_file_handle(sidecar_file_);
@@ -293,8 +294,8 @@ Result<DirectoryPage, std::string> WindowsFileSystem::list_directory(std::string
       break;
     }
     const windows_fs::DirEntry& e = (*entries)[static_cast<std::size_t>(i)];
-    if (e.name.starts_with(windows_fs::kPartialPrefix) &&
-        (e.name.ends_with(windows_fs::kPartialDataSuffix) || e.name.ends_with(windows_fs::kPartialSidecarSuffix))) {
+    if (e.name.starts_with(kPartialPrefix) &&
+        (e.name.ends_with(kPartialDataSuffix) || e.name.ends_with(kPartialSidecarSuffix))) {
       ++taken;
       ++page.skipped;
       continue;
@@ -364,9 +365,9 @@ Result<UploadFile, std::string> WindowsFileSystem::begin_upload(std::string_view
   if (!dir) return fail(std::move(dir).error());
   dir->cleanup_stale(kStalePartialAge, now_ms());
 
-  const std::string data_name = std::string(windows_fs::kPartialPrefix) + file_id + std::string(windows_fs::kPartialDataSuffix);
+  const std::string data_name = std::string(kPartialPrefix) + file_id + std::string(kPartialDataSuffix);
   const std::string meta_name =
-      std::string(windows_fs::kPartialPrefix) + file_id + std::string(windows_fs::kPartialSidecarSuffix);
+      std::string(kPartialPrefix) + file_id + std::string(kPartialSidecarSuffix);
   auto data = dir->try_open_regular(data_name, true);
   if (!data) return fail(err(data.error()));
   auto meta = dir->try_open_regular(meta_name, true);

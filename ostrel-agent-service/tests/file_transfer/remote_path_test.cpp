@@ -71,6 +71,20 @@ TEST(RemotePaths, ComponentsAndParentSplit) {
   for (const char* good : {"COM0", "LPT0", "CONSOLE", "con1", ".x", "a b", "\xc3\xa9t\xc3\xa9"}) {
     EXPECT_TRUE(validate_path_component(good)) << good;
   }
+  // The agent's partial-upload names, as the file system matches them
+  // (ignoring case), and look-alikes that are not theirs.
+  const std::string id = "0123456789abcdef0123456789ABCDEF";
+  for (const std::string& partial : {".ostrel-" + id + ".part", ".ostrel-" + id + ".meta", ".OSTREL-" + id + ".PART",
+                                     ".Ostrel-" + id + ".Meta"}) {
+    EXPECT_FALSE(validate_path_component(partial)) << partial;
+    EXPECT_EQ(normalize_remote_path("D:\\In\\" + partial), std::nullopt) << partial;
+    EXPECT_EQ(normalize_remote_path("D:\\" + partial + "\\x"), std::nullopt) << partial;
+  }
+  for (const std::string& other : {".ostrel-" + id.substr(1) + ".part", ".ostrel-" + id + "0.part",
+                                   ".ostrel-" + id.substr(1) + "g.part", ".ostrel-" + id + ".parts",
+                                   ".ostrel-" + id + ".tmp", "x.ostrel-" + id + ".part"}) {
+    EXPECT_TRUE(validate_path_component(other)) << other;
+  }
   EXPECT_EQ(*split_remote_parent("C:\\a\\b.txt"), (std::pair<std::string, std::string>{"C:\\a\\", "b.txt"}));
   EXPECT_EQ(*split_remote_parent("C:\\b.txt"), (std::pair<std::string, std::string>{"C:\\", "b.txt"}));
   EXPECT_EQ(split_remote_parent("C:\\").error(), codes::kInvalidPath);

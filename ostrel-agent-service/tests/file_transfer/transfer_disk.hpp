@@ -12,6 +12,7 @@
 #include "file_transfer/transfer_protocol.hpp"
 #include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/drives.hpp"
+#include "ostrel/platform/fault_injection.hpp"
 #include "temp_dir.hpp"
 #include "trust/digest.hpp"
 
@@ -23,7 +24,10 @@ class TransferDisk : public ::testing::Test {
     std::filesystem::create_directories(d());
     ASSERT_TRUE(platform::drives::set_drive_table({{'D', platform::drives::DriveType::kFixed, "d"}}).ok());
   }
-  void TearDown() override { platform::drive_files::testing::set_free_bytes_available(std::nullopt); }
+  void TearDown() override {
+    platform::drive_files::testing::set_free_bytes_available(std::nullopt);
+    platform::faults::clear();
+  }
 
   std::filesystem::path d() const { return host_.root() / "d"; }
   std::vector<RemoteRoot> roots() const { return {{"D", "D:\\", "D:"}}; }

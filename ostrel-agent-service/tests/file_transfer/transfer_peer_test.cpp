@@ -170,6 +170,31 @@ TEST_F(TransferPeerTest, MessagesOf64KiBPassBothWaysAndALargerOneEndsTheSession)
   EXPECT_EQ((*browser)->texts().size(), 4u);
 }
 
+// webrtcbin hands a text on cut at its first NUL byte; the peer reads the
+// message whole, so such a text is refused, and one too long is too long.
+TEST_F(TransferPeerTest, ATextIsReadWholePastItsFirstNulByte) {
+  auto browser = LoopbackTransferBrowser::create({std::string(kChannelLabel)});
+  ASSERT_TRUE(browser.ok()) << browser.error();
+  link(**browser);
+  const std::string request = R"({"v":1,"id":"r","type":"list_roots"})";
+  ASSERT_TRUE((*browser)->send_text_bytes(0, request + std::string(1, '\0') + "after").ok());
+  ASSERT_TRUE(serve_until([&] { return (*browser)->texts().size() == 1; }));
+  EXPECT_EQ(Json::parse((*browser)->texts()[0]), (Json{{"code", "invalid_message"}, {"id", ""},
+                                                        {"message", "invalid_message"}, {"type", "error"}, {"v", 1}}));
+  // The session goes on; a text without a NUL is read as before.
+  ASSERT_TRUE((*browser)->send_text_bytes(0, request).ok());
+  ASSERT_TRUE(serve_until([&] { return (*browser)->texts().size() == 2; }));
+  EXPECT_EQ(Json::parse((*browser)->texts()[1])["type"], "roots");
+
+  // Past 64 KiB behind a NUL: the whole length ends the session unanswered.
+  std::string longer = request + std::string(1, '\0');
+  longer.resize(kMaxDataMessageBytes + 1, ' ');
+  ASSERT_TRUE((*browser)->send_text_bytes(0, longer).ok());
+  EXPECT_TRUE(ends_within(30s));
+  EXPECT_FALSE(peer_->alive()->load());
+  EXPECT_EQ((*browser)->texts().size(), 2u);
+}
+
 TEST_F(TransferPeerTest, AStalledLoopEndsTheSessionOnceTheQueueOverflows) {
   auto browser = LoopbackTransferBrowser::create({std::string(kChannelLabel)});
   ASSERT_TRUE(browser.ok()) << browser.error();

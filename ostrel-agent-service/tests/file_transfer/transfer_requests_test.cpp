@@ -106,6 +106,7 @@ TEST_F(TransferRequestsTest, MalformedRequestsAreAnsweredAndTheSessionGoesOn) {
       {R"({"v":2,"id":"r2","type":"list_roots"})", "r2"},
       {R"({"v":1,"id":")" + long_id + R"(","type":"list_roots"})", long_id},
       {R"({"v":1,"id":"a b","type":"list_roots"})", "a b"},
+      {std::string(R"({"v":1,"id":"r1","type":"list_roots"})") + '\0' + "x", ""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(text(c.raw).ok()) << c.raw;
@@ -308,6 +309,47 @@ TEST_F(TransferRequestsTest, AnUploadIsAcknowledgedAsItBecomesDurableAndPublishe
   EXPECT_EQ(channel_->take(), std::vector<Json>{error("", codes::kInvalidChunk)});
   EXPECT_EQ(ask({{"v", 1}, {"id", "f2"}, {"type", "upload_finish"}, {"file_id", kFileId}}),
             error("f2", codes::kTransferNotFound));
+}
+
+// A browser that starts an upload again after a chunk failed, without a
+// cancel, goes on where the disk stands: the files this session still holds
+// for the upload are let go first.
+TEST_F(TransferRequestsTest, AStartAgainAfterAFailedChunkResumesWhereTheDiskStands) {
+  const auto bytes = testing::content(3 * kMaxChunkPayload, 5);
+  const Json start{{"v", 1}, {"id", "u"}, {"type", "upload_start"}, {"file_id", kFileId}, {"path", "D:\\again.bin"},
+                   {"size", bytes.size()}, {"sha256", testing::digest(bytes)}, {"offset", 0}};
+  const auto send_chunk = [&](std::uint64_t at) {
+    auto frame = encode_transfer_chunk(kFileId, at, std::span(bytes).subspan(at, kMaxChunkPayload));
+    EXPECT_TRUE(frame.ok());
+    EXPECT_TRUE(requests_->handle_binary(*frame).ok());
+    return channel_->take();
+  };
+  const struct {
+    const char* failure;
+    bool disk_full;
+    std::uint64_t second_at;
+    std::string_view code;
+  } cases[] = {
+      {"the disk filled", true, kMaxChunkPayload, codes::kTransferWriteFailed},
+      {"a chunk past the offset", false, 2 * kMaxChunkPayload, codes::kUnexpectedChunkOffset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    std::filesystem::remove(d() / "again.bin");
+    make();
+    EXPECT_EQ(ask(start)["offset"], 0);
+    EXPECT_TRUE(send_chunk(0).empty());
+    if (c.disk_full) platform::faults::inject("WriteFile", platform::drive_files::kErrorDiskFull);
+    EXPECT_EQ(send_chunk(c.second_at), std::vector<Json>{error("", c.code)});
+    Json ready = ask(start);
+    EXPECT_EQ(ready["type"], "upload_ready") << ready.dump();
+    EXPECT_EQ(ready["offset"], kMaxChunkPayload);
+    EXPECT_EQ(requests_->open_uploads(), 1u);
+    upload_bytes(kFileId, bytes, kMaxChunkPayload);
+    EXPECT_EQ(ask({{"v", 1}, {"id", "f"}, {"type", "upload_finish"}, {"file_id", kFileId}})["type"],
+              "transfer_complete");
+    EXPECT_EQ(ostrel::testing::read_file(d() / "again.bin"), std::string(bytes.begin(), bytes.end()));
+  }
 }
 
 class ConstrainedRequestsTest : public TransferRequestsTest {

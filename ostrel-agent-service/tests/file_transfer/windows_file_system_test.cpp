@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "base/json_writer.hpp"
 #include "file_transfer/transfer_codes.hpp"
+#include "ostrel/platform/fault_injection.hpp"
 #include "transfer_disk.hpp"
 
 namespace ostrel::service::file_transfer {
@@ -285,9 +288,94 @@ TEST_F(TransferFilesTest, ANameTakenBeforeFinishKeepsTheDataHidden) {
   ASSERT_TRUE(wrong.ok());
   write_rest(*wrong, bytes);
   EXPECT_EQ(std::move(*wrong).finish(std::nullopt, allow()).error(), codes::kTransferHashMismatch);
-  // Bytes proven wrong are not kept to be resumed.
+  // Bytes proven wrong are not kept to be resumed: a resume finds nothing.
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(fs::exists(meta()));
+  EXPECT_EQ(files().begin_upload("D:\\In\\w.bin", kFile, bytes.size(), std::string(64, 'a'), 1000, std::nullopt).error(),
+            codes::kResumeStateMissing);
+}
+
+// What the folder holds on disk: each file's name and content.
+std::map<std::string, std::string> folder_content(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    out[e.path().filename().string()] = ostrel::testing::read_file(e.path());
+  }
+  return out;
+}
+
+// Published under the name of one of the agent's partial files, an upload
+// would be hidden from the listing, taken for the partial file of the next
+// upload with that file id, and removed a week on by any upload's clean-up.
+// Such a name is refused, so nothing of the folder is lost.
+TEST_F(TransferFilesTest, AnUploadNamedLikeAPartialFileIsRefusedAndNothingIsLost) {
+  const auto bytes = content(3000, 7);
+  const std::string other_id(32, 'e');
+  const auto age_everything = [&] {
+    for (const auto& e : fs::directory_iterator(d() / "In")) {
+      fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+    }
+  };
+  struct Case {
+    const char* loss;
+    std::string name;
+    std::function<void()> then;
+    bool listing_shows_all;
+  } cases[] = {
+      {"hidden from the listing", ".ostrel-" + kLower + ".part", [] {}, true},
+      {"taken by the next start with its file id", ".ostrel-" + kLower + ".part",
+       [&] { ASSERT_TRUE(files().begin_upload("D:\\In\\next.bin", kFile, 10, std::string(64, 'a'), 0, std::nullopt).ok()); },
+       false},
+      {"removed by an unrelated upload's clean-up", ".ostrel-" + kLower + ".meta",
+       [&] {
+         age_everything();
+         ASSERT_TRUE(files().begin_upload("D:\\In\\else.bin", std::string(32, 'c'), 10, std::string(64, 'a'), 0,
+                                          std::nullopt).ok());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loss);
+    fs::remove_all(d() / "In");
+    fs::create_directories(d() / "In");
+    std::ofstream(d() / "In" / "kept.txt") << "kept";
+    auto up = files().begin_upload("D:\\In\\" + c.name, other_id, bytes.size(), digest(bytes), 0, std::nullopt);
+    EXPECT_EQ(up.ok() ? std::string("accepted") : up.error(), codes::kInvalidPath);
+    if (up.ok()) {
+      write_rest(*up, bytes);
+      EXPECT_TRUE(std::move(*up).finish(std::nullopt, allow()).ok());
+    }
+    const auto before = folder_content(d() / "In");
+    c.then();
+    const auto after = folder_content(d() / "In");
+    for (const auto& [name, data] : before) {
+      EXPECT_TRUE(after.contains(name) && after.at(name) == data) << name;
+    }
+    if (c.listing_shows_all) {
+      auto page = files().list_directory("D:\\In", std::nullopt, 256, kMaxMessageBytes);
+      ASSERT_TRUE(page.ok());
+      EXPECT_EQ(page->entries.size(), after.size());
+    }
+  }
+}
+
+// A disk that fills while a chunk is written fails that chunk and keeps the
+// upload as it stood; the same chunk, sent again once there is room, goes on.
+TEST_F(TransferFilesTest, AChunkThatDoesNotFitTheDiskFailsAndTheUploadGoesOnWithIt) {
+  const auto bytes = content(3 * 40'000, 8);
+  auto up = files().begin_upload("D:\\In\\full.bin", kFile, bytes.size(), digest(bytes), 0, std::nullopt);
+  ASSERT_TRUE(up.ok()) << up.error();
+  ASSERT_TRUE(up->write_chunk(chunk_of(kLower, bytes, 0, 40'000)).ok());
+  platform::faults::inject("WriteFile", platform::drive_files::kErrorDiskFull);
+  auto failed = up->write_chunk(chunk_of(kLower, bytes, 40'000, 40'000));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), codes::kTransferWriteFailed);
+  EXPECT_EQ(fs::file_size(part()), 40'000u);
+  EXPECT_EQ(up->io_stats().write_chunks, 1u);
+  write_rest(*up, bytes, 40'000);
+  auto done = std::move(*up).finish(std::nullopt, allow());
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(ostrel::testing::read_file(d() / "In" / "full.bin"), std::string(bytes.begin(), bytes.end()));
 }
 
 TEST_F(TransferFilesTest, TheFolderMovedAndReplacedByALinkStillReceivesTheFile) {

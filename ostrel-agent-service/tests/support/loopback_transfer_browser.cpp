@@ -1,8 +1,12 @@
 #include "support/loopback_transfer_browser.hpp"
 
 #define GST_USE_UNSTABLE_API
+#include <gst/sctp/sctpsendmeta.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <regex>
 
@@ -59,6 +63,57 @@ void on_data(GObject*, GBytes* bytes, gpointer data) {
   c->state->cv.notify_all();
 }
 
+constexpr guint32 kPpidString = 51;
+constexpr guint32 kPpidBinary = 53;
+
+using StatePtr = std::shared_ptr<LoopbackTransferBrowser::State>;
+
+// What of a text goes out as binary data: webrtcbin sends no more.
+constexpr std::size_t kLargestSend = 65536;
+
+// Labels a text the binary message that send_text_bytes queued next, and
+// gives it the rest of a text longer than webrtcbin would send.
+GstPadProbeReturn encoder_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& state = **static_cast<StatePtr*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  auto* meta = reinterpret_cast<GstSctpSendMeta*>(gst_buffer_get_meta(buffer, GST_SCTP_SEND_META_API_TYPE));
+  if (meta == nullptr || meta->ppid != kPpidBinary) return GST_PAD_PROBE_OK;
+  std::lock_guard lock(state.mu);
+  if (state.texts_as_binary.empty()) return GST_PAD_PROBE_OK;
+  const std::string& text = state.texts_as_binary.front();
+  const std::size_t sent = std::min(text.size(), kLargestSend);
+  if (gst_buffer_get_size(buffer) != sent || gst_buffer_memcmp(buffer, 0, text.data(), sent) != 0) {
+    return GST_PAD_PROBE_OK;
+  }
+  buffer = gst_buffer_make_writable(buffer);
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  reinterpret_cast<GstSctpSendMeta*>(gst_buffer_get_meta(buffer, GST_SCTP_SEND_META_API_TYPE))->ppid = kPpidString;
+  if (text.size() > sent) {
+    const std::size_t rest = text.size() - sent;
+    gpointer copy = g_memdup2(text.data() + sent, rest);
+    gst_buffer_append_memory(buffer, gst_memory_new_wrapped(GstMemoryFlags{}, copy, rest, 0, rest, copy, g_free));
+  }
+  state.texts_as_binary.pop_front();
+  return GST_PAD_PROBE_OK;
+}
+
+void release_state(gpointer d) { delete static_cast<StatePtr*>(d); }
+
+void encoder_pad_added(GstElement*, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, encoder_probe, new StatePtr(*static_cast<StatePtr*>(data)),
+                    release_state);
+}
+
+void element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr || std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") != 0) {
+    return;
+  }
+  g_signal_connect_data(element, "pad-added", G_CALLBACK(encoder_pad_added), new StatePtr(*static_cast<StatePtr*>(data)),
+                        [](gpointer d, GClosure*) { release_state(d); }, GConnectFlags{});
+}
+
 void on_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
   auto* state = static_cast<std::shared_ptr<LoopbackTransferBrowser::State>*>(data);
   if (candidate == nullptr || *candidate == '\0') return;
@@ -82,6 +137,8 @@ Result<std::unique_ptr<LoopbackTransferBrowser>, std::string> LoopbackTransferBr
   b->webrtc_.reset(GST_ELEMENT(gst_object_ref_sink(webrtc)));
   gst_bin_add(GST_BIN(b->pipeline_.get()), webrtc);
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+  g_signal_connect_data(webrtc, "deep-element-added", G_CALLBACK(element_added), new StatePtr(b->state_),
+                        [](gpointer d, GClosure*) { release_state(d); }, GConnectFlags{});
   g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(on_candidate),
                         new std::shared_ptr<State>(b->state_),
                         [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<State>*>(d); }, GConnectFlags{});
@@ -183,6 +240,24 @@ void LoopbackTransferBrowser::send_binary(std::size_t index, std::span<const std
   GBytes* data = g_bytes_new(bytes.data(), bytes.size());
   gst_webrtc_data_channel_send_data_full(GST_WEBRTC_DATA_CHANNEL(state_->channels[index].object), data, nullptr);
   g_bytes_unref(data);
+}
+
+Status<std::string> LoopbackTransferBrowser::send_text_bytes(std::size_t index, const std::string& bytes) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->texts_as_binary.push_back(bytes);
+  }
+  GBytes* data = g_bytes_new(bytes.data(), std::min(bytes.size(), kLargestSend));
+  GError* error = nullptr;
+  const bool sent = gst_webrtc_data_channel_send_data_full(GST_WEBRTC_DATA_CHANNEL(state_->channels[index].object),
+                                                           data, &error);
+  g_bytes_unref(data);
+  if (sent) return {};
+  std::lock_guard lock(state_->mu);
+  state_->texts_as_binary.pop_back();
+  std::string message = error != nullptr && error->message != nullptr ? error->message : "refused";
+  if (error != nullptr) g_error_free(error);
+  return fail(std::move(message));
 }
 
 void LoopbackTransferBrowser::close(std::size_t index) {

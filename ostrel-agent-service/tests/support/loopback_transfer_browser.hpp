@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -48,6 +49,12 @@ class LoopbackTransferBrowser {
   // Whether the channel took it (webrtcbin refuses what the peer's limit
   // does not allow), with its error text.
   Status<std::string> send_text(std::size_t index, const std::string& text);
+  // Sends `bytes` as one text message, NUL bytes and all, as a browser's
+  // send() of a string does, and past 64 KiB too, as a faulty or hostile
+  // one would. webrtcbin sends only C strings and 64 KiB, so the first
+  // 64 KiB go out as binary data that the SCTP encoder's input then labels
+  // a text and completes.
+  Status<std::string> send_text_bytes(std::size_t index, const std::string& bytes);
   void send_binary(std::size_t index, std::span<const std::uint8_t> bytes);
   void close(std::size_t index);
 
@@ -73,6 +80,8 @@ class LoopbackTransferBrowser {
     std::vector<std::pair<std::uint32_t, std::string>> candidates;
     std::vector<std::string> texts;
     std::vector<std::vector<std::uint8_t>> binaries;
+    // Binary messages on their way that the encoder is to send as texts.
+    std::deque<std::string> texts_as_binary;
   };
 
  private:

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_transfer/remote_path.hpp"
 #include "file_transfer/transfer_protocol.hpp"
 #include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/result.hpp"
@@ -46,9 +47,6 @@ inline constexpr std::size_t kMaxListingEntries = 100000;
 inline constexpr std::uint64_t kTransferLimitBytes = 107374182400;  // 100 GiB
 inline constexpr std::uint64_t kFreeSpaceReserveBytes = 1073741824;  // 1 GiB
 inline constexpr std::size_t kMaxOtherPartialUploads = 31;
-inline constexpr std::string_view kPartialPrefix = ".ostrel-";
-inline constexpr std::string_view kPartialDataSuffix = ".part";
-inline constexpr std::string_view kPartialSidecarSuffix = ".meta";
 
 // An open that failed: the name was not there, or another code.
 struct OpenFailure {

@@ -59,6 +59,11 @@
 // - A host FIFO or socket in a drive folder stands for a pipe and a device
 //   node for a device: GetFileType reports FILE_TYPE_PIPE and FILE_TYPE_CHAR
 //   for them, FILE_TYPE_DISK for files, folders and links.
+// - A full disk: a test can make WriteFile fail (fault_injection.hpp,
+//   "WriteFile", with kErrorDiskFull say); the write it fails writes
+//   nothing, as a write that a full NTFS volume cannot hold. A host write
+//   that runs out of room (ENOSPC) gives kErrorDiskFull too, but keeps what
+//   the host wrote before it ran out.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +93,7 @@ inline constexpr Win32Error kErrorInvalidName = 123;
 inline constexpr Win32Error kErrorDirNotEmpty = 145;
 inline constexpr Win32Error kErrorAlreadyExists = 183;
 inline constexpr Win32Error kErrorGenFailure = 31;
+inline constexpr Win32Error kErrorDiskFull = 112;
 
 // Access rights.
 inline constexpr std::uint32_t kFileReadData = 0x0001;
