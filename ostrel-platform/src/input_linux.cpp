@@ -146,11 +146,11 @@ class XTestSink final : public InputSink {
 
   void find_spare_keycodes() {
     spare_.clear();
-    typed_before_.clear();
     int min = 0, max = 0, per = 0;
     XDisplayKeycodes(display_.get(), &min, &max);
     KeySym* syms = XGetKeyboardMapping(display_.get(), static_cast<KeyCode>(min), max - min + 1, &per);
     if (syms == nullptr) return;
+    std::vector<Spare> typed_before;
     for (int k = min; k <= max; ++k) {
       const KeySym* key = syms + (k - min) * per;
       bool empty = true;
@@ -158,14 +158,20 @@ class XTestSink final : public InputSink {
       if (empty) spare_.push_back({static_cast<KeyCode>(k), NoSymbol, 0});
       // A keycode with one character on both levels, as keycode_for maps
       // them for another connection (an earlier driver run): typing through
-      // it again changes no mapping that a client might not have read yet.
+      // it again changes no mapping that a client might not have read yet,
+      // and it is remapped only once the empty keycodes are used.
       if (per >= 2 && key[0] == key[1] && typed_keysym(key[0])) {
-        typed_before_.push_back({static_cast<KeyCode>(k), key[0]});
+        typed_before.push_back({static_cast<KeyCode>(k), key[0], 0});
       }
     }
     XFree(syms);
-    // None free: take the highest keycodes.
-    for (int k = max; spare_.empty() && k > max - 8; --k) spare_.push_back({static_cast<KeyCode>(k), NoSymbol, 0});
+    spare_.insert(spare_.end(), typed_before.begin(), typed_before.end());
+    // None free: take the highest keycodes. Never one alone: two new
+    // characters in one text would remap it before a client has read the
+    // first one's keys.
+    if (spare_.empty()) {
+      for (int k = max; k > max - 8 && k >= min; --k) spare_.push_back({static_cast<KeyCode>(k), NoSymbol, 0});
+    }
   }
 
   // A keycode that produces `sym`: the layout's own, else a spare keycode
@@ -185,14 +191,12 @@ class XTestSink final : public InputSink {
         return s.code;
       }
     }
-    for (const TypedBefore& t : typed_before_) {
-      if (t.sym == sym) return t.code;
-    }
     if (spare_.empty()) return 0;
+    // Least recently used; among the unused, the first (empty keycodes
+    // before those mapped by an earlier connection).
     Spare& victim = *std::min_element(spare_.begin(), spare_.end(),
                                       [](const Spare& a, const Spare& b) { return a.last_use < b.last_use; });
     KeySym pair[2] = {sym, sym};
-    std::erase_if(typed_before_, [&](const TypedBefore& t) { return t.code == victim.code; });
     XChangeKeyboardMapping(display_.get(), victim.code, 2, pair, 1);
     XSync(display_.get(), False);
     victim.sym = sym;
@@ -320,12 +324,6 @@ class XTestSink final : public InputSink {
   x11::DisplayPtr display_;
   std::vector<monitors::MonitorInfo> layout_;
   std::vector<Spare> spare_;
-  // Keycodes mapped for a character before this connection; only reused.
-  struct TypedBefore {
-    KeyCode code;
-    KeySym sym;
-  };
-  std::vector<TypedBefore> typed_before_;
   std::map<char16_t, KeyCode> unicode_down_;
   std::uint64_t use_counter_ = 0;
   char16_t pending_high_ = 0;

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "ostrel/platform/ascii.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/host_root.hpp"
@@ -934,8 +935,9 @@ std::vector<std::string> system_environment() {
   const std::string program_data = program_data_directory().string();
   env.push_back("ProgramData=" + program_data);
   env.push_back("ALLUSERSPROFILE=" + program_data);
-  // As Windows gives every service: the Windows directory.
-  env.push_back("SystemRoot=" + windows_directory().string());
+  // As Windows gives every service: the Windows directory, as Windows
+  // writes it.
+  if (auto root = drives::drive_path_of(windows_directory())) env.push_back("SystemRoot=" + *root);
   if (auto name = computer_name()) env.push_back("COMPUTERNAME=" + *name);
   return child_environment(std::move(env));
 }

@@ -221,6 +221,12 @@ Display* ensure_display(ThreadQueue& q) {
   // A held key repeats as presses alone, so that the repeat bit can be told.
   Bool supported = False;
   XkbSetDetectableAutoRepeat(display.get(), True, &supported);
+  // A client that uses the keyboard extension hears of changed key symbols
+  // only when it asks to, and reads keys with the mapping it loaded at its
+  // first key until then: characters typed through a keycode mapped after
+  // that (XTest's, see input_linux.cpp) would read as no key at all. Asked
+  // for, each change comes as a MappingNotify before the keys that use it.
+  XkbSelectEventDetails(display.get(), XkbUseCoreKbd, XkbMapNotify, XkbKeySymsMask, XkbKeySymsMask);
   q.display = std::move(display);
   q.display_name = name;
   return q.display.get();

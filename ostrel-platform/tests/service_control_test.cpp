@@ -590,7 +590,7 @@ TEST(ServiceEnvironment, SystemEnvironmentPointsAtTheHostRoot) {
   EXPECT_TRUE(has("OSTREL_HOST_ROOT=" + host.root().string()));
   EXPECT_TRUE(has("ProgramData=" + host.program_data().string()));
   EXPECT_TRUE(has("ALLUSERSPROFILE=" + host.program_data().string()));
-  EXPECT_TRUE(has("SystemRoot=" + windows_directory().string()));
+  EXPECT_TRUE(has("SystemRoot=C:\\Windows")) << "as Windows writes it";
   EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }));
 }
 

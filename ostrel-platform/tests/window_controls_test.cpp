@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "ostrel/platform/gdi.hpp"
+#include "ostrel/platform/input.hpp"
+#include "ostrel/platform/utf16.hpp"
 #include "ostrel/platform/window.hpp"
 #include "support/window_fixture.hpp"
 
@@ -124,6 +126,72 @@ TEST_F(ControlsTest, SingleLineEditsTakeTypedTextAndTabMovesOnAndPasswordsShowBu
     return !shown.pixels.empty() && shown.pixels == picture(bullets).pixels;
   }));
   EXPECT_NE(picture(pin).pixels, picture(plain).pixels);
+}
+
+class InputSinkTest : public WindowTest {
+ protected:
+  void TearDown() override {
+    platform::input::set_process_input_sink(nullptr);
+    WindowTest::TearDown();
+  }
+};
+
+// Each driver run is a new process with its own input sink, which maps a
+// keycode for every character it types that no keycode has: the edit reads
+// those keys only after the mapping it loaded at an earlier key changed.
+TEST_F(InputSinkTest, TextSentRightAfterSelectAllReplacesTheTextThroughNewlyMappedKeycodes) {
+  namespace in = platform::input;
+  Hwnd top = 0, edit = 0;
+  UiThread ui([&] {
+    top = make_window(u"Set value", 420, 200);
+    edit = make_control(top, u"EDIT", u"old", kWsBorder | kEsAutoHScroll | kWsTabStop, 10, 10, 300, 24, 101);
+    show_window(top, kSwShow);
+  });
+  ASSERT_TRUE(ui.ready());
+  ASSERT_TRUE(soon([&] { return get_foreground_window() == top; }));
+  click(edit);
+  ASSERT_TRUE(soon([&] { return ui.get<Hwnd>([] { return get_focus(); }) == edit; }));
+
+  auto key = [](std::uint16_t vk, bool up) {
+    in::KeyboardInput k;
+    k.virtual_key = vk;
+    k.flags = up ? in::kKeyEventFKeyUp : 0;
+    return in::InputRecord::key(k);
+  };
+  auto set_value = [&](const std::u16string& text) {
+    in::set_process_input_sink(in::xtest_input_sink(display()));
+    const std::vector<in::InputRecord> select_all = {key(0x11, false), key('A', false), key('A', true),
+                                                     key(0x11, true)};
+    ASSERT_EQ(in::send_input(select_all).inserted, select_all.size());
+    std::vector<in::InputRecord> typed;
+    for (char16_t unit : text) {
+      in::KeyboardInput k;
+      k.scan_code = unit;
+      k.flags = in::kKeyEventFUnicode;
+      typed.push_back(in::InputRecord::key(k));
+      k.flags |= in::kKeyEventFKeyUp;
+      typed.push_back(in::InputRecord::key(k));
+    }
+    ASSERT_EQ(in::send_input(typed).inserted, typed.size());
+    EXPECT_TRUE(soon([&] { return text_of(edit) == text; })) << utf16::to_utf8_lossy(text_of(edit));
+  };
+  // Every text brings characters no earlier one typed.
+  const std::u16string first_texts[] = {u"jolt", u"Vex", u"quiz", u"\u00C0\u00C9\u00CE\u00D5"};
+  for (const auto& text : first_texts) {
+    set_value(text);
+    if (HasFailure()) return;
+  }
+
+  // Earlier programs have mapped every keycode that was free: new
+  // characters take over keycodes they left, several in one text.
+  for (unsigned long cyrillic = 0x1000410; ostrel::testing::map_spare_keycode(display(), cyrillic) != 0;) {
+    ASSERT_LT(++cyrillic, 0x1000510ul) << "the free keycodes do not run out";
+  }
+  const std::u16string later_texts[] = {u"Bfgk", u"\u00D8\u00C7\u00D1\u00DF", u"\u00E4\u00EB\u00EF\u00FC"};
+  for (const auto& text : later_texts) {
+    set_value(text);
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(ControlsTest, AReadOnlyMultiLineEditScrollsByWholeLines) {

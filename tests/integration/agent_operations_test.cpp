@@ -377,7 +377,8 @@ TEST_F(AgentOperationsTest, InventoryGrantsUploadTheirDocuments) {
   ASSERT_TRUE(testing::provision_machine());  // Windows PowerShell below the system directory
   ASSERT_TRUE(testing::install_msiexec_standin());
   const std::optional<std::string> saved_root = platform::get_env("SystemRoot");
-  platform::set_env("SystemRoot", platform::windows_directory().string());
+  // As the service manager gives it: a drive path.
+  platform::set_env("SystemRoot", platform::drives::drive_path_of(platform::windows_directory()).value_or(""));
   testing::write_file(platform::msi::standin::behaviour_file(),
                       R"({"user_sid":"S-1-5-21-1004336348-1177238915-682003330-1001","user_name":"ada"})");
   TempDir packages;

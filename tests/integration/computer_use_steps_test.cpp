@@ -431,9 +431,12 @@ TEST_F(ComputerUseSteps, ARoomEndedWhileAStepAwaitsItsTextCancelsTheRun) {
   EXPECT_EQ(result["error"], "authorization_expired_or_revoked") << result.dump();
   EXPECT_EQ(result["effect_may_have_committed"], true) << "the click was permitted: " << result.dump();
   EXPECT_EQ(result["fallback_required"], false);
-  // The executor's failure form: what the worker had done is not reported.
-  EXPECT_TRUE(result["steps"].empty()) << result.dump();
-  EXPECT_EQ(result["applied_steps"], 0);
+  // The executor's failure form names the click it permitted; how it ended
+  // is the worker's to say, and the worker was ended.
+  EXPECT_EQ(result["steps"],
+            Json::array({{{"action", "click"}, {"effect_may_have_committed", true}, {"status", "uncertain"}}}))
+      << result.dump();
+  EXPECT_EQ(result["applied_steps"], 1) << result.dump();
   EXPECT_TRUE(result["context_id"].is_null());
   EXPECT_TRUE(eventually([&] { return !worker_running(); }));
   EXPECT_FALSE(fs::exists(marker()));

@@ -30,6 +30,7 @@
 #include "trust/admin_verifier.hpp"
 #include "trust/credentials.hpp"
 #include "update/agent_update/updater.hpp"
+#include "update/installer_launch.hpp"
 #include "update/update_worker.hpp"
 #include "zip_packages.hpp"
 
@@ -599,6 +600,11 @@ TEST_F(UpdateWorkerPassTest, ABound409OnAReportForcesTheCheckInTheSamePass) {
 TEST_F(UpdateWorkerPassTest, AZipUpdateThatCommitsAndOneThatRollsBackAreEachReportedOnceAndRemoved) {
   ScopedHostRoot host;
   ASSERT_TRUE(provision_machine());
+  // The installation is this test's own folder; the updater names it by
+  // its drive, as every path it is given.
+  auto installation = service::service_installation_directory();
+  ASSERT_TRUE(installation) << installation.error();
+  ASSERT_FALSE(drive_path(*installation).empty());
   struct Case {
     const char* phase;
     const char* job;

@@ -29,6 +29,7 @@
 #include "update/installer_launch.hpp"
 #include "msi_packages.hpp"
 #include "ostrel/platform/authenticode.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/msi.hpp"
 #include "ostrel/platform/system_info.hpp"
@@ -66,7 +67,7 @@ class UpdateService : public ProvisionedServiceTest {
 
     // The installation folder: the service host with the provisioning tool
     // beside it, as the package lays them out.
-    install_dir_ = host_.root() / "Program Files" / "Ostrel Agent";
+    install_dir_ = platform::drives::system_drive_folder() / "Program Files" / "Ostrel Agent";
     fs::create_directories(install_dir_);
     const fs::path host_binary = fs::path(OSTREL_BINARY_DIR) / "ostrel-agent-service" / "ostrel-agent-service-host";
     std::error_code linked;

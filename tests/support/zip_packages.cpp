@@ -32,9 +32,10 @@ Status<std::string> write_zip(const std::filesystem::path& path, const std::vect
 
 Status<std::string> write_journal_update_package(const std::filesystem::path& path, std::string_view phase) {
   const std::string p(phase);
+  // The data directory comes as a drive path, as on Windows.
   const std::string installer = R"(while [ $# -gt 0 ]; do
   case "$1" in
-    -DataDirectory) data="$2"; shift ;;
+    -DataDirectory) data=$(')" + std::string(OSTREL_HOST_PATH_TOOL) + R"(' host "$2") || exit 1; shift ;;
     -UpdateJobId) job="$2"; shift ;;
     -UpdateVersion) version="$2"; shift ;;
     -UpdateSha256) sha="$2"; shift ;;

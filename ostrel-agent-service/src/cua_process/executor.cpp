@@ -126,7 +126,7 @@ class Supervision {
     state_.last_sequence = a.sequence;
     const bool matches = identity_matches();
     const bool allowed = matches && !stop_.load() && permit_(a.sequence, a.mutating);
-    if (allowed && a.mutating) state_.mutating_permitted = true;
+    if (allowed && a.mutating) state_.permit_mutating(request_);
     const auto now = core::unix_now_ms_since_epoch(wall_);
     if (!now) return kWorkerIoError;
     const json::Value line = json::Object{{"allowed", allowed},
@@ -175,8 +175,19 @@ bool next_authorize_sequence(std::uint64_t last, std::uint64_t sequence) {
   return last < kMaxAuthorizeSequence && sequence == last + 1;
 }
 
+void PermitState::permit_mutating(const DesktopCuaRequest& request) {
+  mutating_permitted = true;
+  if (permitted_steps.size() >= request.steps.size()) return;
+  const auto& step = request.steps[permitted_steps.size()];
+  permitted_steps.push_back(core::desktop_cua::DesktopCuaStepResult{"uncertain", std::string(step.action_name()), true});
+}
+
 DesktopCuaResult PermitState::failure(std::string_view code) const {
-  return DesktopCuaResult::failure(std::string(code), mutating_permitted);
+  DesktopCuaResult result = DesktopCuaResult::failure(std::string(code), mutating_permitted);
+  result.steps = permitted_steps;
+  // At most the request's steps, which validation keeps to 16.
+  result.applied_steps = static_cast<std::uint8_t>(permitted_steps.size());
+  return result;
 }
 
 Permit make_permit(std::string bridge_id, std::uint64_t control_epoch,

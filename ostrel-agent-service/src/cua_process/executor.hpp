@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/named_thread.hpp"
@@ -57,11 +58,18 @@ bool next_authorize_sequence(std::uint64_t last, std::uint64_t sequence);
 using Permit = std::function<bool(std::uint64_t sequence, bool mutating)>;
 
 // What a run has answered so far. Once a mutating step was permitted, every
-// failure of the run says an effect may have committed.
+// failure of the run says an effect may have committed, and names the steps
+// that may have been applied: the worker makes one mutating call a step, in
+// the request's order, so the n-th permitted one is the n-th step. Their
+// status is "uncertain": the service saw them permitted, not how they ended.
 struct PermitState {
   std::uint64_t last_sequence = 0;
   bool mutating_permitted = false;
+  std::vector<core::desktop_cua::DesktopCuaStepResult> permitted_steps;
 
+  // A mutating call of `request` was permitted; beyond its steps none is
+  // counted.
+  void permit_mutating(const core::desktop_cua::DesktopCuaRequest& request);
   core::desktop_cua::DesktopCuaResult failure(std::string_view code) const;
 };
 

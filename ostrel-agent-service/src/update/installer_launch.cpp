@@ -181,11 +181,25 @@ fs::path zip_staging_directory(const fs::path& package_path) {
   return staging;
 }
 
-std::vector<std::string> zip_update_environment(std::vector<std::string> environment, const ZipLaunchPaths& paths,
-                                                const au::UpdateManifest& manifest, std::string_view current_sha256) {
-  const fs::path result = installer_result_path(paths.data_directory);
-  set_variable(environment, "OSTREL_UPDATE_ARCHIVE", paths.package.string());
-  set_variable(environment, "OSTREL_UPDATE_EXTRACT", zip_staging_directory(paths.package).string());
+Result<std::vector<std::string>, std::string> zip_update_environment(std::vector<std::string> environment,
+                                                                     const ZipLaunchPaths& paths,
+                                                                     const au::UpdateManifest& manifest,
+                                                                     std::string_view current_sha256) {
+  // The child reads the paths as Windows writes them.
+  std::string missing;
+  auto drive = [&](const fs::path& path) {
+    auto named = pf::drives::drive_path_of(path);
+    if (!named && missing.empty()) missing = path.string();
+    return named.value_or("");
+  };
+  const std::string package = drive(paths.package);
+  const std::string staging = drive(zip_staging_directory(paths.package));
+  const std::string install = drive(paths.install_directory);
+  const std::string data = drive(paths.data_directory);
+  const std::string result = drive(installer_result_path(paths.data_directory));
+  if (!missing.empty()) return fail("no drive holds " + missing);
+  set_variable(environment, "OSTREL_UPDATE_ARCHIVE", package);
+  set_variable(environment, "OSTREL_UPDATE_EXTRACT", staging);
   set_variable(environment, "OSTREL_UPDATE_JOB_ID", manifest.job_id);
   set_variable(environment, "OSTREL_UPDATE_VERSION", manifest.version);
   set_variable(environment, "OSTREL_UPDATE_SHA256", manifest.artifact.sha256);
@@ -194,13 +208,13 @@ std::vector<std::string> zip_update_environment(std::vector<std::string> environ
   set_variable(environment, "OSTREL_UPDATE_CHANNEL", manifest.channel);
   set_variable(environment, "OSTREL_UPDATE_FORCE_DOWNGRADE", manifest.force_downgrade ? "1" : "0");
   set_variable(environment, "OSTREL_UPDATE_SIGNER_THUMBPRINT", manifest.artifact.signer_thumbprint.value_or(""));
-  set_variable(environment, "OSTREL_UPDATE_INSTALL_DIRECTORY", paths.install_directory.string());
-  set_variable(environment, "OSTREL_UPDATE_DATA_DIRECTORY", paths.data_directory.string());
+  set_variable(environment, "OSTREL_UPDATE_INSTALL_DIRECTORY", install);
+  set_variable(environment, "OSTREL_UPDATE_DATA_DIRECTORY", data);
   set_variable(environment, "OSTREL_UPDATE_PREVIOUS_VERSION", kServiceVersion);
   set_variable(environment, "OSTREL_UPDATE_PREVIOUS_SHA256", current_sha256);
-  set_variable(environment, "OSTREL_UPDATE_RESULT_PATH", result.string());
-  set_variable(environment, "OSTREL_INSTALL_DIRECTORY", paths.install_directory.string());
-  set_variable(environment, "OSTREL_DATA_DIRECTORY", paths.data_directory.string());
+  set_variable(environment, "OSTREL_UPDATE_RESULT_PATH", result);
+  set_variable(environment, "OSTREL_INSTALL_DIRECTORY", install);
+  set_variable(environment, "OSTREL_DATA_DIRECTORY", data);
   return environment;
 }
 
@@ -232,9 +246,11 @@ Status<std::string> launch_package_installer(const fs::path& package_path, const
   pf::DetachedProcessOptions options;
   options.executable = powershell;
   options.arguments = zip_update_arguments();
-  options.environment = zip_update_environment(pf::environment_entries(),
-                                               ZipLaunchPaths{package_path, *install_directory, *data_directory},
-                                               manifest, current_sha256);
+  auto environment = zip_update_environment(pf::environment_entries(),
+                                            ZipLaunchPaths{package_path, *install_directory, *data_directory},
+                                            manifest, current_sha256);
+  if (!environment) return fail("could not start LocalSystem updater: " + environment.error());
+  options.environment = std::move(environment).value();
   return launch_child(*data_directory, manifest, std::nullopt, options, guard, hooks,
                       "could not start LocalSystem updater: ",
                       "Ostrel ZIP child started but its durable PID/creation-time binding could not be saved; "

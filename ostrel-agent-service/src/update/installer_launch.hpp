@@ -77,11 +77,11 @@ struct ZipLaunchPaths {
   std::filesystem::path install_directory;
   std::filesystem::path data_directory;
 };
-// The service's environment with the seventeen ZIP update variables set.
-std::vector<std::string> zip_update_environment(std::vector<std::string> service_environment,
-                                                const ZipLaunchPaths& paths,
-                                                const core::agent_update::UpdateManifest& manifest,
-                                                std::string_view current_sha256);
+// The service's environment with the seventeen ZIP update variables set;
+// the paths in them are drive paths. Fails for a path no drive holds.
+Result<std::vector<std::string>, std::string> zip_update_environment(
+    std::vector<std::string> service_environment, const ZipLaunchPaths& paths,
+    const core::agent_update::UpdateManifest& manifest, std::string_view current_sha256);
 // "-NoLogo -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command <script>".
 std::vector<std::string> zip_update_arguments();
 

@@ -65,6 +65,14 @@ DesktopCuaRequest one_step() {
   return r;
 }
 
+// Two steps: a click, then a key.
+DesktopCuaRequest two_steps() {
+  DesktopCuaRequest r = one_step();
+  r.steps.push_back(DesktopCuaStep{DesktopCuaStep::PressKey{std::nullopt, core::desktop_cua::DesktopCuaKey::kEnter,
+                                                            std::nullopt}});
+  return r;
+}
+
 // A worker's result; `edit` changes it.
 Json worker_result(const std::function<void(Json&)>& edit = nullptr) {
   Json r = {{"backend", "cua"},
@@ -324,6 +332,77 @@ TEST_F(CuaExecutorTest, WorkersThatMisbehave) {
       }
     }
     world_.restore_console();
+    expect_clean();
+  }
+}
+
+// A run the service ends itself after it permitted steps says which steps
+// may have been applied: the worker's own account never comes.
+TEST_F(CuaExecutorTest, ARunEndedAfterPermittedStepsNamesThoseSteps) {
+  using core::desktop_cua::DesktopCuaStepResult;
+  const DesktopCuaStepResult click{"uncertain", "click", true};
+  const DesktopCuaStepResult key{"uncertain", "press_key", true};
+  struct Case {
+    const char* name;
+    DesktopCuaRequest request;
+    Json actions;
+    // Given the sequence asked and whether it is the periodic check after it.
+    std::function<bool(std::uint64_t)> authorize;
+    std::string status;
+    std::string error;
+    std::vector<DesktopCuaStepResult> steps;
+  };
+  std::uint64_t last = 0;
+  const std::vector<Case> cases = {
+      {"the room ends while the worker waits after its click",
+       two_steps(),
+       {{{"authorize", {1, false}}}, {{"authorize", {2, true}}}, {{"sleep_ms", 5000}}},
+       [&](std::uint64_t s) {
+         if (s == 0 && last == 2) grant_room(2);
+         return true;
+       },
+       "cancelled", "authorization_expired_or_revoked", {click}},
+      {"the second step is refused",
+       two_steps(),
+       {{{"authorize", {1, true}}}, {{"authorize", {2, true}}}, {{"sleep_ms", 5000}}},
+       [](std::uint64_t s) { return s != 2; },
+       "cancelled", "authorization_expired_or_revoked", {click}},
+      {"the stop flag after both steps",
+       two_steps(),
+       {{{"authorize", {1, true}}}, {{"authorize", {2, true}}}, {{"sleep_ms", 5000}}},
+       [this](std::uint64_t s) {
+         if (s == 2) core::request_stop(stop_);
+         return true;
+       },
+       "cancelled", "cancelled", {click, key}},
+      {"more mutating calls than steps",
+       one_step(),
+       {{{"authorize", {1, true}}}, {{"authorize", {2, true}}}, {{"sleep_ms", 5000}}},
+       [&](std::uint64_t s) {
+         if (s == 0 && last == 2) grant_room(2);
+         return true;
+       },
+       "cancelled", "authorization_expired_or_revoked", {click}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(host() / ostrel::testing::kCuaWorkerPid);
+    world_.write_policy(ostrel::testing::kPolicyRevision, false, false);
+    grant_room(1);
+    stop_ = false;
+    last = 0;
+    script(c.actions);
+    const DesktopCuaResult result = run(c.request, [&](std::uint64_t s, bool) {
+      const bool allowed = c.authorize(s);
+      if (s != 0) last = s;
+      return allowed;
+    });
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.error.value_or(""), c.error);
+    EXPECT_TRUE(result.effect_may_have_committed);
+    EXPECT_FALSE(result.fallback_required);
+    EXPECT_EQ(result.steps, c.steps);
+    EXPECT_EQ(result.applied_steps, c.steps.size());
     expect_clean();
   }
 }

@@ -16,6 +16,7 @@
 #include "eventually.hpp"
 #include "msi_packages.hpp"
 #include "ostrel/platform/authenticode.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/script_texts/zip_update_script.hpp"
 #include "provisioned_install.hpp"
@@ -88,7 +89,7 @@ class InstallerLaunchTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(ostrel::testing::provision_machine());
     data_ = platform::default_data_directory();
-    install_ = host_.root() / "Program Files" / "Ostrel Agent";
+    install_ = platform::drives::system_drive_folder() / "Program Files" / "Ostrel Agent";
     fs::create_directories(install_);
     fs::create_directories(data_ / "updates" / "downloads");
   }
@@ -156,9 +157,10 @@ TEST_F(InstallerLaunchTest, ZipPackageInstallsAndItsResultMatchesTheGate) {
     args.push_back(recorded.substr(start, end - start));
     start = end + 1;
   }
+  // Paths as Windows writes them.
   const std::vector<std::string> expected = {
-      "-Action", "Update", "-PackagePath", (zip_staging_directory(package()) / "windows-x86_64").string(),
-      "-InstallDirectory", install_.string(), "-DataDirectory", data_.string(), "-UpdateJobId", "job-1",
+      "-Action", "Update", "-PackagePath", "C:\\ProgramData\\OstrelControl\\Agent\\updates\\downloads\\job-1.extract\\windows-x86_64",
+      "-InstallDirectory", "C:\\Program Files\\Ostrel Agent", "-DataDirectory", "C:\\ProgramData\\OstrelControl\\Agent", "-UpdateJobId", "job-1",
       "-UpdateVersion", version, "-UpdateSha256", kSha, "-UpdatePreviousVersion", "0.2.132",
       "-UpdatePreviousSha256", std::string(64, 'e')};
   EXPECT_EQ(args, expected);
@@ -300,6 +302,50 @@ TEST_F(InstallerLaunchTest, ArgumentsEnvironmentAndScript) {
   EXPECT_EQ(zip_args[5], "-Command");
   EXPECT_EQ(zip_args[6], script_texts::kZipUpdateScript);
   EXPECT_EQ(zip_staging_directory("/d/updates/downloads/job-1.zip"), "/d/updates/downloads/job-1.extract");
+}
+
+// The child reads its paths as Windows writes them; a path no drive holds
+// cannot be named to it, so nothing starts.
+TEST_F(InstallerLaunchTest, ZipLaunchNamesItsPathsByDriveOrDoesNotStart) {
+  auto env = zip_update_environment({"PATH=/bin"}, ZipLaunchPaths{package(), install_, data_}, manifest(), kSha);
+  ASSERT_TRUE(env) << env.error();
+  auto value = [&](std::string_view name) {
+    const std::string prefix = std::string(name) + "=";
+    for (const std::string& e : *env) {
+      if (e.starts_with(prefix)) return e.substr(prefix.size());
+    }
+    return std::string("(none)");
+  };
+  const std::string data = "C:\\ProgramData\\OstrelControl\\Agent";
+  EXPECT_EQ(value("OSTREL_UPDATE_ARCHIVE"), data + "\\updates\\downloads\\job-1.zip");
+  EXPECT_EQ(value("OSTREL_UPDATE_EXTRACT"), data + "\\updates\\downloads\\job-1.extract");
+  EXPECT_EQ(value("OSTREL_UPDATE_RESULT_PATH"), data + "\\updates\\installer-result.json");
+  EXPECT_EQ(value("OSTREL_UPDATE_DATA_DIRECTORY"), data);
+  EXPECT_EQ(value("OSTREL_DATA_DIRECTORY"), data);
+  EXPECT_EQ(value("OSTREL_UPDATE_INSTALL_DIRECTORY"), "C:\\Program Files\\Ostrel Agent");
+  EXPECT_EQ(value("OSTREL_INSTALL_DIRECTORY"), "C:\\Program Files\\Ostrel Agent");
+
+  const fs::path elsewhere = "/opt/ostrel-agent";
+  auto refused = zip_update_environment({}, ZipLaunchPaths{package(), elsewhere, data_}, manifest(), kSha);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no drive holds /opt/ostrel-agent");
+
+  make_zip(package(), good_package());
+  auto guard = std::make_shared<std::atomic<bool>>(false);
+  ostrel::testing::ScopedEnvironment data_env({{"OSTREL_DATA_DIRECTORY", ostrel::testing::drive_path(data_)}});
+  InstallerLaunchHooks h = hooks();
+  h.installation_directory = elsewhere;
+  bool started = false;
+  h.start = [&](const pf::DetachedProcessOptions&) -> Result<std::unique_ptr<pf::DetachedProcess>, pf::IoError> {
+    started = true;
+    return fail(pf::IoError::make(pf::IoErrorKind::kOther, "no start"));
+  };
+  auto launched = launch_package_installer(package(), manifest(), kSha, guard, h);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error(), "could not start LocalSystem updater: no drive holds /opt/ostrel-agent");
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(installer_launch_gate_is_present(data_));
+  EXPECT_FALSE(guard->load());
 }
 
 TEST_F(InstallerLaunchTest, ZipScriptGoldenText) {

@@ -31,11 +31,14 @@ class DataChannel {
 using DataChannelRef = std::shared_ptr<DataChannel>;
 
 // One text message from a data channel: its label, the text and the channel
-// it came on, for the reply.
+// it came on, for the reply, and whether input was fenced when it arrived
+// (set by the queues): input is judged by its arrival, so a worker far
+// behind never applies what came while a fence stood.
 struct InboundDataChannelMessage {
   std::string label;
   std::string text;
   DataChannelRef channel;
+  bool arrived_fenced = false;
 };
 
 // A data channel that closed.

@@ -25,10 +25,10 @@ bool is_clipboard(const DataChannelBody& body) {
          std::holds_alternative<DataChannelBody::ClipboardGet>(body.value);
 }
 
-// Control ownership: the fence, and the support grant's epoch for a governed
-// session.
-bool control_owned(const DataChannelContext& context, const MessageNumbers& numbers) {
-  if (RTC_INPUT_FENCED.load()) return false;
+// Control ownership: the fence, when the message arrived and now, and the
+// support grant's epoch for a governed session.
+bool control_owned(const DataChannelContext& context, const MessageNumbers& numbers, bool arrived_fenced) {
+  if (arrived_fenced || RTC_INPUT_FENCED.load()) return false;
   if (!context.grant_governed) return true;
   if (!numbers.control_epoch) return false;
   return context.services->allow_peer_input(context.session_id, std::to_string(context.operator_connection_id),
@@ -160,7 +160,7 @@ void dispatch_data_channel_message(InboundDataChannelMessage message, const Data
   DataChannel& channel = *message.channel;
   if (body.controlled()) {
     // Control ownership.
-    if (!control_owned(context, numbers)) {
+    if (!control_owned(context, numbers, message.arrived_fenced)) {
       send_input_result(channel, context.session_id, body.id(), fail(std::string(protocol::kControlNotOwned)));
       return;
     }

@@ -2,7 +2,8 @@
 // input worker release the keys and buttons it holds, and confirm it, before
 // a support grant changes who controls the desktop or a screenshot is
 // authorised. While RTC_INPUT_FENCED is set, every controlled data-channel
-// message is answered "ControlNotOwned".
+// message is answered "ControlNotOwned", and so is every one that arrived
+// while it was set, however late its worker handles it.
 //
 // Who calls what:
 // - each input worker registers once at start (InputFenceRegistration) with

@@ -34,6 +34,9 @@ struct InboundQueues {
 };
 InboundQueues make_inbound_queues();
 
+// Both queue a message as it arrives, stamped with whether input is fenced
+// at that moment (RTC_INPUT_FENCED).
+//
 // Queues `event`, waiting at most `timeout` for room; true when queued.
 // Otherwise (still full, or the worker gone) logs "Reliable WebRTC
 // DataChannel queue saturated; closing {label} channel to avoid dropping

@@ -6,7 +6,11 @@
 // XTest sink on the X display of the calling process's session (sessions.hpp),
 // which replays each record as built: virtual keys through a virtual-key to
 // keysym table, KEYEVENTF_UNICODE units (surrogate pairs joined) through a
-// spare keycode mapped to the character, absolute moves on the 0..65535 scale
+// spare keycode mapped to the character (empty keycodes, then those an
+// earlier sink mapped, least recently used first; a client reads a key with
+// the mapping in force when it reads it, so more new characters sent at once
+// than there are spare keycodes can reach a slow client as others, where
+// Windows types any number), absolute moves on the 0..65535 scale
 // of the virtual desktop (the RandR monitors) back to pixels, buttons 1, 3, 2,
 // 8 and 9, and wheel units in detents of 120 as buttons 4/5 and 6/7. A process
 // whose session has no X display inserts nothing (last error

@@ -10,6 +10,8 @@
 //   - in job mode, kills that whole tree when the job socket ends (the job was
 //     closed or the agent died) or on kTerminateJob, and reaps all of it before
 //     it answers or exits;
+//   - holds none of the program's handles once the program has its own, so
+//     the program alone decides when its pipes end;
 //   - reports the program's exit with its full 32-bit code when the program
 //     left one in the exit-code file (platform::exit_process): an anonymous
 //     file that the shim holds open, so nothing is left behind however the
@@ -279,9 +281,27 @@ class Shim {
     child_alive_ = true;
     close(gate[0]);
     close(errpipe[1]);
+    release_program_handles();
     gate_fd_ = gate[1];
     exec_err_fd_ = errpipe[0];
     return true;
+  }
+
+  // The program has its own copies now. Copies kept here would hold its
+  // pipes open: a program that closes its output while it runs would give
+  // its reader no end of output (as Windows does) until it ends. The numbers
+  // 0 to 2 stay taken, by the null device.
+  void release_program_handles() {
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (null_fd >= 0) {
+        dup2(null_fd, fd);
+      } else {
+        close(fd);
+      }
+    }
+    if (null_fd > 2) close(null_fd);
+    for (int fd : o_.keep) close(fd);
   }
 
   void loop() {

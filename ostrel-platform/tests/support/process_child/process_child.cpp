@@ -6,6 +6,8 @@
 //   sleep MS             sleeps, exits 0
 //   cat                  copies stdin to stdout
 //   write-fd FD TEXT     writes TEXT to descriptor FD, exits 0
+//   close-output MS [FD]  writes "closing\n" to stdout, closes stdout, stderr
+//                        and FD, then sleeps MS and exits 0
 //   orphan PIDFILE STAY  leaves a grandchild in a new session that writes its
 //                        pid to PIDFILE and sleeps; exits at once when STAY
 //                        is 0, else sleeps too
@@ -173,6 +175,14 @@ int main(int argc, char** argv) {
       if (n <= 0) return n == 0 ? 0 : 3;
       write_all(1, buf, static_cast<std::size_t>(n));
     }
+  }
+  if (mode == "close-output" && (argc == 3 || argc == 4)) {
+    write_all(1, "closing\n", 8);
+    close(1);
+    close(2);
+    if (argc == 4) close(std::atoi(argv[3]));
+    sleep_ms(std::strtol(argv[2], nullptr, 10));
+    return 0;
   }
   if (mode == "write-fd" && argc == 4) {
     write_all(std::atoi(argv[2]), argv[3], std::strlen(argv[3]));

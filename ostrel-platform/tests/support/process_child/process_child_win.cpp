@@ -5,6 +5,8 @@
 //   touch PATH           creates PATH, exits 0
 //   sleep MS             sleeps, exits 0
 //   cat                  copies stdin to stdout
+//   close-output MS [HANDLE]  writes "closing\n" to stdout, closes stdout,
+//                        stderr and HANDLE (a value), then sleeps MS, exits 0
 //   pipe-client NAME TEXT  opens the named pipe NAME, writes TEXT, prints
 //                        what comes back until the server closes; exits
 //                        10 + the open error when the pipe cannot be opened
@@ -14,6 +16,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -61,6 +64,16 @@ int main(int argc, char** argv) {
   }
   if (mode == "touch" && argc == 3) return pf::create_or_truncate_file(argv[2]).ok() ? 0 : 3;
   if (mode == "sleep" && argc == 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(argv[2], nullptr, 10)));
+    return 0;
+  }
+  if (mode == "close-output" && (argc == 3 || argc == 4)) {
+    write_all(STD_OUTPUT_HANDLE, "closing\n", 8);
+    ::CloseHandle(::GetStdHandle(STD_OUTPUT_HANDLE));
+    ::CloseHandle(::GetStdHandle(STD_ERROR_HANDLE));
+    if (argc == 4) {
+      ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[3], nullptr, 0))));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(argv[2], nullptr, 10)));
     return 0;
   }

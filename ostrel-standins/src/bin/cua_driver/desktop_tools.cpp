@@ -32,9 +32,6 @@ constexpr std::uint64_t kDefaultElements = 128;
 // the focus or to show the typed value.
 constexpr std::chrono::milliseconds kSettleWait{3000};
 constexpr std::chrono::milliseconds kSettleStep{10};
-// Between the select-all and the text: a first character that reaches the
-// edit while it still handles the select-all is lost.
-constexpr std::chrono::milliseconds kModifierPause{200};
 
 ToolAnswer error(std::string message) { return {json(), std::move(message)}; }
 
@@ -400,7 +397,6 @@ ToolAnswer set_value(const json& arguments) {
   if (!send({key(win::kVkControl, false), key('A', false), key('A', true), key(win::kVkControl, true)})) {
     return error("the keys could not be sent");
   }
-  std::this_thread::sleep_for(kModifierPause);
   if (!type_text(text)) return error("the keys could not be sent");
   const bool done = row->password || settles(shown);
   if (!done) return error("the edit does not show the value");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ostrel/platform/ascii.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/script_texts/zip_update_script.hpp"
 
 namespace ostrel::standins::powershell {
@@ -54,6 +55,13 @@ enum Index : std::size_t {
 
 [[noreturn]] void stop(const std::string& message) { throw std::runtime_error(message); }
 
+// The paths come as Windows writes them ("C:\ProgramData\...").
+fs::path host_path(const std::string& drive_path) {
+  auto path = platform::drives::host_path_of(drive_path);
+  if (!path) stop("Cannot find path '" + drive_path + "' because it does not exist.");
+  return *path;
+}
+
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -80,7 +88,7 @@ void write_result(const Arguments& a, const char* status, const std::string& mes
   record["artifact_binding_sha256"] = a[kSha256];
   record["artifact_binding_signer_thumbprint"] = a[kSignerThumbprint];
   const std::string json = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const std::string result = a[kResultPath];
+  const std::string result = host_path(a[kResultPath]).string();
   const std::string temporary = result + "." + std::to_string(::getpid()) + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) stop("Could not open the result file: " + std::string(std::strerror(errno)));
@@ -212,13 +220,13 @@ void check_containment(const fs::path& staging) {
   if (ec) stop("Package extraction escaped staging directory");
 }
 
-void run_installer(const fs::path& installer, const fs::path& package_folder, const Arguments& a) {
+void run_installer(const fs::path& installer, const std::string& package_folder, const Arguments& a) {
   std::vector<std::string> args = {"/bin/sh",
                                    installer.string(),
                                    "-Action",
                                    "Update",
                                    "-PackagePath",
-                                   package_folder.string(),
+                                   package_folder,
                                    "-InstallDirectory",
                                    a[kInstallDirectory],
                                    "-DataDirectory",
@@ -272,15 +280,16 @@ void run_installer(const fs::path& installer, const fs::path& package_folder, co
 std::uint32_t run_zip_update() {
   const Arguments a = read_arguments();
   try {
-    check_archive(a[kArchive]);
-    const fs::path staging = a[kExtract];
-    extract_archive(a[kArchive], staging);
+    const std::string archive = host_path(a[kArchive]).string();
+    const fs::path staging = host_path(a[kExtract]);
+    check_archive(archive);
+    extract_archive(archive, staging);
     check_containment(staging);
-    const fs::path package_folder = staging / "windows-x86_64";
-    const fs::path installer = package_folder / "install-ostrel-agent.ps1";
+    const fs::path installer = staging / "windows-x86_64" / "install-ostrel-agent.ps1";
     std::error_code ec;
     if (!fs::is_regular_file(installer, ec)) stop("Package installer missing");
-    run_installer(installer, package_folder, a);
+    // Its parameters are drive paths too, as Join-Path writes them.
+    run_installer(installer, a[kExtract] + "\\windows-x86_64", a);
     write_result(a, "succeeded", "");
     return 0;
   } catch (const std::exception& e) {
