@@ -49,7 +49,10 @@ using namespace std::chrono_literals;
 constexpr const char* kBridge = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kOtherBridge = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-DesktopCuaRequest observe(std::uint32_t timeout_ms = 10'000) {
+// The longest deadline a request may ask: the worker of this test program
+// takes seconds to start in a sanitizer build on a busy machine, and only
+// the cases about the deadline ask for less.
+DesktopCuaRequest observe(std::uint32_t timeout_ms = 30'000) {
   DesktopCuaRequest r;
   r.bridge_id = kBridge;
   r.max_elements = 16;
