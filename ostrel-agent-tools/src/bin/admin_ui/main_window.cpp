@@ -605,6 +605,7 @@ DefenderRows defender_rows(const defender::DefenderStatus& status) {
     } else {
       rows.exclusions = "Configured exclusion count is unknown.";
     }
+    if (status.exclusion_list_truncated) rows.exclusions += " (visible list truncated)";
     return rows;
   }
   rows.protection = "Protection state: Unknown";
@@ -615,6 +616,9 @@ DefenderRows defender_rows(const defender::DefenderStatus& status) {
       break;
     case defender::DefenderQueryState::kTimedOut:
       rows.exclusions = "Defender query timed out; Defender details are unknown.";
+      break;
+    case defender::DefenderQueryState::kNotOffered:
+      rows.exclusions = "Defender status is available on Windows.";
       break;
     default:
       rows.exclusions = "Defender status could not be read; details are unknown.";
