@@ -479,8 +479,11 @@ win::LResult window_proc(win::Hwnd window, std::uint32_t message_id, win::WParam
       return color_edit(static_cast<win::Hdc>(wparam), static_cast<win::Hwnd>(lparam));
     case win::kWmCtlColorBtn:
       return color_button(static_cast<win::Hdc>(wparam));
-    case win::kWmCtlColorStatic:
-      return color_static(static_cast<win::Hdc>(wparam), static_cast<win::Hwnd>(lparam), window);
+    case win::kWmCtlColorStatic: {
+      const auto control = static_cast<win::Hwnd>(lparam);
+      return color_static(static_cast<win::Hdc>(wparam), control, window,
+                          edit_frame(window, win::get_dlg_ctrl_id(control)).has_value());
+    }
     case win::kWmCommand:
       on_command(window, wparam);
       return 0;

@@ -4,8 +4,8 @@
 
 #include "admin_ui/agent_status.hpp"
 #include "admin_ui/control_ids.hpp"
-#include "admin_ui/main_controls.hpp"
 #include "admin_ui/window_state.hpp"
+#include "admin_ui/window_text.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/registry.hpp"
 
@@ -13,6 +13,7 @@ namespace ostrel::admin_ui {
 
 namespace gdi = platform::gdi;
 namespace reg = platform::registry;
+namespace win = platform::window;
 using gdi::rgb;
 
 namespace design {
@@ -287,7 +288,7 @@ void paint_background(win::Hwnd window, win::Hdc dc, bool with_sidebar) {
   }
 }
 
-win::LResult color_static(win::Hdc dc, win::Hwnd control, win::Hwnd parent) {
+win::LResult color_static(win::Hdc dc, win::Hwnd control, win::Hwnd parent, bool framed) {
   if (high_contrast()) {
     gdi::set_bk_mode(dc, gdi::kOpaque);
     gdi::set_bk_color(dc, sys(win::kColorBtnFace));
@@ -300,7 +301,6 @@ win::LResult color_static(win::Hdc dc, win::Hwnd control, win::Hwnd parent) {
   win::get_window_rect(control, &screen);
   win::Point corner{screen.left, screen.top};
   win::screen_to_client(parent, &corner);
-  const bool framed = edit_frame(parent, id).has_value();
   bool on_card = false;
   for (int surface = ids::kSurfaceService; surface <= ids::kSurfaceIdentity && !on_card; ++surface) {
     const win::Hwnd card = win::get_dlg_item(parent, surface);

@@ -83,8 +83,9 @@ platform::gdi::HFont mono_font();
 void refresh_appearance(platform::window::Hwnd window);
 
 void paint_background(platform::window::Hwnd window, platform::window::Hdc dc, bool with_sidebar);
+// `framed`: the control is a read-only edit drawn on its frame surface.
 platform::window::LResult color_static(platform::window::Hdc dc, platform::window::Hwnd control,
-                                       platform::window::Hwnd parent);
+                                       platform::window::Hwnd parent, bool framed);
 platform::window::LResult color_edit(platform::window::Hdc dc, platform::window::Hwnd control);
 platform::window::LResult color_button(platform::window::Hdc dc);
 // 1 when it drew.
