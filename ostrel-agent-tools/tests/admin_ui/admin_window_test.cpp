@@ -503,6 +503,31 @@ TEST_F(AdminOnConsole, TheLogButtonOpensTheLogWindowAndTheExportTakesTheSaveDial
             "LOCAL LOG  ·  LIVE");
   const testing::Image shot = testing::capture_settled_screen(xvfb_->display(), 0, 0, 1280, 800);
   (void)testing::write_png(shot, std::filesystem::path(::testing::TempDir()) / "ostrel-log-window.png");
+
+  // The keyboard in the log window: from the log text Tab goes round to the
+  // Pause button, and Enter there pauses, a second Enter resumes.
+  auto log_control_text = [&](int id) {
+    char16_t buffer[64] = {};
+    const int length = win::get_window_text(win::get_dlg_item(logw, id), buffer, 64);
+    return platform::utf16::to_utf8_lossy(std::u16string_view(buffer, static_cast<std::size_t>(std::max(length, 0))));
+  };
+  auto press = [&](std::uint32_t key) {
+    ASSERT_TRUE(testing::xtest_key(xvfb_->display(), key, true).ok());
+    ASSERT_TRUE(testing::xtest_key(xvfb_->display(), key, false).ok());
+  };
+  constexpr std::uint32_t kTab = 0xFF09;
+  constexpr std::uint32_t kReturn = 0xFF0D;
+  ASSERT_TRUE(testing::click_control(xvfb_->display(), logw, ids::kLogText).ok());
+  press(kTab);
+  press(kReturn);
+  EXPECT_TRUE(testing::eventually([&] { return log_control_text(ids::kLogHeader) == "LOCAL LOG · PAUSED"; }, 30s))
+      << log_control_text(ids::kLogHeader);
+  EXPECT_EQ(log_control_text(ids::kLogPause), "Resume");
+  press(kReturn);
+  EXPECT_TRUE(testing::eventually([&] { return log_control_text(ids::kLogPause) == "Pause"; }, 30s))
+      << "the focus stays on the button";
+  EXPECT_EQ(log_control_text(ids::kLogHeader), "LOCAL LOG · LIVE");
+
   win::post_message(logw, win::kWmClose, 0, 0);
   EXPECT_TRUE(testing::wait_until_closed(logw, 30s)) << "closing asks nothing";
   EXPECT_TRUE(win::is_window(window_));
