@@ -188,8 +188,7 @@ void draw_button(const win::DrawItemStruct& item) {
       win::fill_rect(item.dc, &marker, as_brush(ui_brushes()[kBrushAccent]));
     }
   }
-  const win::Rect text_box{r.left + (page >= 0 ? 48 : 14), r.top, r.right - 12, r.bottom};
-  draw_text(item.dc, window_units(item.item), text_box, ui_font(), look.text,
+  draw_text(item.dc, window_units(item.item), button_text_box(r, id), ui_font(), look.text,
             win::kDtSingleLine | win::kDtVCenter | win::kDtEndEllipsis);
   if ((item.item_state & win::kOdsFocus) != 0) {
     const win::Rect focus{r.left + 4, r.top + 4, r.right - 4, r.bottom - 4};
@@ -382,6 +381,10 @@ void draw_text(win::Hdc dc, std::u16string_view text, win::Rect rect, gdi::HFont
   const std::u16string units(text);
   win::draw_text(dc, units.c_str(), static_cast<int>(units.size()), &rect, format);
   gdi::select_object(dc, previous);
+}
+
+win::Rect button_text_box(const win::Rect& button, int id) {
+  return {button.left + (page_of_button(id) >= 0 ? 48 : 14), button.top, button.right - 12, button.bottom};
 }
 
 bool text_is_caption(std::string_view text) {

@@ -93,6 +93,10 @@ platform::window::LResult draw_item(const platform::window::DrawItemStruct* item
 void draw_text(platform::window::Hdc dc, std::u16string_view text, platform::window::Rect rect,
                platform::gdi::HFont font, platform::gdi::ColorRef colour, std::uint32_t format);
 
+// Where a button's text goes, in the ui font on one line: past the page
+// buttons' icons, inside the rounded outline.
+platform::window::Rect button_text_box(const platform::window::Rect& button, int id);
+
 // Holds an ASCII letter and equals its own upper case (trailing NULs
 // dropped): "LOCAL SERVICE", not "Checking…".
 bool text_is_caption(std::string_view text);
