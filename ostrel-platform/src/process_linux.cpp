@@ -1206,8 +1206,9 @@ Result<std::unique_ptr<DetachedProcess>, IoError> posix::start_detached(const De
     }
     if (err == 0 && !directory.empty() && ::chdir(directory.c_str()) != 0) err = errno;
     if (err == 0) {
-      // The standard handles stay; every other descriptor closes at the exec
-      // (the status pipe reports a failed exec until then).
+      // The standard handles (the starter's or the null device) stay; every
+      // other descriptor closes at the exec (the status pipe reports a
+      // failed exec until then).
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       ::execve(argv[0], argv.data(), envp.data());
       err = errno;
