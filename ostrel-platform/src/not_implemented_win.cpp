@@ -60,6 +60,8 @@ std::filesystem::path system_program_path(SystemProgram) {
   ::SetLastError(kNotImplemented);
   return {};
 }
+// Not a stand-in: Windows always has Defender, whatever its cmdlets answer.
+bool defender_status_offered() { return true; }
 
 // ---- process_snapshot.hpp
 namespace {

@@ -67,11 +67,13 @@ std::u16string tip_of(const NotifyIconData& data) {
   return tip;
 }
 
+// Tooltip and image change as one: the server is held for the two
+// property changes, so no reader (the notification area records both on
+// either change) sees the new tooltip with the old image, however the
+// requests reach the server.
 void publish(Icon& icon) {
   Display* d = icon.display;
   const std::string tip = utf16::to_utf8_lossy(icon.tip);
-  XChangeProperty(d, icon.xw, intern(d, "_NET_WM_NAME"), intern(d, "UTF8_STRING"), 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(tip.data()), static_cast<int>(tip.size()));
   // _NET_WM_ICON: straight ARGB, as EWMH has it.
   std::vector<long> pixels;
   pixels.reserve(icon.image.pixels.size() + 2);
@@ -84,8 +86,15 @@ void publish(Icon& icon) {
     };
     pixels.push_back(static_cast<long>((a << 24) | (straight(16) << 16) | (straight(8) << 8) | straight(0)));
   }
-  XChangeProperty(d, icon.xw, intern(d, "_NET_WM_ICON"), XA_CARDINAL, 32, PropModeReplace,
+  const Atom name = intern(d, "_NET_WM_NAME");
+  const Atom utf8 = intern(d, "UTF8_STRING");
+  const Atom image = intern(d, "_NET_WM_ICON");
+  XGrabServer(d);
+  XChangeProperty(d, icon.xw, name, utf8, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(tip.data()),
+                  static_cast<int>(tip.size()));
+  XChangeProperty(d, icon.xw, image, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(pixels.data()), static_cast<int>(pixels.size()));
+  XUngrabServer(d);
   XClearArea(d, icon.xw, 0, 0, 0, 0, True);
   XFlush(d);
 }

@@ -1,10 +1,18 @@
 // Internal to the Linux stand-ins: the start of a child between fork and
 // exec, for children that are not held by the spawn shim (services,
-// detached installers). Only async-signal-safe calls.
+// detached installers, the shell's starts). Only async-signal-safe calls
+// between the fork and the exec.
 #pragma once
 
 #include <signal.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "ostrel/platform/process.hpp"
+#include "ostrel/platform/tokens.hpp"
 
 namespace ostrel::platform::posix {
 
@@ -20,5 +28,18 @@ inline void begin_own_session_child() {
   sigemptyset(&dfl.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
 }
+
+// What a detached start may add to start_detached_process's: a program
+// started as the shell starts one, on its own like any other.
+struct DetachedStart {
+  std::optional<std::filesystem::path> working_directory;
+  // Recorded before the program runs; nullopt: as start_detached_process.
+  std::optional<tokens::ProcessIdentity> identity;
+  // The null device as standard input, output and error (nothing of the
+  // starter's), else the starter's own.
+  bool null_standard_handles = false;
+};
+Result<std::unique_ptr<DetachedProcess>, IoError> start_detached(const DetachedProcessOptions& options,
+                                                                 const DetachedStart& start);
 
 }  // namespace ostrel::platform::posix

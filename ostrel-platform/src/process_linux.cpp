@@ -1111,6 +1111,11 @@ class LinuxDetachedProcess final : public DetachedProcess {
 }  // namespace
 
 Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const DetachedProcessOptions& options) {
+  return posix::start_detached(options, {});
+}
+
+Result<std::unique_ptr<DetachedProcess>, IoError> posix::start_detached(const DetachedProcessOptions& options,
+                                                                        const DetachedStart& start) {
   const auto& exe = options.executable;
   if (auto checked = check_executable(exe); !checked) return fail(checked.error());
 
@@ -1136,10 +1141,39 @@ Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const D
   std::vector<char*> envp;
   for (auto& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const std::string directory = start.working_directory ? start.working_directory->string() : std::string();
 
+  int null_fd = -1;
+  if (start.null_standard_handles) {
+    null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+      const int err = errno;
+      drop_exit_file();
+      return fail(IoError::from_errno(err));
+    }
+  }
+  auto drop_null = [&] {
+    if (null_fd >= 0) ::close(null_fd);
+  };
+  // The child waits at this gate while its identity is recorded.
+  int gate[2] = {-1, -1};
+  if (start.identity && ::pipe2(gate, O_CLOEXEC) != 0) {
+    const int err = errno;
+    drop_null();
+    drop_exit_file();
+    return fail(IoError::from_errno(err));
+  }
+  auto close_gate = [&] {
+    for (int& fd : gate) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  };
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
     const int err = errno;
+    close_gate();
+    drop_null();
     drop_exit_file();
     return fail(IoError::from_errno(err));
   }
@@ -1148,21 +1182,59 @@ Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const D
     const int err = errno;
     ::close(status_pipe[0]);
     ::close(status_pipe[1]);
+    close_gate();
+    drop_null();
     drop_exit_file();
     return fail(IoError::from_errno(err));
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     posix::begin_own_session_child();
-    // The standard handles stay; every other descriptor closes at the exec
-    // (the status pipe reports a failed exec until then).
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(argv[0], argv.data(), envp.data());
-    const int err = errno;
+    int err = 0;
+    if (gate[0] >= 0) {
+      char go = 0;
+      ssize_t n;
+      do {
+        n = ::read(gate[0], &go, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1) ::_exit(127);  // the starter gave up on it
+    }
+    if (null_fd >= 0) {
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (::dup2(null_fd, fd) < 0) err = errno;
+      }
+    }
+    if (err == 0 && !directory.empty() && ::chdir(directory.c_str()) != 0) err = errno;
+    if (err == 0) {
+      // The standard handles (the starter's or the null device) stay; every
+      // other descriptor closes at the exec (the status pipe reports a
+      // failed exec until then).
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      ::execve(argv[0], argv.data(), envp.data());
+      err = errno;
+    }
     (void)!::write(status_pipe[1], &err, sizeof err);
     ::_exit(127);
   }
   ::close(status_pipe[1]);
+  drop_null();
+  if (gate[0] >= 0) {
+    ::close(gate[0]);
+    gate[0] = -1;
+    const auto recorded = tokens::record_process_identity(static_cast<std::uint32_t>(pid), *start.identity);
+    if (recorded.ok()) {
+      const char go = 1;
+      (void)!::write(gate[1], &go, 1);
+    }
+    close_gate();  // without the byte the child ends at its gate
+    if (!recorded.ok()) {
+      ::close(status_pipe[0]);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      drop_exit_file();
+      return fail(recorded.error());
+    }
+  }
   int exec_errno = 0;
   ssize_t n;
   do {

@@ -20,6 +20,7 @@
 #include "ostrel/platform/system_programs.hpp"
 #include "ostrel/platform/tokens.hpp"
 #include "ostrel/platform/utf16.hpp"
+#include "posix_child.hpp"
 #include "standin_text_file.hpp"
 #include "window_internal.hpp"
 
@@ -224,22 +225,27 @@ bool shell_execute_ex(ShellExecuteInfo* info) {
     identity.token = twin->token();
   }
 
-  ProcessOptions options;
+  // As the shell starts a program: on its own, in a session of its own,
+  // with nothing of the caller's but the environment (no handles, no job),
+  // so it outlives the caller and whatever holds the caller.
+  DetachedProcessOptions options;
   options.executable = *program;
   auto words = command_line_to_argv(u"x " + r.parameters);
   for (std::size_t k = 1; k < words.size(); ++k) options.arguments.push_back(utf16::to_utf8_lossy(words[k]));
-  options.working_directory = directory;
   // The caller's environment, with the machine's host root.
   options.environment = child_environment(environment_entries());
-  options.identity = identity;
-  auto started = start_process(options);
+  posix::DetachedStart start;
+  start.working_directory = directory;
+  start.identity = identity;
+  start.null_standard_handles = true;
+  auto started = posix::start_detached(options, start);
   if (!started) return finish(kErrorAccessDenied);
-  r.pid = started->process.id();
+  r.pid = (*started)->id();
   r.elevated = identity.token.elevated;
   r.user_sid = identity.token.user_sid;
-  if ((info->mask & kSeeMaskNoCloseProcess) != 0) {
-    if (auto handle = system_process_table().open_synchronize(r.pid)) info->process = std::move(handle).value();
-  }
+  // Without the mask the handle closes here; the program runs on, and is
+  // reaped when it ends.
+  if ((info->mask & kSeeMaskNoCloseProcess) != 0) info->process = std::move(started).value();
   return finish(0);
 }
 

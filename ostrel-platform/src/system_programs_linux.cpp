@@ -73,6 +73,11 @@ std::filesystem::path system_program_path(SystemProgram program) {
   return dir / relative_parts(program);
 }
 
+bool defender_status_offered() {
+  std::error_code ec;
+  return std::filesystem::exists(standin_facts::defender_state_file(), ec);
+}
+
 Status<IoError> install_system_program(SystemProgram program, const std::filesystem::path& source) {
   const std::filesystem::path target = system_program_path(program);
   if (target.empty()) return fail(IoError::make(IoErrorKind::kNotFound, "system directory unknown"));

@@ -6,14 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "support/window_fixture.hpp"
+#include "x11_linux.hpp"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
 
 extern char** environ;
 
@@ -102,6 +110,27 @@ HIcon two_pixel_icon() {
   return icon;
 }
 
+// A size x size icon of one opaque colour.
+HIcon solid_icon(int size, std::uint32_t argb) {
+  gdi::BitmapInfoHeader header;
+  header.bi_size = 40;
+  header.bi_width = size;
+  header.bi_height = -size;
+  header.bi_planes = 1;
+  header.bi_bit_count = 32;
+  void* bits = nullptr;
+  const gdi::HBitmap colour = gdi::create_dib_section(0, &header, gdi::kDibRgbColors, &bits, 0, 0);
+  const gdi::HBitmap mask = gdi::create_dib_section(0, &header, gdi::kDibRgbColors, nullptr, 0, 0);
+  std::fill_n(static_cast<std::uint32_t*>(bits), static_cast<std::size_t>(size) * size, argb);
+  IconInfo info;
+  info.color = colour;
+  info.mask = mask;
+  const HIcon icon = create_icon_indirect(&info);
+  gdi::delete_object(colour);
+  gdi::delete_object(mask);
+  return icon;
+}
+
 std::uint32_t taskbar_created() { return register_window_message(u"TaskbarCreated"); }
 
 bool saw_callback(std::uint32_t mouse_message) {
@@ -177,6 +206,86 @@ TEST_F(NotifyIconTest, IconsDockInTheHostFollowChangesTakeClicksAndComeBackWithA
   EXPECT_FALSE(call(ni::kNimDelete, u""));
   EXPECT_TRUE(soon([&] { return host->icons().empty(); }));
   ui.run([&] { destroy_icon(icon); });
+}
+
+// Whoever reads the icon's tooltip and image after either changed finds the
+// pair of one call, never a new tooltip with the old image: a large image
+// reaches the server in pieces, and a reader served between them would.
+TEST_F(NotifyIconTest, EveryReaderSeesTheTooltipAndTheImageOfOneCall) {
+  constexpr std::uint32_t kRed = 0xFFFF0000;
+  constexpr std::uint32_t kBlue = 0xFF0000FF;
+  Hwnd window = kNoWindow;
+  HIcon red = 0;
+  HIcon blue = 0;
+  UiThread ui([&] {
+    window = testing::make_window(u"Tray owner", 10, 10, 0);
+    red = solid_icon(256, kRed);
+    blue = solid_icon(256, kBlue);
+  });
+  ASSERT_TRUE(ui.ready());
+  ASSERT_NE(red, 0u);
+  ASSERT_NE(blue, 0u);
+  TrayHost host(display(), host_.root());
+  ASSERT_TRUE(soon([&] { return host.ready(); }));
+  auto call = [&](std::uint32_t message, bool is_red) {
+    return ui.get<bool>([&] {
+      auto data = icon_data(window, is_red ? red : blue, is_red ? u"red" : u"blue");
+      return ni::shell_notify_icon(message, &data);
+    });
+  };
+  ASSERT_TRUE(call(ni::kNimAdd, true));
+  ASSERT_TRUE(soon([&] { return host.icons().size() == 1; }));
+  const ::Window icon_window = std::stoul(host.icons().begin()->first);
+
+  auto watcher = x11::open_display(display());
+  ASSERT_TRUE(watcher);
+  Display* w = watcher.get();
+  const Atom name = XInternAtom(w, "_NET_WM_NAME", False);
+  const Atom image = XInternAtom(w, "_NET_WM_ICON", False);
+  XSelectInput(w, icon_window, PropertyChangeMask);
+  XSync(w, False);
+  std::atomic<bool> done{false};
+  int checked = 0;
+  int torn = 0;
+  std::thread reader([&] {
+    for (;;) {
+      const bool last = done.load();
+      if (last) XSync(w, False);
+      while (XPending(w) > 0) {
+        XEvent e;
+        XNextEvent(w, &e);
+        if (e.type != PropertyNotify || (e.xproperty.atom != name && e.xproperty.atom != image)) continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* text = nullptr;
+        unsigned char* pixel = nullptr;
+        XGetWindowProperty(w, icon_window, name, 0, 16, False, AnyPropertyType, &type, &format, &count, &after, &text);
+        const std::string tip = text == nullptr ? "" : std::string(reinterpret_cast<char*>(text), count);
+        // The first pixel, after width and height.
+        XGetWindowProperty(w, icon_window, image, 2, 1, False, XA_CARDINAL, &type, &format, &count, &after, &pixel);
+        const std::uint32_t first =
+            pixel != nullptr && count == 1 ? static_cast<std::uint32_t>(*reinterpret_cast<long*>(pixel)) : 0;
+        if (text != nullptr) XFree(text);
+        if (pixel != nullptr) XFree(pixel);
+        ++checked;
+        if ((tip == "red") != (first == kRed) || (tip == "blue") != (first == kBlue)) ++torn;
+      }
+      if (last) return;
+      pollfd p{ConnectionNumber(w), POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+  });
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(call(ni::kNimModify, i % 2 == 1));
+  done = true;
+  reader.join();
+  EXPECT_GT(checked, 0);
+  EXPECT_EQ(torn, 0) << "of " << checked << " reads";
+  ui.run([&] {
+    destroy_icon(red);
+    destroy_icon(blue);
+  });
 }
 
 TEST_F(NotifyIconTest, OnlyTheWindowsThreadAndTheWholeRecordSizeAreAccepted) {

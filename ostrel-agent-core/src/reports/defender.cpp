@@ -127,6 +127,7 @@ std::string DefenderStatus::display_summary() const {
     case DefenderQueryState::kTimedOut: return "Defender status query timed out.";
     case DefenderQueryState::kOutputTooLarge:
     case DefenderQueryState::kUnreadable: return "Defender returned status that could not be safely read.";
+    case DefenderQueryState::kNotOffered: return "Defender status is available on Windows.";
   }
   return {};
 }
@@ -196,7 +197,8 @@ DefenderStatus parse_defender_report(std::string_view bytes) {
   if (report->preference_state == "available" && report->exclusions) {
     took_entries = true;
     const std::vector<std::string>& all = *report->exclusions;
-    s.exclusion_list_incomplete = all.size() > kMaxExclusions;
+    s.exclusion_list_truncated = all.size() > kMaxExclusions;
+    s.exclusion_list_incomplete = s.exclusion_list_truncated;
     for (std::size_t i = 0; i < all.size() && i < kMaxExclusions; ++i) {
       if (auto safe = safe_display_value(all[i], kMaxExclusionChars)) {
         matching.push_back(*safe);
@@ -273,6 +275,7 @@ DefenderStatus parse_defender_report(std::string_view bytes) {
 // ---- Running the script -------------------------------------------------------------
 
 DefenderStatus read_windows_status(const DefenderRunOptions& options) {
+  if (!platform::defender_status_offered()) return DefenderStatus::not_read(DefenderQueryState::kNotOffered);
   const std::filesystem::path program = platform::system_program_path(platform::SystemProgram::kPowerShell);
   if (program.empty()) return DefenderStatus::not_read(DefenderQueryState::kUnavailable);
 

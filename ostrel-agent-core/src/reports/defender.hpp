@@ -30,7 +30,9 @@ inline constexpr std::size_t kMaxInstallerTextChars = 128;
 inline constexpr std::chrono::seconds kDeadline{15};
 inline constexpr std::chrono::milliseconds kPollInterval{40};
 
-enum class DefenderQueryState { kRead, kUnavailable, kTimedOut, kOutputTooLarge, kUnreadable };
+// kNotOffered: the platform has no Defender status to ask (platform::
+// defender_status_offered()).
+enum class DefenderQueryState { kRead, kUnavailable, kTimedOut, kOutputTooLarge, kUnreadable, kNotOffered };
 enum class DefenderPreferenceState { kVisible, kUnavailable, kHidden };
 enum class InstallerRecordState { kAvailable, kMissing, kOwnershipUnavailable, kUnavailable, kInvalid };
 enum class DefenderTarget { kServiceHost, kProvisioningTool, kAdministrationProgram };
@@ -65,6 +67,8 @@ struct DefenderStatus {
   std::optional<bool> passive_mode;
   std::optional<bool> tamper_protected;
   bool exclusion_list_incomplete = false;
+  // The report listed more than kMaxExclusions: only the first were examined.
+  bool exclusion_list_truncated = false;
   InstallerExclusionRecord installer;
   std::vector<DefenderTargetCoverage> targets;  // always three, in DefenderTarget order
 

@@ -102,6 +102,9 @@ TEST(DefenderReport, CoverageTable) {
     const DefenderStatus s = parse_defender_report(r.dump());
     EXPECT_EQ(s.query_state, DefenderQueryState::kRead) << c.name;
     EXPECT_EQ(coverage(s), c.coverage) << c.name;
+    // Cut only by the count; a refused entry makes the list incomplete, not truncated.
+    EXPECT_EQ(s.exclusion_list_truncated, r["exclusions"].is_array() && r["exclusions"].size() > kMaxExclusions)
+        << c.name;
     if (c.summary) {
       EXPECT_EQ(s.display_summary(), c.summary) << c.name;
     }
@@ -196,6 +199,8 @@ TEST(DefenderPaths, Rules) {
 class DefenderQuery : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A machine with Defender whose cmdlets fail.
+    testing::write_file(platform::standin_facts::defender_state_file(), "{}");
     clock_.set_real_pause(std::chrono::microseconds(200));
     options_.clocks = clock_.clocks();
     options_.install_root = kRoot;
@@ -222,8 +227,14 @@ TEST_F(DefenderQuery, ThroughTheStandInFromTheStateFileAndTheRegistry) {
   options_.clocks = system_clocks();
   EXPECT_EQ(read_windows_status(options_).display_summary(), "Defender status is unavailable on this device.");
   install_standin();
-  // Nothing known: the cmdlets fail, no record.
+  // No Defender on the machine at all: PowerShell is not asked.
+  std::filesystem::remove(platform::standin_facts::defender_state_file());
   DefenderStatus s = read_windows_status(options_);
+  EXPECT_EQ(s, DefenderStatus::not_read(DefenderQueryState::kNotOffered));
+  EXPECT_EQ(s.display_summary(), "Defender status is available on Windows.");
+  // Defender there, nothing known: the cmdlets fail, no record.
+  testing::write_file(platform::standin_facts::defender_state_file(), "{}");
+  s = read_windows_status(options_);
   EXPECT_EQ(s.query_state, DefenderQueryState::kRead);
   EXPECT_EQ(s.preference_state, DefenderPreferenceState::kUnavailable);
   EXPECT_EQ(s.installer.state, InstallerRecordState::kMissing);

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <csignal>
+#include <unistd.h>
 #include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@
 #include "ostrel/platform/common_dialogs.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/registry.hpp"
@@ -244,6 +246,50 @@ TEST_F(AdminOnConsole, NoToTheConsentEndsSilentlyAndYesOpensTheWindowElevated) {
   EXPECT_EQ(r.top, 130);
   EXPECT_EQ(r.right - r.left, 1080);
   EXPECT_EQ(r.bottom - r.top, 780);
+}
+
+// Started as the README says, through the console session tool: the
+// unelevated copy asks, starts its elevated copy on its own and ends; the
+// elevated window stays, holding nothing of the first copy, until the test
+// closes it.
+TEST_F(AdminOnConsole, StartedFromTheConsoleSessionToolTheElevatedWindowOutlivesTheFirstCopy) {
+  open_console();
+  provision();
+  ASSERT_TRUE(shell::set_consent_script(shell::ScriptedAnswer::kYes).ok());
+  platform::ProcessOptions options;
+  options.executable = OSTREL_CONSOLE_SESSION;
+  options.arguments = {"--host-root", platform::host_root().string(), "start", "1", OSTREL_ADMIN_PROGRAM};
+  auto started = platform::start_process(options);
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_EQ(started->process.wait().code, 0u);
+  ASSERT_TRUE(testing::eventually([&] {
+    window_ = win::find_window(u"OstrelAgentAdminWindow", nullptr);
+    return window_ != win::kNoWindow && win::is_window_visible(window_);
+  }, 120s)) << shell::launch_records().size() << " launch(es)";
+  const auto records = shell::launch_records();
+  ASSERT_FALSE(records.empty());
+  const shell::LaunchRecord launch = records.back();
+  EXPECT_EQ(launch.verb, u"runas");
+  EXPECT_TRUE(launch.elevated);
+  std::uint32_t owner = 0;
+  win::get_window_thread_process_id(window_, &owner);
+  EXPECT_EQ(owner, launch.pid);
+
+  ASSERT_TRUE(testing::eventually([&] { return !alive(launch.caller_pid); }, 60s)) << "the first copy ends";
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(win::is_window(window_)) << "the window outlives the copy that asked for it";
+  EXPECT_TRUE(alive(launch.pid));
+  EXPECT_EQ(::getsid(static_cast<pid_t>(launch.pid)), static_cast<pid_t>(launch.pid)) << "a session of its own";
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(launch.pid) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_EQ(target, "/dev/null") << "standard handle " << fd;
+  }
+
+  win::post_message(window_, win::kWmClose, 0, 0);
+  EXPECT_TRUE(testing::wait_until_closed(window_, 30s));
+  EXPECT_TRUE(testing::eventually([&] { return !alive(launch.pid); }, 30s)) << "closed, the program ends";
 }
 
 TEST_F(AdminOnConsole, ASmallWorkAreaGivesTheWholeArea) {
@@ -503,6 +549,31 @@ TEST_F(AdminOnConsole, TheLogButtonOpensTheLogWindowAndTheExportTakesTheSaveDial
             "LOCAL LOG  ·  LIVE");
   const testing::Image shot = testing::capture_settled_screen(xvfb_->display(), 0, 0, 1280, 800);
   (void)testing::write_png(shot, std::filesystem::path(::testing::TempDir()) / "ostrel-log-window.png");
+
+  // The keyboard in the log window: from the log text Tab goes round to the
+  // Pause button, and Enter there pauses, a second Enter resumes.
+  auto log_control_text = [&](int id) {
+    char16_t buffer[64] = {};
+    const int length = win::get_window_text(win::get_dlg_item(logw, id), buffer, 64);
+    return platform::utf16::to_utf8_lossy(std::u16string_view(buffer, static_cast<std::size_t>(std::max(length, 0))));
+  };
+  auto press = [&](std::uint32_t key) {
+    ASSERT_TRUE(testing::xtest_key(xvfb_->display(), key, true).ok());
+    ASSERT_TRUE(testing::xtest_key(xvfb_->display(), key, false).ok());
+  };
+  constexpr std::uint32_t kTab = 0xFF09;
+  constexpr std::uint32_t kReturn = 0xFF0D;
+  ASSERT_TRUE(testing::click_control(xvfb_->display(), logw, ids::kLogText).ok());
+  press(kTab);
+  press(kReturn);
+  EXPECT_TRUE(testing::eventually([&] { return log_control_text(ids::kLogHeader) == "LOCAL LOG · PAUSED"; }, 30s))
+      << log_control_text(ids::kLogHeader);
+  EXPECT_EQ(log_control_text(ids::kLogPause), "Resume");
+  press(kReturn);
+  EXPECT_TRUE(testing::eventually([&] { return log_control_text(ids::kLogPause) == "Pause"; }, 30s))
+      << "the focus stays on the button";
+  EXPECT_EQ(log_control_text(ids::kLogHeader), "LOCAL LOG · LIVE");
+
   win::post_message(logw, win::kWmClose, 0, 0);
   EXPECT_TRUE(testing::wait_until_closed(logw, 30s)) << "closing asks nothing";
   EXPECT_TRUE(win::is_window(window_));

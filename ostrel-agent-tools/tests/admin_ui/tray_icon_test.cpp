@@ -297,6 +297,18 @@ class TrayOnConsole : public ::testing::Test {
     auto icon = host_tray_->icon();
     return icon ? (*icon)["tooltip"] : std::string();
   }
+  // The image of the one record that shows `tooltip`, once one does: the
+  // tooltip and the image of a single reading of the record.
+  std::vector<std::uint32_t> image_once_tooltip_is(const std::string& tooltip) {
+    std::vector<std::uint32_t> image;
+    EXPECT_TRUE(testing::eventually([&] {
+      auto icon = host_tray_->icon();
+      if (!icon || (*icon)["tooltip"] != tooltip) return false;
+      image = image_words((*icon)["image"]);
+      return true;
+    })) << "tooltip " << tooltip_now();
+    return image;
+  }
 
   testing::ScopedHostRoot host_;
   std::unique_ptr<testing::XvfbServer> xvfb_;
@@ -317,8 +329,7 @@ TEST_F(TrayOnConsole, TheIconFollowsTheStatusAndTheTrayEndsWhenTheStatusGoesStal
 
   TrayPublicStatus status = status_at(0, TrayPolicyMode::kEnabled);
   publish(status);
-  ASSERT_TRUE(testing::eventually([&] { return tooltip_now() == "Ostrel Agent 0.2.132 \u2014 Running"; }));
-  const std::vector<std::uint32_t> plain = image_words((*host_tray_->icon())["image"]);
+  const std::vector<std::uint32_t> plain = image_once_tooltip_is("Ostrel Agent 0.2.132 \u2014 Running");
   ASSERT_FALSE(plain.empty());
 
   status.active_until_ms = core::unix_now_ms(*core::system_clocks().wall) + 60'000;
@@ -326,11 +337,10 @@ TEST_F(TrayOnConsole, TheIconFollowsTheStatusAndTheTrayEndsWhenTheStatusGoesStal
   ASSERT_TRUE(testing::eventually([&] { return tooltip_now() == "Ostrel Agent 0.2.132 \u2014 Active session"; }));
   status.updating = true;
   publish(status);
-  ASSERT_TRUE(testing::eventually([&] { return tooltip_now() == "Ostrel Agent 0.2.132 \u2014 Updating"; }));
   // The amber variant is the plain icon's pixels through the formula
   // (opaque pixels exactly; the host's straight colours of partly
   // transparent ones are rounded).
-  const std::vector<std::uint32_t> amber = image_words((*host_tray_->icon())["image"]);
+  const std::vector<std::uint32_t> amber = image_once_tooltip_is("Ostrel Agent 0.2.132 \u2014 Updating");
   ASSERT_EQ(amber.size(), plain.size());
   int exact = 0;
   for (std::size_t i = 0; i < plain.size(); ++i) {

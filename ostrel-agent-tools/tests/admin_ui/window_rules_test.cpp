@@ -142,11 +142,22 @@ TEST(ResultTexts, DefenderRows) {
   read.visible_exclusion_count.reset();
   EXPECT_EQ(defender_rows(read).exclusions, "Configured exclusion count is unknown.");
 
+  // A report that lists more exclusions than are examined says so in the row.
+  std::string many = R"({"schema":1,"preferenceState":"available","exclusionsHidden":false,"installerState":"missing",)"
+                     R"("exclusions":[)";
+  for (std::size_t i = 0; i <= d::kMaxExclusions; ++i) many += (i == 0 ? "" : ",") + std::string(R"("D:/x")");
+  many += "]}";
+  const d::DefenderStatus truncated = d::parse_defender_report(many);
+  ASSERT_EQ(truncated.query_state, d::DefenderQueryState::kRead);
+  EXPECT_EQ(defender_rows(truncated).exclusions,
+            "Exclusion list visibility is incomplete; observed matches are shown below. (visible list truncated)");
+
   const struct {
     d::DefenderQueryState state;
     std::string_view exclusions;
   } unread[] = {{d::DefenderQueryState::kUnavailable, "PowerShell unavailable; Defender details are unknown."},
                 {d::DefenderQueryState::kTimedOut, "Defender query timed out; Defender details are unknown."},
+                {d::DefenderQueryState::kNotOffered, "Defender status is available on Windows."},
                 {d::DefenderQueryState::kUnreadable, "Defender status could not be read; details are unknown."}};
   for (const auto& c : unread) {
     rows = defender_rows(d::DefenderStatus::not_read(c.state));

@@ -280,11 +280,23 @@ win::LResult log_window_proc(win::Hwnd window, std::uint32_t message_id, win::WP
       return win::def_window_proc(window, message_id, wparam, lparam);
     case win::kWmCtlColorEdit:
       return color_edit(static_cast<win::Hdc>(wparam), static_cast<win::Hwnd>(lparam));
-    case win::kWmCtlColorStatic:
-      return color_static(static_cast<win::Hdc>(wparam), static_cast<win::Hwnd>(lparam), window);
+    case win::kWmCtlColorStatic: {
+      const auto control = static_cast<win::Hwnd>(lparam);
+      return color_static(static_cast<win::Hdc>(wparam), control, window,
+                          edit_frame(window, win::get_dlg_ctrl_id(control)).has_value());
+    }
     default:
       return win::def_window_proc(window, message_id, wparam, lparam);
   }
+}
+
+std::vector<win::Hwnd> open_log_windows() {
+  LogRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<win::Hwnd> windows;
+  windows.reserve(r.windows.size());
+  for (const auto& [window, state] : r.windows) windows.push_back(window);
+  return windows;
 }
 
 }  // namespace ostrel::admin_ui

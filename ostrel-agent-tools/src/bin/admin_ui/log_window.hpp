@@ -24,6 +24,8 @@ inline constexpr std::string_view kLogHeaderAtCreation = "LOCAL LOG  ·  LIVE";
 
 // Opens one more log window owned by `owner`, or shows why it cannot.
 void open_log_window(platform::window::Hwnd owner);
+// The open log windows, copied under the registry's lock.
+std::vector<platform::window::Hwnd> open_log_windows();
 platform::window::LResult log_window_proc(platform::window::Hwnd window, std::uint32_t message,
                                           platform::window::WParam wparam, platform::window::LParam lparam);
 

@@ -6,6 +6,7 @@
 #include "admin_ui/control_ids.hpp"
 #include "admin_ui/main_window.hpp"
 #include "admin_ui/theme.hpp"
+#include "admin_ui/window_text.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "ostrel/platform/utf16.hpp"
@@ -209,7 +210,7 @@ void create_controls(win::Hwnd window, const UiState& state) {
                                       32, win::kLrShared);
     win::send_message(*logo, win::kStmSetIcon, static_cast<win::WParam>(icon), 0);
   }
-  if (auto brand = b.add(u"STATIC", u"OSTREL", 0, 68, 26, 158, 30)) set_font(*brand, heading_font());
+  if (auto brand = b.add(u"STATIC", u"OSTREL", 0, 68, 24, 158, 36)) set_font(*brand, heading_font());
   b.text(u"Local configuration", 24, 70, 202, 20);
   b.button(u"Overview", 16, 120, 214, 44, ids::kPageOverview);
   b.button(u"Connection", 16, 172, 214, 44, ids::kPageConnection);
@@ -235,10 +236,10 @@ void create_controls(win::Hwnd window, const UiState& state) {
   b.text(u"AGENT GATEWAY", 264, 420, 200, 22);
   b.edit(origin, win::kEsReadOnly, 264, 446, 740, 30, ids::kOverviewOrigin);
   b.text(u"PINNED ADMIN SIGNING KEY", 264, 496, 320, 22);
-  b.edit(keys, win::kEsReadOnly, 264, 522, 740, 30, ids::kOverviewKey);
+  b.edit(keys, win::kEsReadOnly | win::kEsMultiline, 264, 522, 740, 46, ids::kOverviewKey);
   b.text(u"NOTIFICATION AREA", 264, 574, 280, 22);
   b.button(u"Local tray icon: Off", 264, 606, 280, 38, ids::kTraySwitch);
-  b.text(u"Checking tray policy…", 560, 606, 444, 54, ids::kTrayStatus);
+  b.text(u"Checking tray policy…", 560, 606, 444, 48, ids::kTrayStatus);
   b.text(u"A Control setting takes priority. Right-click the tray icon to open Local Configuration.", 264, 658, 740,
          38);
 
@@ -249,7 +250,7 @@ void create_controls(win::Hwnd window, const UiState& state) {
   b.edit(origin, win::kEsAutoHScroll, 264, 153, 740, 32, ids::kGatewayUrl);
   b.text(u"Check-only priority", 264, 205, 190, 22);
   b.edit(u"100", win::kEsAutoHScroll, 264, 232, 110, 32, ids::kPriority);
-  b.text(u"Used only for this check. Managed priorities come from your Admin policy.", 390, 223, 610, 48);
+  b.text(u"Used only for this check. Managed priorities come from your Admin policy.", 390, 229, 614, 44);
   b.button(u"Check Gateways", 264, 282, 224, 38, ids::kCheckGateways);
   b.button(u"Use for 24 hours", 500, 282, 258, 38, ids::kUseFor24Hours);
   b.button(u"Clear local override", 770, 282, 234, 38, ids::kClearOverride);
@@ -257,14 +258,14 @@ void create_controls(win::Hwnd window, const UiState& state) {
          264, 335, 740, 180, ids::kCheckResult);
   b.text(u"Managed policy refreshes automatically. A local override lasts 24 hours and applies after a service "
          u"restart. Only verified Gateways can be used.",
-         264, 522, 740, 56);
+         264, 522, 740, 48);
   b.button(u"Review Admin identity", 264, 574, 250, 38, ids::kReviewIdentity);
 
   b.page(2);
   b.title(u"Admin Identity");
   b.text(u"Review the pinned signing key and explicitly confirm any trust change.", 264, 62, 720, 24);
   b.text(u"CURRENTLY TRUSTED KEY", 264, 125, 300, 22);
-  b.edit(keys, win::kEsReadOnly, 264, 153, 740, 32, ids::kTrustedKey);
+  b.edit(keys, win::kEsReadOnly | win::kEsMultiline, 264, 153, 740, 50, ids::kTrustedKey);
   b.text(u"SIGNING KEY FINGERPRINT CONFIRMATION", 264, 215, 360, 22);
   b.edit(u"", win::kEsAutoHScroll, 264, 243, 740, 32, ids::kTypedFingerprint);
   b.text(u"Compare the full fingerprint with a trusted, independent source. Confirm it below before changing the "
@@ -273,6 +274,9 @@ void create_controls(win::Hwnd window, const UiState& state) {
   b.button(u"Verify and apply identity", 264, 372, 285, 38, ids::kApplyIdentity);
   b.text(u"", 264, 425, 720, 40, ids::kIdentityStatus);
 
+  // Two columns, the service on the left and Defender on the right, then
+  // the log across both; laid out so that nothing overlaps and every text
+  // fits, the longest state texts included.
   b.page(3);
   b.title(u"Diagnostics");
   b.text(u"Check local service state and inspect the live agent log.", 264, 62, 690, 24);
@@ -280,49 +284,50 @@ void create_controls(win::Hwnd window, const UiState& state) {
     const char16_t* caption;
     int y;
     int id;
-  } rows[] = {{u"LOCAL SERVICE", 122, ids::kRowService},
-              {u"INTERACTIVE CONSOLE", 181, ids::kRowConsole},
-              {u"DEVICE CREDENTIALS", 240, ids::kRowCredentials},
-              {u"CONTROL HEARTBEAT", 299, ids::kRowConnection},
-              {u"AGENT GATEWAY", 358, ids::kRowGateway}};
+  } rows[] = {{u"LOCAL SERVICE", 112, ids::kRowService},
+              {u"INTERACTIVE CONSOLE", 166, ids::kRowConsole},
+              {u"DEVICE CREDENTIALS", 220, ids::kRowCredentials},
+              {u"CONTROL HEARTBEAT", 274, ids::kRowConnection},
+              {u"AGENT GATEWAY", 328, ids::kRowGateway}};
   for (const auto& row : rows) {
     b.text(row.caption, 264, row.y, 330, 18);
-    b.edit(u"Checking…", win::kEsReadOnly, 264, row.y + 20, 330, 28, row.id);
+    b.edit(u"Checking…", win::kEsReadOnly, 264, row.y + 18, 330, 28, row.id);
   }
-  b.button(u"Refresh status", 264, 430, 155, 38, ids::kRefresh);
-  b.button(u"Enable detailed media diagnostics", 430, 430, 220, 36, ids::kDiagnosticsSwitch);
-  b.button(u"Restart Agent service", 264, 474, 166, 36, ids::kRestartService);
-  b.text(u"Changing diagnostics restarts the service automatically.", 264, 510, 700, 24, ids::kServiceActionStatus);
-  b.text(u"LOCAL LOG", 264, 540, 220, 22);
-  b.text(u"Open a separate live view of the local service log. New entries appear automatically.", 264, 568, 680,
-         40);
-  b.button(u"Open local log", 264, 615, 180, 38, ids::kOpenLog);
-  b.button(u"Export log bundle", 462, 615, 210, 38, ids::kExportBundle);
-  b.text(u"Exports service, installer, and Windows event diagnostics to a ZIP archive.", 264, 661, 700, 36,
+  b.button(u"Refresh status", 264, 388, 160, 36, ids::kRefresh);
+  b.button(u"Enable detailed media diagnostics", 264, 432, 330, 36, ids::kDiagnosticsSwitch);
+  b.button(u"Restart Agent service", 264, 476, 230, 36, ids::kRestartService);
+  b.text(u"Changing diagnostics restarts the service automatically.", 264, 520, 330, 42, ids::kServiceActionStatus);
+  b.text(u"LOCAL LOG", 264, 572, 220, 22);
+  b.text(u"Open a separate live view of the local service log. New entries appear automatically.", 264, 596, 740,
+         24);
+  b.button(u"Open local log", 264, 624, 180, 36, ids::kOpenLog);
+  b.button(u"Export log bundle", 456, 624, 210, 36, ids::kExportBundle);
+  b.text(u"Exports service, installer, and Windows event diagnostics to a ZIP archive.", 264, 664, 740, 36,
          ids::kExportStatus);
-  b.text(u"MICROSOFT DEFENDER", 620, 122, 360, 22);
-  b.text(u"Live read-only configuration visibility", 620, 148, 360, 20);
-  b.edit(u"Protection state: Checking…", win::kEsReadOnly, 620, 178, 384, 28, ids::kDefenderProtection);
-  b.edit(u"Tamper protection: Checking…", win::kEsReadOnly, 620, 211, 384, 28, ids::kDefenderTamper);
-  b.edit(u"Checking Defender preferences…", win::kEsReadOnly | win::kEsMultiline, 620, 244, 384, 46,
+  b.text(u"MICROSOFT DEFENDER", 620, 112, 360, 22);
+  b.text(u"Live read-only configuration visibility", 620, 136, 360, 20);
+  b.edit(u"Protection state: Checking…", win::kEsReadOnly | win::kEsMultiline, 620, 160, 384, 46,
+         ids::kDefenderProtection);
+  b.edit(u"Tamper protection: Checking…", win::kEsReadOnly, 620, 210, 384, 28, ids::kDefenderTamper);
+  b.edit(u"Checking Defender preferences…", win::kEsReadOnly | win::kEsMultiline, 620, 242, 384, 64,
          ids::kDefenderExclusions);
-  b.text(u"INSTALLED EXECUTABLES", 620, 304, 360, 18);
+  b.text(u"INSTALLED EXECUTABLES", 620, 316, 360, 18);
   const struct {
     const char16_t* name;
     int y;
     int path_id;
     int owner_id;
-  } executables[] = {{u"Service host", 333, ids::kPathServiceHost, ids::kOwnerServiceHost},
-                     {u"Provisioner", 386, ids::kPathProvisioner, ids::kOwnerProvisioner},
-                     {u"Admin GUI", 439, ids::kPathAdmin, ids::kOwnerAdmin}};
+  } executables[] = {{u"Service host", 338, ids::kPathServiceHost, ids::kOwnerServiceHost},
+                     {u"Provisioner", 394, ids::kPathProvisioner, ids::kOwnerProvisioner},
+                     {u"Admin GUI", 450, ids::kPathAdmin, ids::kOwnerAdmin}};
   for (const auto& row : executables) {
-    b.text(row.name, 620, row.y, 160, 18);
-    b.edit(u"Unknown", win::kEsReadOnly, 780, row.y - 4, 224, 26, row.path_id);
-    b.text(u"Installer ownership", 620, row.y + 22, 160, 18);
-    b.edit(u"Unknown", win::kEsReadOnly, 780, row.y + 18, 224, 26, row.owner_id);
+    b.text(row.name, 620, row.y + 4, 146, 18);
+    b.edit(u"Unknown", win::kEsReadOnly, 770, row.y, 234, 26, row.path_id);
+    b.text(u"Installer ownership", 620, row.y + 32, 146, 18);
+    b.edit(u"Unknown", win::kEsReadOnly, 770, row.y + 28, 234, 26, row.owner_id);
   }
   b.edit(u"Configured paths only. Unknown means Windows did not expose the value.",
-         win::kEsReadOnly | win::kEsMultiline, 620, 492, 384, 48, ids::kDefenderNote);
+         win::kEsReadOnly | win::kEsMultiline, 620, 510, 384, 52, ids::kDefenderNote);
 
   {
     std::lock_guard lock(registries().page_mutex);
@@ -351,32 +356,6 @@ void send_decorative_surfaces_to_back(win::Hwnd window) {
   for (win::Hwnd surface : surfaces) {
     win::set_window_pos(surface, win::kHwndBottom, 0, 0, 0, 0,
                         win::kSwpNoActivate | win::kSwpNoMove | win::kSwpNoSize);
-  }
-}
-
-std::u16string window_units(win::Hwnd window) {
-  const int length = win::get_window_text_length(window);
-  if (length <= 0) return {};
-  std::u16string units(static_cast<std::size_t>(length) + 1, u'\0');
-  const int copied = win::get_window_text(window, units.data(), length + 1);
-  units.resize(static_cast<std::size_t>(std::max(copied, 0)));
-  return units;
-}
-
-std::string window_text(win::Hwnd window) { return utf16::to_utf8_lossy(window_units(window)); }
-
-std::string control_text(win::Hwnd window, int id) { return window_text(win::get_dlg_item(window, id)); }
-
-void set_control_text(win::Hwnd window, int id, std::string_view text) {
-  const win::Hwnd control = win::get_dlg_item(window, id);
-  if (control == win::kNoWindow) return;
-  const std::u16string units = utf16::from_utf8_lossy(text);
-  win::set_window_text(control, units.c_str());
-}
-
-void enable_control(win::Hwnd window, int id, bool enable) {
-  if (const win::Hwnd control = win::get_dlg_item(window, id); control != win::kNoWindow) {
-    win::enable_window(control, enable);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "admin_ui/agent_status.hpp"
+#include "admin_ui/window_text.hpp"
 #include "ostrel/platform/window.hpp"
 
 namespace ostrel::admin_ui {
@@ -66,11 +67,5 @@ std::string device_name_text();
 // "ID " and at most the first 18 characters of the device id.
 std::string device_id_text(std::string_view device_id);
 
-// A window's text as UTF-8 (U+FFFD for what does not decode), and its units.
-std::string window_text(win::Hwnd window);
-std::u16string window_units(win::Hwnd window);
-std::string control_text(win::Hwnd window, int id);
-void set_control_text(win::Hwnd window, int id, std::string_view text);
-void enable_control(win::Hwnd window, int id, bool enable);
 
 }  // namespace ostrel::admin_ui

@@ -479,8 +479,11 @@ win::LResult window_proc(win::Hwnd window, std::uint32_t message_id, win::WParam
       return color_edit(static_cast<win::Hdc>(wparam), static_cast<win::Hwnd>(lparam));
     case win::kWmCtlColorBtn:
       return color_button(static_cast<win::Hdc>(wparam));
-    case win::kWmCtlColorStatic:
-      return color_static(static_cast<win::Hdc>(wparam), static_cast<win::Hwnd>(lparam), window);
+    case win::kWmCtlColorStatic: {
+      const auto control = static_cast<win::Hwnd>(lparam);
+      return color_static(static_cast<win::Hdc>(wparam), control, window,
+                          edit_frame(window, win::get_dlg_ctrl_id(control)).has_value());
+    }
     case win::kWmCommand:
       on_command(window, wparam);
       return 0;
@@ -605,6 +608,7 @@ DefenderRows defender_rows(const defender::DefenderStatus& status) {
     } else {
       rows.exclusions = "Configured exclusion count is unknown.";
     }
+    if (status.exclusion_list_truncated) rows.exclusions += " (visible list truncated)";
     return rows;
   }
   rows.protection = "Protection state: Unknown";
@@ -615,6 +619,9 @@ DefenderRows defender_rows(const defender::DefenderStatus& status) {
       break;
     case defender::DefenderQueryState::kTimedOut:
       rows.exclusions = "Defender query timed out; Defender details are unknown.";
+      break;
+    case defender::DefenderQueryState::kNotOffered:
+      rows.exclusions = "Defender status is available on Windows.";
       break;
     default:
       rows.exclusions = "Defender status could not be read; details are unknown.";

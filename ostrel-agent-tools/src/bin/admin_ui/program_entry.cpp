@@ -2,6 +2,7 @@
 
 #include "admin_ui/tray_icon.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "admin_ui/agent_status.hpp"
@@ -139,7 +140,11 @@ void run_message_loop(win::Hwnd main_window) {
   for (;;) {
     if (win::get_message(&msg, win::kNoWindow, 0, 0) <= 0) break;
     const win::Hwnd root = msg.hwnd == win::kNoWindow ? win::kNoWindow : win::get_ancestor(msg.hwnd, win::kGaRoot);
-    const bool managed = root != win::kNoWindow && root == main_window;
+    bool managed = root != win::kNoWindow && root == main_window;
+    if (root != win::kNoWindow && !managed) {
+      const std::vector<win::Hwnd> logs = open_log_windows();
+      managed = std::find(logs.begin(), logs.end(), root) != logs.end();
+    }
     const win::Hwnd focus = win::get_focus();
     if (managed && focus != win::kNoWindow && msg.message == win::kWmKeyDown && msg.wparam == win::kVkReturn &&
         win::get_ancestor(focus, win::kGaRoot) == root && win::is_child(root, focus)) {

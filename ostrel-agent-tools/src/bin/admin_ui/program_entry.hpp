@@ -56,8 +56,9 @@ int confirm(std::string_view text);
 // The text as NUL-terminated UTF-16.
 std::u16string wide(std::string_view text);
 
-// The message loop: Enter on a focused button clicks it once, dialog
-// navigation for the main window; until WM_QUIT.
+// The message loop: for the main window and every open log window, Enter
+// on a focused button clicks it once and Tab moves between the controls
+// (dialog navigation); until WM_QUIT.
 void run_message_loop(platform::window::Hwnd main_window);
 
 // The whole program: selects the mode and runs it; the exit code.

@@ -4,8 +4,8 @@
 
 #include "admin_ui/agent_status.hpp"
 #include "admin_ui/control_ids.hpp"
-#include "admin_ui/main_controls.hpp"
 #include "admin_ui/window_state.hpp"
+#include "admin_ui/window_text.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/registry.hpp"
 
@@ -13,6 +13,7 @@ namespace ostrel::admin_ui {
 
 namespace gdi = platform::gdi;
 namespace reg = platform::registry;
+namespace win = platform::window;
 using gdi::rgb;
 
 namespace design {
@@ -187,8 +188,7 @@ void draw_button(const win::DrawItemStruct& item) {
       win::fill_rect(item.dc, &marker, as_brush(ui_brushes()[kBrushAccent]));
     }
   }
-  const win::Rect text_box{r.left + (page >= 0 ? 48 : 14), r.top, r.right - 12, r.bottom};
-  draw_text(item.dc, window_units(item.item), text_box, ui_font(), look.text,
+  draw_text(item.dc, window_units(item.item), button_text_box(r, id), ui_font(), look.text,
             win::kDtSingleLine | win::kDtVCenter | win::kDtEndEllipsis);
   if ((item.item_state & win::kOdsFocus) != 0) {
     const win::Rect focus{r.left + 4, r.top + 4, r.right - 4, r.bottom - 4};
@@ -287,7 +287,7 @@ void paint_background(win::Hwnd window, win::Hdc dc, bool with_sidebar) {
   }
 }
 
-win::LResult color_static(win::Hdc dc, win::Hwnd control, win::Hwnd parent) {
+win::LResult color_static(win::Hdc dc, win::Hwnd control, win::Hwnd parent, bool framed) {
   if (high_contrast()) {
     gdi::set_bk_mode(dc, gdi::kOpaque);
     gdi::set_bk_color(dc, sys(win::kColorBtnFace));
@@ -300,7 +300,6 @@ win::LResult color_static(win::Hdc dc, win::Hwnd control, win::Hwnd parent) {
   win::get_window_rect(control, &screen);
   win::Point corner{screen.left, screen.top};
   win::screen_to_client(parent, &corner);
-  const bool framed = edit_frame(parent, id).has_value();
   bool on_card = false;
   for (int surface = ids::kSurfaceService; surface <= ids::kSurfaceIdentity && !on_card; ++surface) {
     const win::Hwnd card = win::get_dlg_item(parent, surface);
@@ -382,6 +381,10 @@ void draw_text(win::Hdc dc, std::u16string_view text, win::Rect rect, gdi::HFont
   const std::u16string units(text);
   win::draw_text(dc, units.c_str(), static_cast<int>(units.size()), &rect, format);
   gdi::select_object(dc, previous);
+}
+
+win::Rect button_text_box(const win::Rect& button, int id) {
+  return {button.left + (page_of_button(id) >= 0 ? 48 : 14), button.top, button.right - 12, button.bottom};
 }
 
 bool text_is_caption(std::string_view text) {

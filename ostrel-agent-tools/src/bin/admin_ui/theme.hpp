@@ -83,14 +83,19 @@ platform::gdi::HFont mono_font();
 void refresh_appearance(platform::window::Hwnd window);
 
 void paint_background(platform::window::Hwnd window, platform::window::Hdc dc, bool with_sidebar);
+// `framed`: the control is a read-only edit drawn on its frame surface.
 platform::window::LResult color_static(platform::window::Hdc dc, platform::window::Hwnd control,
-                                       platform::window::Hwnd parent);
+                                       platform::window::Hwnd parent, bool framed);
 platform::window::LResult color_edit(platform::window::Hdc dc, platform::window::Hwnd control);
 platform::window::LResult color_button(platform::window::Hdc dc);
 // 1 when it drew.
 platform::window::LResult draw_item(const platform::window::DrawItemStruct* item);
 void draw_text(platform::window::Hdc dc, std::u16string_view text, platform::window::Rect rect,
                platform::gdi::HFont font, platform::gdi::ColorRef colour, std::uint32_t format);
+
+// Where a button's text goes, in the ui font on one line: past the page
+// buttons' icons, inside the rounded outline.
+platform::window::Rect button_text_box(const platform::window::Rect& button, int id);
 
 // Holds an ASCII letter and equals its own upper case (trailing NULs
 // dropped): "LOCAL SERVICE", not "Checking…".

@@ -8,8 +8,9 @@
 // splits them. The program runs under the caller's token (a copy; "open")
 // or, for "runas" from a process that is not elevated, under the elevated
 // twin of its split token (tokens.hpp) once the user consents, on the
-// caller's window station and desktop, held by nothing of the caller (it
-// outlives it). The consent is asked in a window of the project's own on the
+// caller's window station and desktop, held by nothing of the caller: it
+// starts in a session and process group of its own with the null device as
+// its standard handles, and outlives the caller. The consent is asked in a window of the project's own on the
 // caller's display (a message box titled "User Account Control" with Yes and
 // No), or answered by the script "consent" in the Windows directory
 // (system_programs.hpp's windows_directory(), "C:\Windows") when that

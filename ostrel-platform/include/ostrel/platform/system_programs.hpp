@@ -44,6 +44,12 @@ std::string_view system_program_relative_path(SystemProgram program);
 // system directory is unknown. Never consults PATH.
 std::filesystem::path system_program_path(SystemProgram program);
 
+// Whether the machine has a Microsoft Defender whose status can be asked
+// (its cmdlets may still fail). Windows: always. Stand-in: Linux has none;
+// a stand-in machine has one when its Defender state file
+// (standin_facts::defender_state_file()) exists.
+bool defender_status_offered();
+
 // Tests and set-up scripts: copies `source` (e.g. the built PowerShell
 // stand-in) to `system_program_path(program)` in the current host root,
 // creating the folders, executable, replacing an earlier copy in one step.
