@@ -380,17 +380,23 @@ TEST_F(ComputerUseSteps, StepsThatCannotBeDoneEndWhereTheyStopped) {
     ASSERT_FALSE(id.empty());
     const Json result = cua_result(request(target, id, c.steps, c.timeout_ms));
     ASSERT_TRUE(result.is_object());
-    if (c.step_results.is_null() && result["status"] == "unavailable") {
+    if (c.step_results.is_null() && result["steps"].empty() && result["effect_may_have_committed"] == false) {
       // A budget this short can run out before the action on a busy machine
-      // (the time the worker takes to list and observe the window is the
-      // machine's): then nothing was done, and another backend may try.
-      const std::set<std::string> before_the_action = {"request_timeout", "observation_unavailable",
-                                                       "driver_protocol_error"};
-      EXPECT_EQ(before_the_action.count(result.value("error", std::string())), 1u) << result.dump();
-      EXPECT_TRUE(result["steps"].empty()) << result.dump();
+      // (the time the worker takes to start, to list and to observe the
+      // window is the machine's): then nothing was done. The worker says so
+      // in the fallback form, or the service ends the run at its own bound,
+      // the budget and 5 s, before the worker's answer.
+      if (result["status"] == "unavailable") {
+        const std::set<std::string> before_the_action = {"request_timeout", "observation_unavailable",
+                                                         "driver_protocol_error"};
+        EXPECT_EQ(before_the_action.count(result.value("error", std::string())), 1u) << result.dump();
+        EXPECT_EQ(result["fallback_required"], true) << result.dump();
+      } else {
+        EXPECT_EQ(result["status"], "failed") << result.dump();
+        EXPECT_EQ(result["error"], "desktop_cua_timeout") << result.dump();
+        EXPECT_EQ(result["fallback_required"], false) << result.dump();
+      }
       EXPECT_EQ(result["applied_steps"], 0) << result.dump();
-      EXPECT_EQ(result["effect_may_have_committed"], false) << result.dump();
-      EXPECT_EQ(result["fallback_required"], true) << result.dump();
       EXPECT_TRUE(result["context_id"].is_null()) << result.dump();
       continue;
     }
