@@ -28,6 +28,7 @@
 #include "console_session.hpp"
 #include "eventually.hpp"
 #include "identity/heartbeat_transport.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/dxgi.hpp"
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
@@ -265,7 +266,7 @@ class HelperRig {
   std::vector<std::pair<std::string, std::optional<std::string>>> root_env() {
     ostrel::platform::set_host_root(host_.path());
     return {{"OSTREL_HOST_ROOT", host_.path().string()},
-            {"ProgramData", ostrel::platform::program_data_directory().string()}};
+            {"ProgramData", ostrel::platform::drives::drive_path_of(ostrel::platform::program_data_directory())}};
   }
 
   int width_;

@@ -11,6 +11,7 @@
 
 #include "base/json_reader.hpp"
 #include "installer_result.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/file_lock.hpp"
 #include "temp_dir.hpp"
 
@@ -144,6 +145,32 @@ TEST(UpdateArguments, EachFaultGivesItsTextInTheCommandsOrder) {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error(), row.error);
     }
+  }
+}
+
+// The service names the package as Windows writes it; what names no drive
+// path names no package, and the run's checks find nothing there.
+TEST(UpdateArguments, TheMsiPathIsReadByItsDrive) {
+  ostrel::testing::ScopedHostRoot host;
+  const fs::path drive_c = platform::drives::system_drive_folder();
+  const struct {
+    const char* what;
+    std::string text;
+    fs::path host_path;
+  } cases[] = {
+      {"a drive path", "C:\\ProgramData\\OstrelControl\\Agent\\updates\\job-1.msi",
+       drive_c / "ProgramData" / "OstrelControl" / "Agent" / "updates" / "job-1.msi"},
+      {"forward slashes", "C:/updates/agent.msi", drive_c / "updates" / "agent.msi"},
+      {"a letter without a drive", "Q:\\agent.msi", fs::path()},
+      {"a host path", (drive_c / "updates" / "agent.msi").string(), fs::path()},
+      {"a relative path", "agent.msi", fs::path()},
+      {"not UTF-8", "\xff", fs::path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = read_update_arguments(with(valid_words(), "--msi", c.text), lookup(valid_env()));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->request.msi, c.host_path);
   }
 }
 

@@ -932,11 +932,12 @@ std::vector<std::string> system_environment() {
   const auto path = get_env("PATH");
   env.push_back("PATH=" + (path && !path->empty() ? *path
                                                   : std::string("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")));
-  const std::string program_data = program_data_directory().string();
-  env.push_back("ProgramData=" + program_data);
-  env.push_back("ALLUSERSPROFILE=" + program_data);
-  // As Windows gives every service: the Windows directory, as Windows
-  // writes it.
+  // As Windows gives every service: ProgramData and the Windows directory,
+  // as Windows writes them.
+  if (auto program_data = drives::drive_path_of(program_data_directory())) {
+    env.push_back("ProgramData=" + *program_data);
+    env.push_back("ALLUSERSPROFILE=" + *program_data);
+  }
   if (auto root = drives::drive_path_of(windows_directory())) env.push_back("SystemRoot=" + *root);
   if (auto name = computer_name()) env.push_back("COMPUTERNAME=" + *name);
   return child_environment(std::move(env));

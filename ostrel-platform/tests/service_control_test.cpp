@@ -319,7 +319,7 @@ TEST_F(ServiceControlTest, StartRunsTheBinaryWithTheRegistryEnvironmentOnly) {
   auto has = [&](const std::string& entry) { return std::find(lines.begin(), lines.end(), entry) != lines.end(); };
   EXPECT_TRUE(has("OSTREL_DEVICE_ID=dev-1"));
   EXPECT_TRUE(has("OSTREL_DATA_DIRECTORY=C:\\Data dir"));
-  EXPECT_TRUE(has("ProgramData=" + host_.program_data().string()));
+  EXPECT_TRUE(has("ProgramData=C:\\ProgramData"));
   EXPECT_TRUE(has("OSTREL_HOST_ROOT=" + host_.root().string()));
   for (const auto& line : lines) EXPECT_NE(line.rfind("OSTREL_SC_TEST_CALLER_ONLY=", 0), 0u) << line;
 }
@@ -588,9 +588,10 @@ TEST(ServiceEnvironment, SystemEnvironmentPointsAtTheHostRoot) {
   const auto env = system_environment();
   auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
   EXPECT_TRUE(has("OSTREL_HOST_ROOT=" + host.root().string()));
-  EXPECT_TRUE(has("ProgramData=" + host.program_data().string()));
-  EXPECT_TRUE(has("ALLUSERSPROFILE=" + host.program_data().string()));
-  EXPECT_TRUE(has("SystemRoot=C:\\Windows")) << "as Windows writes it";
+  // As Windows writes them.
+  EXPECT_TRUE(has("ProgramData=C:\\ProgramData"));
+  EXPECT_TRUE(has("ALLUSERSPROFILE=C:\\ProgramData"));
+  EXPECT_TRUE(has("SystemRoot=C:\\Windows"));
   EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }));
 }
 

@@ -330,7 +330,8 @@ TEST_F(ComputerUseSteps, StepsThatCannotBeDoneEndWhereTheyStopped) {
     const char* status;
     std::vector<const char*> errors;  // one of these; none: no error
     // The step results; null: one step, whichever its status (an action
-    // cut short by the request's end may be "uncertain").
+    // cut short by the request's end may be "uncertain"), or none when the
+    // request's time ran out before the action.
     Json step_results = Json::array();
     bool effect = true;
     const char* label = nullptr;  // what the result label reads afterwards
@@ -353,7 +354,8 @@ TEST_F(ComputerUseSteps, StepsThatCannotBeDoneEndWhereTheyStopped) {
        "completed", {}, Json::array({step_result("completed", "set_value"), step_result("verified", "press_key")}), true,
        "Hello, Bob"},
       // Less than the 1.1 s an observation needs is left after the action; on a slow
-      // machine the action itself runs out of time, which is "no valid reply in time".
+      // machine the action itself runs out of time, which is "no valid reply in time",
+      // or the time runs out before it.
       {"a second's time budget", On::kPlain, Json::array({set_value("Name:", "Dee"), click("Button", "Greet")}),
        "failed", {"request_timeout", "driver_protocol_error"}, nullptr, true, nullptr, 1'000},
       {"a window that moves between two steps", On::kMoving,
@@ -378,6 +380,26 @@ TEST_F(ComputerUseSteps, StepsThatCannotBeDoneEndWhereTheyStopped) {
     ASSERT_FALSE(id.empty());
     const Json result = cua_result(request(target, id, c.steps, c.timeout_ms));
     ASSERT_TRUE(result.is_object());
+    if (c.step_results.is_null() && result["steps"].empty() && result["effect_may_have_committed"] == false) {
+      // A budget this short can run out before the action on a busy machine
+      // (the time the worker takes to start, to list and to observe the
+      // window is the machine's): then nothing was done. The worker says so
+      // in the fallback form, or the service ends the run at its own bound,
+      // the budget and 5 s, before the worker's answer.
+      if (result["status"] == "unavailable") {
+        const std::set<std::string> before_the_action = {"request_timeout", "observation_unavailable",
+                                                         "driver_protocol_error"};
+        EXPECT_EQ(before_the_action.count(result.value("error", std::string())), 1u) << result.dump();
+        EXPECT_EQ(result["fallback_required"], true) << result.dump();
+      } else {
+        EXPECT_EQ(result["status"], "failed") << result.dump();
+        EXPECT_EQ(result["error"], "desktop_cua_timeout") << result.dump();
+        EXPECT_EQ(result["fallback_required"], false) << result.dump();
+      }
+      EXPECT_EQ(result["applied_steps"], 0) << result.dump();
+      EXPECT_TRUE(result["context_id"].is_null()) << result.dump();
+      continue;
+    }
     EXPECT_EQ(result["status"], c.status) << result.dump();
     if (c.errors.empty()) {
       EXPECT_TRUE(result["error"].is_null()) << result.dump();

@@ -27,6 +27,7 @@
 #include "msi_packages.hpp"
 #include "msi_update.hpp"
 #include "ostrel/platform/authenticode.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/file_lock.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/msi.hpp"
@@ -89,7 +90,7 @@ class MsiUpdateRoad : public ::testing::Test {
   // once, or never (`healthy` false).
   fs::path package(const std::string& version, bool healthy = true) {
     const std::string name = "agent-" + version + (healthy ? "" : "-silent");
-    const fs::path signed_package = host_.root() / "media" / (name + ".msi");
+    const fs::path signed_package = pf::drives::system_drive_folder() / "media" / (name + ".msi");
     if (fs::exists(signed_package)) return signed_package;
     AgentMsiSpec spec;
     spec.version = version;
@@ -164,8 +165,9 @@ class MsiUpdateRoad : public ::testing::Test {
                                        std::optional<fs::path> given = std::nullopt,
                                        const std::string& job = "job-1") {
     const fs::path msi = given ? *given : package(version);
-    return {"update", "--msi", msi.string(), "--job-id", job, "--version", version, "--previous-version", "1.0.0",
-            "--sha256", pv::hash_file_sha256(msi).value(), "--signer-thumbprint", release_.signer_thumbprint(),
+    // As the service names it: by its drive.
+    return {"update", "--msi", pf::drives::drive_path_of(msi).value_or(""), "--job-id", job, "--version", version,
+            "--previous-version", "1.0.0", "--sha256", pv::hash_file_sha256(msi).value(), "--signer-thumbprint", release_.signer_thumbprint(),
             "--force-downgrade", downgrade ? "1" : "0"};
   }
   std::vector<std::string> update_env(bool downgrade = false, const std::string& nonce = kNonce) const {

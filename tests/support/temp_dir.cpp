@@ -86,7 +86,8 @@ ScopedHostRoot::ScopedHostRoot() : dir_("ostrel-host") {
     had_program_data_ = true;
     previous_program_data_ = pd;
   }
-  setenv("ProgramData", program_data().c_str(), 1);
+  // As Windows writes it: "C:\ProgramData".
+  setenv("ProgramData", platform::drives::drive_path_of(program_data_).value_or("").c_str(), 1);
 }
 
 ScopedHostRoot::~ScopedHostRoot() {

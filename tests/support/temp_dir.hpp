@@ -21,7 +21,8 @@ class TempDir {
 
 // Points the host layer at a fresh host root for the lifetime of the object,
 // creates its ProgramData folder (the host layer's known folder) and sets
-// "ProgramData" to it (as Windows gives every process). The previous root
+// "ProgramData" to it as Windows gives it to every process, a drive path
+// ("C:\ProgramData"). The previous root
 // and variable are restored afterwards.
 class ScopedHostRoot {
  public:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 
@@ -20,8 +21,14 @@ std::mutex& event_log_mutex() {
 
 }  // namespace
 
+std::optional<std::filesystem::path> program_data_from_environment() {
+  const auto value = pf::get_env("ProgramData");
+  if (!value) return std::nullopt;
+  return pf::drives::host_path_of(*value);
+}
+
 void log_agent_event(std::string_view message) {
-  const auto program_data = pf::get_env("ProgramData");
+  const auto program_data = program_data_from_environment();
   if (!program_data) return;
 
   // The folder is opened handle-relative and without following links, and the

@@ -3,15 +3,22 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace ostrel::core {
 
+// The folder "ProgramData" names, which Windows writes as a drive path
+// ("C:\ProgramData"); nothing without the variable or when it names no drive
+// path. The event log's writer and its readers find it here.
+std::optional<std::filesystem::path> program_data_from_environment();
+
 // Appends "<unix ms> <message>\n" to the event log. Callable from any thread
 // of any process; lines of one process are serialised by a process-wide lock.
-// Never reports a failure: without "ProgramData", with a folder or file that
+// Never reports a failure: without "ProgramData" (or with one that names no
+// drive path), with a folder or file that
 // cannot be created or opened, or with a link in place of the `Ostrel` folder
 // or of "agent.log", the line is dropped.
 void log_agent_event(std::string_view message);

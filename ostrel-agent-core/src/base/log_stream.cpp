@@ -5,8 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "base/agent_logging.hpp"
 #include "base/saturating.hpp"
-#include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
 
 namespace ostrel::core {
@@ -87,9 +87,9 @@ void trim_to(std::vector<std::string>& list, std::size_t bound) {
 }
 
 Result<std::filesystem::path, IoError> default_log_path() {
-  const auto program_data = pf::get_env("ProgramData");
+  const auto program_data = program_data_from_environment();
   if (!program_data) return fail(IoError::make(IoErrorKind::kNotFound, "ProgramData is unavailable"));
-  return std::filesystem::path(*program_data) / "Ostrel" / "agent.log";
+  return *program_data / "Ostrel" / "agent.log";
 }
 
 // The reader opens the file as it is named: only the writer refuses links.

@@ -29,7 +29,8 @@ class LocalLogStream {
 
   // Opens "<ProgramData>\Ostrel\agent.log", reads at most its last
   // kInitialTail bytes and fills the retained lines. Fails with "ProgramData
-  // is unavailable" (kNotFound) without the variable; a missing file and any
+  // is unavailable" (kNotFound) without the variable or when it names no
+  // drive path; a missing file and any
   // other I/O error are passed through.
   [[nodiscard]] static Result<LocalLogStream, platform::IoError> open_default();
 

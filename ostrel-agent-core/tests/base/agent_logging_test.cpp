@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -77,10 +78,44 @@ TEST_F(AgentLoggingTest, AppendsToWhatIsThere) {
   EXPECT_EQ(text.substr(text.size() - 5), "next\n");
 }
 
-TEST_F(AgentLoggingTest, WithoutProgramDataNothingIsWritten) {
-  platform::unset_env("ProgramData");
-  log_agent_event("dropped");
-  EXPECT_FALSE(stdfs::exists(host_.program_data() / "Ostrel"));
+// Windows names ProgramData by its drive; the log lies in the folder that
+// drive path names, and nowhere when the variable names no drive path.
+TEST_F(AgentLoggingTest, TheLogLiesWhereTheProgramDataDrivePathPoints) {
+  const stdfs::path elsewhere = host_.root() / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  struct Case {
+    const char* what;
+    std::optional<std::string> value;
+    std::optional<stdfs::path> folder;  // where the log lands; none: nowhere
+  };
+  const Case cases[] = {
+      {"the drive path Windows gives", "C:\\ProgramData", host_.program_data()},
+      {"the same with forward slashes", "C:/ProgramData", host_.program_data()},
+      {"another folder of the drive", "C:\\elsewhere", host_.root() / "drive_c" / "elsewhere"},
+      {"a host path", elsewhere.string(), std::nullopt},
+      {"a letter without a drive", "Q:\\ProgramData", std::nullopt},
+      {"a relative path", "ProgramData", std::nullopt},
+      {"unset", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(host_.program_data() / "Ostrel");
+    stdfs::remove_all(host_.root() / "drive_c" / "elsewhere");
+    stdfs::remove_all(elsewhere / "Ostrel");
+    if (c.value) {
+      platform::set_env("ProgramData", *c.value);
+    } else {
+      platform::unset_env("ProgramData");
+    }
+    EXPECT_EQ(program_data_from_environment(), c.folder);
+    log_agent_event("one line");
+    if (c.folder) {
+      EXPECT_EQ(split_lines(read_file(*c.folder / "Ostrel" / "agent.log")).size(), 1u);
+    }
+    EXPECT_EQ(stdfs::exists(host_.program_data() / "Ostrel"), c.folder == host_.program_data());
+    EXPECT_FALSE(stdfs::exists(elsewhere / "Ostrel"));
+    EXPECT_FALSE(stdfs::exists("ProgramData"));
+  }
 }
 
 TEST_F(AgentLoggingTest, LinkAtFolderOrFileDropsTheLine) {

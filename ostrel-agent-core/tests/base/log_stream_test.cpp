@@ -55,6 +55,14 @@ TEST_F(LogStreamTest, OpenFailures) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, IoErrorKind::kNotFound);  // the file itself
 
+  // The writer's folder is the one the drive path names; a host path names
+  // none, as on Windows.
+  write_log("1 a\n");
+  platform::set_env("ProgramData", host_.program_data().string());
+  auto host_path = LocalLogStream::open_default();
+  ASSERT_FALSE(host_path.ok());
+  EXPECT_EQ(host_path.error().message, "ProgramData is unavailable");
+
   platform::unset_env("ProgramData");
   auto unset = LocalLogStream::open_default();
   ASSERT_FALSE(unset.ok());

@@ -122,22 +122,26 @@ std::vector<std::string> msi_update_environment(std::vector<std::string> environ
   return environment;
 }
 
-std::vector<std::string> msi_update_arguments(const fs::path& msi_path, const au::UpdateManifest& manifest) {
-  return {"update",
-          "--msi",
-          msi_path.string(),
-          "--job-id",
-          manifest.job_id,
-          "--version",
-          manifest.version,
-          "--previous-version",
-          std::string(kServiceVersion),
-          "--sha256",
-          manifest.artifact.sha256,
-          "--signer-thumbprint",
-          manifest.artifact.signer_thumbprint.value_or(""),
-          "--force-downgrade",
-          manifest.force_downgrade ? "1" : "0"};
+Result<std::vector<std::string>, std::string> msi_update_arguments(const fs::path& msi_path,
+                                                                   const au::UpdateManifest& manifest) {
+  // The child reads the path as Windows writes it.
+  auto msi = pf::drives::drive_path_of(msi_path);
+  if (!msi) return fail("no drive holds " + msi_path.string());
+  return std::vector<std::string>{"update",
+                                  "--msi",
+                                  std::move(*msi),
+                                  "--job-id",
+                                  manifest.job_id,
+                                  "--version",
+                                  manifest.version,
+                                  "--previous-version",
+                                  std::string(kServiceVersion),
+                                  "--sha256",
+                                  manifest.artifact.sha256,
+                                  "--signer-thumbprint",
+                                  manifest.artifact.signer_thumbprint.value_or(""),
+                                  "--force-downgrade",
+                                  manifest.force_downgrade ? "1" : "0"};
 }
 
 Status<std::string> launch_msi_update(const fs::path& msi_path, const au::UpdateManifest& manifest,
@@ -166,9 +170,11 @@ Status<std::string> launch_msi_update(const fs::path& msi_path, const au::Update
   }
   std::optional<std::string> nonce;
   if (auto bytes = hooks.nonce_bytes()) nonce = core::encoding::hex_lower(*bytes);
+  auto arguments = msi_update_arguments(msi_path, manifest);
+  if (!arguments) return fail("could not start protected MSI updater: " + arguments.error());
   pf::DetachedProcessOptions options;
   options.executable = staged;
-  options.arguments = msi_update_arguments(msi_path, manifest);
+  options.arguments = std::move(arguments).value();
   options.environment = msi_update_environment(pf::environment_entries(), manifest, nonce);
   return launch_child(*data_directory, manifest, nonce, options, guard, hooks, "could not start protected MSI updater: ",
                       "Ostrel MSI child started but its durable PID/creation-time binding could not be saved; "

@@ -56,9 +56,10 @@ struct InstallerLaunchHooks {
 std::vector<std::string> msi_update_environment(std::vector<std::string> service_environment,
                                                 const core::agent_update::UpdateManifest& manifest,
                                                 const std::optional<std::string>& nonce);
-// "update --msi ... --force-downgrade 1|0".
-std::vector<std::string> msi_update_arguments(const std::filesystem::path& msi_path,
-                                              const core::agent_update::UpdateManifest& manifest);
+// "update --msi ... --force-downgrade 1|0", the package named by its drive
+// path. Fails for a package no drive holds.
+Result<std::vector<std::string>, std::string> msi_update_arguments(
+    const std::filesystem::path& msi_path, const core::agent_update::UpdateManifest& manifest);
 
 [[nodiscard]] Status<std::string> launch_msi_update(const std::filesystem::path& msi_path,
                                                     const core::agent_update::UpdateManifest& manifest,

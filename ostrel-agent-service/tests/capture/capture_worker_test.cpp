@@ -348,7 +348,7 @@ class DirectWorker : public CaptureWorkerRun {
     platform::ProcessOptions o;
     o.executable = executable;
     o.arguments = build_capture_worker_arguments(a);
-    o.environment = platform::child_environment({"ProgramData=" + host_.program_data().string()});
+    o.environment = platform::child_environment({"ProgramData=" + ostrel::testing::drive_path(host_.program_data())});
     o.inherited_handles = {frame->write.native(), control->read.native()};
     o.identity = ostrel::testing::console_system_identity(1);
     auto started = platform::start_process(o);

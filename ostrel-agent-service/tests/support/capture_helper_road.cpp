@@ -17,7 +17,7 @@ void CaptureHelperRoadTest::set_up_road(bool require_local_confirmation, const E
   previous_root_ = platform::host_root();
   platform::set_host_root(host_.path());
   env_.emplace(EnvironmentValues{{"OSTREL_HOST_ROOT", host_.path().string()},
-                                 {"ProgramData", platform::program_data_directory().string()}});
+                                 {"ProgramData", ostrel::testing::drive_path(platform::program_data_directory())}});
   auto started = BrowserWorld::start(host_.path());
   ASSERT_TRUE(started.ok()) << started.error();
   world_ = std::move(started).value();

@@ -137,7 +137,7 @@ Result<platform::StartedProcess, platform::IoError> SupportWorld::start_peer(con
   o.executable = OSTREL_SUPPORT_TEST_PEER;
   o.arguments = arguments;
   o.environment = std::vector<std::string>{"OSTREL_HOST_ROOT=" + host_.root().string(),
-                                           "ProgramData=" + host_.program_data().string(),
+                                           "ProgramData=" + drive_path(host_.program_data()),
                                            "OSTREL_DATA_DIRECTORY=" + drive_path(data_dir_),
                                            std::string("OSTREL_DEVICE_ID=") + kSupportDevice,
                                            std::string("OSTREL_ADMIN_SIGNING_KEY_ID=") + kSupportSigningKeyId,

@@ -275,12 +275,15 @@ TEST_F(InstallerLaunchTest, ArgumentsEnvironmentAndScript) {
   au::UpdateManifest m = manifest();
   m.artifact.signer_thumbprint = std::string(40, 'b');
   m.force_downgrade = true;
-  const auto args = msi_update_arguments("C:\\ProgramData\\Ostrel Control\\updates\\downloads\\job-1.msi", m);
+  // The package named as Windows writes it; one no drive holds cannot be.
+  const auto args = msi_update_arguments(data_ / "updates" / "downloads" / "job-1.msi", m);
   const std::vector<std::string> expected = {
-      "update", "--msi", "C:\\ProgramData\\Ostrel Control\\updates\\downloads\\job-1.msi", "--job-id", "job-1",
+      "update", "--msi", "C:\\ProgramData\\OstrelControl\\Agent\\updates\\downloads\\job-1.msi", "--job-id", "job-1",
       "--version", "0.3.0", "--previous-version", "0.2.132", "--sha256", kSha, "--signer-thumbprint",
       std::string(40, 'b'), "--force-downgrade", "1"};
-  EXPECT_EQ(args, expected);
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(*args, expected);
+  EXPECT_EQ(msi_update_arguments("/opt/job-1.msi", m).error(), "no drive holds /opt/job-1.msi");
   const std::vector<std::string> service = {"PATH=/bin", "OSTREL_UPDATE_DIAGNOSTIC_NONCE=inherited",
                                             "OSTREL_UPDATE_CHANNEL=old"};
   const auto with_nonce = msi_update_environment(service, m, std::string(32, 'f'));
@@ -383,10 +386,20 @@ TEST_F(InstallerLaunchTest, SpawnFailureRemovesTheGate) {
   au::UpdateManifest m = manifest();
   m.artifact.signer_thumbprint = std::string(40, 'b');
   InstallerLaunchHooks h = hooks();
-  h.start = [](const pf::DetachedProcessOptions&) -> Result<std::unique_ptr<pf::DetachedProcess>, pf::IoError> {
+  int starts = 0;
+  h.start = [&](const pf::DetachedProcessOptions&) -> Result<std::unique_ptr<pf::DetachedProcess>, pf::IoError> {
+    ++starts;
     return fail(pf::IoError::make(pf::IoErrorKind::kOther, "no start"));
   };
-  EXPECT_EQ(launch_msi_update("/x.msi", m, guard, h).error(), "could not start protected MSI updater: no start");
+  const fs::path msi = data_ / "updates" / "downloads" / "job-1.msi";
+  EXPECT_EQ(launch_msi_update(msi, m, guard, h).error(), "could not start protected MSI updater: no start");
+  EXPECT_EQ(starts, 1);
+  EXPECT_FALSE(installer_launch_gate_is_present(data_));
+  EXPECT_FALSE(guard->load());
+  // A package no drive holds cannot be named to the child: nothing starts.
+  EXPECT_EQ(launch_msi_update("/x.msi", m, guard, h).error(),
+            "could not start protected MSI updater: no drive holds /x.msi");
+  EXPECT_EQ(starts, 1);
   EXPECT_FALSE(installer_launch_gate_is_present(data_));
   EXPECT_FALSE(guard->load());
 }
@@ -452,7 +465,9 @@ TEST_F(MsiLaunchTest, StagedToolGetsItsCommandAndTheChildIsPinned) {
   const json::Value call = last_call();
   std::vector<std::string> args;
   for (const auto& a : call.find("args")->as_array()) args.push_back(a.as_string());
-  EXPECT_EQ(args, msi_update_arguments(msi_, msi_manifest()));
+  EXPECT_EQ(args, msi_update_arguments(msi_, msi_manifest()).value());
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(args[2], "C:\\ProgramData\\OstrelControl\\Agent\\updates\\downloads\\job-1.msi") << "as Windows writes it";
   std::string nonce;
   for (const auto& e : call.find("env")->as_array()) {
     if (e.as_string().starts_with("OSTREL_UPDATE_DIAGNOSTIC_NONCE=")) nonce = e.as_string().substr(31);

@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
   const std::string job = option("--job-id");
   const std::string version = option("--version");
   const std::string nonce = env("OSTREL_UPDATE_DIAGNOSTIC_NONCE");
-  const fs::path msi = option("--msi");
+  // The service names the package as Windows writes it.
+  const fs::path msi = ostrel::platform::drives::host_path_of(option("--msi")).value_or("");
 
   auto phase = [&](const std::string& name) {
     if (nonce.empty()) return;

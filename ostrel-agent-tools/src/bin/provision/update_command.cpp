@@ -10,6 +10,7 @@
 #include "base/state_file.hpp"
 #include "installed_product.hpp"
 #include "installer_result.hpp"
+#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_lock.hpp"
 #include "ostrel/platform/file_system.hpp"
@@ -147,7 +148,9 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
     }
     *option.out = found->second;
   }
-  r.msi = std::filesystem::path(msi);
+  // The service names the package as Windows writes it, by its drive; a
+  // text that names no drive path names no package here.
+  r.msi = pf::drives::host_path_of(msi).value_or(std::filesystem::path());
 
   // The optional direction flag.
   std::string_view flag = "0";

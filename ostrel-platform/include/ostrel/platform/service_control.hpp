@@ -342,8 +342,9 @@ Result<ServiceStatusProcess, ScmError> stop_service(
 
 // The system environment a service starts with on this host: PATH (the
 // caller's, else the standard directories), "ProgramData" and
-// "ALLUSERSPROFILE" (program_data_directory()), "SystemRoot"
-// (windows_directory() as a drive path, "C:\Windows"), "COMPUTERNAME",
+// "ALLUSERSPROFILE" (program_data_directory() as a drive path,
+// "C:\ProgramData"), "SystemRoot" (windows_directory() as a drive path,
+// "C:\Windows"), "COMPUTERNAME",
 // "OSTREL_HOST_ROOT" (host_root()), and the caller's TMPDIR and sanitizer
 // options when set. Nothing else of the caller's environment passes.
 std::vector<std::string> system_environment();
