@@ -1,4 +1,5 @@
 #include "cua_process/executor.hpp"
+#include <algorithm>
 
 #include <memory>
 #include <optional>
@@ -151,10 +152,17 @@ class Supervision {
     if (result.backend != "cua" || result.steps.size() > steps || result.applied_steps > steps) {
       return state_.failure(kWorkerProtocolError);
     }
-    // A fallback after a permitted mutating step could repeat that step.
+    // A fallback after a permitted mutating step could repeat that step. The
+    // run failed then, and the permitted steps the worker gave no account of
+    // may have been applied.
     if (state_.mutating_permitted && result.fallback_required) {
+      result.status = "failed";
       result.fallback_required = false;
       result.effect_may_have_committed = true;
+      const auto& permitted = state_.permitted_steps;
+      for (std::size_t i = result.steps.size(); i < permitted.size(); ++i) result.steps.push_back(permitted[i]);
+      // At most the request's steps, which validation keeps to 16.
+      result.applied_steps = std::max(result.applied_steps, static_cast<std::uint8_t>(result.steps.size()));
     }
     return result;
   }

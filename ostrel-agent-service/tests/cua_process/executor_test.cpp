@@ -256,7 +256,7 @@ TEST_F(CuaExecutorTest, WorkersThatMisbehave) {
            r["fallback_required"] = true;
            r["error"] = "target_unavailable";
          })}}},
-       one_step(), nullptr, "unavailable", "target_unavailable", true, false},
+       one_step(), nullptr, "failed", "target_unavailable", true, false},
       {"a fallback after a read only", 
        {{{"authorize", {1, false}}},
         {{"result", worker_result([](Json& r) {
@@ -386,6 +386,16 @@ TEST_F(CuaExecutorTest, ARunEndedAfterPermittedStepsNamesThoseSteps) {
          return true;
        },
        "cancelled", "authorization_expired_or_revoked", {click}},
+      {"the worker falls back after its permitted click",
+       two_steps(),
+       {{{"authorize", {1, true}}},
+        {{"result", worker_result([](Json& r) {
+           r["status"] = "unavailable";
+           r["fallback_required"] = true;
+           r["error"] = "request_timeout";
+         })}}},
+       [](std::uint64_t) { return true; },
+       "failed", "request_timeout", {click}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
