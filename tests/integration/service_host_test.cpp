@@ -128,6 +128,7 @@ TEST(ServiceHost, AStopWhileTheStatusManagerRunsEndsTheProcessWithoutASanitizerR
       R"({"environment":{"SSL_CERT_FILE":")" + (*control_plane)->ca_file() + R"("}})";
   auto install = provisioned_install(**control_plane, options);
   ASSERT_TRUE(install) << install.error();
+  ASSERT_TRUE(core::AgentE2eKey::open(install->data_directory));
   create_agent_service();
 
   for (int round = 1; round <= 3; ++round) {
