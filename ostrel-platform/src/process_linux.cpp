@@ -1062,7 +1062,8 @@ class LinuxDetachedProcess final : public DetachedProcess {
       return;
     }
     // Still running: reap it whenever it ends, so it never lingers as a
-    // zombie of the service.
+    // zombie of the service. The reaper holds a pid and a descriptor only,
+    // nothing exit destroys, so it is not joined.
     try {
       std::thread([pid, exit_fd] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -1251,7 +1252,8 @@ Result<std::unique_ptr<DetachedProcess>, IoError> posix::start_detached(const De
   auto handle = system_process_table().open_synchronize(id);
   if (!handle) {
     // Unreaped, the child keeps its id: this only fails for want of
-    // descriptors. The child runs on; it is reaped in the background.
+    // descriptors. The child runs on; it is reaped in the background (by a
+    // thread that holds nothing exit destroys).
     std::thread([pid, exit_fd] {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }

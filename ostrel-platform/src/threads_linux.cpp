@@ -2,9 +2,6 @@
 
 #include <pthread.h>
 
-#include <system_error>
-#include <thread>
-
 namespace ostrel::platform {
 namespace {
 
@@ -19,18 +16,5 @@ void set_current_thread_name(std::string_view name) {
 }
 
 std::string current_thread_name() { return t_thread_name; }
-
-Status<IoError> start_detached_thread(std::string name, std::function<void()> body) {
-  try {
-    std::thread thread([name = std::move(name), body = std::move(body)]() mutable {
-      set_current_thread_name(name);
-      body();
-    });
-    thread.detach();
-  } catch (const std::system_error& e) {
-    return fail(IoError::from_errno(e.code().value()));
-  }
-  return {};
-}
 
 }  // namespace ostrel::platform

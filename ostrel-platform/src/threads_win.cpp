@@ -2,9 +2,6 @@
 
 #include <windows.h>
 
-#include <system_error>
-#include <thread>
-
 #include "win32.hpp"
 
 namespace ostrel::platform {
@@ -33,18 +30,5 @@ void set_current_thread_name(std::string_view name) {
 }
 
 std::string current_thread_name() { return t_thread_name; }
-
-Status<IoError> start_detached_thread(std::string name, std::function<void()> body) {
-  try {
-    std::thread thread([name = std::move(name), body = std::move(body)]() mutable {
-      set_current_thread_name(name);
-      body();
-    });
-    thread.detach();
-  } catch (const std::system_error&) {
-    return fail(IoError::from_win32(ERROR_NOT_ENOUGH_MEMORY));
-  }
-  return {};
-}
 
 }  // namespace ostrel::platform

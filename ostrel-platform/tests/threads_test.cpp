@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 namespace ostrel::platform {
 namespace {
 
-TEST(Threads, DetachedThreadCarriesItsFullName) {
+TEST(Threads, AThreadCarriesItsFullName) {
   std::promise<std::string> name;
   auto seen = name.get_future();
-  ASSERT_TRUE(start_detached_thread("ostrel-system-report", [&name] { name.set_value(current_thread_name()); }).ok());
+  std::thread thread([&name] {
+    set_current_thread_name("ostrel-system-report");
+    name.set_value(current_thread_name());
+  });
   EXPECT_EQ(seen.get(), "ostrel-system-report");
+  thread.join();
 }
 
 }  // namespace

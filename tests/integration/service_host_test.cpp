@@ -12,6 +12,7 @@
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/service_control.hpp"
+#include "process_end.hpp"
 #include "provisioned_install.hpp"
 #include "temp_dir.hpp"
 #include "trust/e2e_crypto.hpp"
@@ -100,15 +101,60 @@ TEST(ServiceHost, StartsRunningAndStopsWithExitCodeZero) {
   ASSERT_FALSE(interrogated);
   EXPECT_EQ(interrogated.error().code, sc::kErrorCallNotImplemented);
 
+  const std::vector<SeenProcess> seen = process_tree(running.process_id);
   auto stopped = sc::stop_service(kServiceName, 60s);
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(stopped->status.current_state, sc::kServiceStopped);
+  expect_processes_ended(seen, "the service host", service_output());
+  expect_no_sanitizer_report(service_output(), "the service host");
   EXPECT_EQ(stopped->status.win32_exit_code, 0u) << event_log() << service_output();
   // The service logs its last line just after it reported Stopped.
   EXPECT_TRUE(wait_log_line("Ostrel Windows service stopped")) << event_log();
   const std::string log = event_log();
   EXPECT_NE(log.find("Ostrel Windows service stop requested"), std::string::npos) << log;
   EXPECT_EQ(log.find("Ostrel service configuration rejected"), std::string::npos) << log;
+}
+
+// The status window's manager reads the support state every half second; a
+// stop in the middle of its passes once left it reading after the exit had
+// torn down the host root (a use-after-free, then a hang at exit). Stopped
+// again and again, the service ends at once, whole and without a report.
+TEST(ServiceHost, AStopWhileTheStatusManagerRunsEndsTheProcessWithoutASanitizerReport) {
+  ScopedHostRoot host;
+  auto control_plane = ControlPlane::start();
+  ASSERT_TRUE(control_plane) << control_plane.error();
+  ProvisionOptions options;
+  options.options_json =
+      R"({"environment":{"SSL_CERT_FILE":")" + (*control_plane)->ca_file() + R"("}})";
+  auto install = provisioned_install(**control_plane, options);
+  ASSERT_TRUE(install) << install.error();
+  ASSERT_TRUE(core::AgentE2eKey::open(install->data_directory));
+  create_agent_service();
+
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t before = event_log().size();
+    ASSERT_TRUE(sc::start_service(kServiceName));
+    const auto running = wait_status([](const auto& s) { return s.status.current_state != sc::kServiceStartPending; });
+    ASSERT_EQ(running.status.current_state, sc::kServiceRunning) << service_output();
+    // The manager starts before the loop's first heartbeat.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (event_log().find("Ostrel heartbeat attempt started", before) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(event_log().find("Ostrel heartbeat attempt started", before), std::string::npos) << event_log();
+    EXPECT_EQ(event_log().find("Remote support status window supervisor could not be started", before),
+              std::string::npos);
+    const std::vector<SeenProcess> seen = process_tree(running.process_id);
+    ASSERT_FALSE(seen.empty());
+
+    auto stopped = sc::stop_service(kServiceName, 60s);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_EQ(stopped->status.win32_exit_code, 0u) << service_output();
+    expect_processes_ended(seen, "the service host", service_output());
+    expect_no_sanitizer_report(service_output(), "the service host");
+  }
 }
 
 TEST(ServiceHost, RetiredInstallationStopsWithExitCodeOneWithoutConfiguration) {

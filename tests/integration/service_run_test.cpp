@@ -759,7 +759,9 @@ class JumpingEnvironment final : public service::AgentLoopEnvironment {
   Status<std::string> init_support_runtime(const service::ServiceConfig& c) override {
     return inner_->init_support_runtime(c);
   }
-  bool start_support_status_manager() override { return inner_->start_support_status_manager(); }
+  std::optional<service::SupportStatusGuard> start_support_status_manager() override {
+    return inner_->start_support_status_manager();
+  }
   std::optional<service::AgentPolicyWorkerGuard> start_agent_policy_worker(
       const std::string& api_base, const service::ServiceConfig& c) override {
     return inner_->start_agent_policy_worker(api_base, c);

@@ -5,6 +5,7 @@
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/known_folders.hpp"
 #include "ostrel/platform/service_control.hpp"
+#include "process_end.hpp"
 
 namespace ostrel::testing {
 
@@ -77,8 +78,10 @@ void ProvisionedServiceTest::start_service() {
 }
 
 std::optional<std::uint32_t> ProvisionedServiceTest::stop_service() {
+  const std::vector<SeenProcess> seen = process_tree(service_pid());
   auto stopped = sc::stop_service(kServiceName, 60s);
   if (!stopped) return std::nullopt;
+  expect_processes_ended(seen, "the service host", service_output());
   return stopped->status.win32_exit_code;
 }
 
@@ -90,7 +93,8 @@ std::uint32_t ProvisionedServiceTest::service_pid() {
 void ProvisionedServiceTest::TearDown() {
   if (!created_) return;
   auto status = sc::query_service_status(kServiceName);
-  if (status && status->status.current_state != sc::kServiceStopped) (void)sc::stop_service(kServiceName, 60s);
+  // The host root's end checks the service's output for sanitizer reports.
+  if (status && status->status.current_state != sc::kServiceStopped) (void)stop_service();
 }
 
 }  // namespace ostrel::testing

@@ -16,6 +16,7 @@
 #else
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/host_root.hpp"
+#include "process_end.hpp"
 #endif
 
 namespace ostrel::testing {
@@ -91,6 +92,14 @@ ScopedHostRoot::ScopedHostRoot() : dir_("ostrel-host") {
 }
 
 ScopedHostRoot::~ScopedHostRoot() {
+  // Nothing a test started at this root outlives it, and no service it ran
+  // reported a sanitizer fault.
+  expect_processes_ended(host_root_processes(root()), "a process of the test's host root " + root().string());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root() / "services", ec)) {
+    if (entry.path().extension() != ".output") continue;
+    expect_no_sanitizer_report(read_file(entry.path()), entry.path().filename().string());
+  }
   platform::set_host_root(previous_root_);
   if (had_program_data_) {
     setenv("ProgramData", previous_program_data_.c_str(), 1);

@@ -8,8 +8,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ostrel::core {
 
@@ -43,6 +45,30 @@ class NamedThread {
   std::string name_;
   std::shared_ptr<State> state_;
   std::thread thread_;
+};
+
+// Threads of one owner that come and go, one per piece of work: those that
+// have finished are joined as the next one starts, the rest when the group
+// goes. Any thread may start one; none of them may destroy the group.
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup();
+
+  // Starts `body` on a new thread named `name`; false when none can be
+  // created or the group is closed.
+  bool start(std::string name, std::function<void()> body);
+  // Refuses every later start and joins the threads that run.
+  void close();
+  // Threads started and not yet joined.
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::vector<NamedThread> threads_;
 };
 
 }  // namespace ostrel::core

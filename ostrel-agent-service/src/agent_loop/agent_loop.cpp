@@ -10,6 +10,8 @@
 #include "base/polling.hpp"
 #include "base/saturating.hpp"
 #include "policy/gateway_policy.hpp"
+#include "reports/inventory/windows_inventory.hpp"
+#include "update/installer_monitor.hpp"
 
 namespace ostrel::service {
 
@@ -356,11 +358,15 @@ void run_agent_with(const ServiceConfig& config, const std::atomic<bool>& stop, 
   // Remote support runtime.
   bool support_initialised = false;
   bool support_available = false;
+  // Dropped last of the long-lived threads: it reads the support state
+  // until it is stopped and joined here, before the service's exit.
+  std::optional<SupportStatusGuard> status_guard;
   if (auto initialised = env.init_support_runtime(config); !initialised.ok()) {
     env.log_event("Remote support runtime unavailable: " + initialised.error());
   } else {
     support_initialised = true;
-    if (env.start_support_status_manager()) {
+    status_guard = env.start_support_status_manager();
+    if (status_guard) {
       support_available = true;
     } else {
       env.log_event("Remote support status window supervisor could not be started");
@@ -402,6 +408,10 @@ void run_agent_with(const ServiceConfig& config, const std::atomic<bool>& stop, 
 void run_agent(const ServiceConfig& config, const std::atomic<bool>& stop) {
   std::unique_ptr<AgentLoopEnvironment> env = make_service_environment();
   run_agent_with(config, stop, *env);
+  // The inventory's background reports run a script each: done before the
+  // service's exit tears down what they use.
+  core::inventory::windows_inventory::process_report_caches().join_refreshes();
+  stop_installer_monitors();
 }
 
 }  // namespace ostrel::service

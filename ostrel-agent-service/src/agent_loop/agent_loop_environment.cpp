@@ -101,7 +101,9 @@ class ServiceEnvironment final : public AgentLoopEnvironment {
     return support_runtime::init(config.data_directory, config.device_id, config.admin_signing_key_id,
                                  config.admin_signing_public_key, support_runtime::RuntimeHost::kService);
   }
-  bool start_support_status_manager() override { return support_runtime::start_status_manager().ok(); }
+  std::optional<SupportStatusGuard> start_support_status_manager() override {
+    return SupportStatusGuard::start([](const std::atomic<bool>& stop) { support_runtime::run_status_manager(stop); });
+  }
   std::optional<AgentPolicyWorkerGuard> start_agent_policy_worker(const std::string& api_base,
                                                                    const ServiceConfig& config) override {
     return AgentPolicyWorkerGuard::start(

@@ -51,7 +51,8 @@ class AgentLoopEnvironment {
   virtual Status<std::string> open_credentials(const ServiceConfig& config) = 0;
   // The support runtime's error code on failure.
   virtual Status<std::string> init_support_runtime(const ServiceConfig& config) = 0;
-  virtual bool start_support_status_manager() = 0;
+  // The status window's manager, stopped and joined when the guard goes.
+  virtual std::optional<SupportStatusGuard> start_support_status_manager() = 0;
   virtual std::optional<AgentPolicyWorkerGuard> start_agent_policy_worker(const std::string& api_base,
                                                                            const ServiceConfig& config) = 0;
   // The running service executable, nothing when unknown.

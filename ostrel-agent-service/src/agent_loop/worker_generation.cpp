@@ -1,6 +1,5 @@
 #include "agent_loop/worker_generation.hpp"
 
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -28,15 +27,6 @@ constexpr std::array<SlotTexts, kWorkerSlotCount> kSlotTexts = {{
 
 std::size_t index(WorkerSlot slot) { return static_cast<std::size_t>(slot); }
 
-// Threads released without a stop signal. Kept reachable and never destroyed,
-// so neither a join nor std::terminate happens at process exit.
-void abandon(core::NamedThread thread) {
-  static std::mutex* mu = new std::mutex;
-  static std::vector<core::NamedThread>* abandoned = new std::vector<core::NamedThread>;
-  std::lock_guard lock(*mu);
-  abandoned->push_back(std::move(thread));
-}
-
 }  // namespace
 
 std::string_view slot_name(WorkerSlot slot) { return kSlotTexts[index(slot)].name; }
@@ -45,11 +35,7 @@ std::string_view start_failure_text(WorkerSlot slot) { return kSlotTexts[index(s
 
 WorkerGeneration::WorkerGeneration(EventLogger log) : log_(std::move(log)) {}
 
-WorkerGeneration::~WorkerGeneration() {
-  for (Slot& slot : slots_) {
-    if (slot.filled) abandon(std::move(slot.thread));
-  }
-}
+WorkerGeneration::~WorkerGeneration() { stop_endpoint_workers(); }
 
 bool WorkerGeneration::filled(WorkerSlot slot) const { return slots_[index(slot)].filled; }
 
@@ -150,6 +136,12 @@ std::optional<AgentPolicyWorkerGuard> AgentPolicyWorkerGuard::start(ThreadBody b
 std::optional<TraySupervisorGuard> TraySupervisorGuard::start(ThreadBody body) {
   TraySupervisorGuard guard;
   if (!guard.LongLivedThread::start(std::string(kTraySupervisorThreadName), std::move(body))) return std::nullopt;
+  return guard;
+}
+
+std::optional<SupportStatusGuard> SupportStatusGuard::start(ThreadBody body) {
+  SupportStatusGuard guard;
+  if (!guard.LongLivedThread::start(std::string(kSupportStatusThreadName), std::move(body))) return std::nullopt;
   return guard;
 }
 

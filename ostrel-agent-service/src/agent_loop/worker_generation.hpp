@@ -1,5 +1,5 @@
 // One generation of endpoint workers (seven named threads, each with its own
-// stop flag) and the guards of the two threads that live for the whole agent
+// stop flag) and the guards of the three threads that live for the whole agent
 // loop. Owned and driven by the agent loop's thread only; the workers see
 // nothing of it but their own stop flag.
 #pragma once
@@ -55,8 +55,8 @@ class WorkerGeneration {
   explicit WorkerGeneration(EventLogger log);
   WorkerGeneration(const WorkerGeneration&) = delete;
   WorkerGeneration& operator=(const WorkerGeneration&) = delete;
-  // Filled slots are released without a stop signal: their threads end with
-  // the process (the loop stops the generation itself where it must).
+  // Stops and joins the filled slots as stop_endpoint_workers does, so no
+  // worker outlives the loop that started it.
   ~WorkerGeneration();
 
   bool filled(WorkerSlot slot) const;
@@ -115,6 +115,7 @@ class LongLivedThread {
 
 inline constexpr std::string_view kAgentPolicyThreadName = "ostrel-agent-policy";
 inline constexpr std::string_view kTraySupervisorThreadName = "ostrel-tray-supervisor";
+inline constexpr std::string_view kSupportStatusThreadName = "ostrel-support-status";
 
 class AgentPolicyWorkerGuard : public LongLivedThread {
  public:
@@ -126,6 +127,12 @@ class TraySupervisorGuard : public LongLivedThread {
  public:
   // Runs `body` on "ostrel-tray-supervisor"; nothing when it cannot start.
   static std::optional<TraySupervisorGuard> start(ThreadBody body);
+};
+
+class SupportStatusGuard : public LongLivedThread {
+ public:
+  // Runs `body` on "ostrel-support-status"; nothing when it cannot start.
+  static std::optional<SupportStatusGuard> start(ThreadBody body);
 };
 
 }  // namespace ostrel::service

@@ -7,10 +7,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/agent_logging.hpp"
+#include "base/clock.hpp"
 #include "base/encoding.hpp"
+#include "base/named_thread.hpp"
 #include "base/saturating.hpp"
 #include "capture/capture_preference.hpp"
 #include "capture/capture_source.hpp"
@@ -28,7 +31,6 @@
 #include "ostrel/platform/process.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "ostrel/platform/threads.hpp"
 #include "ostrel/platform/tokens.hpp"
 #include "update/update_readiness.hpp"
 
@@ -195,6 +197,7 @@ class CaptureLoop {
   void run();
 
  private:
+  void run_loop();
   enum class Step : std::uint8_t { kContinue, kEnd };
 
   void drop_source() {
@@ -227,7 +230,7 @@ class CaptureLoop {
   const CaptureWorkerSettings& settings_;
 
   std::shared_ptr<ib::SharedCaptureBounds> bounds_ = std::make_shared<ib::SharedCaptureBounds>();
-  std::shared_ptr<LoopProgress> progress_;
+  std::unique_ptr<LoopWatchdog> progress_;
   std::optional<CaptureWorkerDemand> demand_;
   std::optional<CaptureSource> source_;
   std::optional<GpuCapturePool> pool_;
@@ -280,13 +283,26 @@ bool CaptureLoop::wait(std::chrono::nanoseconds timeout) {
 
 void CaptureLoop::run() {
   display_topology::log_active_display_topology_once();
-  {
-    auto bounds = bounds_;
-    // Serves for the life of the process; never joined.
-    (void)platform::start_detached_thread(std::string(kLocalInputBrokerThread), [bounds] {
-      ib::serve_input_broker(ib::DesktopTarget::kActiveInputDesktop, *bounds);
+  // The broker serves while the loop runs; it sees its stop within about
+  // 100 ms while it waits for a client, and is joined before the worker ends.
+  auto broker_stop = std::make_shared<std::atomic<bool>>(false);
+  core::NamedThread broker;
+  try {
+    broker = core::NamedThread(std::string(kLocalInputBrokerThread), [bounds = bounds_, broker_stop] {
+      ib::RelayServerEnvironment environment;
+      environment.stop = broker_stop.get();
+      ib::serve_input_broker(ib::DesktopTarget::kActiveInputDesktop, *bounds, environment);
     });
+  } catch (const std::system_error&) {
+    // The worker captures on without local input.
   }
+  run_loop();
+  core::request_stop(*broker_stop);
+  (void)broker.join();
+  progress_.reset();
+}
+
+void CaptureLoop::run_loop() {
   progress_ = start_loop_watchdog(std::string(kCaptureWorkerWatchdogThread), std::string(kCaptureWorkerStalled),
                                   settings_.stall_limit);
   diagnostics_ = fd::capture_breakdown_enabled();
@@ -640,7 +656,15 @@ void run_capture_worker(const CaptureWorkerArguments& a, const CaptureWorkerSett
       run_control_thread(std::move(*pipe), generation, std::move(*sender));
       sender.reset();
     };
-    if (!platform::start_detached_thread(std::string(kCaptureControlThread), std::move(body))) return;
+    // Left to run, not joined: it may sit in a read of a pipe the helper
+    // holds open. The worker ends with exit_process right after this
+    // function, which runs no exit handlers and destroys nothing under it,
+    // and the thread owns all it uses.
+    try {
+      core::NamedThread(std::string(kCaptureControlThread), std::move(body)).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
   }
   {
     CaptureLoop loop(a.desktop, a.helper_pid, a.generation, a.cpu_safe, frame_pipe, receiver, settings);

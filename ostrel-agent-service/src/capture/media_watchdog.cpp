@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "base/named_thread.hpp"
 #include "ostrel/platform/performance_counter.hpp"
 #include "ostrel/platform/process.hpp"
-#include "ostrel/platform/threads.hpp"
 
 namespace ostrel::service {
 namespace {
@@ -18,16 +19,22 @@ std::atomic<bool> g_started{false};
 MediaCalls& calls() {
   static MediaCalls* table = [] {
     auto* t = new MediaCalls;
-    auto started = platform::start_detached_thread("ostrel-gpu-watchdog", [t] {
-      for (;;) {
-        std::this_thread::sleep_for(kMediaWatchdogPeriod);
-        // No log and no clean-up: the hung call may hold any lock.
-        if (t->stalled(std::chrono::steady_clock::now())) {
-          platform::exit_process_now(platform::kMediaWatchdogExitCode);
+    // Never stopped and never joined: a hung media call may hang in any
+    // exit path too, and this is what ends the process then. It holds
+    // nothing exit destroys: the table is never freed, and it logs nothing.
+    try {
+      core::NamedThread("ostrel-gpu-watchdog", [t] {
+        for (;;) {
+          std::this_thread::sleep_for(kMediaWatchdogPeriod);
+          // No log and no clean-up: the hung call may hold any lock.
+          if (t->stalled(std::chrono::steady_clock::now())) {
+            platform::exit_process_now(platform::kMediaWatchdogExitCode);
+          }
         }
-      }
-    });
-    if (!started.ok()) throw std::runtime_error("could not start native media watchdog");
+      }).detach();
+    } catch (const std::system_error&) {
+      throw std::runtime_error("could not start native media watchdog");
+    }
     g_started.store(true);
     return t;
   }();

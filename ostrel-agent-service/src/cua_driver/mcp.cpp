@@ -100,6 +100,8 @@ Result<std::unique_ptr<Mcp>, std::string> Mcp::start(std::unique_ptr<DriverRun> 
                                                      platform::PipeHandle output) {
   auto [sender, receiver] = make_channel<McpEntry>(kMcpQueueCapacity);
   try {
+    // Not joined: it ends with the driver's output, which the run's end
+    // closes, and it holds only its pipe and queue, nothing exit destroys.
     std::thread(read_driver_lines, std::move(output), std::move(sender)).detach();
   } catch (const std::system_error&) {
     return fail(std::string(kDriverProtocolError));

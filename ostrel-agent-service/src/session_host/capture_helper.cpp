@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/agent_logging.hpp"
 #include "base/clock.hpp"
+#include "base/named_thread.hpp"
 #include "capture/display_view_state.hpp"
 #include "frame_relay/frame_transport.hpp"
 #include "frame_relay/gstreamer_runtime.hpp"
@@ -13,7 +15,6 @@
 #include "input/input_broker/capture_bounds.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
-#include "ostrel/platform/threads.hpp"
 #include "policy/remote_console_policy.hpp"
 #include "session_host/capture_session.hpp"
 #include "session_host/loop_watchdog.hpp"
@@ -154,37 +155,47 @@ void run_capture_helper(const std::string& endpoint, bool cpu_safe_mode) {
     core::log_agent_event("Control frame cache invalidation failed (session host start): " + s.error().message());
   }
 
-  // The stream-profile thread.
+  // The stream-profile thread and the screenshot poller, stopped and joined
+  // when the session loop ends.
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto profile = platform::start_detached_thread(std::string(kStreamProfileThread),
-                                                 [relay, stop, wake = wake_tx] { run_stream_profile_poller(*relay, *stop, wake); });
-  if (!profile) {
+  core::NamedThread profile;
+  try {
+    profile = core::NamedThread(std::string(kStreamProfileThread),
+                                [relay, stop, wake = wake_tx] { run_stream_profile_poller(*relay, *stop, wake); });
+  } catch (const std::system_error&) {
     core::log_agent_event("failed to start stream profile poller");
     std::abort();
   }
 
   // Without its poller the helper runs on without screenshots.
-  if (screenshots && !platform::start_detached_thread(std::string(screenshot_control::kPollThread),
-                                                      [screenshots, screenshot_slot, stop] {
-                                                        screenshot_control::poll_loop(screenshots, screenshot_slot,
-                                                                                      *stop);
-                                                      })) {
-    screenshots.reset();
+  core::NamedThread screenshot_poller;
+  if (screenshots) {
+    try {
+      screenshot_poller = core::NamedThread(std::string(screenshot_control::kPollThread), [screenshots, screenshot_slot, stop] {
+        screenshot_control::poll_loop(screenshots, screenshot_slot, *stop);
+      });
+    } catch (const std::system_error&) {
+      screenshots.reset();
+    }
   }
 
-  // The session loop, watched by the loop watchdog.
-  const bool diagnostics = variable("OSTREL_WEBRTC_MEDIA_DIAGNOSTICS") == "1";
-  CaptureSession session(CaptureSessionShared{bounds, snapshot, view, relay, stop, screenshot_slot, screenshots}, real_capture_session_world(),
-                         std::move(wake_rx), wake_tx, cpu_safe_mode, diagnostics);
-  std::shared_ptr<LoopProgress> progress;
-  try {
-    progress = start_loop_watchdog(std::string(kSessionHostWatchdogThread), std::string(kSessionHostStalled));
-  } catch (const std::exception&) {
-    core::log_agent_event(kLoopWatchdogStartFailed);
-    std::abort();
+  {
+    // The session loop, watched by the loop watchdog.
+    const bool diagnostics = variable("OSTREL_WEBRTC_MEDIA_DIAGNOSTICS") == "1";
+    CaptureSession session(CaptureSessionShared{bounds, snapshot, view, relay, stop, screenshot_slot, screenshots},
+                           real_capture_session_world(), std::move(wake_rx), wake_tx, cpu_safe_mode, diagnostics);
+    std::unique_ptr<LoopWatchdog> watchdog;
+    try {
+      watchdog = start_loop_watchdog(std::string(kSessionHostWatchdogThread), std::string(kSessionHostStalled));
+    } catch (const std::exception&) {
+      core::log_agent_event(kLoopWatchdogStartFailed);
+      std::abort();
+    }
+    session.run(&watchdog->progress());
   }
-  session.run(progress.get());
   core::request_stop(*stop);
+  (void)screenshot_poller.join();
+  (void)profile.join();
 }
 
 }  // namespace ostrel::service

@@ -1,13 +1,15 @@
 #include "support_runtime/status_window.hpp"
 
 #include <atomic>
-#include <thread>
+#include <optional>
+#include <system_error>
 
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
+#include "base/named_thread.hpp"
+#include "base/polling.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"
-#include "ostrel/platform/threads.hpp"
 #include "support_runtime/room_queries.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_runtime/stored_room.hpp"
@@ -16,23 +18,10 @@
 #include "trust/digest.hpp"
 
 namespace ostrel::service::support_runtime {
-namespace {
 
-std::atomic<bool> g_status_manager_started{false};
-
-}  // namespace
-
-Status<std::string> start_status_manager() {
-  if (g_status_manager_started.exchange(true)) return {};
-  auto started = platform::start_detached_thread(std::string(kStatusManagerThread), [] {
-    windows_ui::StatusManager manager(windows_ui::real_status_manager_world());
-    manager.run();
-  });
-  if (!started) {
-    g_status_manager_started.store(false);
-    return fail(std::string(kStatusManagerUnavailable));
-  }
-  return {};
+void run_status_manager(const std::atomic<bool>& stop) {
+  windows_ui::StatusManager manager(windows_ui::real_status_manager_world());
+  manager.run(stop);
 }
 
 }  // namespace ostrel::service::support_runtime
@@ -50,10 +39,17 @@ bool usable_session(std::uint32_t session) { return session != 0 && session != p
 class UiStatusWindow final : public RunningStatusWindow {
  public:
   explicit UiStatusWindow(UiProcess process) : process_(std::move(process)) {}
-  bool ended() override { return process_.process().exit_status().has_value(); }
+  // The window (its job) ends first, which ends its output and so the reader.
+  ~UiStatusWindow() override {
+    process_.reset();
+    (void)reader_.join();
+  }
+  bool ended() override { return process_->process().exit_status().has_value(); }
+  void adopt_reader(core::NamedThread reader) { reader_ = std::move(reader); }
 
  private:
-  UiProcess process_;
+  std::optional<UiProcess> process_;
+  core::NamedThread reader_;
 };
 
 // The one reply line of a window: read through an 8 KiB buffer, at most
@@ -161,16 +157,19 @@ Result<StartedStatusWindow, std::string> start_status_window(const DesiredStatus
 
   auto [sender, receiver] = make_channel<StatusReply>(1);
   auto output = std::make_shared<platform::PipeHandle>(window->take_output());
-  auto reader = platform::start_detached_thread(std::string(kStatusReplyThread), [sender = sender, output] {
-    StatusReply reply = read_status_reply(*output);
-    output->close();
-    // The manager may have let the window go already.
-    (void)sender.try_send(std::move(reply));
-  });
-  // Without its reader the window is ended right here, with its job.
-  if (!reader) return ui_unavailable();
-  return StartedStatusWindow{std::make_unique<UiStatusWindow>(std::move(window).value()), std::move(receiver),
-                             std::move(*nonce)};
+  auto running = std::make_unique<UiStatusWindow>(std::move(window).value());
+  try {
+    running->adopt_reader(core::NamedThread(std::string(kStatusReplyThread), [sender = sender, output] {
+      StatusReply reply = read_status_reply(*output);
+      output->close();
+      // The manager may have let the window go already.
+      (void)sender.try_send(std::move(reply));
+    }));
+  } catch (const std::system_error&) {
+    // Without its reader the window is ended right here, with its job.
+    return ui_unavailable();
+  }
+  return StartedStatusWindow{std::move(running), std::move(receiver), std::move(*nonce)};
 }
 
 StatusManagerWorld real_status_manager_world() {
@@ -243,11 +242,13 @@ void StatusManager::run_pass() {
                            std::move(started->nonce)});
 }
 
-void StatusManager::run() {
-  while (true) {
+void StatusManager::run(const std::atomic<bool>& stop) {
+  while (!stop.load()) {
     run_pass();
-    std::this_thread::sleep_for(kStatusPassEvery);
+    core::wait_interruptible(stop, kStatusPassEvery);
   }
+  // The window goes with the manager, and its reader with it.
+  managed_.reset();
 }
 
 }  // namespace ostrel::service::support_runtime::windows_ui

@@ -5,11 +5,13 @@
 // such a window should be on screen and for which room, starts it as the
 // console user, closes it when it is no longer wanted, and turns the user's
 // stop into the room's local stop. Each window's one reply line is read by a
-// thread of its own ("ostrel-support-ui-response").
+// thread of its own ("ostrel-support-ui-response"), joined when its window is
+// let go; the service stops and joins the manager before it exits.
 //
 // The manager state belongs to the manager thread alone; nothing here logs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,12 +29,9 @@
 
 namespace ostrel::service::support_runtime {
 
-inline constexpr std::string_view kStatusManagerUnavailable = "support_status_manager_unavailable";
-inline constexpr std::string_view kStatusManagerThread = "ostrel-support-status";
-
-// Starts the manager thread unless it was started before (a failed start may
-// be tried again); kStatusManagerUnavailable when it cannot be started.
-[[nodiscard]] Status<std::string> start_status_manager();
+// Runs the manager until `stop` is set, on the thread the service gives it
+// ("ostrel-support-status"); its window and reader have ended when it returns.
+void run_status_manager(const std::atomic<bool>& stop);
 
 }  // namespace ostrel::service::support_runtime
 
@@ -103,8 +102,8 @@ class StatusManager {
   explicit StatusManager(StatusManagerWorld world);
   // One pass without its sleep.
   void run_pass();
-  // Passes every 500 ms, for good.
-  [[noreturn]] void run();
+  // Passes every 500 ms until `stop` is set; then ends its window.
+  void run(const std::atomic<bool>& stop);
 
   bool window_running() const { return managed_.has_value(); }
 

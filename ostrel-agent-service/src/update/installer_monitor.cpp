@@ -6,13 +6,13 @@
 
 #include "base/agent_logging.hpp"
 #include "base/encoding.hpp"
+#include "base/named_thread.hpp"
 #include "update/agent_update/journal.hpp"
 #include "update/agent_update/outbox.hpp"
 #include "update/installer_gate.hpp"
 #include "update/installer_identity.hpp"
 #include "base/json_reader.hpp"
 #include "ostrel/platform/file_system.hpp"
-#include "ostrel/platform/threads.hpp"
 #include "tray_runtime/update_flag.hpp"
 #include "update/update_state_files.hpp"
 
@@ -32,6 +32,17 @@ constexpr std::string_view kKnownPhases[] = {
     "verify_target_signature", "inspect_installed", "preserve_recovery", "invoke_msi",   "msiexec_spawn_pending",
     "msiexec_spawned",       "msiexec_completed", "verify_service",  "persist_result",   "restore_service",
 };
+
+// The monitor threads of this process and their stop. Never destroyed: the
+// service stops and joins them before it exits (stop_installer_monitors).
+struct Monitors {
+  std::atomic<bool> stop{false};
+  core::ThreadGroup threads;
+};
+Monitors& monitors() {
+  static Monitors* all = new Monitors;
+  return *all;
+}
 
 bool string_is(const json::Value& object, std::string_view key, std::string_view expected) {
   const std::string* value = string_member(object, key);
@@ -102,6 +113,11 @@ void remove_phase_journal(const PhaseFound& found) {
 
 }  // namespace
 
+void stop_installer_monitors() {
+  core::request_stop(monitors().stop);
+  monitors().threads.close();
+}
+
 InstallerFailureReporter failure_reporter(const au::AgentUpdater& updater) {
   return [updater = updater.clone()](std::string_view job_id, std::string_view version, std::string_view error) {
     return updater.record_phase(job_id, version, "failed", "failed", error);
@@ -122,11 +138,15 @@ struct InstallerChildMonitor::Channel {
 Result<InstallerChildMonitor, std::string> InstallerChildMonitor::start(InstallerWatch watch) {
   auto channel = std::make_shared<Channel>();
   std::string job_id = watch.job_id;
-  auto started = pf::start_detached_thread("ostrel-update-child-watchdog", [channel, watch = std::move(watch)] {
+  const bool started = monitors().threads.start("ostrel-update-child-watchdog", [channel, watch = std::move(watch)] {
     std::unique_ptr<pf::DetachedProcess> child;
     {
       std::unique_lock lock(channel->mu);
-      channel->cv.wait(lock, [&] { return channel->child != nullptr || channel->sender_closed; });
+      const std::atomic<bool>& stop = monitors().stop;
+      while (!channel->cv.wait_for(lock, kInstallerStatusPoll,
+                                   [&] { return channel->child != nullptr || channel->sender_closed; })) {
+        if (stop.load()) break;
+      }
       child = std::move(channel->child);
       channel->receiver_closed = true;
     }
@@ -138,7 +158,7 @@ Result<InstallerChildMonitor, std::string> InstallerChildMonitor::start(Installe
                       "; active guard and durable result gate are retained");
     }
   });
-  if (!started) return fail("could not start installer child monitor before launch: " + started.error().text());
+  if (!started) return fail(std::string("could not start installer child monitor before launch"));
   return InstallerChildMonitor(std::move(channel), std::move(job_id));
 }
 
@@ -215,7 +235,11 @@ void monitor_installer_child_until_exit(pf::DetachedProcess& child, const Instal
       log_agent_event("Ostrel installer child exceeded the watchdog window for job " + watch.job_id +
                       "; it remains active and monitored");
     }
-    sleeper.sleep_for(kInstallerStatusPoll);
+    if (sleeper.sleep_watching(monitors().stop, kInstallerStatusPoll, kInstallerStatusPoll)) {
+      log_agent_event("Ostrel installer monitor stopped with the service for job " + watch.job_id +
+                      "; the next start re-attaches to the child through its launch gate");
+      return;
+    }
   }
   watch.guard->store(false);
   tray_runtime::set_updating(false);
@@ -436,10 +460,12 @@ Status<std::string> recover_installer_child_watch(const fs::path& data_directory
     return fail(std::string("recovered PID and creation time resolve to an unexpected executable image"));
   }
   const std::chrono::milliseconds slice = options.wait_slice;
-  auto started = pf::start_detached_thread(
+  const bool started = monitors().threads.start(
       "ostrel-update-recovered-child-watchdog",
       [process, data_directory, gate_bytes = *bytes, gate, guard, slice] {
         for (;;) {
+          // The gate stays: the next start re-attaches again.
+          if (monitors().stop.load()) return;
           auto waited = process->wait(slice);
           if (!waited) {
             log_agent_event("Ostrel recovered installer child wait failed; retaining gate: Win32 " +
@@ -452,7 +478,7 @@ Status<std::string> recover_installer_child_watch(const fs::path& data_directory
           log_agent_event("Ostrel recovered installer child gate remains fail-closed: " + settled.error());
         }
       });
-  if (!started) return fail("could not create recovered child watcher: " + started.error().text());
+  if (!started) return fail(std::string("could not create recovered child watcher"));
   return {};
 }
 

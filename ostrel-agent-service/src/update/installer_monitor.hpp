@@ -8,8 +8,10 @@
 //
 // Threads: "ostrel-update-child-watchdog" (one per launch) and
 // "ostrel-update-recovered-child-watchdog" (one per worker start that finds a
-// live pinned child). Both are detached and may outlive the worker run; they
-// share its installer active guard (plain atomic loads and stores) and touch
+// live pinned child). Both may outlive the worker run, never the service:
+// stop_installer_monitors ends and joins them before it exits, leaving the
+// launch gate for the next start to re-attach through. They share the
+// worker's installer active guard (plain atomic loads and stores) and touch
 // files only through the gate operations and the atomic writers.
 #pragma once
 
@@ -39,6 +41,11 @@ inline constexpr std::chrono::seconds kInstallerWatchdogWindow{60};
 inline constexpr std::chrono::milliseconds kRecoveredWaitSlice{5000};
 inline constexpr std::size_t kPhaseJournalMaxBytes = 4096;
 
+// Stops every monitor thread of the process (a child it watches runs on) and
+// joins them; none starts after it. Within one status poll, or one recovered
+// wait slice.
+void stop_installer_monitors();
+
 // Queues a failure report (the update client's record_phase "failed").
 using InstallerFailureReporter =
     std::function<Status<std::string>(std::string_view job_id, std::string_view version, std::string_view error)>;
@@ -57,8 +64,8 @@ struct InstallerWatch {
   core::Sleeper* sleeper = nullptr;
 };
 
-// The launcher's handle on one monitor thread. Move-only; the thread is not
-// joined. Dropping the monitor without submit closes the hand-off, and the
+// The launcher's handle on one monitor thread. Move-only; the thread is
+// joined by stop_installer_monitors, not here. Dropping the monitor without submit closes the hand-off, and the
 // thread ends without touching anything.
 class InstallerChildMonitor {
  public:

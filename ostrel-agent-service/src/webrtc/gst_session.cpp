@@ -6,6 +6,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <cstring>
+#include <system_error>
 
 #include "base/agent_logging.hpp"
 #include "capture/media_watchdog.hpp"
@@ -252,9 +253,16 @@ Result<std::unique_ptr<GstSession>, std::string> GstSession::create(std::string_
   // sees its reliable queue close when the pipeline goes.
   queues.reliable_sender = {};
   queues.pointer_sender = {};
-  auto started = setup.start_input_worker ? setup.start_input_worker(std::move(worker))
-                                          : start_input_worker(std::move(worker));
-  if (!started) return fail(std::move(started).error());
+  if (setup.start_input_worker) {
+    if (auto started = setup.start_input_worker(std::move(worker)); !started) return fail(std::move(started).error());
+  } else {
+    try {
+      session->input_worker_ = core::NamedThread(std::string(kInputWorkerThreadName),
+                                                 [w = std::move(worker)]() mutable { run_input_worker(std::move(w)); });
+    } catch (const std::system_error& e) {
+      return fail(std::string(kInputWorkerStartFailed) + e.what());
+    }
+  }
 
   session->created_at_ = std::chrono::steady_clock::now();
   return session;

@@ -26,6 +26,7 @@
 
 #include "frame_relay/access_unit.hpp"
 #include "frame_relay/gstreamer_ptr.hpp"
+#include "base/named_thread.hpp"
 #include "input/input_broker/capture_bounds.hpp"
 #include "ostrel/platform/result.hpp"
 #include "webrtc/data_channels/desktop_dispatch.hpp"
@@ -132,6 +133,9 @@ class GstSession {
   std::uint32_t ssrc_ = 0;
   std::uint8_t payload_type_ = 0;
   bool first_pushed_ = false;
+  // The session's input worker: it sees session_alive_ drop at its next
+  // turn and is joined last, once the pipeline has gone.
+  core::NamedThread input_worker_;
 };
 
 }  // namespace ostrel::service::webrtc

@@ -1,11 +1,12 @@
 #include "webrtc/media_peer.hpp"
 
+#include <system_error>
+
 #include "base/agent_logging.hpp"
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "capture/frame_diagnostics.hpp"
 #include "capture/media_watchdog.hpp"
-#include "ostrel/platform/threads.hpp"
 #include "webrtc/media_probes.hpp"
 
 namespace ostrel::service::webrtc {
@@ -67,9 +68,12 @@ Result<std::unique_ptr<MediaPeer>, std::string> MediaPeer::start(const WebRtcSta
       .snapshot = start.snapshot,
       .world = start.world,
   };
-  auto started = platform::start_detached_thread(std::string(kGstWorkerThreadName),
-                                                 [w = std::move(worker)]() mutable { run_gst_worker(std::move(w)); });
-  if (!started) return fail("could not start WebRTC worker: " + started.error().message);
+  try {
+    peer->gst_worker_ = core::NamedThread(std::string(kGstWorkerThreadName),
+                                          [w = std::move(worker)]() mutable { run_gst_worker(std::move(w)); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("could not start WebRTC worker: ") + e.what());
+  }
 
   if (owns_signaling) {
     SignalingWorkerStart signaling{
@@ -82,9 +86,13 @@ Result<std::unique_ptr<MediaPeer>, std::string> MediaPeer::start(const WebRtcSta
         .connect = start.connect,
     };
     if (observer) signaling.observer = SignalingRoute{observer->peer, observer->commands, std::move(observer->outbound)};
-    auto signaled = platform::start_detached_thread(
-        std::string(kSignalingThreadName), [w = std::move(signaling)]() mutable { run_signaling_worker(std::move(w)); });
-    if (!signaled) return fail("could not start WebRTC signaling: " + signaled.error().message);
+    try {
+      peer->signaling_ = core::NamedThread(std::string(kSignalingThreadName), [w = std::move(signaling)]() mutable {
+        run_signaling_worker(std::move(w));
+      });
+    } catch (const std::system_error& e) {
+      return fail(std::string("could not start WebRTC signaling: ") + e.what());
+    }
   } else {
     peer->receiver_slot_.emplace(std::move(signal_rx));
   }
@@ -99,6 +107,8 @@ MediaPeer::~MediaPeer() {
   // The worker sees the stop flag at its next turn; Shutdown only hurries
   // it, so a full channel is not waited on.
   (void)commands_.try_send(GstCommand::shutdown());
+  (void)signaling_.join();
+  (void)gst_worker_.join();
 }
 
 Result<ObserverRoute, std::string> MediaPeer::take_observer_route() {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/named_thread.hpp"
 #include "capture/display_view_state.hpp"
 #include "frame_relay/frame_transport.hpp"
 #include "input/input_broker/capture_bounds.hpp"
@@ -102,6 +103,9 @@ class MediaPeer {
   CommandSender commands_;
   std::mutex receiver_mu_;
   std::optional<SignalReceiver> receiver_slot_;
+  // Both watch the peer's stop flag; the peer joins them when it goes.
+  core::NamedThread signaling_;
+  core::NamedThread gst_worker_;
 };
 
 class WebRtcAgent final : public WebRtcSender {

@@ -101,7 +101,10 @@ class FakeEnvironment final : public AgentLoopEnvironment {
   Status<std::string> build_verifier(const ServiceConfig&) override { return answer(verifier_error); }
   Status<std::string> open_credentials(const ServiceConfig&) override { return answer(credentials_error); }
   Status<std::string> init_support_runtime(const ServiceConfig&) override { return answer(support_error); }
-  bool start_support_status_manager() override { return status_manager_ok; }
+  std::optional<SupportStatusGuard> start_support_status_manager() override {
+    if (!status_manager_ok) return std::nullopt;
+    return SupportStatusGuard::start(idle_body());
+  }
   std::optional<AgentPolicyWorkerGuard> start_agent_policy_worker(const std::string& api_base,
                                                                    const ServiceConfig&) override {
     policy_api_base = api_base;

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <atomic>
+#include <future>
+#include <mutex>
 
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
+#include "base/named_thread.hpp"
 #include "support_runtime/windows_ui.hpp"
 #include "trust/digest.hpp"
 
@@ -97,15 +100,33 @@ TEST(StatusGrantDigest, ItIsTheSha256OfTheCompactGrantEpochAndBindingAndMovesWit
   EXPECT_NE(status_for("room-2", 3).grant_digest, d.grant_digest);
 }
 
-// In a process of its own: the manager thread, once started, runs for good.
-TEST(StartStatusManager, StartsOneThreadAndASecondCallFindsItRunning) {
-  EXPECT_EXIT(
-      {
-        const bool first = start_status_manager().ok();
-        const bool second = start_status_manager().ok();
-        std::_Exit(first && second ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+// The service stops the manager before it exits: once stopped, run ends and
+// takes its window (and so the window's reader) with it.
+TEST_F(StatusManagerTest, RunEndsOnItsStopFlagAndEndsTheWindowItHeld) {
+  std::promise<void> first_start;
+  auto started = first_start.get_future();
+  StatusManagerWorld w = world();
+  w.start = [start = w.start, &first_start, once = std::make_shared<std::once_flag>()](const DesiredStatus& d) {
+    auto window = start(d);
+    std::call_once(*once, [&] { first_start.set_value(); });
+    return window;
+  };
+  StatusManager m(std::move(w));
+  std::atomic<bool> stop{false};
+  std::promise<void> run_ended;
+  auto ended = run_ended.get_future();
+  core::NamedThread thread("ostrel-support-status", [&] {
+    m.run(stop);
+    run_ended.set_value();
+  });
+  const bool window_started = started.wait_for(60s) == std::future_status::ready;
+  core::request_stop(stop);
+  ASSERT_TRUE(window_started);
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "the manager ran on after its stop";
+  thread.join();
+  ASSERT_FALSE(windows_.empty());
+  EXPECT_TRUE(windows_[0].state->closed);
+  EXPECT_FALSE(m.window_running());
 }
 
 TEST_F(StatusManagerTest, AWantedWindowStartsOnceAndGoesWhenNoLongerWantedOrReplacedWhenTheRoomChanges) {

@@ -9,7 +9,6 @@
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_programs.hpp"
-#include "ostrel/platform/threads.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "ostrel/script_texts/windows_report_scripts.hpp"
@@ -174,14 +173,17 @@ std::optional<StoredReport<T>> ReportCaches::Shared::background_snapshot(Backgro
 
 ReportCaches::ReportCaches(ReportCachesOptions options) {
   if (!options.start_thread) {
-    options.start_thread = [](std::function<void()> body) {
-      return platform::start_detached_thread(std::string(kRefreshThreadName), std::move(body)).ok();
+    // Called only by this object's own collections, so the group outlives it.
+    options.start_thread = [group = &refreshes_](std::function<void()> body) {
+      return group->start(std::string(kRefreshThreadName), std::move(body));
     };
   }
   shared_ = std::make_shared<Shared>(std::move(options));
 }
 
 ReportCaches::~ReportCaches() = default;
+
+void ReportCaches::join_refreshes() { refreshes_.close(); }
 
 std::optional<WindowsReportMetadata> ReportCaches::system_report() {
   Shared& s = *shared_;
@@ -227,8 +229,8 @@ bool ReportCaches::wait_until_idle(std::chrono::milliseconds timeout) {
 }
 
 ReportCaches& process_report_caches() {
-  // Never destroyed: a detached refresh thread may still run while static
-  // objects are torn down at exit. The system clocks live as long.
+  // Never destroyed: the service joins its refreshes before it exits
+  // (join_refreshes); the system clocks live as long.
   static ReportCaches* caches = new ReportCaches(ReportCachesOptions{});
   return *caches;
 }

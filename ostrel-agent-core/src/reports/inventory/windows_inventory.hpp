@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/named_thread.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/io_error.hpp"
 #include "ostrel/platform/result.hpp"
@@ -104,8 +105,8 @@ class ReportSource {
   virtual std::optional<StoredReport<WindowsUpdateScan>> update_scan() = 0;
 };
 
-// Starts `body` on a detached thread named "ostrel-system-report"; false when
-// the thread cannot be started.
+// Starts `body` on a thread named "ostrel-system-report"; false when the
+// thread cannot be started.
 using ThreadStarter = std::function<bool(std::function<void()> body)>;
 
 struct ReportCachesOptions {
@@ -116,8 +117,8 @@ struct ReportCachesOptions {
 
 // The three caches. One process-wide instance serves the service
 // (process_report_caches()); tests make their own with fake clocks and
-// runners. A refresh thread keeps what it needs alive on its own, so the
-// object may go while one still runs.
+// runners. A refresh thread keeps what it needs alive on its own; the
+// object joins its refresh threads when it goes or is told to.
 class ReportCaches final : public ReportSource {
  public:
   explicit ReportCaches(ReportCachesOptions options = {});
@@ -137,11 +138,16 @@ class ReportCaches final : public ReportSource {
   // Tests: waits until neither background report has a refresh in flight;
   // false when `timeout` passed first.
   bool wait_until_idle(std::chrono::milliseconds timeout);
+  // Starts no refresh from here on and waits for those that run (each ends
+  // within its script's time limit): what a process does before it exits.
+  void join_refreshes();
 
   struct Shared;
 
  private:
   std::shared_ptr<Shared> shared_;
+  // The default starter's threads; the last member, so joined first.
+  core::ThreadGroup refreshes_;
 };
 
 ReportCaches& process_report_caches();

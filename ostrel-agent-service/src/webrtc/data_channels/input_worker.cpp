@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "base/agent_logging.hpp"
-#include "ostrel/platform/threads.hpp"
 #include "webrtc/data_channels/data_channel_dispatch.hpp"
 #include "webrtc/data_channels/held_inputs.hpp"
 #include "webrtc/data_channels/state_reports.hpp"
@@ -169,13 +168,6 @@ void run_input_worker(InputWorkerStart s) {
   registration.reset();
   peer.view.retire_peer(s.generation);
   services.record_rtc_session_activity(false);
-}
-
-Status<std::string> start_input_worker(InputWorkerStart start) {
-  auto started = platform::start_detached_thread(std::string(kInputWorkerThreadName),
-                                                 [s = std::move(start)]() mutable { run_input_worker(std::move(s)); });
-  if (!started) return fail("could not start WebRTC input worker: " + started.error().message);
-  return {};
 }
 
 }  // namespace ostrel::service::webrtc

@@ -67,8 +67,9 @@ struct InputWorkerStart {
 // The thread body.
 void run_input_worker(InputWorkerStart start);
 
-// Starts the body on a detached "ostrel-webrtc-datachannel" thread; the
-// error is "could not start WebRTC input worker: " and the system's text.
-[[nodiscard]] Status<std::string> start_input_worker(InputWorkerStart start);
+// What a session whose input worker cannot start fails with, before the
+// system's text; the session runs the body on a "ostrel-webrtc-datachannel"
+// thread it joins.
+inline constexpr std::string_view kInputWorkerStartFailed = "could not start WebRTC input worker: ";
 
 }  // namespace ostrel::service::webrtc
