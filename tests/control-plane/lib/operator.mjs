@@ -268,7 +268,11 @@ window.startSession = async function (options) {
     let found = null;
     report.forEach((r) => { if (r.type === "inbound-rtp" && r.kind === "video") found = r; });
     return found && { pliCount: found.pliCount, firCount: found.firCount, keyFramesDecoded: found.keyFramesDecoded,
-                      framesDecoded: found.framesDecoded };
+                      framesDecoded: found.framesDecoded, framesReceived: found.framesReceived,
+                      framesDropped: found.framesDropped, nackCount: found.nackCount,
+                      packetsReceived: found.packetsReceived, packetsLost: found.packetsLost,
+                      freezeCount: found.freezeCount, totalFreezesDuration: found.totalFreezesDuration,
+                      jitterBufferDelay: found.jitterBufferDelay, jitterBufferEmittedCount: found.jitterBufferEmittedCount };
   };
   const canvas = document.createElement("canvas");
   canvas.width = 1280; canvas.height = 20;
