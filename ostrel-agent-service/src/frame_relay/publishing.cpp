@@ -353,8 +353,11 @@ Status<FrameError> FrameRelay::publish_gpu_frame(const GpuCacheEntry& entry, boo
 }
 
 bool FrameRelay::unchanged_repeat_due() const {
-  std::lock_guard lock(last_publish_mu_);
-  return last_publish_ && now() - *last_publish_ >= kUnchangedRepeatAfter;
+  {
+    std::lock_guard lock(last_publish_mu_);
+    if (!last_publish_ || now() - *last_publish_ < kUnchangedRepeatAfter) return false;
+  }
+  return encoder_acceleration() == "cpu";
 }
 
 Status<FrameError> FrameRelay::send_cached(bool keyframe) {
@@ -367,8 +370,9 @@ Status<FrameError> FrameRelay::send_cached(bool keyframe) {
   {
     std::lock_guard lock(gpu_cache_mu_);
     if (gpu_cache_) {
-      if (!ready()) return {};
-      return publish_gpu_frame(*gpu_cache_, keyframe);
+      // Only a keyframe replays a texture (a repeat is the CPU encoder's).
+      if (!keyframe || !ready()) return {};
+      return publish_gpu_frame(*gpu_cache_, true);
     }
   }
   std::optional<SharedFrame> cached;
