@@ -40,6 +40,13 @@
 namespace ostrel::service {
 
 inline constexpr std::chrono::seconds kStaleStreamAfter{5};
+// An unchanged desktop still sends its picture again once a second: a
+// browser that receives no frame for 3 s takes the stream for frozen and
+// asks for a keyframe, and each keyframe it gets starts the next wait.
+// Only on the CPU encoder: with repeats the hardware road lost its encoder
+// (the Quick Sync stand-in's output timed out), so there an unchanged
+// desktop still draws those requests.
+inline constexpr std::chrono::seconds kUnchangedRepeatAfter{1};
 inline constexpr std::chrono::seconds kEvidenceLineEvery{10};
 inline constexpr std::chrono::seconds kAbrLineEvery{1};
 inline constexpr std::uint32_t kBitrateReadbackSlack = 1000;
@@ -112,6 +119,9 @@ class FrameRelay {
                                                std::uint64_t sequence, std::uint64_t capture_timestamp_us);
   // Re-sends the cached frame as an IDR.
   [[nodiscard]] Status<FrameError> replay_cached();
+  // Replays the cached frame when a keyframe is wanted, and sends a cached
+  // CPU frame again as it comes (no IDR forced) when the CPU encoder sent
+  // nothing for kUnchangedRepeatAfter.
   [[nodiscard]] Status<FrameError> service_media_feedback();
   [[nodiscard]] Result<H264Encoder, std::string> new_h264_encoder(std::uint32_t width, std::uint32_t height,
                                                                   std::uint32_t fps, std::uint32_t bitrate_bps);
@@ -175,6 +185,11 @@ class FrameRelay {
   std::chrono::steady_clock::time_point now() const;
   Status<FrameError> publish_frame(const Frame& frame, bool replay, const std::string& hash);
   Status<FrameError> publish_gpu_frame(const GpuCacheEntry& entry, bool replay);
+  // The cached frame sent again: GPU or CPU as an IDR when `keyframe`,
+  // else only a CPU one.
+  Status<FrameError> send_cached(bool keyframe);
+  // The CPU encoder sent a unit, and none for kUnchangedRepeatAfter since.
+  bool unchanged_repeat_due() const;
   // The CPU encode step; its failure text becomes the fallback reason.
   H264Attempt encode_h264_with_timing(const PreparedBgraFrame& prepared, const StreamProfile& profile,
                                       const H264EncoderBudget& budget, std::uint64_t output_sequence,

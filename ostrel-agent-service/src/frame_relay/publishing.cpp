@@ -191,7 +191,7 @@ Status<FrameError> FrameRelay::publish_frame(const Frame& frame, bool replay, co
                 h264_encoder_slot_->height == output_size.second && h264_encoder_slot_->bitrate_bps == budget.setter_bps &&
                 h264_encoder_slot_->fps == profile.max_fps;
   }
-  if (unchanged && !replay && !keyframe_wanted_.load()) {
+  if (unchanged && !replay && !keyframe_wanted_.load() && !unchanged_repeat_due()) {
     output_sequence_ = output_sequence_ ? std::max(frame.sequence(), *output_sequence_) : frame.sequence();
     return {};
   }
@@ -352,9 +352,17 @@ Status<FrameError> FrameRelay::publish_gpu_frame(const GpuCacheEntry& entry, boo
   return {};
 }
 
-Status<FrameError> FrameRelay::replay_cached() {
+bool FrameRelay::unchanged_repeat_due() const {
+  {
+    std::lock_guard lock(last_publish_mu_);
+    if (!last_publish_ || now() - *last_publish_ < kUnchangedRepeatAfter) return false;
+  }
+  return encoder_acceleration() == "cpu";
+}
+
+Status<FrameError> FrameRelay::send_cached(bool keyframe) {
   std::lock_guard publish(publish_mu_);
-  keyframe_wanted_ = true;
+  if (keyframe) keyframe_wanted_ = true;
   auto ready = [this] {
     return next_frame_delay() == std::chrono::nanoseconds::zero() && transport_->screen_media_ready() &&
            transport_->can_accept_frame();
@@ -362,7 +370,8 @@ Status<FrameError> FrameRelay::replay_cached() {
   {
     std::lock_guard lock(gpu_cache_mu_);
     if (gpu_cache_) {
-      if (!ready()) return {};
+      // Only a keyframe replays a texture (a repeat is the CPU encoder's).
+      if (!keyframe || !ready()) return {};
       return publish_gpu_frame(*gpu_cache_, true);
     }
   }
@@ -372,15 +381,19 @@ Status<FrameError> FrameRelay::replay_cached() {
     cached = frame_cache_;
   }
   if (!cached || !ready()) return {};
-  return publish_frame(**cached, true, (*cached)->sha256());
+  return publish_frame(**cached, keyframe, (*cached)->sha256());
 }
+
+Status<FrameError> FrameRelay::replay_cached() { return send_cached(true); }
 
 Status<FrameError> FrameRelay::service_media_feedback() {
   if (transport_->take_keyframe_request()) keyframe_wanted_ = true;
-  if (keyframe_wanted_.load() && transport_->screen_media_ready() && transport_->can_accept_frame() &&
-      next_frame_delay() == std::chrono::nanoseconds::zero()) {
-    return replay_cached();
+  if (!transport_->screen_media_ready() || !transport_->can_accept_frame() ||
+      next_frame_delay() != std::chrono::nanoseconds::zero()) {
+    return {};
   }
+  if (keyframe_wanted_.load()) return replay_cached();
+  if (unchanged_repeat_due()) return send_cached(false);
   return {};
 }
 

@@ -157,7 +157,12 @@ Result<std::unique_ptr<GstSession>, std::string> GstSession::create(std::string_
   log_agent_event("GStreamer appsrc/RTP/WebRTC pipeline created");
 
   auto candidates = std::make_shared<CandidateGate>(setup.outbound, session->session_alive_);
-  DataChannelSinks sinks{queues.reliable_sender, queues.pointer_sender, queues.pointer, control_open};
+  auto texts = std::make_shared<WholeTexts>(webrtc_protocol::kMaxMessageBytes, kWaitingWholeTexts);
+  if (auto watched = WholeTexts::watch(session->webrtc_.get(), texts); !watched) {
+    return fail(std::move(watched).error());
+  }
+  DataChannelSinks sinks{queues.reliable_sender, queues.pointer_sender, queues.pointer, control_open,
+                         std::move(texts)};
   connect_session_signals(session->appsrc_.get(), session->webrtc_.get(), setup.peer, setup.commands, candidates,
                           setup.generation, std::move(sinks));
 

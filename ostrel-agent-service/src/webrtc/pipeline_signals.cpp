@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/agent_logging.hpp"
+#include "webrtc/data_channels/data_channel_dispatch.hpp"
 #include "webrtc/data_channels/webrtc_protocol.hpp"
 
 namespace ostrel::service::webrtc {
@@ -85,10 +86,9 @@ void GstDataChannel::send_string(std::string_view text) {
 
 void GstDataChannel::close() { g_signal_emit_by_name(channel_, "close"); }
 
-void on_data_channel_message(const DataChannelSinks& sinks, const std::string& label, const char* text,
+void on_data_channel_message(const DataChannelSinks& sinks, const std::string& label, std::string text,
                              const DataChannelRef& channel) {
-  if (text == nullptr) return;
-  InboundDataChannelEvent event{InboundDataChannelMessage{label, text, channel}};
+  InboundDataChannelEvent event{InboundDataChannelMessage{label, std::move(text), channel}};
   if (label == webrtc_protocol::kPointerChannel) {
     enqueue_latest_pointer(sinks.pointer, sinks.pointer_waiting, std::move(event));
     return;
@@ -116,6 +116,7 @@ struct CandidateContext {
 struct ChannelContext {
   DataChannelSinks sinks;
   std::string label;
+  int stream = -1;
 };
 
 template <typename T>
@@ -167,11 +168,26 @@ void ice_candidate_cb(GstElement*, guint mline_index, gchar* candidate, gpointer
 void channel_message_cb(GObject* channel, gchar* text, gpointer data) {
   auto* c = static_cast<ChannelContext*>(data);
   if (text == nullptr) return;
-  on_data_channel_message(c->sinks, c->label, text, std::make_shared<GstDataChannel>(channel));
+  auto ref = std::make_shared<GstDataChannel>(channel);
+  // `text` ends at the message's first NUL byte; the whole message is the
+  // decoder's, and the dispatcher judges that. One that cannot be had whole
+  // is not guessed at: its channel closes.
+  auto whole = c->sinks.texts->take(c->stream, text);
+  if (!whole) {
+    core::log_agent_event(std::string(kTextNotWhole) + c->label);
+    ref->close();
+    return;
+  }
+  if (whole->size > webrtc_protocol::kMaxMessageBytes) {
+    core::log_agent_event(kRejectedOversized);
+    return;
+  }
+  on_data_channel_message(c->sinks, c->label, std::move(whole->text), ref);
 }
 
 void channel_close_cb(GObject*, gpointer data) {
   auto* c = static_cast<ChannelContext*>(data);
+  c->sinks.texts->forget(c->stream);
   on_data_channel_closed(c->sinks, c->label);
 }
 
@@ -183,13 +199,15 @@ void data_channel_cb(GstElement*, GObject* channel, gpointer data) {
   g_object_get(channel, "label", &raw_label, nullptr);
   std::string label = raw_label != nullptr ? raw_label : "";
   g_free(raw_label);
-  connect(channel, "on-message-string", G_CALLBACK(channel_message_cb), new ChannelContext{sinks, label});
-  connect(channel, "on-close", G_CALLBACK(channel_close_cb), new ChannelContext{sinks, label});
+  gint stream = -1;
+  g_object_get(channel, "id", &stream, nullptr);
+  connect(channel, "on-message-string", G_CALLBACK(channel_message_cb), new ChannelContext{sinks, label, stream});
+  connect(channel, "on-close", G_CALLBACK(channel_close_cb), new ChannelContext{sinks, label, stream});
   if (label == webrtc_protocol::kControlChannel) {
     GstWebRTCDataChannelState state{};
     g_object_get(channel, "ready-state", &state, nullptr);
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) sinks.control_open->store(true);
-    connect(channel, "on-open", G_CALLBACK(channel_open_cb), new ChannelContext{sinks, label});
+    connect(channel, "on-open", G_CALLBACK(channel_open_cb), new ChannelContext{sinks, label, stream});
   }
 }
 

@@ -4,7 +4,9 @@
 // close signals.
 //
 // Every handler runs on a GStreamer thread and only logs, flips the peer's
-// shared flags or forwards into bounded queues: need-data never waits (its
+// shared flags or forwards into bounded queues (a data channel's text is
+// the whole message as the SCTP decoder passed it on, webrtc/whole_texts.hpp,
+// not webrtcbin's copy, which ends at the first NUL byte): need-data never waits (its
 // command is dropped when the command channel is full), a reliable data
 // channel message waits at most 250 ms, an ICE candidate waits for room in
 // the outbound signaling channel while its session is alive (or, found
@@ -29,6 +31,7 @@
 #include "webrtc/data_channels/data_channel.hpp"
 #include "webrtc/data_channels/input_queues.hpp"
 #include "webrtc/media_peer_state.hpp"
+#include "webrtc/whole_texts.hpp"
 
 namespace ostrel::service::webrtc {
 
@@ -69,19 +72,27 @@ class GstDataChannel final : public DataChannel {
   GObject* channel_;
 };
 
+// Texts that may wait between the SCTP decoder and their channel's handler
+// over all of a session's channels; one more and every later text closes
+// its channel unread.
+inline constexpr std::size_t kWaitingWholeTexts = 4 * kReliableQueueCapacity;
+inline constexpr std::string_view kTextNotWhole = "WebRTC DataChannel text could not be read whole; closing ";
+
 // What a session's data channels feed: its two event queues and the flag
-// of an open control channel.
+// of an open control channel; and where their texts are read whole
+// (watching the session's webrtcbin).
 struct DataChannelSinks {
   InboundEventSender reliable;
   InboundEventSender pointer;
   InboundEventReceiver pointer_waiting;  // to drop a waiting pointer event
   std::shared_ptr<std::atomic<bool>> control_open;
+  std::shared_ptr<WholeTexts> texts;
 };
 
-// Handlers of one announced data channel: its message, close and (for the
-// control channel) open signals. Exposed for tests, which drive them with
-// a fake channel.
-void on_data_channel_message(const DataChannelSinks& sinks, const std::string& label, const char* text,
+// Handlers of one announced data channel: its message (the whole text),
+// close and (for the control channel) open signals. Exposed for tests,
+// which drive them with a fake channel.
+void on_data_channel_message(const DataChannelSinks& sinks, const std::string& label, std::string text,
                              const DataChannelRef& channel);
 void on_data_channel_closed(const DataChannelSinks& sinks, const std::string& label);
 

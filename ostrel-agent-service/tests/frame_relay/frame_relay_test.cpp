@@ -335,7 +335,7 @@ TEST_F(RelayFixture, AnUnchangedFrameIsNotEncodedAgainUnlessAKeyframeIsWanted) {
   auto relay = make();
   next_frame_time();
   ASSERT_TRUE(relay->publish_shared(frame(10, 1)).ok());
-  next_frame_time();
+  clock_.advance(100ms);  // within the second of AnUnchangedDesktopIsSentAgainOnceASecond
   ASSERT_TRUE(relay->publish_shared(frame(20, 1)).ok());  // same pixels
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_EQ(relay->output_sequence(), 20u);
@@ -347,6 +347,32 @@ TEST_F(RelayFixture, AnUnchangedFrameIsNotEncodedAgainUnlessAKeyframeIsWanted) {
   ASSERT_EQ(sent().size(), 2u);
   EXPECT_TRUE(sent()[1].keyframe);
   EXPECT_EQ(sent()[1].sequence, 30u);
+}
+
+// A desktop that does not change is still sent once a second, so that the
+// browser never takes the stream for frozen; the repeat forces no IDR.
+TEST_F(RelayFixture, AnUnchangedDesktopIsSentAgainOnceASecond) {
+  auto relay = make();
+  next_frame_time();
+  ASSERT_TRUE(relay->publish_shared(frame(10, 1)).ok());
+  clock_.advance(900ms);
+  ASSERT_TRUE(relay->publish_shared(frame(11, 1)).ok());  // same pixels, within the second
+  ASSERT_TRUE(relay->service_media_feedback().ok());
+  EXPECT_EQ(sent().size(), 1u);
+  clock_.advance(100ms);
+  ASSERT_TRUE(relay->publish_shared(frame(12, 1)).ok());  // a second since the last unit
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_FALSE(sent()[1].keyframe);
+  EXPECT_EQ(sent()[1].sequence, 12u);
+  // A capture that delivers nothing while nothing changes: the cached frame.
+  clock_.advance(500ms);
+  ASSERT_TRUE(relay->service_media_feedback().ok());
+  EXPECT_EQ(sent().size(), 2u);
+  clock_.advance(500ms);
+  ASSERT_TRUE(relay->service_media_feedback().ok());
+  ASSERT_EQ(sent().size(), 3u);
+  EXPECT_EQ(sent()[2].sequence, 13u);
+  EXPECT_EQ(relay->input_sequence(), 12u);
 }
 
 TEST_F(RelayFixture, ReplayResendsTheCachedFrameAsAnIdrWithTheNextSequence) {
@@ -370,7 +396,7 @@ TEST_F(RelayFixture, ReplayResendsTheCachedFrameAsAnIdrWithTheNextSequence) {
   ASSERT_EQ(sent().size(), 4u);
   EXPECT_TRUE(sent()[3].keyframe);
   EXPECT_EQ(sent()[3].sequence, 13u);
-  next_frame_time();
+  clock_.advance(100ms);
   ASSERT_TRUE(relay->service_media_feedback().ok());  // no keyframe wanted: nothing
   EXPECT_EQ(sent().size(), 4u);
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "session_host/capture_supervisor.hpp"
 #include "support/capture_helper_road.hpp"
 #include "support_window_driver.hpp"
+#include "webrtc/media_probes.hpp"
 #include "xvfb.hpp"
 
 namespace ostrel::service {
@@ -168,6 +170,51 @@ TEST_F(CaptureHelperRoad, ADeniedGrantShowsNothing) {
   ASSERT_TRUE(page_true("window.session.ended")) << diagnostics();
   EXPECT_EQ(eval("window.session.answer"), Json(false));
   EXPECT_EQ(eval("window.session.frames.length"), Json(0));
+}
+
+// The desktop as scripts/run shows it: four quadrants that never change,
+// under an Agent policy that asks nobody. A minute of it on loopback: once
+// the first keyframe has played Chromium has no cause to ask for another,
+// so at most two requests (room for a frame a loaded machine holds past
+// Chromium's patience; one every 6 s would be ten). The statistics of every
+// 10 s are in the output. A ctest entry of its own.
+class StaticDesktopRoad : public testing::CaptureHelperRoadTest {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_road(/*require_local_confirmation=*/false)); }
+  void TearDown() override {
+    helper_.reset();
+    CaptureHelperRoadTest::TearDown();
+  }
+  std::unique_ptr<CaptureHelperProcess> helper_;
+};
+
+TEST_F(StaticDesktopRoad, AMinuteOnLoopbackAsksForAtMostTwoKeyframesAfterTheFirstSecond) {
+  auto launched = launch_capture_helper(1, world_->plane().origin(), false, OSTREL_SERVICE_HOST);
+  ASSERT_TRUE(launched) << launched.error().text;
+  helper_ = std::move(launched).value();
+  ASSERT_TRUE(eventually([&] { return world_->logged("WebRTC Control readiness verified"); }, 60s))
+      << Json(world_->log()).dump(1);
+  world_->open_operator("op", Json::object());
+  ASSERT_TRUE(world_->page_true("op", "window.session.frames.length > 0", 90s)) << Json(world_->log()).dump(1);
+  ASSERT_TRUE(shows_quadrants("op")) << sampled_corners("op");
+  std::this_thread::sleep_for(1s);
+  const auto read = [&] { return world_->eval("op", "window.inboundVideo()"); };
+  Json samples = Json::array({read()});
+  ASSERT_TRUE(samples[0].is_object()) << samples.dump();
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 60s) {
+    std::this_thread::sleep_for(10s);
+    samples.push_back(read());
+  }
+  const auto number = [](const Json& v, const char* key) { return v.value(key, Json(0)).get<double>(); };
+  const auto asked = [&](const Json& v) { return number(v, "pliCount") + number(v, "firCount"); };
+  const auto lines = world_->log();
+  const auto agent_lines = std::count(lines.begin(), lines.end(), std::string(webrtc::kKeyframeRequestedLine));
+  const std::string seen = samples.dump(1) + "\nthe helper logged " + std::to_string(agent_lines) +
+                           " keyframe requests (at most one each 5 s)";
+  std::printf("inbound video every 10 s: %s\n", seen.c_str());
+  EXPECT_LE(asked(samples.back()) - asked(samples.front()), 2) << seen;
+  EXPECT_TRUE(shows_quadrants("op")) << sampled_corners("op");
 }
 
 }  // namespace

@@ -203,6 +203,61 @@ TEST_F(ScreenshotRoad, PeerInputWaitsWhileTheScreenshotQuestionIsOpen) {
   EXPECT_TRUE(eventually([&] { return !ostrel::testing::key_is_down(xvfb_->display(), 'd'); }, 30s));
 }
 
+// scripts/run's road: an Agent policy that asks nobody, the operator page
+// opened on the device's address (it starts the session and forwards its
+// keys and the clicks on its video) and its screenshot button. A person
+// clicks where the live desktop shows and types: that lands before the
+// screenshot and after it, the picture shown elsewhere on the page.
+TEST_F(ScreenshotRoad, WithoutConfirmationThePagesClicksAndKeysLandAfterItsScreenshot) {
+  ASSERT_NO_FATAL_FAILURE(start(/*require_local_confirmation=*/false));
+  ASSERT_TRUE(eventually([&] { return world_->logged("WebRTC Control readiness verified"); }, 60s)) << diagnostics();
+  auto opened = world_->plane().open_operator_page("op", "device_id=" + std::string(testing::kBrowserDevice));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_TRUE(world_->page_true("op", "window.session.frames.length > 5", 60s)) << diagnostics();
+  ASSERT_TRUE(world_->page_true("op", R"(window.session.messages.some(m => m.body && m.body.type === "hello_ack"))",
+                                60s))
+      << world_->eval("op", "window.session.messages").dump();
+  // Where the live desktop shows in the page's window at first.
+  const Json live = world_->eval(
+      "op", "(() => { const r = document.getElementById('v').getBoundingClientRect(); "
+            "return [r.left, r.top, r.width, r.height]; })()");
+  ASSERT_TRUE(live.is_array() && live.size() == 4) << live.dump();
+  const auto click = [&](double fx, double fy) {
+    const Json at{{"name", "op"},
+                  {"x", live[0].get<double>() + fx * live[2].get<double>()},
+                  {"y", live[1].get<double>() + fy * live[3].get<double>()}};
+    const Json answer = world_->browser("mouse", at);
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  };
+  const auto key = [&](const std::string& name, bool pressed) {
+    const Json answer = world_->browser("key", {{"name", "op"}, {"key", name}, {"pressed", pressed}});
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  };
+  const auto pointer_near = [&](double fx, double fy) {
+    const auto at = ostrel::testing::pointer_position(xvfb_->display());
+    return at && std::abs(at->first - static_cast<int>(fx * xvfb_->width())) <= 4 &&
+           std::abs(at->second - static_cast<int>(fy * xvfb_->height())) <= 4;
+  };
+  const auto lands = [&](double fx, double fy, const std::string& name, unsigned long keysym) {
+    click(fx, fy);
+    EXPECT_TRUE(eventually([&] { return pointer_near(fx, fy); }, 30s))
+        << world_->eval("op", "window.session.messages").dump() << diagnostics();
+    key(name, true);
+    EXPECT_TRUE(eventually([&] { return ostrel::testing::key_is_down(xvfb_->display(), keysym); }, 30s))
+        << world_->eval("op", "window.session.messages").dump() << diagnostics();
+    key(name, false);
+    EXPECT_TRUE(eventually([&] { return !ostrel::testing::key_is_down(xvfb_->display(), keysym); }, 30s));
+  };
+
+  // Within the part of the video the page's window shows.
+  lands(0.25, 0.25, "d", 'd');
+  ASSERT_FALSE(world_->browser("click", {{"name", "op"}, {"selector", "#shot"}}).contains("error"));
+  ASSERT_TRUE(world_->page_true("op", "window.session.screenshot?.state === 'shown'", 120s))
+      << world_->eval("op", "JSON.stringify(window.session.screenshot)").dump() << diagnostics();
+  lands(0.75, 0.6, "e", 'e');
+  lands(0.25, 0.6, "f", 'f');
+}
+
 // The operator page's button, clicked in Chromium, shows what the helper
 // posts: the quadrants at their places in the picture the page decoded.
 TEST_F(ScreenshotRoad, TheOperatorPagesButtonShowsThePictureInChromium) {

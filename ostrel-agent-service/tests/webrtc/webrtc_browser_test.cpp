@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "console_session.hpp"
@@ -18,7 +19,9 @@
 #include "support/real_support_window.hpp"
 #include "support_runtime/runtime_config.hpp"
 #include "support_window_driver.hpp"
+#include "webrtc/data_channels/data_channel_dispatch.hpp"
 #include "webrtc/media_probes.hpp"
+#include "webrtc/pipeline_signals.hpp"
 #include "temp_dir.hpp"
 #include "xvfb.hpp"
 
@@ -156,6 +159,35 @@ TEST_F(Browser, StreamsTheSyntheticPictureAndAnswersHello) {
   EXPECT_EQ(eval("op", "window.session.errors"), Json::array());
 }
 
+// webrtcbin's copy of a text ends at its first NUL byte; the agent reads the
+// message whole. A hello followed by a NUL and more is no JSON, and each
+// channel refuses it as such; the hello alone is answered.
+TEST_F(Browser, ATextWithANulByteIsReadWholeOnEveryChannelAndRefusedAsInvalidJson) {
+  start_agent();
+  open_operator("op", Json::object());
+  ASSERT_TRUE(page_true("op", "window.session.frames.length > 5")) << Json(log()).dump(1);
+  ASSERT_TRUE(page_true("op", "Object.values(window.session.channels).every(c => c.readyState === 'open')"));
+  const auto refused = [&] {
+    const auto l = log();
+    return std::count_if(l.begin(), l.end(), [](const std::string& line) {
+      return line.starts_with(kRejectedInvalidJson);
+    });
+  };
+  const std::string hello = R"({"v":1,"session_id":"media-session-1","type":"hello","id":"hello-1"})";
+  for (const std::string label : {"ostrel.control.v1", "ostrel.clipboard.v1", "ostrel.pointer.v1"}) {
+    const auto before = refused();
+    eval("op", "window.send('" + label + "', '" + hello + "' + '\\u0000' + ' and more')");
+    EXPECT_TRUE(eventually([&] { return refused() == before + 1; }, 10s)) << label << Json(log()).dump(1);
+  }
+  const std::string acked = R"(window.session.messages.some(m => m.body && m.body.type === "hello_ack"))";
+  EXPECT_FALSE(page_true("op", acked, 1s)) << eval("op", "window.session.messages").dump();
+  eval("op", "window.send('ostrel.control.v1', '" + hello + "')");
+  EXPECT_TRUE(page_true("op", acked)) << eval("op", "window.session.messages").dump();
+  const auto lines = log();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with(kTextNotWhole); }),
+            0) << Json(lines).dump(1);
+}
+
 // The page says what the session is doing, and its button ends it: the
 // agent's session ends and the page says so.
 TEST_F(Browser, TheOperatorPageShowsTheSessionsStateAndItsButtonEndsTheSession) {
@@ -238,6 +270,43 @@ TEST_F(Browser, ChromiumsKeyframeRequestAfterADecoderErrorBringsAnIdr) {
       << eval("op", "window.inboundVideo()").dump();
   const auto lines = log();
   EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(kKeyframeRequestedLine)), lines.end()) << Json(lines).dump(1);
+}
+
+// A minute of a moving picture on loopback, where nothing is lost, late or
+// reordered: once the first keyframe has played, Chromium has no cause to
+// ask for another. The bound of two leaves room for a frame a loaded
+// machine holds past Chromium's patience, and is far below the ten that a
+// request every 6 s gives. Chromium's own counts and the agent's (each
+// request reaches its pacer) both hold it; the statistics of every 10 s are
+// in the output. A ctest entry of its own.
+TEST_F(Browser, AMinuteOnLoopbackAsksForAtMostTwoKeyframesAfterTheFirstSecond) {
+  start_agent();
+  open_operator("op", Json::object());
+  ASSERT_TRUE(page_true("op", "window.session.frames.length > 0", 90s)) << Json(log()).dump(1);
+  std::this_thread::sleep_for(1s);
+  const auto read = [&] { return eval("op", "window.inboundVideo()"); };
+  Json samples = Json::array({read()});
+  ASSERT_TRUE(samples[0].is_object()) << samples.dump();
+  const auto agent_first = agent_->network_keyframe_pacer_counts();
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 60s) {
+    std::this_thread::sleep_for(10s);
+    samples.push_back(read());
+  }
+  const auto agent_last = agent_->network_keyframe_pacer_counts();
+  const Json& first = samples.front();
+  const Json& last = samples.back();
+  const auto number = [](const Json& v, const char* key) { return v.value(key, Json(0)).get<double>(); };
+  const auto asked = [&](const Json& v) { return number(v, "pliCount") + number(v, "firCount"); };
+  const std::string seen = samples.dump(1) + "\nagent: " + std::to_string(agent_last.requests - agent_first.requests) +
+                           " requests, " + std::to_string(agent_last.forwarded - agent_first.forwarded) + " forwarded";
+  std::printf("inbound video every 10 s: %s\n", seen.c_str());
+  EXPECT_LE(asked(last) - asked(first), 2) << seen;
+  EXPECT_LE(agent_last.requests - agent_first.requests, 2u) << seen;
+  // It streamed all along: frames were decoded in every 10 s.
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    EXPECT_GT(number(samples[i], "framesDecoded"), number(samples[i - 1], "framesDecoded")) << i << seen;
+  }
 }
 
 TEST_F(Browser, ASignalingOutageEndsTheSessionAndTheNextConnectionStreams) {

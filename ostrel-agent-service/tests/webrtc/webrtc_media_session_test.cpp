@@ -299,11 +299,10 @@ TEST(CandidateGate, ACandidateNeverWaitsBehindASendForRoomAndADroppedSessionEnds
 TEST_F(GstTest, DataChannelEventsKeepTheNewestPointerAndCloseControl) {
   auto [reliable_tx, reliable_rx] = make_channel<InboundDataChannelEvent>(kReliableQueueCapacity);
   auto [pointer_tx, pointer_rx] = make_channel<InboundDataChannelEvent>(kPointerQueueCapacity);
-  DataChannelSinks sinks{reliable_tx, pointer_tx, pointer_rx, std::make_shared<std::atomic<bool>>(true)};
+  DataChannelSinks sinks{reliable_tx, pointer_tx, pointer_rx, std::make_shared<std::atomic<bool>>(true), {}};
   auto channel = std::make_shared<testing::FakeDataChannel>();
   on_data_channel_message(sinks, "ostrel.pointer.v1", "first", channel);
   on_data_channel_message(sinks, "ostrel.pointer.v1", "second", channel);
-  on_data_channel_message(sinks, "ostrel.pointer.v1", nullptr, channel);
   on_data_channel_message(sinks, "ostrel.control.v1", "hello", channel);
   InboundDataChannelEvent event;
   ASSERT_EQ(pointer_rx.try_receive(event), ReceiveStatus::kReceived);

@@ -32,7 +32,9 @@
 // device's desktop (POST /operator/screenshot?device_id=ID, answered with
 // the order's request id) and shows what the agent posts for it (GET
 // /operator/screenshot/REQUEST: {state: "waiting"}, or the picture or the
-// failure code the agent posted).
+// failure code the agent posted). The picture goes below the live desktop:
+// above it, it would push the video down and stand where a person clicks,
+// looking like a desktop that no longer takes input.
 
 import { createServer } from "node:http";
 import { WebSocketServer } from "ws";
@@ -114,8 +116,8 @@ export const operatorPage = String.raw`<!doctype html>
 <body style="font-family: sans-serif">
 <p><span id="status">Not connected.</span> <button id="end" disabled>End session</button></p>
 <p><button id="shot">Take screenshot</button> <span id="shotStatus"></span></p>
-<img id="shotImage" alt="" style="display: none; max-width: 1280px; border: 1px solid #888">
 <video id="v" autoplay muted playsinline width="1280" height="800"></video>
+<img id="shotImage" alt="" style="display: none; max-width: 1280px; border: 1px solid #888">
 <canvas id="c" width="1280" height="800"></canvas>
 ${filePanelMarkup}
 ${cuaPanelMarkup}
@@ -179,7 +181,7 @@ window.takeScreenshot = async function () {
       await new Promise((ok, bad) => { img.onload = ok; img.onerror = () => bad(new Error("the picture does not decode")); img.src = "data:image/jpeg;base64," + r.image_b64; });
       img.style.display = "block";
       Object.assign(shot, { state: "shown", width: r.width, height: r.height });
-      say("Screenshot of " + r.width + "x" + r.height + " pixels.");
+      say("Screenshot of " + r.width + "x" + r.height + " pixels, below the live desktop.");
       return shot;
     }
     shot.state = "failed"; shot.error = "timeout";
@@ -268,7 +270,11 @@ window.startSession = async function (options) {
     let found = null;
     report.forEach((r) => { if (r.type === "inbound-rtp" && r.kind === "video") found = r; });
     return found && { pliCount: found.pliCount, firCount: found.firCount, keyFramesDecoded: found.keyFramesDecoded,
-                      framesDecoded: found.framesDecoded };
+                      framesDecoded: found.framesDecoded, framesReceived: found.framesReceived,
+                      framesDropped: found.framesDropped, nackCount: found.nackCount,
+                      packetsReceived: found.packetsReceived, packetsLost: found.packetsLost,
+                      freezeCount: found.freezeCount, totalFreezesDuration: found.totalFreezesDuration,
+                      jitterBufferDelay: found.jitterBufferDelay, jitterBufferEmittedCount: found.jitterBufferEmittedCount };
   };
   const canvas = document.createElement("canvas");
   canvas.width = 1280; canvas.height = 20;

@@ -6,7 +6,12 @@
 //   POST /__test/browser/open  {name, url}  a new page (replacing one of that name)
 //   POST /__test/browser/eval  {name, js}   evaluates `js` (an expression,
 //        awaited) in the page -> {value}; a throw -> 500 {error}
-//   POST /__test/browser/click {name, selector}   a real click -> {}
+//   POST /__test/browser/click {name, selector, position?}   a real click,
+//        at {x, y} in the element when given (else its middle) -> {}
+//   POST /__test/browser/mouse {name, x, y}  a real click at that point of
+//        the page's viewport, on whatever shows there -> {}
+//   POST /__test/browser/key {name, key, pressed}  a key held down (pressed
+//        true) or let go, as a person would -> {}
 //   POST /__test/browser/fill {name, selector, value}  types into an input
 //        as a person would (what it held goes first) -> {}
 //   POST /__test/browser/select {name, selector, value}  picks that option -> {}
@@ -108,7 +113,18 @@ export default function register(router) {
   });
   router.post("/__test/browser/click", async (ctx) => {
     const j = jsonBody(ctx);
-    await pageOf(j.name).page.click(j.selector);
+    await pageOf(j.name).page.click(j.selector, j.position ? { position: j.position } : {});
+    return { status: 200, json: {} };
+  });
+  router.post("/__test/browser/mouse", async (ctx) => {
+    const j = jsonBody(ctx);
+    await pageOf(j.name).page.mouse.click(j.x, j.y);
+    return { status: 200, json: {} };
+  });
+  router.post("/__test/browser/key", async (ctx) => {
+    const j = jsonBody(ctx);
+    const { keyboard } = pageOf(j.name).page;
+    await (j.pressed ? keyboard.down(j.key) : keyboard.up(j.key));
     return { status: 200, json: {} };
   });
   router.post("/__test/browser/fill", async (ctx) => {
