@@ -30,7 +30,7 @@ endfunction()
 # entry each, because starting a sanitized test process per case costs far
 # more than most unit cases themselves.
 # ostrel_add_tests(<name> <dir> [SHARDS n] [OWN_ENTRY test...]
-#                  [OWN_ENTRY_SUPPRESSIONS file] [ALONE pattern...]
+#                  [ALONE pattern...]
 #                  [PROCESSORS n] LIBS ...)
 # OWN_ENTRY names long tests (Suite.Case) that run in a ctest entry of their
 # own, beside the shards, rather than lengthening one of them. ALONE names
@@ -40,7 +40,6 @@ endfunction()
 # misses such a deadline whatever the code does. PROCESSORS is what each
 # shard and own entry counts for against ctest's -j: a sanitized media
 # process with its Chromium keeps more than one core busy.
-# OWN_ENTRY_SUPPRESSIONS replaces tests/lsan.supp for the own entries.
 # ONLY keeps the test files whose names (without "_test.cpp") are listed,
 # and of support/ only the files SUPPORT names (without ".cpp"), as the
 # Windows build does. PENDING names cases (gtest patterns) that wait for a
@@ -49,7 +48,7 @@ endfunction()
 # toolchain's emulator (wine64): a Wine process costs far more to start than
 # a case, and one entry prints its program's count.
 function(ostrel_add_tests name dir)
-  cmake_parse_arguments(ARG "" "SHARDS;PROCESSORS;OWN_ENTRY_SUPPRESSIONS" "LIBS;OWN_ENTRY;ALONE;ONLY;SUPPORT;PENDING" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;PROCESSORS" "LIBS;OWN_ENTRY;ALONE;ONLY;SUPPORT;PENDING" ${ARGN})
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
@@ -115,14 +114,10 @@ function(ostrel_add_tests name dir)
       set_tests_properties(${name}/shard-${index} PROPERTIES TIMEOUT 600 PROCESSORS ${ARG_PROCESSORS}
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index};${lsan}")
     endforeach()
-    set(own_lsan "${lsan}")
-    if(ARG_OWN_ENTRY_SUPPRESSIONS)
-      set(own_lsan "LSAN_OPTIONS=suppressions=${ARG_OWN_ENTRY_SUPPRESSIONS}")
-    endif()
     foreach(test ${ARG_OWN_ENTRY})
       add_test(NAME ${name}/${test} COMMAND ${name} --gtest_brief=1 --gtest_filter=${test})
       set_tests_properties(${name}/${test} PROPERTIES TIMEOUT 600 PROCESSORS ${ARG_PROCESSORS}
-        ENVIRONMENT "${own_lsan}")
+        ENVIRONMENT "${lsan}")
     endforeach()
     if(ARG_ALONE)
       list(JOIN ARG_ALONE ":" alone)

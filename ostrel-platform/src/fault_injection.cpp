@@ -19,7 +19,8 @@ struct Table {
   std::mutex mu;
   std::map<std::string, Armed, std::less<>> calls;
   std::set<std::uint32_t> unkillable;
-  // Lets every modeled call skip the lock while nothing is armed.
+  std::map<std::string, std::uint64_t, std::less<>> counts;
+  // Lets every modeled call skip the lock while nothing is armed or counted.
   std::atomic<bool> any{false};
 };
 
@@ -38,7 +39,21 @@ void inject(std::string_view call, std::uint32_t code, std::uint32_t times) {
   } else {
     t.calls[std::string(call)] = Armed{code, times};
   }
-  t.any.store(!t.calls.empty());
+  t.any.store(!t.calls.empty() || !t.counts.empty());
+}
+
+void count(std::string_view call) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  t.counts[std::string(call)] = 0;
+  t.any.store(true);
+}
+
+std::uint64_t counted(std::string_view call) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  auto it = t.counts.find(call);
+  return it == t.counts.end() ? 0 : it->second;
 }
 
 void refuse_termination(std::uint32_t pid) {
@@ -58,6 +73,7 @@ void clear() {
   std::lock_guard lock(t.mu);
   t.calls.clear();
   t.unkillable.clear();
+  t.counts.clear();
   t.any.store(false);
 }
 
@@ -65,11 +81,12 @@ std::optional<std::uint32_t> take(std::string_view call) {
   Table& t = table();
   if (!t.any.load()) return std::nullopt;
   std::lock_guard lock(t.mu);
+  if (auto counter = t.counts.find(call); counter != t.counts.end()) ++counter->second;
   auto it = t.calls.find(call);
   if (it == t.calls.end()) return std::nullopt;
   const std::uint32_t code = it->second.code;
   if (--it->second.remaining == 0) t.calls.erase(it);
-  t.any.store(!t.calls.empty());
+  t.any.store(!t.calls.empty() || !t.counts.empty());
   return code;
 }
 

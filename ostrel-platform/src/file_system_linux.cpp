@@ -3,6 +3,7 @@
 // birth time, rename(2) and renameat2(RENAME_NOREPLACE) for the moves.
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "fault_points.hpp"
 #include "file_system_internal.hpp"
 #include "posix_fd.hpp"
 #include "security_inheritance.hpp"
@@ -283,6 +284,11 @@ IoError directory_open_error(int dir, const char* name, int err) {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+// The failure a test armed for a call, with the Win32 code in its text.
+IoError injected(std::string_view call, std::uint32_t code) {
+  return IoError::make(IoErrorKind::kOther, std::string(call) + " failed with error " + std::to_string(code));
+}
+
 Status<IoError> flush_directory_of(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
@@ -496,6 +502,8 @@ Result<Directory, IoError> Directory::open_subdirectory(std::string_view name) c
 Result<Directory, IoError> Directory::create_or_open_subdirectory(std::string_view name) const {
   if (auto ok = check_single_name(name); !ok) return fail(std::move(ok).error());
   const std::string n(name);
+  // One NtCreateFile with FILE_OPEN_IF on Windows, whether the folder is there or not.
+  if (auto code = faults::take("NtCreateFile(FILE_OPEN_IF)")) return fail(injected("NtCreateFile", *code));
   if (::mkdirat(handle_, n.c_str(), 0777) != 0) {
     if (errno != EEXIST) return fail(last_error());
     return open_subdirectory(name);
@@ -573,6 +581,7 @@ Result<Directory, IoError> open_directory(const std::filesystem::path& path, boo
 }
 
 Status<IoError> create_directory(const std::filesystem::path& path) {
+  if (auto code = faults::take("CreateDirectoryW")) return fail(injected("CreateDirectoryW", *code));
   if (::mkdir(path.c_str(), 0777) != 0) return fail(IoError::from_errno(errno));
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const int dir = retry_open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -601,6 +610,9 @@ Status<IoError> make_missing_directories(const std::filesystem::path& path, mode
     const std::filesystem::path parent = prefix.empty() ? std::filesystem::path(".") : prefix;
     prefix /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    // Windows creates only the folders that are missing.
+    if (struct stat there {}; ::stat(prefix.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) continue;
+    if (auto code = faults::take("CreateDirectoryW")) return fail(injected("CreateDirectoryW", *code));
     if (::mkdir(prefix.c_str(), mode) != 0) {
       const int err = errno;
       if (err != EEXIST) return fail(IoError::from_errno(err));

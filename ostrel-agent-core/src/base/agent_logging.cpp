@@ -1,6 +1,7 @@
 #include "base/agent_logging.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -31,12 +32,18 @@ void log_agent_event(std::string_view message) {
   const auto program_data = program_data_from_environment();
   if (!program_data) return;
 
-  // The folder is opened handle-relative and without following links, and the
-  // file below it the same way: a link planted at either drops the line
-  // instead of redirecting a privileged writer. Any other reparse point in
-  // their place (a placeholder a provider may redirect) drops it too.
-  if (!pf::create_directories(*program_data)) return;
-  auto folder = pf::create_directories_below(*program_data, "Ostrel");
+  // The folder is opened without following a link at its name, and the file
+  // below it handle-relative the same way: a link planted at either drops
+  // the line instead of redirecting a privileged writer. Any other reparse
+  // point in their place (a placeholder a provider may redirect) drops it
+  // too. The folders are made only when the folder is missing: every line
+  // of every process comes here.
+  const std::filesystem::path program_data_path(*program_data);
+  auto folder = pf::open_directory(program_data_path / "Ostrel", /*follow_final_link=*/false);
+  if (!folder && folder.error().kind == pf::IoErrorKind::kNotFound) {
+    if (!pf::create_directories(program_data_path)) return;
+    folder = pf::create_directories_below(program_data_path, "Ostrel");
+  }
   if (!folder) return;
   if (auto info = folder->info(); !info || info->has_reparse_attribute()) return;
 

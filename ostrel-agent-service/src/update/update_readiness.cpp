@@ -18,10 +18,13 @@ namespace {
 namespace pf = ostrel::platform;
 using core::agent_update::kUpdatesDirectoryName;
 
-// The "updates" folder, made where missing (a missing data directory made
-// protected first) and opened by its name without following a link, so the
-// marker is never written through a link planted for the folder.
+// The "updates" folder, opened by its name without following a link, so the
+// marker is never written through a link planted for the folder. Only a
+// missing folder is made (a missing data directory made protected first):
+// the marker is written after every heartbeat.
 Result<pf::Directory, pf::IoError> open_updates_folder(const std::filesystem::path& data_directory) {
+  auto folder = pf::open_directory(data_directory / kUpdatesDirectoryName, /*follow_final_link=*/false);
+  if (folder || folder.error().kind != pf::IoErrorKind::kNotFound) return folder;
   if (auto made = core::create_data_directory(data_directory); !made) return fail(std::move(made).error());
   return pf::create_directories_below(data_directory, kUpdatesDirectoryName);
 }

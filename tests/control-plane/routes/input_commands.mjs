@@ -7,7 +7,9 @@
 //       queued command as a raw HpkeEnvelope (kind "command", base mode, to
 //       the agent key) around a SignedEnvelope whose payload is
 //       {device_id, message_id, issued_at_ms, expires_at_ms, kind "command",
-//       session_id, body: KeyCommand}; 204 when the queue is empty
+//       session_id, body: KeyCommand}; 204 when the queue is empty. A command
+//       whose answer never reached the agent (it hung up first, say on its
+//       poll time-out) goes back to the head of the queue for the next poll.
 //   .../agents/:device/sessions/:session/commands/:command/ack
 //       recorded in arrival order; default answer a sealed reply with signed
 //       status 200. Switches (scripted behaviours on this route):
@@ -31,6 +33,7 @@
 // State: state.__input_commands, so /__control/reset forgets it.
 
 import { buildPayload, sealBaseToAgent, signEnvelope, WireError } from "../admin.mjs";
+import { offerHead } from "../lib/offer.mjs";
 import { agentPublicKey, openSealedRequest, sealedReply } from "../lib/sealed.mjs";
 
 const kDefaultTtlMs = 60_000;
@@ -101,17 +104,25 @@ async function poll(ctx) {
   const s = store(ctx.state);
   const device = ctx.params.device;
   s.polls[device] = (s.polls[device] ?? 0) + 1;
-  const plan = (s.queues[device] ?? []).shift();
-  if (plan === undefined) return { status: 204, body: "" };
-  let envelope;
-  if (plan.redeliver) {
-    envelope = s.last[device];
-    if (!envelope) throw new WireError("nothing to redeliver yet");
-  } else {
-    envelope = await envelopeFor(ctx, plan);
-    s.last[device] = envelope;
-  }
-  return { status: 200, json: envelope };
+  const lastHandedOut = s.last[device];
+  const offered = await offerHead(
+    (s.queues[device] ??= []),
+    async (plan) => {
+      let envelope;
+      if (plan.redeliver) {
+        envelope = s.last[device];
+        if (!envelope) throw new WireError("nothing to redeliver yet");
+      } else {
+        envelope = await envelopeFor(ctx, plan);
+        s.last[device] = envelope;
+      }
+      return { status: 200, json: envelope };
+    },
+    () => {
+      s.last[device] = lastHandedOut;
+    },
+  );
+  return offered ?? { status: 204, body: "" };
 }
 
 async function ack(ctx) {

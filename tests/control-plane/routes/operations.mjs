@@ -19,6 +19,9 @@
 //        without content], artifact: {size, sha256, bytes_b64} reassembled from
 //        the accepted chunks in offset order, or null}
 //   GET  /__test/operations        {operations: [ids in queue order], polls}
+// A grant whose answer never reached the agent (it hung up first, say on its
+// poll time-out) goes back to the head of the queue for the next poll, bound
+// to that poll.
 //
 // Grant plan: {tool, arguments, access_mode?, registry_roots?, file_roots?,
 //   operation_id?, session_id?, ttl_ms? (grant lifetime, default 120000),
@@ -44,6 +47,7 @@ import { createHash, randomBytes } from "node:crypto";
 
 import { buildPayload, sealBaseToAgent, signEnvelope, WireError } from "../admin.mjs";
 import { canonicalJson } from "../lib/canonical.mjs";
+import { offerHead } from "../lib/offer.mjs";
 import { agentPublicKey, openSealedRequest, sealedReply } from "../lib/sealed.mjs";
 
 const kDefaultTtlMs = 120_000;
@@ -101,7 +105,7 @@ const kGrantOrder = [
   "registry_roots", "file_roots", "payload_digest", "issued_at_ms", "expires_at_ms", "poll_request_id",
 ];
 
-function buildGrant(s, op, deviceId, requestId, now) {
+function buildGrant(op, deviceId, requestId, previousRequestId, now) {
   const faults = op.plan.faults ?? {};
   const issued = now + (faults.issued_at_delta_ms ?? 0);
   const expires = faults.expires_at_delta_ms !== undefined ? now + faults.expires_at_delta_ms : now + (op.plan.ttl_ms ?? kDefaultTtlMs);
@@ -117,7 +121,7 @@ function buildGrant(s, op, deviceId, requestId, now) {
     payload_digest: "",
     issued_at_ms: issued,
     expires_at_ms: expires,
-    poll_request_id: faults.stale_poll_id ? (s.lastRequestId ?? randomBytes(16).toString("hex")) : requestId,
+    poll_request_id: faults.stale_poll_id ? (previousRequestId ?? randomBytes(16).toString("hex")) : requestId,
   };
   let digest = payloadDigest(grant);
   if (faults.digest === "uppercase") digest = digest.toUpperCase();
@@ -134,16 +138,26 @@ async function poll(ctx) {
   s.polls += 1;
   const requestId = plain.payload?.request_id;
   if (typeof requestId !== "string" || !/^[0-9a-f]{32}$/.test(requestId)) throw new WireError("poll request_id is not 32 lowercase hex digits");
-  const id = s.queue.shift();
-  if (id === undefined) {
-    s.lastRequestId = requestId;
-    return { status: 204, body: "" };
-  }
-  const op = s.ops[id];
+  const previousRequestId = s.lastRequestId;
+  s.lastRequestId = requestId;
+  const head = s.ops[s.queue[0]];
+  const before = head && { grant: head.grant, polled: head.polled, lastMessageId: s.lastMessageId };
+  const offered = await offerHead(
+    s.queue,
+    (id) => offerGrant(ctx, s, s.ops[id], requestId, previousRequestId),
+    () => {
+      head.grant = before.grant;
+      head.polled = before.polled;
+      s.lastMessageId = before.lastMessageId;
+    },
+  );
+  return offered ?? { status: 204, body: "" };
+}
+
+async function offerGrant(ctx, s, op, requestId, previousRequestId) {
   const faults = op.plan.faults ?? {};
   const now = Date.now();
-  const grant = buildGrant(s, op, ctx.params.device, requestId, now);
-  s.lastRequestId = requestId;
+  const grant = buildGrant(op, ctx.params.device, requestId, previousRequestId, now);
   op.grant = grant;
   op.polled = true;
 

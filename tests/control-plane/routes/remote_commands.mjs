@@ -6,7 +6,9 @@
 //       command as an HpkeEnvelope (kind "remote_command", base mode) around
 //       a SignedEnvelope whose payload (kind "remote_command", no
 //       session_id) carries the CommandGrant bound to this poll's
-//       request_id; 204 when nothing is queued
+//       request_id; 204 when nothing is queued. A command whose answer never
+//       reached the agent (it hung up first, say on its poll time-out) goes
+//       back to the head of the queue for the next poll.
 //   .../agents/:device/remote-commands/:id/result   the CommandResult, opened,
 //       checked (exactly five members of their types) and recorded; the
 //       answer to each attempt is scripted (default 200)
@@ -34,6 +36,7 @@
 import { randomBytes } from "node:crypto";
 
 import { buildPayload, sealBaseToAgent, signEnvelope, WireError } from "../admin.mjs";
+import { offerHead } from "../lib/offer.mjs";
 import { agentPublicKey, openSealedRequest, sealedReply } from "../lib/sealed.mjs";
 
 const kKind = "remote_command";
@@ -95,12 +98,22 @@ async function poll(ctx) {
   const requestId = plain.payload?.request_id;
   if (typeof requestId !== "string" || !/^[0-9a-f]{32}$/.test(requestId)) throw new WireError("poll request_id is not 32 lowercase hex digits");
   if (Object.keys(plain.payload).length !== 1) throw new WireError("poll payload has members besides request_id");
-  const id = s.queue.shift();
   const previousRequestId = s.lastRequestId;
   s.lastRequestId = requestId;
-  if (id === undefined) return { status: 204, body: "" };
+  const head = s.commands[s.queue[0]];
+  const before = head && { grant: head.grant, polled: head.polled, payload: head.payload, lastMessageId: s.lastMessageId };
+  const offered = await offerHead(
+    s.queue,
+    (id) => offerCommand(ctx, s, s.commands[id], requestId, previousRequestId),
+    () => {
+      Object.assign(head, { grant: before.grant, polled: before.polled, payload: before.payload });
+      s.lastMessageId = before.lastMessageId;
+    },
+  );
+  return offered ?? { status: 204, body: "" };
+}
 
-  const cmd = s.commands[id];
+async function offerCommand(ctx, s, cmd, requestId, previousRequestId) {
   const faults = cmd.plan.faults ?? {};
   const now = Date.now();
   const timeout = cmd.plan.timeout_seconds ?? 30;

@@ -42,6 +42,7 @@
 import { createHash, randomBytes } from "node:crypto";
 
 import { buildPayload, sealBaseToAgent, signEnvelope, WireError } from "../admin.mjs";
+import { offerHead } from "../lib/offer.mjs";
 import { agentPublicKey, openSealedRequest, sealedReply } from "../lib/sealed.mjs";
 
 const kDefaultTtlMs = 60_000;
@@ -107,16 +108,8 @@ async function poll(ctx) {
   }
   const s = store(ctx.state);
   s.polls[device] = (s.polls[device] ?? 0) + 1;
-  const queue = (s.queues[device] ??= []);
-  const order = queue.shift();
-  if (order === undefined) return { status: 204, body: "" };
-  const offerAgain = () => queue.unshift(order);
-  try {
-    return { ...(await offer(ctx, order, device, pollId)), onUndelivered: offerAgain };
-  } catch (e) {
-    offerAgain();
-    throw e;
-  }
+  const offered = await offerHead((s.queues[device] ??= []), (order) => offer(ctx, order, device, pollId));
+  return offered ?? { status: 204, body: "" };
 }
 
 async function offer(ctx, order, device, pollId) {

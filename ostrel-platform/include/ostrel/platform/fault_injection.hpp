@@ -17,7 +17,11 @@ void inject(std::string_view call, std::uint32_t code, std::uint32_t times = 1);
 // they report success and it runs on, as a process stuck in a driver does,
 // until it ends by itself or clear() is called.
 void refuse_termination(std::uint32_t pid);
-// Disarms every call and every refused termination.
+// Counts the calls of `call` from now on, from 0, whether or not a failure
+// is armed for them; counted() tells how many there were.
+void count(std::string_view call);
+std::uint64_t counted(std::string_view call);
+// Disarms every call and every refused termination, and stops every count.
 void clear();
 
 }  // namespace ostrel::platform::faults
