@@ -1,5 +1,5 @@
-// A host root with drive D: in its folder "d" for the file-transfer tests,
-// and the content helpers they share.
+// A host root with drive D: in its folder "d" (and C: as always) for the
+// file-transfer tests, and the content helpers they share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +22,10 @@ class TransferDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(d());
-    ASSERT_TRUE(platform::drives::set_drive_table({{'D', platform::drives::DriveType::kFixed, "d"}}).ok());
+    // C: as on every Windows machine: ProgramData, where the event log goes, lies there.
+    ASSERT_TRUE(platform::drives::set_drive_table({{'C', platform::drives::DriveType::kFixed, "drive_c"},
+                                                   {'D', platform::drives::DriveType::kFixed, "d"}})
+                    .ok());
   }
   void TearDown() override {
     platform::drive_files::testing::set_free_bytes_available(std::nullopt);
