@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ostrel/platform/process.hpp"
+#include "under_wine.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -20,6 +21,10 @@ const std::filesystem::path kChild = OSTREL_PROCESS_TEST_CHILD;
 // while it runs: each reader sees its pipe end at once, not when the child
 // has gone. Nothing but the child holds them.
 TEST(ProcessContract, PipesAChildClosesWhileItRunsEndThen) {
+  if (testing::under_wine()) {
+    GTEST_SKIP() << "Wine 8 gives the readers no end of a pipe the child closes while it runs, though the "
+                    "starter holds none of the child's ends";
+  }
   auto extra = create_pipe();
   ASSERT_TRUE(extra.ok()) << extra.error().text();
   ProcessOptions options;

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "ostrel/platform/process.hpp"
+#include "under_wine.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -17,10 +18,7 @@ using namespace std::chrono_literals;
 const std::filesystem::path kChild = OSTREL_PROCESS_TEST_CHILD;
 
 // Wine keeps job objects' kill-on-close and termination but not every limit.
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using testing::under_wine;
 
 Result<StartedProcess, IoError> start_child(std::vector<std::string> arguments, Job* job,
                                             StdioSpec out = StdioSpec::null(), StdioSpec in = StdioSpec::null()) {
