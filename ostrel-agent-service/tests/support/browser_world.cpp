@@ -1,6 +1,7 @@
 #include "support/browser_world.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include "capture/frame.hpp"
 #include "eventually.hpp"
@@ -11,6 +12,15 @@
 #include "support/plane_agent.hpp"
 
 namespace ostrel::service::testing {
+namespace {
+
+// As in the service executable: GStreamer's pooled streaming threads (DTLS
+// among them) outlive the test program's main, and OpenSSL's exit handler
+// would free the state they still hold. Made at start-up, before the
+// tests' first OpenSSL call.
+[[maybe_unused]] const int kOpenSslKeptToTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
+}  // namespace
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
