@@ -26,6 +26,16 @@ export async function openSealedRequest(ctx) {
   return plain;
 }
 
+// Opens a request of a device's route: the sealed device id must be the
+// path's. `what` names the route in the refusal.
+export async function openSealedDeviceRequest(ctx, what) {
+  const plain = await openSealedRequest(ctx);
+  if (plain.device_id !== ctx.params.device_id) {
+    throw new WireError(`${what} path is for ${ctx.params.device_id}, the request for ${plain.device_id}`);
+  }
+  return plain;
+}
+
 // A transport-200 reply carrying a sealed answer with the signed `status`
 // and `body` (bytes, text or an object). Fault options of sealReply pass
 // through, and so does `behaviour.faults` of the scripted behaviour.

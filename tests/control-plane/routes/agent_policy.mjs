@@ -44,18 +44,10 @@
 //   {mode: "signed_status", signed_status: N}   signed status N (default 500)
 
 import { buildAgentPolicy, buildPayload, freshMessageId, signEnvelope, WireError } from "../admin.mjs";
-import { openSealedRequest, sealedReply } from "../lib/sealed.mjs";
+import { sealedReply, openSealedDeviceRequest } from "../lib/sealed.mjs";
 
 const kInnerTtlMs = 60_000;
 let lastOuterMessageId = null;
-
-async function openFor(ctx) {
-  const plain = await openSealedRequest(ctx);
-  if (plain.device_id !== ctx.params.device_id) {
-    throw new WireError(`agent policy path is for ${ctx.params.device_id}, the request for ${plain.device_id}`);
-  }
-  return plain;
-}
 
 function policyFor(behaviour, state) {
   if (behaviour.mode === "policy") return behaviour.policy;
@@ -100,7 +92,7 @@ function outerMessageId(b) {
 }
 
 async function policy(ctx) {
-  const plain = await openFor(ctx);
+  const plain = await openSealedDeviceRequest(ctx, "agent policy");
   const keys = Object.keys(plain.payload ?? {});
   if (plain.payload === null || typeof plain.payload !== "object" || Array.isArray(plain.payload) || keys.length !== 0) {
     throw new WireError(`agent policy payload is not {} but ${JSON.stringify(plain.payload)}`);
@@ -123,7 +115,7 @@ async function policy(ctx) {
 }
 
 async function status(ctx) {
-  await openFor(ctx);
+  await openSealedDeviceRequest(ctx, "agent policy");
   const b = ctx.behaviour;
   const signed = b.mode === "signed_status" ? (b.signed_status ?? 500) : 200;
   return sealedReply(ctx, { status: signed, body: "{}" });

@@ -44,7 +44,7 @@
 // the agent sent), so /__control/reset forgets both.
 
 import { buildPayload, signEnvelope, WireError } from "../admin.mjs";
-import { openSealedRequest, sealedReply } from "../lib/sealed.mjs";
+import { sealedReply, openSealedDeviceRequest } from "../lib/sealed.mjs";
 
 const kInnerTtlMs = 60_000;
 const kMaxIdentifier = Number.MAX_SAFE_INTEGER;  // 2^53 - 1
@@ -119,14 +119,6 @@ export function checkEvent(event) {
   check("occurred_at_ms", milliseconds(event.occurred_at_ms), event.occurred_at_ms);
 }
 
-async function openFor(ctx) {
-  const plain = await openSealedRequest(ctx);
-  if (plain.device_id !== ctx.params.device_id) {
-    throw new WireError(`console policy path is for ${ctx.params.device_id}, the request for ${plain.device_id}`);
-  }
-  return plain;
-}
-
 function bent(policy, mode) {
   const p = { ...policy };
   if (mode === "lower") p.revision -= 1;
@@ -149,7 +141,7 @@ function innerOptions(mode) {
 }
 
 async function policy(ctx) {
-  const plain = await openFor(ctx);
+  const plain = await openSealedDeviceRequest(ctx, "console policy");
   exactMembers("console policy request payload", plain.payload, []);
   const b = ctx.behaviour;
   const served = servedPolicy(ctx.state).policy;
@@ -167,7 +159,7 @@ async function policy(ctx) {
 
 function recorder(list, checkBody, defaultRefusal) {
   return async (ctx) => {
-    const plain = await openFor(ctx);
+    const plain = await openSealedDeviceRequest(ctx, "console policy");
     checkBody(plain.payload);
     const b = ctx.behaviour;
     const entry = { device_id: plain.device_id, received_at_ms: Date.now() };

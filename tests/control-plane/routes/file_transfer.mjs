@@ -58,7 +58,7 @@ import { randomBytes, randomUUID } from "node:crypto";
 
 import { WireError } from "../admin.mjs";
 import { AgentSockets, jsonBody } from "../lib/agent_socket.mjs";
-import { openSealedRequest, sealedReply } from "../lib/sealed.mjs";
+import { sealedReply, openSealedDeviceRequest } from "../lib/sealed.mjs";
 
 const kDefaultGrantTtlMs = 600_000;
 const sockets = new AgentSockets({ agentKind: "file_transfer_signal", grantKind: "file_transfer_grant" });
@@ -132,10 +132,7 @@ export function mintConstraint({ transfer_id, file_id, path, size, sha256, ttl_m
 }
 
 async function pollGrant(ctx) {
-  const plain = await openSealedRequest(ctx);
-  if (plain.device_id !== ctx.params.device_id) {
-    throw new WireError(`grant poll path is for ${ctx.params.device_id}, the request for ${plain.device_id}`);
-  }
+  const plain = await openSealedDeviceRequest(ctx, "grant poll");
   if (plain.payload !== null) throw new WireError(`grant poll payload is ${JSON.stringify(plain.payload)}, not null`);
   const b = ctx.behaviour;
   const list = queued.get(ctx.params.device_id) ?? [];
@@ -172,10 +169,7 @@ async function pollGrant(ctx) {
 }
 
 async function iceConfig(ctx) {
-  const plain = await openSealedRequest(ctx);
-  if (plain.device_id !== ctx.params.device_id) {
-    throw new WireError(`ICE config path is for ${ctx.params.device_id}, the request for ${plain.device_id}`);
-  }
+  const plain = await openSealedDeviceRequest(ctx, "ICE config");
   const payload = plain.payload;
   if (payload === null || typeof payload !== "object" || typeof payload.transfer_id !== "string" ||
       Object.keys(payload).length !== 1) {

@@ -42,7 +42,7 @@
 // selects it from the signed policy. Given candidates are taken as they are.
 
 import { buildPayload, signEnvelope, WireError } from "../admin.mjs";
-import { openSealedRequest, sealedReply } from "../lib/sealed.mjs";
+import { sealedReply, openSealedDeviceRequest } from "../lib/sealed.mjs";
 
 // The inner envelope of the last answer, for "replay".
 let lastInner = null;
@@ -94,10 +94,7 @@ function policyFor(behaviour, state, known) {
 }
 
 async function answer(ctx) {
-  const plain = await openSealedRequest(ctx);
-  if (plain.device_id !== ctx.params.device_id) {
-    throw new WireError(`gateway policy path is for ${ctx.params.device_id}, the request for ${plain.device_id}`);
-  }
+  const plain = await openSealedDeviceRequest(ctx, "gateway policy");
   const known = knownRevision(plain.payload);
   const b = ctx.behaviour;
   if (b.mode === "no_content") return { status: 204, body: "" };

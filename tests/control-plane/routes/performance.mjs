@@ -15,7 +15,7 @@
 //   {mode: "signed_status", signed_status?: N}   transport 200, signed N (500)
 
 import { WireError } from "../admin.mjs";
-import { openSealedRequest, sealedReply } from "../lib/sealed.mjs";
+import { sealedReply, openSealedDeviceRequest } from "../lib/sealed.mjs";
 
 const kKeys = [
   "boot_id", "cpu_percent", "current_user", "disks", "memory_available_bytes", "memory_total_bytes",
@@ -78,10 +78,7 @@ export function sampleProblem(sample) {
 }
 
 async function answer(ctx) {
-  const plain = await openSealedRequest(ctx);
-  if (plain.device_id !== ctx.params.device_id) {
-    throw new WireError(`performance path is for ${ctx.params.device_id}, the request for ${plain.device_id}`);
-  }
+  const plain = await openSealedDeviceRequest(ctx, "performance");
   const problem = sampleProblem(plain.payload);
   if (problem) throw new WireError(`performance sample refused: ${problem}`);
   const b = ctx.behaviour;

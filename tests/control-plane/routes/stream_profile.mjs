@@ -22,7 +22,7 @@
 //   {mode: "raw_payload", payload: TEXT}  this text as the signed body
 
 import { WireError } from "../admin.mjs";
-import { openSealedRequest, sealedReply } from "../lib/sealed.mjs";
+import { sealedReply, openSealedDeviceRequest } from "../lib/sealed.mjs";
 
 const kDefaultProfile = {
   max_width: 1280,
@@ -42,10 +42,7 @@ function baseProfile(state) {
 }
 
 async function answer(ctx) {
-  const plain = await openSealedRequest(ctx);
-  if (plain.device_id !== ctx.params.device_id) {
-    throw new WireError(`stream profile path is for ${ctx.params.device_id}, the request for ${plain.device_id}`);
-  }
+  const plain = await openSealedDeviceRequest(ctx, "stream profile");
   if (plain.payload !== null) throw new WireError(`stream profile payload is ${JSON.stringify(plain.payload)}, not null`);
   const b = ctx.behaviour;
   const profile = baseProfile(ctx.state);

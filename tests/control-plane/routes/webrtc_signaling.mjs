@@ -40,7 +40,7 @@
 
 import { buildPayload, signEnvelope, WireError } from "../admin.mjs";
 import { AgentSockets, jsonBody } from "../lib/agent_socket.mjs";
-import { openSealedRequest, sealedReply } from "../lib/sealed.mjs";
+import { sealedReply, openSealedDeviceRequest } from "../lib/sealed.mjs";
 
 const sockets = new AgentSockets({ agentKind: "session_signal", grantKind: "session_grant" });
 const lastSent = new Map();  // device id -> last frame text sent by /send
@@ -94,10 +94,7 @@ async function sendSignal(ctx) {
 }
 
 async function iceConfig(ctx) {
-  const plain = await openSealedRequest(ctx);
-  if (plain.device_id !== ctx.params.device_id) {
-    throw new WireError(`ICE config path is for ${ctx.params.device_id}, the request for ${plain.device_id}`);
-  }
+  const plain = await openSealedDeviceRequest(ctx, "ICE config");
   const payload = plain.payload;
   if (payload === null || typeof payload !== "object" || typeof payload.session_id !== "string" ||
       Object.keys(payload).length !== 1) {
