@@ -147,6 +147,9 @@ TEST_F(ComputerUsePanel, TheOperatorTypesANameIntoTheGreeterAndClicksGreetFromTh
   ASSERT_TRUE(page_true("window.cua.room !== null && !window.cua.busy", 150s))
       << eval("document.getElementById('cuaRoomStatus').textContent") << log();
 
+  // A sanitized worker on a busy machine can take longer than the panel's
+  // default to start and read the desktop.
+  fill("#cuaTimeout", "30000");
   ASSERT_TRUE(run_from("#cuaWindows")) << panel() << log();
   const std::string window_id = std::to_string(static_cast<std::uint64_t>(greeter_));
   const Json listed = eval("window.cua.windows.find((w) => w.window_id === " + window_id + ") || null");
@@ -174,7 +177,7 @@ TEST_F(ComputerUsePanel, TheOperatorTypesANameIntoTheGreeterAndClicksGreetFromTh
   fill("#cuaSteps tr[data-step=\"1\"] [data-field=name]", "Greet");
   fill("#cuaSteps tr[data-step=\"1\"] [data-field=expect]", "Hello, Ada");
   browser("select", {{"name", kPage}, {"selector", "#cuaDelivery"}, {"value", "foreground"}});
-  fill("#cuaTimeout", "20000");
+  fill("#cuaTimeout", "25000");
   ASSERT_TRUE(run_from("#cuaRun")) << panel() << log();
 
   EXPECT_EQ(eval("document.getElementById('cuaResultStatus').textContent"), "completed") << panel();

@@ -152,7 +152,11 @@ Result<CaptureHelperArguments, CaptureHelperRefusal> parse_capture_helper_argume
 
 ProcessEntries default_process_entries() {
   ProcessEntries entries;
-  entries.run_cua_worker = [] { return cua_driver::run_worker_stdio(); };
+  entries.run_cua_worker = []() -> bool {
+    // The service gives a worker two seconds to end after its result, and
+    // nothing is left to unwind: the process ends as soon as it is written.
+    platform::exit_process(cua_driver::run_worker_stdio() ? 0 : 1);
+  };
   entries.run_support_ui = [] { return support_runtime::run_ui_stdio(); };
   entries.run_capture_helper = [](const std::string& endpoint, bool cpu_safe_mode) {
     run_capture_helper(endpoint, cpu_safe_mode);
