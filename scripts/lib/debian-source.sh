@@ -142,14 +142,19 @@ debian_source_unpack() {
   downloads="$(debian_source_cache_root)/debian-sources/$source/$version"
   mkdir -p "$downloads"
   local dsc="$downloads/${source}_${version#*:}.dsc"
-  if [[ ! -f $downloads/.complete ]]; then
+  # The Linux and the Windows builds may fetch the same package at once: one
+  # fetches, the other waits for it.
+  if ! (
+    exec 9>"$downloads/.lock"
+    flock 9
+    [[ -f $downloads/.complete ]] && exit 0
     echo "debian-source: fetching $source $version"
     rm -f "$downloads"/*
-    if ! (cd "$downloads" && apt-get -o APT::Sandbox::User=root source --download-only -qq "$source=$version" >/dev/null); then
-      echo "debian-source: apt-get source $source=$version failed (deb-src entries: scripts/setup)" >&2
-      return 1
-    fi
-    touch "$downloads/.complete"
+    (cd "$downloads" && apt-get -o APT::Sandbox::User=root source --download-only -qq "$source=$version" >/dev/null) &&
+      touch "$downloads/.complete"
+  ); then
+    echo "debian-source: apt-get source $source=$version failed (deb-src entries: scripts/setup)" >&2
+    return 1
   fi
   if [[ ! -f $dsc ]]; then
     echo "debian-source: $dsc is missing" >&2

@@ -58,20 +58,21 @@ cmake_build() {  # cmake_build SOURCE BUILD PREFIX [cmake options...]
   cmake --install "$build" >>"$build.log" 2>&1 || { tail -40 "$build.log"; return 1; }
 }
 
-build_all() {
-  local prefix=$1 work=$2
-  local start=$SECONDS
-  # Source paths compiled in (__FILE__) name the package, not this machine's folders.
-  prefix_map="-ffile-prefix-map=$work=/usr/src/debian"
-  mkdir -p "$prefix/include" "$prefix/lib"
+# Each library in its own function, reporting its time; the source
+# packages are fetched and unpacked together first, and the libraries that
+# need nothing of OpenSSL build while OpenSSL and libcurl do.
+timed() {  # timed NAME FUNCTION
+  local name=$1 fn=$2 start=$SECONDS
+  "$fn"
+  echo "windows-deps: $name built in $((SECONDS - start)) s"
+}
 
-  # OpenSSL: static libraries only. The paths compiled into the library (its
-  # configuration, engine and module folders) are the Windows defaults of
-  # OpenSSL's own Windows builds, folders only administrators may write,
-  # not this machine's prefix: a service that reads openssl.cnf from a
-  # folder any user can create would load what that user puts there.
-  echo "windows-deps: OpenSSL ${version_of[openssl]}"
-  debian_source_unpack openssl "${version_of[openssl]}" "$work/openssl"
+# OpenSSL: static libraries only. The paths compiled into the library (its
+# configuration, engine and module folders) are the Windows defaults of
+# OpenSSL's own Windows builds, folders only administrators may write, not
+# this machine's prefix: a service that reads openssl.cnf from a folder any
+# user can create would load what that user puts there.
+build_openssl() {
   (
     cd "$work/openssl"
     ./Configure mingw64 no-shared no-module no-tests "$prefix_map" \
@@ -86,11 +87,11 @@ build_all() {
   mkdir -p "$prefix/include/openssl"
   cp "$work"/openssl/include/openssl/*.h "$prefix/include/openssl/"
   cp "$work/openssl/libcrypto.a" "$work/openssl/libssl.a" "$prefix/lib/"
+}
 
-  # libcurl: HTTP and HTTPS over OpenSSL, with no CA bundle or path of this
-  # machine compiled in (the agent gives it the Windows root store).
-  echo "windows-deps: libcurl ${version_of[curl]}"
-  debian_source_unpack curl "${version_of[curl]}" "$work/curl"
+# libcurl: HTTP and HTTPS over OpenSSL, with no CA bundle or path of this
+# machine compiled in (the agent gives it the Windows root store).
+build_curl() {
   cmake_build "$work/curl" "$work/curl-build" "$prefix" \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DENABLE_MANUAL=OFF \
     -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
@@ -98,16 +99,16 @@ build_all() {
     -DCURL_USE_SCHANNEL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF \
     -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
     -DCURL_DISABLE_NTLM=ON -DENABLE_UNIX_SOCKETS=OFF
+}
 
-  echo "windows-deps: utf8proc ${version_of[utf8proc]}"
-  debian_source_unpack utf8proc "${version_of[utf8proc]}" "$work/utf8proc"
+build_utf8proc() {
   cmake_build "$work/utf8proc" "$work/utf8proc-build" "$prefix" -DUTF8PROC_INSTALL=ON -DUTF8PROC_ENABLE_TESTING=OFF
+}
 
-  # minizip: zlib's contrib writer and reader with its Win32 file functions,
-  # compiled as Debian's libminizip (its autotools build needs a configure
-  # step that cross builds gain nothing from).
-  echo "windows-deps: minizip ${version_of[minizip]}"
-  debian_source_unpack minizip "${version_of[minizip]}" "$work/minizip"
+# minizip: zlib's contrib writer and reader with its Win32 file functions,
+# compiled as Debian's libminizip (its autotools build needs a configure
+# step that cross builds gain nothing from).
+build_minizip() {
   (
     cd "$work/minizip"
     mkdir -p obj
@@ -119,19 +120,50 @@ build_all() {
   mkdir -p "$prefix/include/minizip"
   cp "$work"/minizip/{zip,unzip,ioapi,iowin32,mztools,crypt}.h "$prefix/include/minizip/"
   cp "$work/minizip/libminizip.a" "$prefix/lib/"
+}
 
-  echo "windows-deps: googletest ${version_of[googletest]}"
-  debian_source_unpack googletest "${version_of[googletest]}" "$work/googletest"
+build_googletest() {
   cmake_build "$work/googletest" "$work/googletest-build" "$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+}
 
-  echo "windows-deps: nlohmann/json ${version_of[nlohmann-json3]}"
-  debian_source_unpack nlohmann-json3 "${version_of[nlohmann-json3]}" "$work/nlohmann-json"
-  cmake_build "$work/nlohmann-json" "$work/nlohmann-json-build" "$prefix" -DJSON_BuildTests=OFF -DJSON_Install=ON
+build_nlohmann_json() {
+  cmake_build "$work/nlohmann-json3" "$work/nlohmann-json-build" "$prefix" -DJSON_BuildTests=OFF -DJSON_Install=ON
+}
 
-  # RapidJSON is headers only, with Debian's patches.
-  echo "windows-deps: RapidJSON ${version_of[rapidjson]}"
-  debian_source_unpack rapidjson "${version_of[rapidjson]}" "$work/rapidjson"
+# RapidJSON is headers only, with Debian's patches.
+build_rapidjson() {
   cp -R "$work/rapidjson/include/rapidjson" "$prefix/include/"
+}
+
+build_all() {
+  local prefix=$1 work=$2
+  local start=$SECONDS source
+  # Source paths compiled in (__FILE__) name the package, not this machine's folders.
+  prefix_map="-ffile-prefix-map=$work=/usr/src/debian"
+  mkdir -p "$prefix/include" "$prefix/lib"
+
+  local -a fetches=()
+  for source in openssl curl utf8proc minizip googletest nlohmann-json3 rapidjson; do
+    echo "windows-deps: $source ${version_of[$source]}"
+    debian_source_unpack "$source" "${version_of[$source]}" "$work/$source" &
+    fetches+=($!)
+  done
+  local pid failed=0
+  for pid in "${fetches[@]}"; do wait "$pid" || failed=1; done
+  ((failed == 0)) || { echo "windows-deps: a source package could not be unpacked" >&2; return 1; }
+  echo "windows-deps: sources unpacked in $((SECONDS - start)) s"
+
+  # Both run with errexit, as background jobs (a subshell in a condition
+  # would run on past a failed step).
+  ( timed OpenSSL build_openssl; timed libcurl build_curl ) &
+  local tls=$!
+  ( timed utf8proc build_utf8proc; timed minizip build_minizip; timed googletest build_googletest
+    timed nlohmann/json build_nlohmann_json; timed RapidJSON build_rapidjson ) &
+  local others=$!
+  failed=0
+  wait "$tls" || failed=1
+  wait "$others" || failed=1
+  ((failed == 0)) || { echo "windows-deps: a library could not be built" >&2; return 1; }
 
   printf '%s' "$key_text" >"$prefix/versions.txt"
   echo "windows-deps: built in $((SECONDS - start)) s into $prefix"
