@@ -31,7 +31,7 @@ endfunction()
 # more than most unit cases themselves.
 # ostrel_add_tests(<name> <dir> [SHARDS n] [OWN_ENTRY test...]
 #                  [ALONE pattern...]
-#                  [PROCESSORS n] LIBS ...)
+#                  [PROCESSORS n] [COST seconds] LIBS ...)
 # OWN_ENTRY names long tests (Suite.Case) that run in a ctest entry of their
 # own, beside the shards, rather than lengthening one of them. ALONE names
 # gtest patterns of cases that hold a real-time deadline of the product (a
@@ -39,7 +39,10 @@ endfunction()
 # while no other entry runs, since a two-core machine busy with four entries
 # misses such a deadline whatever the code does. PROCESSORS is what each
 # shard and own entry counts for against ctest's -j: a sanitized media
-# process with its Chromium keeps more than one core busy.
+# process with its Chromium keeps more than one core busy. COST is about how
+# many seconds each shard and own entry runs on a two-core machine: one
+# without ctest's cost data of an earlier run starts the costly entries
+# first, so that none of them starts last and ends the run alone.
 # ONLY keeps the test files whose names (without "_test.cpp") are listed,
 # and of support/ only the files SUPPORT names (without ".cpp"), as the
 # Windows build does. PENDING names cases (gtest patterns) that wait for a
@@ -48,9 +51,12 @@ endfunction()
 # toolchain's emulator (wine64): a Wine process costs far more to start than
 # a case, and one entry prints its program's count.
 function(ostrel_add_tests name dir)
-  cmake_parse_arguments(ARG "" "SHARDS;PROCESSORS" "LIBS;OWN_ENTRY;ALONE;ONLY;SUPPORT;PENDING" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;PROCESSORS;COST" "LIBS;OWN_ENTRY;ALONE;ONLY;SUPPORT;PENDING" ${ARGN})
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
+  endif()
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
   endif()
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   list(FILTER test_sources EXCLUDE REGEX "^${dir}/(support|data)/")
@@ -112,12 +118,12 @@ function(ostrel_add_tests name dir)
     foreach(index RANGE ${last})
       add_test(NAME ${name}/shard-${index} COMMAND ${name} --gtest_brief=1 ${filter})
       set_tests_properties(${name}/shard-${index} PROPERTIES TIMEOUT 600 PROCESSORS ${ARG_PROCESSORS}
-        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index};${lsan}")
+        COST ${ARG_COST} ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index};${lsan}")
     endforeach()
     foreach(test ${ARG_OWN_ENTRY})
       add_test(NAME ${name}/${test} COMMAND ${name} --gtest_brief=1 --gtest_filter=${test})
       set_tests_properties(${name}/${test} PROPERTIES TIMEOUT 600 PROCESSORS ${ARG_PROCESSORS}
-        ENVIRONMENT "${lsan}")
+        COST ${ARG_COST} ENVIRONMENT "${lsan}")
     endforeach()
     if(ARG_ALONE)
       list(JOIN ARG_ALONE ":" alone)
@@ -127,6 +133,31 @@ function(ostrel_add_tests name dir)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${lsan}")
   endif()
+endfunction()
+
+# ostrel_schedule_cases(<name> <case> <seconds> <processors> ...)
+# COST and PROCESSORS (as for ostrel_add_tests) of single cases of a program
+# whose cases are each their own entry. Those entries are known only once the
+# program lists them, so the properties are set by a file ctest reads after
+# that list; a name that no longer exists is ignored there.
+function(ostrel_schedule_cases name)
+  if(WIN32 OR NOT TARGET ${name})
+    return()
+  endif()
+  set(lines "")
+  set(rest ${ARGN})
+  list(LENGTH rest count)
+  while(count GREATER 0)
+    list(POP_FRONT rest test cost processors)
+    if(NOT processors)
+      message(FATAL_ERROR "ostrel_schedule_cases(${name}): ${test} needs seconds and processors")
+    endif()
+    string(APPEND lines "set_tests_properties([==[${test}]==] PROPERTIES COST ${cost} PROCESSORS ${processors})\n")
+    list(LENGTH rest count)
+  endwhile()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_schedule.cmake")
+  file(GENERATE OUTPUT "${file}" CONTENT "${lines}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
 
 function(ostrel_add_benchmarks name dir)

@@ -56,9 +56,11 @@ TEST(MediaWatchdog, EndsAProcessWhoseCallHangsFiveSeconds) {
   auto lives = testing::MediaPeer::start({"guarded-call", "4900"}, root.path());
   auto hangs = testing::MediaPeer::start({"guarded-call", "20000"}, root.path());
   ASSERT_TRUE(lives && hangs);
-  ASSERT_EQ(lives->read_line(), "entered");
+  // The hanging call's wait is timed from its own line: on a loaded machine
+  // the other child may enter a second or more later.
   ASSERT_EQ(hangs->read_line(), "entered");
   const auto entered = Clock::now();
+  ASSERT_EQ(lives->read_line(), "entered");
 
   const platform::ExitStatus ended = hangs->wait();
   const auto after = Clock::now() - entered;

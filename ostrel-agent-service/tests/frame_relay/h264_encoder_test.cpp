@@ -406,6 +406,7 @@ TEST_F(D3d11EncoderFixture, TexturesAreEncodedAndModeSwitchesRebuildThePipeline)
   EXPECT_EQ((*decoded)[0].height, 120u);
 
   ASSERT_TRUE(encode_ok(e, 2));
+  ASSERT_TRUE(e.hardware() && e.hardware()->pipeline()) << "the CPU frame left the hardware encoder";
   EXPECT_FALSE(e.hardware()->pipeline()->d3d11_mode());
   auto again = e.encode_d3d11(input(3, kIntelLuid, 160, 120), false);
   ASSERT_TRUE(again.ok()) << again.error();

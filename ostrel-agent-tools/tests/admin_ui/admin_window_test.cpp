@@ -319,12 +319,15 @@ TEST_F(AdminOnConsole, APageButtonShowsExactlyOnePageAndTabFollowsCreationOrder)
       EXPECT_EQ(visible(probes[other]), other == page) << "page " << page << ", probe of page " << other;
       EXPECT_EQ(visible(probes[other] + ids::kFrameOffset), other == page) << "frames follow their edits";
     }
-    EXPECT_TRUE(testing::eventually([&] { return marker_drawn(buttons[page], accent); }, 30s)) << page;
-    for (int other = 0; other < 4; ++other) {
-      if (other != page) {
-        EXPECT_FALSE(marker_drawn(buttons[other], accent)) << page << " " << other;
-      }
-    }
+    // The buttons repaint one by one: the marker the last page's button
+    // loses may still show for a while after this page's one is drawn.
+    std::string drawn;
+    const auto only_this_marker = [&] {
+      drawn.clear();
+      for (int button = 0; button < 4; ++button) drawn += marker_drawn(buttons[button], accent) ? '1' : '0';
+      return drawn == std::string(4, '0').replace(static_cast<std::size_t>(page), 1, "1");
+    };
+    EXPECT_TRUE(testing::eventually(only_this_marker, 30s)) << "page " << page << ", markers of the buttons " << drawn;
   }
 
   click(ids::kPageConnection);
