@@ -86,6 +86,7 @@ function(ostrel_add_tests name dir)
     return()
   endif()
   add_executable(${name} ${test_sources} ${support_sources})
+  ostrel_precompile(${name} TEST)
   target_include_directories(${name} PRIVATE "${dir}" "${PROJECT_SOURCE_DIR}/tests/support")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ostrel-test-support GTest::gtest GTest::gmock GTest::gtest_main)
   ostrel_spawn_shim_beside(${name})
@@ -170,6 +171,7 @@ function(ostrel_add_benchmarks name dir)
     return()
   endif()
   add_executable(${name} ${bench_sources})
+  ostrel_precompile(${name} LIBRARY)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
   ostrel_spawn_shim_beside(${name})
 endfunction()
@@ -267,4 +269,35 @@ function(ostrel_compile_against target scope)
     target_compile_options(${target} ${scope} $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_OPTIONS>)
     target_compile_definitions(${target} ${scope} $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>)
   endforeach()
+endfunction()
+
+# ostrel_precompile(<target> <LIBRARY|TEST>)
+# Gives <target> the precompiled headers of its kind: the standard headers
+# most files include, and for test programs GoogleTest and nlohmann/json.
+# Each kind is compiled once, in a target of its own with the project's
+# flags, and every target of that kind reuses it. Only headers outside the
+# project are precompiled, so a change in the tree rebuilds no more than
+# before. The Windows build has none: it checks that every file still
+# includes what it uses.
+set(OSTREL_PRECOMPILED_LIBRARY_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <string> <string_view> <system_error> <thread> <utility> <vector>)
+set(OSTREL_PRECOMPILED_TEST_HEADERS ${OSTREL_PRECOMPILED_LIBRARY_HEADERS}
+  <fstream> <set> <sstream> <gtest/gtest.h> <nlohmann/json.hpp>)
+function(ostrel_precompile target kind)
+  if(NOT OSTREL_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  string(TOLOWER "${kind}" lower)
+  set(owner ostrel-precompiled-${lower})
+  if(NOT TARGET ${owner})
+    set(source "${PROJECT_BINARY_DIR}/precompiled/${lower}.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "// The translation unit that compiles the precompiled headers.\n")
+    add_library(${owner} OBJECT "${source}")
+    if(kind STREQUAL "TEST")
+      target_link_libraries(${owner} PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+    endif()
+    target_precompile_headers(${owner} PRIVATE ${OSTREL_PRECOMPILED_${kind}_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
