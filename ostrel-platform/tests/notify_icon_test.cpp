@@ -261,10 +261,15 @@ TEST_F(NotifyIconTest, EveryReaderSeesTheTooltipAndTheImageOfOneCall) {
         unsigned long after = 0;
         unsigned char* text = nullptr;
         unsigned char* pixel = nullptr;
+        // Both reads under one grab: the writer's two changes are one grab
+        // of its own, and without ours a whole later call could land between
+        // the reads.
+        XGrabServer(w);
         XGetWindowProperty(w, icon_window, name, 0, 16, False, AnyPropertyType, &type, &format, &count, &after, &text);
         const std::string tip = text == nullptr ? "" : std::string(reinterpret_cast<char*>(text), count);
         // The first pixel, after width and height.
         XGetWindowProperty(w, icon_window, image, 2, 1, False, XA_CARDINAL, &type, &format, &count, &after, &pixel);
+        XUngrabServer(w);
         const std::uint32_t first =
             pixel != nullptr && count == 1 ? static_cast<std::uint32_t>(*reinterpret_cast<long*>(pixel)) : 0;
         if (text != nullptr) XFree(text);
