@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "win32.hpp"
 
@@ -13,9 +14,8 @@ namespace {
 // "X:" of a present drive, upper case; nothing otherwise.
 std::optional<char> present_letter(std::string_view text) {
   if (text.size() < 2 || text[1] != ':') return std::nullopt;
-  char letter = text[0];
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  if (letter < 'A' || letter > 'Z') return std::nullopt;
+  if (!is_ascii_letter(text[0])) return std::nullopt;
+  const char letter = ascii_upper(text[0]);
   if ((::GetLogicalDrives() & (1u << (letter - 'A'))) == 0) return std::nullopt;
   return letter;
 }
