@@ -5,11 +5,14 @@
 
 #include <windows.h>
 
+#include <winioctl.h>
 #include <winternl.h>
 
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "win32.hpp"
 
@@ -710,10 +713,69 @@ bool is_reparse_point(const std::filesystem::path& path) {
   return info.ok() && info->is_reparse_point();
 }
 
-// FSCTL_SET_REPARSE_POINT needs a file system filter's cooperation for the
-// placeholder tags; the agent only reads them, so the call stays unwritten.
-Status<IoError> set_reparse_tag(const std::filesystem::path&, std::uint32_t) {
-  return fail(IoError::from_win32(ERROR_CALL_NOT_IMPLEMENTED));
+namespace {
+
+// The GUID of the marks made here; a tag of another vendor than Microsoft
+// must carry one.
+constexpr GUID kReparseMarkGuid = {0x6f7374c1, 0x7265, 0x4c70, {0x8a, 0x2e, 0x51, 0x0b, 0x3d, 0x9c, 0x47, 0x11}};
+
+// The header of a reparse point of `tag` with no data: all that
+// FSCTL_DELETE_REPARSE_POINT takes, and all a mark holds.
+std::vector<std::uint8_t> reparse_header(std::uint32_t tag, const GUID& guid) {
+  REPARSE_GUID_DATA_BUFFER header{};
+  header.ReparseTag = tag;
+  header.ReparseGuid = guid;
+  // A Microsoft tag has no GUID: its header ends before the GUID's place.
+  const std::size_t size = IsReparseTagMicrosoft(tag) ? offsetof(REPARSE_GUID_DATA_BUFFER, ReparseGuid)
+                                                      : REPARSE_GUID_DATA_BUFFER_HEADER_SIZE;
+  std::vector<std::uint8_t> bytes(size);
+  std::memcpy(bytes.data(), &header, size);
+  return bytes;
+}
+
+Status<IoError> control(HANDLE handle, DWORD code, std::vector<std::uint8_t>& in, std::vector<std::uint8_t>* out) {
+  DWORD returned = 0;
+  if (!::DeviceIoControl(handle, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+                         out != nullptr ? out->data() : nullptr, out != nullptr ? static_cast<DWORD>(out->size()) : 0,
+                         &returned, nullptr)) {
+    return fail(win32::last_error());
+  }
+  if (out != nullptr) out->resize(returned);
+  return {};
+}
+
+}  // namespace
+
+Status<IoError> set_reparse_tag(const std::filesystem::path& path, std::uint32_t tag) {
+  if ((tag & kReparseTagNameSurrogateBit) != 0) {
+    return fail(IoError::make(IoErrorKind::kInvalidInput, "name-surrogate reparse tags are links, not marks",
+                              static_cast<int>(ERROR_INVALID_PARAMETER)));
+  }
+  UniqueHandle handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) return fail(win32::last_error());
+  auto id = identity_of(handle.get());
+  if (!id) return fail(std::move(id).error());
+  if (name_surrogate(*id)) return fail(reparse_point());
+  if (id->reparse_tag == tag) return {};
+  // A point carries one tag: the one there goes first, with its own GUID.
+  if (id->reparse_tag != 0) {
+    std::vector<std::uint8_t> none;
+    std::vector<std::uint8_t> current(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    if (auto got = control(handle.get(), FSCTL_GET_REPARSE_POINT, none, &current); !got) return got;
+    GUID guid{};
+    if (!IsReparseTagMicrosoft(id->reparse_tag)) {
+      if (current.size() < REPARSE_GUID_DATA_BUFFER_HEADER_SIZE) {
+        return fail(IoError::from_win32(ERROR_INVALID_REPARSE_DATA));
+      }
+      std::memcpy(&guid, current.data() + offsetof(REPARSE_GUID_DATA_BUFFER, ReparseGuid), sizeof guid);
+    }
+    std::vector<std::uint8_t> header = reparse_header(id->reparse_tag, guid);
+    if (auto removed = control(handle.get(), FSCTL_DELETE_REPARSE_POINT, header, nullptr); !removed) return removed;
+  }
+  if (tag == 0) return {};
+  std::vector<std::uint8_t> mark = reparse_header(tag, kReparseMarkGuid);
+  return control(handle.get(), FSCTL_SET_REPARSE_POINT, mark, nullptr);
 }
 
 }  // namespace ostrel::platform

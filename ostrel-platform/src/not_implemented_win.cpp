@@ -11,7 +11,6 @@
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/msi.hpp"
 #include "ostrel/platform/process_snapshot.hpp"
-#include "ostrel/platform/security.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_metrics.hpp"
 #include "ostrel/platform/system_programs.hpp"
@@ -32,14 +31,6 @@ std::uint32_t win_verify_trust(const std::filesystem::path&, std::uint32_t) { re
 // ---- certificate_store.hpp
 Result<std::string, IoError> machine_root_certificates_pem() { return fail(not_implemented()); }
 Result<RootStoreVersion, IoError> machine_root_store_version() { return fail(not_implemented()); }
-
-// ---- security.hpp
-Result<SecurityDescriptor, IoError> parse_sddl(std::string_view) { return fail(not_implemented()); }
-Status<IoError> apply_sddl(const std::filesystem::path&, std::string_view, PathLinks) { return fail(not_implemented()); }
-Status<IoError> create_protected_directories(const std::filesystem::path&, std::string_view) {
-  return fail(not_implemented());
-}
-Result<std::string, IoError> read_owner_sid(const std::filesystem::path&) { return fail(not_implemented()); }
 
 // ---- system_metrics.hpp
 std::uint32_t physical_dns_host_name(std::span<char16_t>, std::uint32_t&) { return kNotImplemented; }

@@ -3,10 +3,14 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 #include <winternl.h>
 
+#include <memory>
 #include <mutex>
+#include <type_traits>
+#include <vector>
 
 #include "fault_points.hpp"
 #include "win32.hpp"
@@ -302,9 +306,95 @@ Status<RegError> link(RootKey root, std::string_view path, RootKey target_root, 
   return set_value(created->key, u"SymbolicLinkValue", kRegLink, utf16::le_bytes(target));
 }
 
-// Access marks are the stand-in's way to stage a refused open; on Windows a
-// test would change the key's DACL, which the tests under Wine cannot judge.
-Status<RegError> deny(RootKey, std::string_view, Denial, std::uint32_t) { return fail(RegError::kCallNotImplemented); }
+namespace {
+
+// The rights a mark refuses, as the stand-in's marks refuse them. The key's
+// owner keeps READ_CONTROL and WRITE_DAC whatever the DACL says, so the
+// process that marked a key it owns can always lift the mark.
+constexpr DWORD kDeniedRead = KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | READ_CONTROL;
+constexpr DWORD kDeniedWrite = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+
+struct LocalFreeDeleter {
+  void operator()(void* memory) const { ::LocalFree(memory); }
+};
+
+// A mark: a deny entry for Everyone, on the key only, of no other rights.
+bool is_mark(const ACE_HEADER* header, PSID everyone) {
+  if (header->AceType != ACCESS_DENIED_ACE_TYPE || (header->AceFlags & VALID_INHERIT_FLAGS) != 0) return false;
+  const auto* ace = reinterpret_cast<const ACCESS_DENIED_ACE*>(header);
+  return (ace->Mask & ~(kDeniedRead | kDeniedWrite)) == 0 &&
+         ::EqualSid(const_cast<DWORD*>(&ace->SidStart), everyone) != FALSE;
+}
+
+}  // namespace
+
+// The mark is a deny entry for Everyone at the head of the key's own DACL;
+// the rest of the DACL and its protection stay as they are.
+Status<RegError> deny(RootKey root, std::string_view path, Denial denial, std::uint32_t view) {
+  HKEY opened = nullptr;
+  const std::wstring name = win32::wide(path);
+  LSTATUS status = ::RegOpenKeyExW(KeyAccess::handle(Key::root(root)), name.c_str(), REG_OPTION_OPEN_LINK,
+                                   READ_CONTROL | WRITE_DAC | view, &opened);
+  if (status != ERROR_SUCCESS) return fail(error_of(status));
+  const std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&::RegCloseKey)> key(opened, &::RegCloseKey);
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD read = ::GetSecurityInfo(opened, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                       nullptr, &raw);
+  if (read != ERROR_SUCCESS) return fail(error_of(static_cast<LSTATUS>(read)));
+  const std::unique_ptr<void, LocalFreeDeleter> current(raw);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(raw, &control, &revision)) return fail(error_of(::GetLastError()));
+
+  BYTE everyone_buffer[SECURITY_MAX_SID_SIZE];
+  DWORD everyone_size = sizeof everyone_buffer;
+  PSID everyone = everyone_buffer;
+  if (!::CreateWellKnownSid(WinWorldSid, nullptr, everyone, &everyone_size)) return fail(error_of(::GetLastError()));
+
+  const DWORD mask = (denial.read ? kDeniedRead : 0) | (denial.write ? kDeniedWrite : 0);
+  std::vector<const ACE_HEADER*> kept;
+  DWORD size = sizeof(ACL);
+  const DWORD entry_size = sizeof(ACCESS_DENIED_ACE) - sizeof(DWORD) + ::GetLengthSid(everyone);
+  if (mask != 0) size += entry_size;
+  // A null DACL allows everything: kept so with an entry that says it.
+  if (dacl == nullptr) size += entry_size;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return fail(error_of(::GetLastError()));
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (is_mark(header, everyone)) continue;
+    kept.push_back(header);
+    size += header->AceSize;
+  }
+  size = (size + 3) & ~DWORD{3};
+  std::vector<std::uint8_t> acl_buffer(size);
+  auto* acl = reinterpret_cast<PACL>(acl_buffer.data());
+  if (!::InitializeAcl(acl, size, ACL_REVISION) ||
+      (mask != 0 && !::AddAccessDeniedAce(acl, ACL_REVISION, mask, everyone))) {
+    return fail(error_of(::GetLastError()));
+  }
+  for (const ACE_HEADER* header : kept) {
+    if (!::AddAce(acl, ACL_REVISION, MAXDWORD, const_cast<ACE_HEADER*>(header), header->AceSize)) {
+      return fail(error_of(::GetLastError()));
+    }
+  }
+  if (dacl == nullptr && !::AddAccessAllowedAce(acl, ACL_REVISION, KEY_ALL_ACCESS, everyone)) {
+    return fail(error_of(::GetLastError()));
+  }
+
+  SECURITY_DESCRIPTOR updated;
+  constexpr SECURITY_DESCRIPTOR_CONTROL kKept = SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED;
+  if (!::InitializeSecurityDescriptor(&updated, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&updated, TRUE, acl, FALSE) ||
+      !::SetSecurityDescriptorControl(&updated, kKept, control & kKept)) {
+    return fail(error_of(::GetLastError()));
+  }
+  status = ::RegSetKeySecurity(opened, DACL_SECURITY_INFORMATION, &updated);
+  if (status != ERROR_SUCCESS) return fail(error_of(status));
+  return {};
+}
 
 }  // namespace seed
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "ostrel/platform/host_root.hpp"
 #include "file_system_internal.hpp"
 #include "security_inheritance.hpp"
+#include "security_text.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -28,17 +28,16 @@ namespace {
 constexpr const char* kSddlAttribute = "user.ostrel.sddl";
 constexpr std::size_t kMaxRecordedSddl = 4096;
 
-constexpr std::string_view kSidEveryone = "S-1-1-0";
-constexpr std::string_view kSidAuthenticatedUsers = "S-1-5-11";
-
-constexpr std::uint32_t kFileAllAccess = 0x1F01FF;
-constexpr std::uint32_t kFileGenericRead = 0x120089;
-constexpr std::uint32_t kFileGenericWrite = 0x120116;
-constexpr std::uint32_t kFileGenericExecute = 0x1200A0;
-constexpr std::uint32_t kGenericAll = 0x10000000;
-constexpr std::uint32_t kGenericExecute = 0x20000000;
-constexpr std::uint32_t kGenericWrite = 0x40000000;
-constexpr std::uint32_t kGenericRead = 0x80000000;
+using security_text::kFileAllAccess;
+using security_text::kFileGenericExecute;
+using security_text::kFileGenericRead;
+using security_text::kFileGenericWrite;
+using security_text::kGenericAll;
+using security_text::kGenericExecute;
+using security_text::kGenericRead;
+using security_text::kGenericWrite;
+using security_text::kSidAuthenticatedUsers;
+using security_text::kSidEveryone;
 
 constexpr std::uint32_t kReadData = 0x1;     // FILE_READ_DATA / FILE_LIST_DIRECTORY
 constexpr std::uint32_t kWriteData = 0x2;    // FILE_WRITE_DATA / FILE_ADD_FILE
@@ -61,15 +60,6 @@ struct PrincipalState {
 PrincipalState& principal_state() {
   static PrincipalState state;
   return state;
-}
-
-std::uint32_t map_generic(std::uint32_t mask) {
-  std::uint32_t out = mask & 0x0FFFFFFF;
-  if ((mask & kGenericAll) != 0) out |= kFileAllAccess;
-  if ((mask & kGenericRead) != 0) out |= kFileGenericRead;
-  if ((mask & kGenericWrite) != 0) out |= kFileGenericWrite;
-  if ((mask & kGenericExecute) != 0) out |= kFileGenericExecute;
-  return out;
 }
 
 // ---- SDDL parsing ----
@@ -188,7 +178,7 @@ class SddlParser {
     }
     auto rights = parse_rights(fields[2]);
     if (!rights) return fail(std::move(rights).error());
-    ace.rights = map_generic(*rights);
+    ace.rights = security_text::map_generic_to_file_rights(*rights);
     std::string_view sid_text = fields[5];
     if (sid_text.substr(0, 2) == "S-") {
       ace.sid = std::string(sid_text);
@@ -446,15 +436,6 @@ std::optional<SecurityDescriptor> inherited_descriptor(const SecurityDescriptor&
   return child;
 }
 
-std::string_view sddl_alias(const std::string& sid) {
-  if (sid == kSidSystem) return "SY";
-  if (sid == kSidAdministrators) return "BA";
-  if (sid == kSidUsers) return "BU";
-  if (sid == kSidEveryone) return "WD";
-  if (sid == kSidAuthenticatedUsers) return "AU";
-  return sid;
-}
-
 }  // namespace
 
 namespace security_internal {
@@ -503,35 +484,6 @@ Status<IoError> apply_sddl(const std::filesystem::path& path, std::string_view s
   return apply_to_descriptor(h->fd(), h->st(), *sd, sddl);
 }
 
-std::string format_sddl(const SecurityDescriptor& sd) {
-  std::string out;
-  if (sd.owner_sid) out.append("O:").append(sddl_alias(*sd.owner_sid));
-  if (sd.group_sid) out.append("G:").append(sddl_alias(*sd.group_sid));
-  if (!sd.has_dacl) return out;
-  out += "D:";
-  if (sd.dacl_protected) out += "P";
-  for (const AccessAllowedEntry& ace : sd.dacl) {
-    out += "(A;";
-    if ((ace.flags & kAceObjectInherit) != 0) out += "OI";
-    if ((ace.flags & kAceContainerInherit) != 0) out += "CI";
-    if ((ace.flags & kAceNoPropagate) != 0) out += "NP";
-    if ((ace.flags & kAceInheritOnly) != 0) out += "IO";
-    if ((ace.flags & kAceInherited) != 0) out += "ID";
-    out += ";";
-    if (ace.rights == kFileAllAccess) {
-      out += "FA";
-    } else if (ace.rights == kFileGenericRead) {
-      out += "FR";
-    } else {
-      char mask[16];
-      std::snprintf(mask, sizeof mask, "0x%X", ace.rights);
-      out += mask;
-    }
-    out.append(";;;").append(sddl_alias(ace.sid)).append(")");
-  }
-  return out;
-}
-
 Status<IoError> create_protected_directories(const std::filesystem::path& path, std::string_view sddl) {
   if (sddl.size() > kMaxRecordedSddl) return fail(invalid("security descriptor text is too long"));
   auto sd = parse_sddl(sddl);
@@ -561,12 +513,6 @@ Result<std::string, IoError> read_owner_sid(const std::filesystem::path& path) {
     }
   }
   return std::string(kSidSystem);
-}
-
-Result<bool, IoError> owner_is_system_or_administrators(const std::filesystem::path& path) {
-  auto owner = read_owner_sid(path);
-  if (!owner) return fail(std::move(owner).error());
-  return *owner == kSidSystem || *owner == kSidAdministrators;
 }
 
 Result<bool, IoError> security_matches(const std::filesystem::path& path, std::string_view sddl) {

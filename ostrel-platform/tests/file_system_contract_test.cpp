@@ -8,6 +8,7 @@
 #include "ostrel/platform/file_lock.hpp"
 #include "ostrel/platform/file_system.hpp"
 #include "temp_dir.hpp"
+#include "under_wine.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -120,6 +121,37 @@ TEST_F(FileSystemContract, APinnedChainHoldsItsFoldersAndALockExcludes) {
   auto third = FileLock::try_acquire(at("state.lock"));
   ASSERT_TRUE(third.ok());
   EXPECT_TRUE(third->has_value());
+}
+
+TEST_F(FileSystemContract, AMarkedEntryKeepsItsKindAndCarriesTheTag) {
+  write("file", "12345");
+  ASSERT_TRUE(platform::create_directory(at("dir")).ok());
+  EXPECT_EQ(set_reparse_tag(at("file"), kReparseTagMountPoint).error().kind, IoErrorKind::kInvalidInput);
+  EXPECT_EQ(set_reparse_tag(at("missing"), kReparseTagCloud).error().kind, IoErrorKind::kNotFound);
+  auto marked = set_reparse_tag(at("file"), kReparseTagCloud);
+  if (!marked.ok() && testing::under_wine()) {
+    GTEST_SKIP() << "Wine 8 refuses FSCTL_SET_REPARSE_POINT for a tag that is no link's: " << marked.error().text();
+  }
+  ASSERT_TRUE(marked.ok()) << marked.error().text();
+  ASSERT_TRUE(set_reparse_tag(at("dir"), kReparseTagCloud).ok());
+  for (const char* name : {"file", "dir"}) {
+    auto info = query_entry(at(name));
+    ASSERT_TRUE(info.ok()) << name;
+    EXPECT_EQ(info->kind, std::string_view(name) == "dir" ? EntryKind::kDirectory : EntryKind::kRegularFile);
+    EXPECT_EQ(info->reparse_tag, kReparseTagCloud) << name;
+    EXPECT_TRUE(info->has_reparse_attribute()) << name;
+    EXPECT_FALSE(info->is_name_surrogate()) << name;
+    EXPECT_FALSE(info->is_reparse_point()) << name;
+  }
+  EXPECT_EQ(open_for_read(at("file"))->info()->reparse_tag, kReparseTagCloud);
+  EXPECT_EQ(open_directory(dir_.path())->query_entry("file")->reparse_tag, kReparseTagCloud);
+  EXPECT_EQ(read_file_bounded(at("file"), 100).value_or(""), "12345");
+  ASSERT_TRUE(set_reparse_tag(at("file"), kReparseTagCloud).ok());  // again: the same
+  ASSERT_TRUE(set_reparse_tag(at("file"), 0).ok());
+  EXPECT_EQ(query_entry(at("file"))->reparse_tag, 0u);
+  EXPECT_TRUE(set_reparse_tag(at("file"), 0).ok());
+  ASSERT_TRUE(set_reparse_tag(at("dir"), 0).ok());
+  EXPECT_FALSE(query_entry(at("dir"))->has_reparse_attribute());
 }
 
 }  // namespace

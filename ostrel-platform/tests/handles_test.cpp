@@ -44,76 +44,26 @@ class HandleBroker : public ::testing::Test {
   HandleValue child_handle_ = 0;
 };
 
-TEST_F(HandleBroker, OpenAndCloseProcessHandles) {
+// Beyond the contract (handles_contract_test.cpp): the broker's tables hold
+// exactly what was opened, and values it never gave are refused.
+TEST_F(HandleBroker, TheTablesHoldExactlyTheHandlesGiven) {
   EXPECT_EQ(own(), std::vector<HandleValue>{child_handle_});
-  EXPECT_TRUE(close_handle(child_handle_).ok());
-  EXPECT_EQ(close_handle(child_handle_).error(), kErrorInvalidHandle);
-  EXPECT_EQ(close_handle(kNullHandle).error(), kErrorInvalidHandle);
-  EXPECT_TRUE(close_handle(kCurrentProcess).ok());  // the pseudo handle
-  EXPECT_TRUE(own().empty());
-  EXPECT_EQ(open_process(kProcessDupHandle, 0).error(), kErrorInvalidParameter);
-}
-
-TEST_F(HandleBroker, DuplicateIntoAnotherProcessAndCloseItThere) {
   auto there = duplicate_handle(kCurrentProcess, child_handle_, child_handle_, 0, false, kDuplicateSameAccess);
   ASSERT_TRUE(there.ok());
-  EXPECT_NE(*there, kNullHandle);
   EXPECT_EQ(theirs(), std::vector<HandleValue>{*there});
-  // Taken back with DUPLICATE_CLOSE_SOURCE: a copy here, none there.
   auto back = duplicate_handle(child_handle_, *there, kCurrentProcess, 0, false,
                                kDuplicateSameAccess | kDuplicateCloseSource);
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(theirs().empty());
   EXPECT_EQ(own().size(), 2u);
-  // Closing only, with no target.
-  auto again = duplicate_handle(kCurrentProcess, *back, child_handle_, 0, false, kDuplicateSameAccess);
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(duplicate_handle(child_handle_, *again, kNullHandle, 0, false, kDuplicateCloseSource).value(), kNullHandle);
-  EXPECT_TRUE(theirs().empty());
-}
+  EXPECT_TRUE(close_handle(*back).ok());
 
-TEST_F(HandleBroker, RefusedDuplications) {
-  auto query_only = open_process(kProcessQueryLimitedInformation, child_->process.id());
-  ASSERT_TRUE(query_only.ok());
-  EXPECT_EQ(duplicate_handle(kCurrentProcess, child_handle_, *query_only, 0, false, kDuplicateSameAccess).error(),
-            kErrorAccessDenied);
   EXPECT_EQ(duplicate_handle(kCurrentProcess, 0x7777, child_handle_, 0, false, kDuplicateSameAccess).error(),
             kErrorInvalidHandle);
-  EXPECT_EQ(duplicate_handle(kCurrentProcess, child_handle_, kNullHandle, 0, false, 0).error(), kErrorInvalidHandle);
-  // A copy without SAME_ACCESS takes the access asked for.
-  auto weak = duplicate_handle(kCurrentProcess, child_handle_, kCurrentProcess, kSynchronize, false, 0);
-  ASSERT_TRUE(weak.ok());
-  EXPECT_EQ(duplicate_handle(kCurrentProcess, child_handle_, *weak, 0, false, kDuplicateSameAccess).error(),
-            kErrorAccessDenied);
-  faults::inject("DuplicateHandle", kErrorAccessDenied);
-  EXPECT_EQ(duplicate_handle(kCurrentProcess, child_handle_, child_handle_, 0, false, kDuplicateSameAccess).error(),
-            kErrorAccessDenied);
-  EXPECT_TRUE(duplicate_handle(kCurrentProcess, child_handle_, child_handle_, 0, false, kDuplicateSameAccess).ok());
-}
-
-TEST_F(HandleBroker, HandlesOfAProcessThatEndedAreGone) {
-  ASSERT_TRUE(duplicate_handle(kCurrentProcess, child_handle_, child_handle_, 0, false, kDuplicateSameAccess).ok());
-  EXPECT_EQ(theirs().size(), 1u);
-  const std::uint32_t pid = child_->process.id();
-  ASSERT_TRUE(child_->process.terminate(1).ok());
-  child_->process.wait();
-  EXPECT_TRUE(open_handle_values(pid).empty());
-  EXPECT_EQ(duplicate_handle(kCurrentProcess, child_handle_, child_handle_, 0, false, kDuplicateSameAccess).error(),
-            kErrorAccessDenied);
-}
-
-TEST_F(HandleBroker, WaitingOnAProcessHandleTellsWhetherItHasEnded) {
-  auto sync = open_process(kSynchronize, child_->process.id());
-  ASSERT_TRUE(sync.ok());
-  EXPECT_EQ(wait_for_single_object(*sync, 0), kWaitTimeout);
-  EXPECT_EQ(wait_for_single_object(*sync, 30), kWaitTimeout);
-  EXPECT_EQ(wait_for_single_object(child_handle_, 0), kWaitFailed) << "opened without SYNCHRONIZE";
   EXPECT_EQ(wait_for_single_object(0x7777, 0), kWaitFailed);
-  ASSERT_TRUE(child_->process.terminate(3).ok());
-  EXPECT_EQ(wait_for_single_object(*sync, 5000), kWaitObject0);
-  child_->process.wait();
-  EXPECT_EQ(wait_for_single_object(*sync, 0), kWaitObject0);
-  EXPECT_TRUE(close_handle(*sync).ok());
+  EXPECT_TRUE(close_handle(child_handle_).ok());
+  EXPECT_EQ(close_handle(child_handle_).error(), kErrorInvalidHandle);
+  EXPECT_TRUE(own().empty());
 }
 
 TEST_F(HandleBroker, ATextureLivesWhileAnyProcessHoldsAHandle) {

@@ -10,6 +10,7 @@
 #include "ostrel/platform/registry.hpp"
 #include "ostrel/platform/utf16.hpp"
 #include "temp_dir.hpp"
+#include "under_wine.hpp"
 
 namespace ostrel::platform::registry {
 namespace {
@@ -20,9 +21,14 @@ std::u16string unique_key() {
   return utf16::from_utf8_lossy(name);
 }
 
+std::string utf8(std::u16string_view text) { return utf16::to_utf8_lossy(text); }
+
 class RegistryContract : public ::testing::Test {
  protected:
   void TearDown() override {
+    // Marks a failed case left would keep the keys from being deleted.
+    (void)seed::deny(RootKey::kCurrentUser, utf8(path_ + u"\\Inner"), {});
+    (void)seed::deny(RootKey::kCurrentUser, utf8(path_), {});
     if (auto parent = open_key(current_user(), u"Software", 0, kKeyAllAccess)) {
       (void)delete_key(*parent, path_.substr(path_.find(u'\\') + 1) + u"\\Inner", 0);
       (void)delete_key(*parent, path_.substr(path_.find(u'\\') + 1), 0);
@@ -105,6 +111,47 @@ TEST_F(RegistryContract, SubkeysValuesAndTheirDeletion) {
   EXPECT_TRUE(subkey_names(*outer).empty());
   EXPECT_EQ(open_key(current_user(), path_ + u"\\Inner", 0, kKeyRead).error(), RegError::kFileNotFound);
   EXPECT_EQ(read_value(*outer, u"Missing").error(), RegError::kFileNotFound);
+}
+
+TEST_F(RegistryContract, MarkedKeysRefuseOpening) {
+  ASSERT_TRUE(seed::string_value(RootKey::kCurrentUser, utf8(path_ + u"\\Inner"), "V", "x").ok());
+  ASSERT_TRUE(seed::deny(RootKey::kCurrentUser, utf8(path_), {.read = true}).ok());
+  ASSERT_TRUE(seed::deny(RootKey::kCurrentUser, utf8(path_ + u"\\Inner"), {.write = true}).ok());
+  EXPECT_EQ(seed::deny(RootKey::kCurrentUser, utf8(path_ + u"\\Missing"), {.read = true}).error(),
+            RegError::kFileNotFound);
+  if (ostrel::platform::testing::under_wine()) {
+    GTEST_SKIP() << "Wine 8 keeps a key's access list but never enforces it";
+  }
+
+  struct Case {
+    std::u16string path;
+    std::uint32_t access;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {path_, kKeyRead, false},
+      {path_, kKeyQueryValue, false},
+      {path_, kKeyEnumerateSubKeys, false},
+      {path_, kKeySetValue, true},
+      {path_ + u"\\Inner", kKeyRead, true},  // no traverse check above
+      {path_ + u"\\Inner", kKeySetValue, false},
+      {path_ + u"\\Inner", kKeyAllAccess, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(utf8(c.path) + " access " + std::to_string(c.access));
+    auto key = open_key(current_user(), c.path, 0, c.access);
+    ASSERT_EQ(key.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(key.error(), RegError::kAccessDenied);
+    }
+  }
+  EXPECT_EQ(create_key(current_user(), path_ + u"\\Inner\\New", 0, kKeyRead).error(), RegError::kAccessDenied);
+
+  // Lifted: opened again as before.
+  ASSERT_TRUE(seed::deny(RootKey::kCurrentUser, utf8(path_), {}).ok());
+  ASSERT_TRUE(seed::deny(RootKey::kCurrentUser, utf8(path_ + u"\\Inner"), {}).ok());
+  EXPECT_TRUE(open_key(current_user(), path_, 0, kKeyRead).ok());
+  EXPECT_TRUE(open_key(current_user(), path_ + u"\\Inner", 0, kKeyAllAccess).ok());
 }
 
 }  // namespace

@@ -24,37 +24,11 @@ unsigned mode_of(const stdfs::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST(SddlParse, FixedDescriptors) {
-  auto sd = parse_sddl(kSddlPublicReadFolder);
-  ASSERT_TRUE(sd.ok()) << sd.error().message;
-  EXPECT_EQ(sd->owner_sid, std::string(kSidSystem));
-  EXPECT_FALSE(sd->group_sid.has_value());
-  EXPECT_TRUE(sd->has_dacl);
-  EXPECT_TRUE(sd->dacl_protected);
-  ASSERT_EQ(sd->dacl.size(), 3u);
-  EXPECT_EQ(sd->dacl[0].sid, kSidSystem);
-  EXPECT_EQ(sd->dacl[0].rights, 0x1F01FFu);
-  EXPECT_EQ(sd->dacl[0].flags, kAceObjectInherit | kAceContainerInherit);
-  EXPECT_EQ(sd->dacl[1].sid, kSidAdministrators);
-  EXPECT_EQ(sd->dacl[2].sid, kSidUsers);
-  EXPECT_EQ(sd->dacl[2].rights, 0x120089u);
-
-  for (std::string_view text : {kSddlSystemAdministratorsOnly, kSddlSystemAdministratorsFullControlFolder,
-                                kSddlPublicReadFile, kSddlUsersAppendOnlyFolder,
-                                std::string_view("D:P(A;;GA;;;SY)(A;;GA;;;BA)"),
-                                std::string_view("O:BAG:SYD:(A;;0x1200a9;;;S-1-5-32-545)")}) {
-    auto parsed = parse_sddl(text);
-    EXPECT_TRUE(parsed.ok()) << text << ": " << parsed.error().message;
-  }
-  auto generic = parse_sddl("D:P(A;;GA;;;SY)");
-  EXPECT_EQ(generic->dacl[0].rights, 0x1F01FFu);  // generic all maps to file all access
-  EXPECT_FALSE(generic->owner_sid.has_value());
-}
-
-TEST(SddlParse, RefusesWhatItCannotRepresent) {
-  for (const char* text : {"O:", "O:XYD:P(A;;FA;;;SY)", "D:P(D;;FA;;;SY)", "D:P(A;;FA;;;SY", "D:P(A;;ZZ;;;SY)",
-                           "D:P(A;;0x;;;SY)", "D:P(A;XX;FA;;;SY)", "D:P(A;;FA;;;SY;extra)", "S:(AU;;FA;;;SY)",
-                           "Q:SY", "D:P(A;;FA;;;BG)"}) {
+// The contract's refusals are in security_contract_test.cpp; these are the
+// stand-in's own: an account with no counterpart on this host, and an empty
+// owner (which Wine 8's converter takes as no owner).
+TEST(SddlParse, RefusesWhatThisHostCannotRepresent) {
+  for (const char* text : {"O:", "D:P(A;;FA;;;BG)"}) {
     auto sd = parse_sddl(text);
     ASSERT_FALSE(sd.ok()) << text;
     EXPECT_EQ(sd.error().kind, IoErrorKind::kInvalidInput) << text;
@@ -197,29 +171,6 @@ TEST_F(SecurityTest, OwnerFollowsTheConfiguredPrincipals) {
   set_security_principals(saved);
   ASSERT_TRUE(owner.ok());
   EXPECT_FALSE(*owner);
-}
-
-TEST(SddlFormat, ReadsBackToTheSameDescriptor) {
-  for (std::string_view text : {kSddlSystemAdministratorsOnly, kSddlSystemAdministratorsFullControlFolder,
-                                kSddlPublicReadFolder, kSddlPublicReadFile, kSddlUsersAppendOnlyFolder,
-                                std::string_view("O:BAG:SYD:(A;NPID;0x1200A9;;;S-1-5-32-545)(A;OIIO;GA;;;WD)"),
-                                std::string_view("D:")}) {
-    auto parsed = parse_sddl(text);
-    ASSERT_TRUE(parsed.ok()) << text;
-    const std::string formatted = format_sddl(*parsed);
-    auto again = parse_sddl(formatted);
-    ASSERT_TRUE(again.ok()) << formatted;
-    EXPECT_EQ(format_sddl(*again), formatted) << text;
-    EXPECT_EQ(again->owner_sid, parsed->owner_sid);
-    ASSERT_EQ(again->dacl.size(), parsed->dacl.size()) << formatted;
-    for (std::size_t i = 0; i < again->dacl.size(); ++i) {
-      EXPECT_EQ(again->dacl[i].flags, parsed->dacl[i].flags) << formatted;
-      EXPECT_EQ(again->dacl[i].rights, parsed->dacl[i].rights) << formatted;
-      EXPECT_EQ(again->dacl[i].sid, parsed->dacl[i].sid) << formatted;
-    }
-  }
-  EXPECT_EQ(format_sddl(*parse_sddl(kSddlSystemAdministratorsFullControlFolder)),
-            kSddlSystemAdministratorsFullControlFolder);
 }
 
 TEST_F(SecurityTest, NewEntriesInheritWhatTheirFolderPassesOn) {

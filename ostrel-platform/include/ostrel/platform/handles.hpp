@@ -74,8 +74,9 @@ Result<HandleValue, std::uint32_t> duplicate_handle(HandleValue source_process, 
                                                     HandleValue target_process, std::uint32_t desired_access,
                                                     bool inherit, std::uint32_t options);
 
-// Stand-in inspection for tests: the handle values open in process `pid`
-// (none when it has no table or has ended).
+// For tests: the handle values open in process `pid` (none when it has
+// ended). The stand-in lists the handles of its broker only; Windows lists
+// every handle of the process from the system's handle table.
 std::vector<HandleValue> open_handle_values(std::uint32_t pid);
 
 }  // namespace ostrel::platform::handles
