@@ -89,6 +89,22 @@ Result<Parts, IoError> parts_of(PSECURITY_DESCRIPTOR descriptor) {
   return parts;
 }
 
+struct Converted {
+  LocalDescriptor descriptor;
+  Parts parts;
+};
+
+// A text converted and taken apart. An audit list is refused: only owner
+// and DACL are ever applied, and one dropped unsaid would be reported done.
+Result<Converted, IoError> convert_without_sacl(std::string_view sddl) {
+  auto converted = convert(sddl);
+  if (!converted) return fail(std::move(converted).error());
+  auto parts = parts_of(converted->get());
+  if (!parts) return fail(std::move(parts).error());
+  if (parts->has_sacl) return fail(invalid("system access lists are not supported in security descriptors"));
+  return Converted{std::move(converted).value(), *parts};
+}
+
 // The entry at `path` opened as itself; a link there is refused with
 // kReparsePoint.
 Result<UniqueHandle, IoError> open_itself(const std::filesystem::path& path, DWORD access, DWORD share) {
@@ -108,11 +124,9 @@ Result<UniqueHandle, IoError> open_itself(const std::filesystem::path& path, DWO
 }  // namespace
 
 Result<SecurityDescriptor, IoError> parse_sddl(std::string_view sddl) {
-  auto converted = convert(sddl);
+  auto converted = convert_without_sacl(sddl);
   if (!converted) return fail(std::move(converted).error());
-  auto parts = parts_of(converted->get());
-  if (!parts) return fail(std::move(parts).error());
-  if (parts->has_sacl) return fail(invalid("system access lists are not supported in security descriptors"));
+  const Parts* parts = &converted->parts;
   if (parts->has_dacl && parts->dacl == nullptr) return fail(invalid("a null DACL is not supported"));
 
   SecurityDescriptor sd;
@@ -123,7 +137,7 @@ Result<SecurityDescriptor, IoError> parse_sddl(std::string_view sddl) {
   }
   PSID group = nullptr;
   BOOL defaulted = FALSE;
-  if (!::GetSecurityDescriptorGroup(converted->get(), &group, &defaulted)) return fail(win32::last_error());
+  if (!::GetSecurityDescriptorGroup(converted->descriptor.get(), &group, &defaulted)) return fail(win32::last_error());
   if (group != nullptr) {
     auto text = sid_text(group);
     if (!text) return fail(std::move(text).error());
@@ -155,12 +169,9 @@ Status<IoError> apply_sddl(const std::filesystem::path& path, std::string_view s
     return fail(IoError::make(IoErrorKind::kPermissionDenied, "SetNamedSecurityInfoW failed (injected)",
                               static_cast<int>(*code)));
   }
-  auto converted = convert(sddl);
+  auto converted = convert_without_sacl(sddl);
   if (!converted) return fail(std::move(converted).error());
-  auto parts = parts_of(converted->get());
-  if (!parts) return fail(std::move(parts).error());
-  // Only owner and DACL are applied: an audit list would be dropped unsaid.
-  if (parts->has_sacl) return fail(invalid("system access lists are not supported in security descriptors"));
+  const Parts* parts = &converted->parts;
 
   // SetNamedSecurityInfoW follows links: the folders above (on request) and
   // the entry itself are held as themselves until it returns.
@@ -190,12 +201,9 @@ Status<IoError> apply_sddl(const std::filesystem::path& path, std::string_view s
 }
 
 Status<IoError> create_protected_directories(const std::filesystem::path& path, std::string_view sddl) {
-  auto converted = convert(sddl);
+  auto converted = convert_without_sacl(sddl);
   if (!converted) return fail(std::move(converted).error());
-  auto parts = parts_of(converted->get());
-  if (!parts) return fail(std::move(parts).error());
-  if (parts->has_sacl) return fail(invalid("system access lists are not supported in security descriptors"));
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), converted->get(), FALSE};
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), converted->descriptor.get(), FALSE};
 
   // The folders from the top down, each made only when missing.
   std::vector<std::filesystem::path> chain;

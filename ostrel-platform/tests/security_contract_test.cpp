@@ -67,8 +67,9 @@ TEST(SddlContract, ParsesTheAgentsDescriptors) {
 }
 
 TEST(SddlContract, RefusesWhatItCannotRepresent) {
-  for (const char* text : {"D:P(A;;0x;;;SY)", "O:XYD:P(A;;FA;;;SY)", "D:P(D;;FA;;;SY)", "D:P(A;;FA;;;SY", "D:P(A;;ZZ;;;SY)",
-                           "D:P(A;XX;FA;;;SY)", "D:P(A;;FA;;;SY;extra)", "S:(AU;;FA;;;SY)", "Q:SY"}) {
+  for (const char* text : {"D:P(A;;0x;;;SY)", "O:XYD:P(A;;FA;;;SY)", "D:P(D;;FA;;;SY)", "D:P(A;;FA;;;SY",
+                           "D:P(A;;ZZ;;;SY)", "D:P(A;XX;FA;;;SY)", "D:P(A;;FA;;;SY;extra)", "S:(AU;;FA;;;SY)",
+                           "Q:SY"}) {
     auto sd = parse_sddl(text);
     ASSERT_FALSE(sd.ok()) << text;
     EXPECT_EQ(sd.error().kind, IoErrorKind::kInvalidInput) << text;
@@ -110,7 +111,9 @@ class SecurityContract : public ::testing::Test {
     } else {
       stdfs::create_symlink(at(target), at(name), ec);
     }
-    if (ec) return (under_wine() ? "Wine 8 makes no symbolic links: " : "no symbolic link could be made: ") + ec.message();
+    if (ec) {
+      return (under_wine() ? "Wine 8 makes no symbolic links: " : "no symbolic link could be made: ") + ec.message();
+    }
     if (!is_reparse_point(at(name))) return "the symbolic link made does not read back as one";
     return std::nullopt;
   }
@@ -160,13 +163,14 @@ TEST_F(SecurityContract, AReadOnlyEntryRefusesWriting) {
 #endif
   if (under_wine()) GTEST_SKIP() << kWineFileAcls;
   write_file(at("f"), "x");
-  ASSERT_TRUE(apply_sddl(at("f"), "D:P(A;;FR;;;WD)").ok());
+  // Read for everyone, the stand-in's owner classes included.
+  ASSERT_TRUE(apply_sddl(at("f"), "D:P(A;;FR;;;SY)(A;;FR;;;BA)(A;;FR;;;WD)").ok());
   EXPECT_EQ(read_file_bounded(at("f"), 10).value_or(""), "x");
   auto writing = open_file(at("f"), {FileAccess::kWrite, FileDisposition::kOpenExisting});
   ASSERT_FALSE(writing.ok());
   EXPECT_EQ(writing.error().kind, IoErrorKind::kPermissionDenied);
   // Given back, so that the folder can be removed.
-  ASSERT_TRUE(apply_sddl(at("f"), "D:P(A;;FA;;;WD)").ok());
+  ASSERT_TRUE(apply_sddl(at("f"), "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)").ok());
 }
 
 TEST_F(SecurityContract, MissingEntriesAndBadTexts) {
