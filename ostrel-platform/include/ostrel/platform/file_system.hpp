@@ -101,6 +101,8 @@ bool is_reparse_point(const std::filesystem::path& path);
 // its kind and content; query_entry reports the tag. A name-surrogate tag is
 // refused with kInvalidInput: links stand for those here. Tag 0 removes the
 // mark. Stand-in: kept in the extended attribute "user.ostrel.reparse_tag".
+// Windows: a reparse point of the tag and no data; a tag already there is
+// deleted first (FSCTL_DELETE_REPARSE_POINT).
 [[nodiscard]] Status<IoError> set_reparse_tag(const std::filesystem::path& path, std::uint32_t tag);
 
 enum class FileAccess { kRead, kWrite, kReadWrite, kAppend };

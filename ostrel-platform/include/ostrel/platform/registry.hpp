@@ -295,7 +295,9 @@ Status<RegError> link(RootKey root, std::string_view path, RootKey target_root,
                       std::string_view target_path, std::uint32_t view = 0);
 
 // Marks a key (a link key as itself) so that opening it for reading and/or
-// writing fails with kAccessDenied; false/false lifts the marks.
+// writing fails with kAccessDenied; false/false lifts the marks. On Windows
+// the mark is a deny entry for Everyone at the head of the key's DACL (its
+// owner keeps READ_CONTROL and WRITE_DAC, so it can lift the mark).
 struct Denial {
   bool read = false;
   bool write = false;

@@ -29,10 +29,16 @@
 //   attributes it goes to a record file under <host root>/security named by
 //   device and inode instead. read_sddl returns it; security_matches checks
 //   the real owner and mode.
-// Links are never followed: a link at the path is refused with kReparsePoint,
-// and with PathLinks::kRefuseAny so is a link at any folder above it. That is
-// stricter than SetNamedSecurityInfoW, which follows them; the agent applies
-// descriptors only to what it has just made or checked itself.
+// Links are never followed, on either host: a link at the path is refused
+// with kReparsePoint, and with PathLinks::kRefuseAny so is a link at any
+// folder above it. SetNamedSecurityInfoW follows them, so the Win32 code
+// holds the entry (and on request the folders above) open as itself, not
+// shared for deletion, around the call; the agent applies descriptors only
+// to what it has just made or checked itself.
+// On Windows parse_sddl takes any account the system's converter takes, in
+// the shapes SecurityDescriptor holds; a text with an audit list (S:) is
+// refused on both hosts. read_sddl, security_matches and the principal
+// mapping are the stand-in's own, for its tests.
 #pragma once
 
 #include <cstdint>
