@@ -345,8 +345,8 @@ Status<RegError> deny(RootKey root, std::string_view path, Denial denial, std::u
   if (read != ERROR_SUCCESS) return fail(error_of(static_cast<LSTATUS>(read)));
   const std::unique_ptr<void, LocalFreeDeleter> current(raw);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(raw, &control, &revision)) return fail(error_of(::GetLastError()));
+  DWORD descriptor_revision = 0;
+  if (!::GetSecurityDescriptorControl(raw, &control, &descriptor_revision)) return fail(error_of(::GetLastError()));
 
   BYTE everyone_buffer[SECURITY_MAX_SID_SIZE];
   DWORD everyone_size = sizeof everyone_buffer;
@@ -369,18 +369,19 @@ Status<RegError> deny(RootKey root, std::string_view path, Denial denial, std::u
     size += header->AceSize;
   }
   size = (size + 3) & ~DWORD{3};
+  // Object entries kept from the DACL need its newer revision.
+  const DWORD revision = dacl != nullptr && dacl->AclRevision > ACL_REVISION ? dacl->AclRevision : ACL_REVISION;
   std::vector<std::uint8_t> acl_buffer(size);
   auto* acl = reinterpret_cast<PACL>(acl_buffer.data());
-  if (!::InitializeAcl(acl, size, ACL_REVISION) ||
-      (mask != 0 && !::AddAccessDeniedAce(acl, ACL_REVISION, mask, everyone))) {
+  if (!::InitializeAcl(acl, size, revision) || (mask != 0 && !::AddAccessDeniedAce(acl, revision, mask, everyone))) {
     return fail(error_of(::GetLastError()));
   }
   for (const ACE_HEADER* header : kept) {
-    if (!::AddAce(acl, ACL_REVISION, MAXDWORD, const_cast<ACE_HEADER*>(header), header->AceSize)) {
+    if (!::AddAce(acl, revision, MAXDWORD, const_cast<ACE_HEADER*>(header), header->AceSize)) {
       return fail(error_of(::GetLastError()));
     }
   }
-  if (dacl == nullptr && !::AddAccessAllowedAce(acl, ACL_REVISION, KEY_ALL_ACCESS, everyone)) {
+  if (dacl == nullptr && !::AddAccessAllowedAce(acl, revision, KEY_ALL_ACCESS, everyone)) {
     return fail(error_of(::GetLastError()));
   }
 
