@@ -1,5 +1,6 @@
-// Drive paths on Windows: the paths this process names are drive paths
-// already, so the two conversions only check the form and the drive.
+// Drives on Windows: the letters, types and sizes are the system's; the
+// paths this process names are drive paths already, so the two conversions
+// only check the form and the drive.
 #include <windows.h>
 
 #include <vector>
@@ -44,7 +45,34 @@ std::optional<std::string> joined(char letter, std::string_view rest, bool refus
   return path;
 }
 
+// "X:\" of a root path ("X:", "X:\" or "X:/"); nothing for any other text.
+// The call is always given the backslash: "X:" alone names the current
+// folder of the drive, not its root.
+std::optional<std::wstring> root_of(std::string_view root_path) {
+  if (root_path.size() < 2 || root_path.size() > 3 || root_path[1] != ':') return std::nullopt;
+  if (root_path.size() == 3 && root_path[2] != '\\' && root_path[2] != '/') return std::nullopt;
+  if (!is_ascii_letter(root_path[0])) return std::nullopt;
+  return std::wstring{static_cast<wchar_t>(ascii_upper(root_path[0])), L':', L'\\'};
+}
+
 }  // namespace
+
+std::uint32_t logical_drives() { return ::GetLogicalDrives(); }
+
+DriveType drive_type(std::string_view root_path) {
+  const auto root = root_of(root_path);
+  if (!root) return DriveType::kNoRootDir;
+  const UINT type = ::GetDriveTypeW(root->c_str());
+  return type <= static_cast<UINT>(DriveType::kRamDisk) ? static_cast<DriveType>(type) : DriveType::kUnknown;
+}
+
+Result<DiskSpace, IoError> disk_free_space(std::string_view root_path) {
+  const auto root = root_of(root_path);
+  if (!root) return fail(IoError::from_win32(ERROR_INVALID_NAME));
+  ULARGE_INTEGER available{}, total{}, total_free{};
+  if (!::GetDiskFreeSpaceExW(root->c_str(), &available, &total, &total_free)) return fail(win32::last_error());
+  return DiskSpace{available.QuadPart, total.QuadPart, total_free.QuadPart};
+}
 
 std::optional<std::string> drive_path_of(const std::filesystem::path& host_path) {
   const std::string text = win32::narrow(host_path.native());

@@ -6,14 +6,9 @@
 
 #include "ostrel/platform/authenticode.hpp"
 #include "ostrel/platform/certificate_store.hpp"
-#include "ostrel/platform/dpi.hpp"
 #include "ostrel/platform/drive_files.hpp"
-#include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/msi.hpp"
-#include "ostrel/platform/process_snapshot.hpp"
 #include "ostrel/platform/sessions.hpp"
-#include "ostrel/platform/system_metrics.hpp"
-#include "ostrel/platform/system_programs.hpp"
 #include "win32.hpp"
 
 namespace ostrel::platform {
@@ -32,75 +27,6 @@ std::uint32_t win_verify_trust(const std::filesystem::path&, std::uint32_t) { re
 Result<std::string, IoError> machine_root_certificates_pem() { return fail(not_implemented()); }
 Result<RootStoreVersion, IoError> machine_root_store_version() { return fail(not_implemented()); }
 
-// ---- system_metrics.hpp
-std::uint32_t physical_dns_host_name(std::span<char16_t>, std::uint32_t&) { return kNotImplemented; }
-Result<OsVersionNumbers, IoError> os_version_numbers() { return fail(not_implemented()); }
-std::uint32_t active_processor_count() {
-  ::SetLastError(kNotImplemented);
-  return 0;
-}
-Result<MemoryStatus, IoError> memory_status() { return fail(not_implemented()); }
-Result<SystemTimes, IoError> system_times() { return fail(not_implemented()); }
-
-// ---- system_programs.hpp
-std::filesystem::path windows_directory() {
-  ::SetLastError(kNotImplemented);
-  return {};
-}
-std::filesystem::path system_program_path(SystemProgram) {
-  ::SetLastError(kNotImplemented);
-  return {};
-}
-// Not a stand-in: Windows always has Defender, whatever its cmdlets answer.
-bool defender_status_offered() { return true; }
-
-// ---- process_snapshot.hpp
-namespace {
-
-class NoProcessTable final : public ProcessTable {
- public:
-  Result<std::vector<ProcessEntry>, ProcessError> snapshot() override { return fail(ProcessError{kNotImplemented}); }
-  Result<std::unique_ptr<ProcessHandle>, ProcessError> open_limited(std::uint32_t) override {
-    return fail(ProcessError{kNotImplemented});
-  }
-  Result<std::uint32_t, ProcessError> session_id(std::uint32_t) override { return fail(ProcessError{kNotImplemented}); }
-  Result<std::unique_ptr<SynchronizedProcessHandle>, ProcessError> open_synchronize(std::uint32_t) override {
-    return fail(ProcessError{kNotImplemented});
-  }
-};
-
-}  // namespace
-
-ProcessTable& system_process_table() {
-  static NoProcessTable table;
-  return table;
-}
-
-// ---- dpi.hpp
-namespace dpi {
-DpiAwarenessContext set_thread_dpi_awareness_context(DpiAwarenessContext) {
-  ::SetLastError(kNotImplemented);
-  return 0;
-}
-DpiAwarenessContext thread_dpi_awareness_context() {
-  ::SetLastError(kNotImplemented);
-  return 0;
-}
-void set_dpi_changes_refused(bool) {}
-}  // namespace dpi
-
-// ---- drives.hpp
-namespace drives {
-std::uint32_t logical_drives() {
-  ::SetLastError(kNotImplemented);
-  return 0;
-}
-DriveType drive_type(std::string_view) {
-  ::SetLastError(kNotImplemented);
-  return DriveType::kUnknown;
-}
-Result<DiskSpace, IoError> disk_free_space(std::string_view) { return fail(not_implemented()); }
-}  // namespace drives
 
 // ---- drive_files.hpp
 namespace drive_files {

@@ -14,18 +14,16 @@
 namespace ostrel::platform {
 namespace {
 
-// Folder parts below the system directory, in the same order as the Windows
-// relative path.
+// The relative path's names, as folder parts below the system directory.
 std::filesystem::path relative_parts(SystemProgram program) {
-  switch (program) {
-    case SystemProgram::kPowerShell: return std::filesystem::path("WindowsPowerShell") / "v1.0" / "powershell.exe";
-    case SystemProgram::kSc: return "sc.exe";
-    case SystemProgram::kIcacls: return "icacls.exe";
-    case SystemProgram::kMsiexec: return "msiexec.exe";
-    case SystemProgram::kCmd: return "cmd.exe";
-    case SystemProgram::kCertutil: return "certutil.exe";
+  std::filesystem::path parts;
+  std::string_view rest = system_program_relative_path(program);
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find('\\');
+    parts /= std::string(rest.substr(0, cut));
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
   }
-  return {};
+  return parts;
 }
 
 // Copies everything from `in` to `out`.
@@ -54,18 +52,6 @@ bool copy_contents(int in, int out) {
 std::filesystem::path windows_directory() { return drives::host_path_of("C:\\Windows").value_or(""); }
 
 std::filesystem::path system_directory() { return drives::host_path_of("C:\\Windows\\System32").value_or(""); }
-
-std::string_view system_program_relative_path(SystemProgram program) {
-  switch (program) {
-    case SystemProgram::kPowerShell: return "WindowsPowerShell\\v1.0\\powershell.exe";
-    case SystemProgram::kSc: return "sc.exe";
-    case SystemProgram::kIcacls: return "icacls.exe";
-    case SystemProgram::kMsiexec: return "msiexec.exe";
-    case SystemProgram::kCmd: return "cmd.exe";
-    case SystemProgram::kCertutil: return "certutil.exe";
-  }
-  return {};
-}
 
 std::filesystem::path system_program_path(SystemProgram program) {
   const std::filesystem::path dir = system_directory();

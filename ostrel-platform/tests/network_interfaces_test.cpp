@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 namespace ostrel::platform {
 namespace {
 
@@ -51,19 +49,6 @@ TEST(NetworkInterfaces, MalformedTablesFailWhole) {
   auto empty = parse_proc_net_dev(kHeading);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
-}
-
-TEST(NetworkInterfaces, RealTableHasTheLoopback) {
-  auto rows = read_interface_table();
-  ASSERT_TRUE(rows.ok());
-  if (!std::filesystem::exists("/sys/class/net/lo")) GTEST_SKIP() << "no loopback interface";
-  const InterfaceRow* lo = nullptr;
-  for (const InterfaceRow& row : *rows) {
-    if (row.name == u"lo") lo = &row;
-  }
-  ASSERT_NE(lo, nullptr);
-  EXPECT_EQ(lo->type, kInterfaceTypeLoopback);
-  EXPECT_GT(lo->index, 0u);
 }
 
 }  // namespace

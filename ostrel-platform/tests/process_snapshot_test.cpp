@@ -5,13 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <string>
 #include <vector>
 
 #include "ostrel/platform/host_root.hpp"
-#include "ostrel/platform/utf16.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -21,12 +19,6 @@ constexpr std::uint64_t kUnixEpochAs100ns = 116444736000000000ULL;
 std::u16string exe_name(const ProcessEntry& entry) {
   std::u16string name(entry.exe_file.begin(), entry.exe_file.end());
   return name.substr(0, name.find(u'\0'));
-}
-
-std::uint64_t filetime_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return kUnixEpochAs100ns +
-         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100);
 }
 
 TEST(ProcessSnapshot, FiletimeFromBootTicks) {
@@ -45,22 +37,6 @@ TEST(ProcessSnapshot, FiletimeFromBootTicks) {
   }
 }
 
-TEST(ProcessSnapshot, RealSnapshotHoldsThisProcess) {
-  auto entries = system_process_table().snapshot();
-  ASSERT_TRUE(entries.ok());
-  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
-  const ProcessEntry* mine = nullptr;
-  for (const ProcessEntry& e : *entries) {
-    if (e.pid == self) mine = &e;
-  }
-  ASSERT_NE(mine, nullptr);
-  EXPECT_EQ(mine->parent_pid, static_cast<std::uint32_t>(::getppid()));
-  EXPECT_GE(mine->thread_count, 1u);
-  // The full executable file name, not the kernel's 15-byte command name.
-  EXPECT_EQ(exe_name(*mine), u"ostrel-platform-tests");
-}
-
-// A process started under another host root belongs to another machine.
 TEST(ProcessSnapshot, ProcessesOfAnotherHostRootAreLeftOut) {
   const std::string ours = "OSTREL_HOST_ROOT=" + host_root().string();
   struct Case {
@@ -110,39 +86,6 @@ TEST(ProcessSnapshot, ProcessesOfAnotherHostRootAreLeftOut) {
   for (pid_t child : children) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-  }
-}
-
-TEST(ProcessSnapshot, RealQueriesOnThisProcess) {
-  const std::uint64_t before = filetime_now();
-  auto handle = system_process_table().open_limited(static_cast<std::uint32_t>(::getpid()));
-  ASSERT_TRUE(handle.ok());
-  auto times = (*handle)->times();
-  ASSERT_TRUE(times.ok());
-  // Started before now (boot time has whole seconds), within the last day.
-  EXPECT_LE(times->creation_100ns, before + 10'000'000ULL);
-  EXPECT_GT(times->creation_100ns, before - 864'000'000'000ULL);
-  EXPECT_EQ(times->exit_100ns, 0u);
-
-  char exe[PATH_MAX] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  auto path = (*handle)->image_path();
-  ASSERT_TRUE(path.ok());
-  EXPECT_EQ(utf16::to_utf8_lossy(*path), std::string(exe));
-
-  EXPECT_TRUE(system_process_table().session_id(static_cast<std::uint32_t>(::getpid())).ok());
-}
-
-TEST(ProcessSnapshot, MissingProcessesAreInvalidParameters) {
-  // pid 0 never names a process here; above the kernel's largest pid nothing exists.
-  for (std::uint32_t pid : {0u, 4'194'305u, 4'294'967'295u}) {
-    SCOPED_TRACE(pid);
-    auto handle = system_process_table().open_limited(pid);
-    ASSERT_FALSE(handle.ok());
-    EXPECT_EQ(handle.error().code, kProcessErrorInvalidParameter);
-    auto session = system_process_table().session_id(pid);
-    ASSERT_FALSE(session.ok());
-    EXPECT_EQ(session.error().code, kProcessErrorInvalidParameter);
   }
 }
 

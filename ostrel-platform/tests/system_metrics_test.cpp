@@ -50,15 +50,6 @@ TEST(SystemMetricsHostName, LongNameNeedsMoreThan256Units) {
   EXPECT_EQ(size, 301u);
 }
 
-TEST(SystemMetricsHostName, MachineNameWithoutSetting) {
-  ScopedHostRoot host;
-  std::vector<char16_t> buffer(256);
-  std::uint32_t size = 256;
-  ASSERT_EQ(physical_dns_host_name(buffer, size), kErrorSuccess);
-  EXPECT_GT(size, 0u);
-  EXPECT_EQ(name_in(buffer, size).find(u'.'), std::u16string::npos) << "the first label only";
-}
-
 TEST(SystemMetricsVersion, DefaultSettingAndMalformed) {
   ScopedHostRoot host;
   auto v = os_version_numbers();
@@ -78,23 +69,6 @@ TEST(SystemMetricsVersion, DefaultSettingAndMalformed) {
     ASSERT_TRUE(system_metrics_seed::set_kernel_version(bad).ok());
     EXPECT_FALSE(os_version_numbers().ok()) << bad;
   }
-}
-
-TEST(SystemMetrics, ThisMachine) {
-  EXPECT_GT(active_processor_count(), 0u);
-
-  auto m = memory_status();
-  ASSERT_TRUE(m.ok()) << m.error().message;
-  EXPECT_GT(m->total_physical, 0u);
-  EXPECT_LE(m->available_physical, m->total_physical);
-  EXPECT_LE(m->memory_load, 100u);
-
-  auto first = system_times();
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  EXPECT_GE(first->kernel, first->idle) << "kernel time includes idle time";
-  auto second = system_times();
-  ASSERT_TRUE(second.ok());
-  EXPECT_GE(second->kernel + second->user, first->kernel + first->user);
 }
 
 }  // namespace

@@ -55,31 +55,6 @@ TEST(SystemPrograms, FoldersLieWhereDriveCPutsThem) {
   EXPECT_TRUE(system_program_path(SystemProgram::kSc).empty());
 }
 
-TEST(SystemPrograms, FixedPathsBelowTheSystemDirectory) {
-  testing::ScopedHostRoot host;
-  struct Case {
-    SystemProgram program;
-    const char* windows_relative;
-    fs::path relative;
-  };
-  const Case cases[] = {
-      {SystemProgram::kPowerShell, "WindowsPowerShell\\v1.0\\powershell.exe",
-       fs::path("WindowsPowerShell") / "v1.0" / "powershell.exe"},
-      {SystemProgram::kSc, "sc.exe", "sc.exe"},
-      {SystemProgram::kIcacls, "icacls.exe", "icacls.exe"},
-      {SystemProgram::kMsiexec, "msiexec.exe", "msiexec.exe"},
-      {SystemProgram::kCmd, "cmd.exe", "cmd.exe"},
-      {SystemProgram::kCertutil, "certutil.exe", "certutil.exe"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.windows_relative);
-    EXPECT_EQ(system_program_relative_path(c.program), c.windows_relative);
-    const fs::path path = system_program_path(c.program);
-    EXPECT_TRUE(path.is_absolute());
-    EXPECT_EQ(path, system_directory() / c.relative);
-  }
-}
-
 // A program that PATH would find first, here or in the current folder, is
 // never the answer; nor is a missing system program replaced by one.
 TEST(SystemPrograms, NeverConsultsThePath) {

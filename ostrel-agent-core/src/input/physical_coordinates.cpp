@@ -3,7 +3,8 @@
 namespace ostrel::core {
 
 Result<PhysicalDpiContext, std::string_view> PhysicalDpiContext::enter() {
-  const auto previous = platform::dpi::set_thread_dpi_awareness_context(platform::dpi::kPerMonitorAwareV2);
+  auto previous = platform::dpi::set_thread_dpi_awareness_context(platform::dpi::kPerMonitorAwareV2);
+  if (previous == 0) previous = platform::dpi::set_thread_dpi_awareness_context(platform::dpi::kPerMonitorAware);
   if (previous == 0) return fail(kPhysicalContextUnavailable);
   return PhysicalDpiContext(previous);
 }

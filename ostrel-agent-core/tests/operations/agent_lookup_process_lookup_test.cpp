@@ -12,6 +12,7 @@
 #include "ostrel/platform/file_system.hpp"
 #include "ostrel/platform/process_snapshot.hpp"
 #include "ostrel/platform/system_info.hpp"
+#include "under_wine.hpp"
 
 namespace ostrel::core::agent_lookup::windows_collect {
 namespace {
@@ -281,7 +282,10 @@ TEST(ProcessLookup, FindsThisProcessOnTheRealTable) {
   ASSERT_EQ(result->find("entries")->as_array().size(), 1u);
   const json::Value& entry = result->find("entries")->as_array()[0];
   EXPECT_EQ(*entry.find("pid")->as_number().as_u64(), self);
-  EXPECT_GT(*entry.find("parent_pid")->as_number().as_u64(), 0u);
+  // Under Wine a program started from a Unix process has no parent.
+  if (!platform::testing::under_wine()) {
+    EXPECT_GT(*entry.find("parent_pid")->as_number().as_u64(), 0u);
+  }
   EXPECT_EQ(entry.find("name")->as_string(), exe->filename().string());
   EXPECT_EQ(entry.find("status")->as_string(), "available");
   EXPECT_EQ(entry.find("identity")->as_string(), "pid_and_creation_time");

@@ -21,7 +21,10 @@ inline constexpr DpiAwarenessContext kUnawareGdiScaled = -5;
 
 // Sets the calling thread's context; returns the previous one, or 0 (and
 // changes nothing) when the change is refused or `context` is not one of the
-// values above.
+// values above. Both calls answer with the value above that the thread's
+// context equals (Windows hands out handles of its own for them). A system
+// without per-monitor version 2 (Windows 10 before 1703, Wine 8) refuses it
+// with ERROR_INVALID_PARAMETER.
 DpiAwarenessContext set_thread_dpi_awareness_context(DpiAwarenessContext context);
 DpiAwarenessContext thread_dpi_awareness_context();
 
