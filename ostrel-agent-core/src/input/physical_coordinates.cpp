@@ -3,8 +3,7 @@
 namespace ostrel::core {
 
 Result<PhysicalDpiContext, std::string_view> PhysicalDpiContext::enter() {
-  auto previous = platform::dpi::set_thread_dpi_awareness_context(platform::dpi::kPerMonitorAwareV2);
-  if (previous == 0) previous = platform::dpi::set_thread_dpi_awareness_context(platform::dpi::kPerMonitorAware);
+  const auto previous = platform::dpi::set_thread_dpi_awareness_context(platform::dpi::kPerMonitorAwareV2);
   if (previous == 0) return fail(kPhysicalContextUnavailable);
   return PhysicalDpiContext(previous);
 }

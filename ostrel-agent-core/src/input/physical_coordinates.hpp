@@ -3,12 +3,6 @@
 // lives, the previous awareness restored exactly once when it goes. Guards
 // nest. A guard belongs to the thread that entered it and must not move to
 // another thread.
-//
-// A system without version 2 (Windows 10 before 1703, Wine 8, which refuses
-// it with ERROR_INVALID_PARAMETER) gets per-monitor awareness version 1:
-// it measures monitors, the virtual screen, windows and GDI surfaces in the
-// same physical pixels; version 2 adds only the scaling of the windows,
-// dialogs and controls a program draws itself.
 #pragma once
 
 #include <string_view>
@@ -22,8 +16,8 @@ inline constexpr std::string_view kPhysicalContextUnavailable = "physical deskto
 
 class PhysicalDpiContext {
  public:
-  // Switches the calling thread; kPhysicalContextUnavailable when both
-  // versions are refused (nothing changed, nothing to restore).
+  // Switches the calling thread; kPhysicalContextUnavailable when the switch
+  // is refused (nothing changed, nothing to restore).
   [[nodiscard]] static Result<PhysicalDpiContext, std::string_view> enter();
 
   PhysicalDpiContext(PhysicalDpiContext&& other) noexcept : previous_(other.previous_) { other.previous_ = 0; }

@@ -4,48 +4,47 @@
 
 #include <thread>
 
+#include "under_wine.hpp"
+
 namespace ostrel::core {
 namespace {
 
 namespace dpi = platform::dpi;
 
-// Per-monitor version 2 where the system takes it on a fresh thread, else
-// version 1 (Wine 8 refuses version 2).
-dpi::DpiAwarenessContext physical_context() {
-  dpi::DpiAwarenessContext expected = 0;
-  std::thread([&] {
-    expected = dpi::set_thread_dpi_awareness_context(dpi::kPerMonitorAwareV2) != 0 ? dpi::kPerMonitorAwareV2
-                                                                                   : dpi::kPerMonitorAware;
-  }).join();
-  return expected;
+// A thread entering with what it started with (unaware, as the executable
+// declares no awareness; Wine 8 starts every thread per-monitor aware).
+void expect_refused_entry_changes_nothing(dpi::DpiAwarenessContext start) {
+  auto refused = PhysicalDpiContext::enter();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "physical desktop coordinate context is unavailable");
+  EXPECT_EQ(dpi::thread_dpi_awareness_context(), start);
 }
 
 TEST(PhysicalDpiContext, RestoresExactlyOnceAndNests) {
-  const dpi::DpiAwarenessContext physical = physical_context();
-  std::thread([physical] {
-    // Unaware, as the executable declares no awareness; Wine 8 starts every
-    // thread per-monitor aware (version 1).
+  if (platform::testing::under_wine()) {
+    // Wine 8 refuses version 2 (ERROR_INVALID_PARAMETER): entering fails whole.
+    std::thread([] { expect_refused_entry_changes_nothing(dpi::thread_dpi_awareness_context()); }).join();
+    GTEST_SKIP() << "Wine 8 refuses per-monitor awareness version 2: only the refusal is checked";
+  }
+  std::thread([] {
     const dpi::DpiAwarenessContext start = dpi::thread_dpi_awareness_context();
     ASSERT_NE(start, 0);
     {
       auto outer = PhysicalDpiContext::enter();
       ASSERT_TRUE(outer.ok());
-      EXPECT_EQ(dpi::thread_dpi_awareness_context(), physical);
+      EXPECT_EQ(dpi::thread_dpi_awareness_context(), dpi::kPerMonitorAwareV2);
       {
         auto inner = PhysicalDpiContext::enter();
         ASSERT_TRUE(inner.ok());
         auto moved = std::move(inner).value();
       }
-      EXPECT_EQ(dpi::thread_dpi_awareness_context(), physical) << "the outer guard's context";
+      EXPECT_EQ(dpi::thread_dpi_awareness_context(), dpi::kPerMonitorAwareV2) << "the outer guard's context";
     }
     EXPECT_EQ(dpi::thread_dpi_awareness_context(), start);
 
     dpi::set_dpi_changes_refused(true);
-    auto refused = PhysicalDpiContext::enter();
+    expect_refused_entry_changes_nothing(start);
     dpi::set_dpi_changes_refused(false);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "physical desktop coordinate context is unavailable");
-    EXPECT_EQ(dpi::thread_dpi_awareness_context(), start);
   }).join();
 }
 
