@@ -26,8 +26,6 @@ using posix::Fd;
 constexpr const char* kOsslsigncode = "/usr/bin/osslsigncode";
 constexpr std::size_t kOutputLimit = 64 * 1024;
 
-AuthenticodeError error(std::uint32_t status) { return AuthenticodeError{status}; }
-
 // A private folder, removed with its files.
 class PrivateFolder {
  public:
@@ -157,18 +155,6 @@ std::optional<AuthenticodeSigner> signer_of(const fs::path& signature) {
 
 }  // namespace
 
-std::string AuthenticodeError::message() const {
-  switch (status) {
-    case kTrustNoSignature: return "No signature was present in the subject.";
-    case kTrustBadDigest: return "The digital signature of the object did not verify.";
-    case kTrustUntrustedRoot:
-      return "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust "
-             "provider.";
-    case kTrustSubjectFormUnknown: return "The form specified for the subject is not one supported or known by the specified trust provider.";
-    default: return "Unspecified error";
-  }
-}
-
 AuthenticodeSignature read_authenticode_signature(const fs::path& file) {
   AuthenticodeSignature out;
   PrivateFolder folder;
@@ -184,8 +170,11 @@ AuthenticodeSignature read_authenticode_signature(const fs::path& file) {
   auto extracted = run_tool({"extract-signature", "-in", copy.string(), "-out", signature.string()});
   if (!extracted) return out;
   if (extracted->exit_code != 0) {
-    out.status = extracted->output.find("Unrecognized file type") != std::string::npos ? kTrustSubjectFormUnknown
-                                                                                       : kTrustNoSignature;
+    // A file type osslsigncode cannot hold a signature in is named one way
+    // by its older releases and another by 2.x.
+    const bool unknown_form = extracted->output.find("Unrecognized file type") != std::string::npos ||
+                              extracted->output.find("unsupported input file type") != std::string::npos;
+    out.status = unknown_form ? kTrustSubjectFormUnknown : kTrustNoSignature;
     return out;
   }
   out.signer = signer_of(signature);
@@ -213,26 +202,8 @@ AuthenticodeSignature read_authenticode_signature(const fs::path& file) {
   return out;
 }
 
-Result<AuthenticodeSigner, AuthenticodeError> verify_authenticode_file(const fs::path& file) {
-  AuthenticodeSignature signature = read_authenticode_signature(file);
-  if (signature.status != 0) return fail(error(signature.status));
-  return std::move(*signature.signer);
-}
-
 std::uint32_t win_verify_trust(const fs::path& file, std::uint32_t /*provider_flags*/) {
   return read_authenticode_signature(file).status;
-}
-
-std::string_view signature_status(std::uint32_t status) {
-  switch (status) {
-    case 0: return "Valid";
-    case kTrustNoSignature: return "NotSigned";
-    case kTrustBadDigest: return "HashMismatch";
-    case kTrustExplicitDistrust:
-    case kTrustSubjectNotTrusted: return "NotTrusted";
-    case kTrustSubjectFormUnknown: return "NotSupportedFileFormat";
-    default: return "UnknownError";
-  }
 }
 
 namespace standin_facts {

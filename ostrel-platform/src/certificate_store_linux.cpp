@@ -1,5 +1,8 @@
 #include "ostrel/platform/certificate_store.hpp"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -14,8 +17,21 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
+// Whether a PEM block holds a certificate, as CertAddEncodedCertificateToStore
+// takes only one.
+bool holds_certificate(const std::string& block) {
+  BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+  if (bio == nullptr) return false;
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (certificate == nullptr) return false;
+  X509_free(certificate);
+  return true;
+}
+
 // The "CERTIFICATE" blocks of `pem`, each from its BEGIN line to its END
-// line and one line feed; nothing when a block is left open.
+// line and one line feed; nothing when a block is left open or holds no
+// certificate.
 std::optional<std::vector<std::string>> certificate_blocks(std::string_view pem) {
   std::vector<std::string> blocks;
   for (std::size_t at = pem.find(kBegin); at != std::string_view::npos; at = pem.find(kBegin, at)) {
@@ -23,7 +39,9 @@ std::optional<std::vector<std::string>> certificate_blocks(std::string_view pem)
     if (end == std::string_view::npos) return std::nullopt;
     std::string block(pem.substr(at, end + kEnd.size() - at));
     std::erase(block, '\r');
-    blocks.push_back(block + "\n");
+    block += "\n";
+    if (!holds_certificate(block)) return std::nullopt;
+    blocks.push_back(std::move(block));
     at = end + kEnd.size();
   }
   return blocks;

@@ -4,10 +4,6 @@
 // Each goes when its *_win.cpp arrives; the README lists them.
 #include <windows.h>
 
-#include "ostrel/platform/authenticode.hpp"
-#include "ostrel/platform/certificate_store.hpp"
-#include "ostrel/platform/drive_files.hpp"
-#include "ostrel/platform/msi.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "win32.hpp"
 
@@ -19,13 +15,6 @@ constexpr std::uint32_t kNotImplemented = ERROR_CALL_NOT_IMPLEMENTED;
 IoError not_implemented() { return IoError::from_win32(kNotImplemented); }
 
 }  // namespace
-
-// ---- authenticode.hpp
-std::uint32_t win_verify_trust(const std::filesystem::path&, std::uint32_t) { return kNotImplemented; }
-
-// ---- certificate_store.hpp
-Result<std::string, IoError> machine_root_certificates_pem() { return fail(not_implemented()); }
-Result<RootStoreVersion, IoError> machine_root_store_version() { return fail(not_implemented()); }
 
 
 // ---- drive_files.hpp
@@ -62,22 +51,6 @@ Status<Win32Error> rename_by_handle(const Handle&, std::u16string_view, bool) { 
 Status<Win32Error> delete_by_handle(const Handle&) { return fail(kNotImplemented); }
 
 }  // namespace drive_files
-
-// ---- msi.hpp
-namespace msi {
-std::uint32_t enum_products(std::uint32_t, char16_t*) { return kNotImplemented; }
-std::uint32_t get_product_info(const char16_t*, const char16_t*, char16_t*, std::uint32_t*) { return kNotImplemented; }
-std::optional<std::filesystem::path> installed_file_path(std::string_view) { return std::nullopt; }
-std::uint32_t open_database_read_only(const char16_t*, MsiHandle*) { return kNotImplemented; }
-std::uint32_t database_open_view(MsiHandle, const char16_t*, MsiHandle*) { return kNotImplemented; }
-std::uint32_t view_execute(MsiHandle) { return kNotImplemented; }
-std::uint32_t view_fetch(MsiHandle, MsiHandle*) { return kNotImplemented; }
-std::uint32_t record_get_string(MsiHandle, std::uint32_t, char16_t*, std::uint32_t*) { return kNotImplemented; }
-std::int32_t record_get_integer(MsiHandle, std::uint32_t) { return kMsiNullInteger; }
-bool record_is_null(MsiHandle, std::uint32_t) { return true; }
-std::uint32_t view_close(MsiHandle) { return kNotImplemented; }
-std::uint32_t close_handle(MsiHandle) { return kNotImplemented; }
-}  // namespace msi
 
 // ---- sessions.hpp
 namespace sessions {

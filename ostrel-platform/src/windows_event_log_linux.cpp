@@ -1,6 +1,7 @@
 #include "ostrel/platform/windows_event_log.hpp"
 
 #include <ctime>
+#include <cstdio>
 
 #include <algorithm>
 #include <cctype>
@@ -405,6 +406,48 @@ std::uint32_t evt_render(const EvtHandle& event, std::uint32_t flags, std::span<
   if (buffer.size() < bytes.size()) return kErrorInsufficientBuffer;
   std::copy(bytes.begin(), bytes.end(), buffer.begin());
   return 0;
+}
+
+namespace {
+
+// Text as XML character data, or as an attribute value in single quotes,
+// escaped as Windows renders events.
+std::string xml_text(std::string_view text, bool attribute) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += attribute ? "&apos;" : "'"; break;
+      // A record is one line of the channel file.
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool report_event(std::string_view source, std::uint16_t type, std::uint32_t event_id, std::string_view text) {
+  const char* level = type == kEventLogErrorType ? "2" : type == kEventLogWarningType ? "3" : "4";
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto fraction =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char when[40];
+  std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(fraction));
+  return append_event("Application",
+                      "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider Name='" +
+                          xml_text(source, true) + "'/><EventID Qualifiers='0'>" + std::to_string(event_id) +
+                          "</EventID><Level>" + level + "</Level><TimeCreated SystemTime='" + when +
+                          "'/><Channel>Application</Channel></System><EventData><Data>" + xml_text(text, false) +
+                          "</Data></EventData></Event>");
 }
 
 bool create_channel(std::string_view channel) {

@@ -1,8 +1,10 @@
-// Authenticode signature checks of a file (WinVerifyTrustEx with
+// Authenticode signature checks of a file (WinVerifyTrust with
 // WINTRUST_ACTION_GENERIC_VERIFY_V2, no revocation check, no UI), and the
-// signer of a file that passed (WTHelperProvDataFromStateData and
-// WTHelperGetProvSignerFromChain: the signer certificate's subject and its
-// SHA-1 thumbprint).
+// signer of the signature the file carries (CryptQueryObject on the embedded
+// PKCS #7, its first signer found with CertFindCertificateInStore: the
+// certificate's subject, CertGetNameStringW's X.500 text, and its SHA-1
+// thumbprint). The file is held open against writers while it is checked
+// and its signer read, so both see the same bytes.
 //
 // A file passes only when it carries a signature whose signed digest equals
 // the digest of its content and whose signer chains to a trusted root; a
@@ -86,7 +88,8 @@ struct AuthenticodeSignature {
 std::string_view signature_status(std::uint32_t status);
 
 namespace standin_facts {
-// PEM certificates the stand-in trusts as roots.
+// PEM certificates the stand-in trusts as roots (Windows trusts the
+// machine's root store instead: certificate_store.hpp).
 std::filesystem::path authenticode_trust_roots();  // <Windows directory>/authenticode-roots.pem
 }  // namespace standin_facts
 

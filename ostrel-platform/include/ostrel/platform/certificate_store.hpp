@@ -34,9 +34,9 @@ inline constexpr std::uint64_t kMaxRootStoreBytes = 16u * 1024u * 1024u;
 [[nodiscard]] Status<IoError> add_machine_root_certificates(std::string_view pem);
 
 // What a reader compares to tell whether its parsed copy of the store is
-// stale: equal values, same content (Windows: the last write time of the
-// store's registry key, as CERT_STORE_CTRL_RESYNC tells). A store that does
-// not exist yet has a value of its own.
+// stale: equal values, same content (Windows: the SHA-256 of the encoded
+// certificates the store enumerates, in its order). A store that does not
+// exist yet has a value of its own.
 struct RootStoreVersion {
   std::uint64_t parts[4] = {};
   friend bool operator==(const RootStoreVersion&, const RootStoreVersion&) = default;

@@ -7,6 +7,16 @@
 //
 // Linux: build-time stubs (cmake/DelayLoadStub.cmake, from the lists in
 // ostrel-platform/delay_load) call the binder below; no code calls it itself.
+//
+// Windows: nothing is loaded lazily yet. The DLLs the Windows programs
+// import are the system's own (msi.dll, wintrust.dll, crypt32.dll,
+// wevtapi.dll...), present on every machine and resolved by the loader at
+// start; a static library's import is linked only into the programs whose
+// code calls it. The libraries that only some roles need and that a machine
+// may lack (GStreamer and the media libraries) are not built for Windows
+// yet: when they are, mingw-w64's dlltool --output-delaylib makes their
+// delay-import libraries (GNU ld has no /DELAYLOAD). This header and the
+// binder are therefore not part of the Windows build.
 #pragma once
 
 #include <cstddef>

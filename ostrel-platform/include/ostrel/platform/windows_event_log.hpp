@@ -19,6 +19,11 @@
 // - The query is evaluated when it is opened; EvtNext hands out the matches
 //   (newest first with kEvtQueryReverseDirection) and never waits.
 //
+// Windows: EvtQuery, EvtNext, EvtRender and EvtClose themselves; the
+// switches below apply there too. Channels and their records are Windows'
+// own: append_event and create_channel fail there, and report_event writes
+// through an event source.
+//
 // Handles belong to one thread at a time; any thread may open them.
 #pragma once
 
@@ -83,6 +88,19 @@ std::uint32_t evt_render(const EvtHandle& event, std::uint32_t flags, std::span<
                          std::uint32_t& buffer_used);
 
 // ---------------------------------------------------------------- tests only
+
+// EVENTLOG_*_TYPE of report_event.
+inline constexpr std::uint16_t kEventLogErrorType = 0x0001;
+inline constexpr std::uint16_t kEventLogWarningType = 0x0002;
+inline constexpr std::uint16_t kEventLogInformationType = 0x0004;
+
+// RegisterEventSourceW(source), ReportEventW of one event with `text` as its
+// single insertion string, DeregisterEventSource: an event in the
+// "Application" channel whose provider is `source`. The stand-in appends
+// the event's rendered record (Level 2, 3 or 4 for the types above, the
+// text as its one Data element).
+[[nodiscard]] bool report_event(std::string_view source, std::uint16_t type, std::uint32_t event_id,
+                                std::string_view text);
 
 // Appends one rendered event to a channel's file, creating the channel.
 // `xml` must not hold a line feed.

@@ -1,3 +1,7 @@
+// The event log's query side as both hosts answer it: an event reported
+// through an event source read back with a provider query (Windows' own
+// log; the stand-in's channel file in a fresh host root), and the errors;
+// then the stand-in's own query language on records it is handed.
 #include "ostrel/platform/windows_event_log.hpp"
 
 #include <gtest/gtest.h>
@@ -5,10 +9,14 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ostrel/platform/random.hpp"
 #include "ostrel/platform/utf16.hpp"
+#include "standin_only.hpp"
 #include "temp_dir.hpp"
+#include "under_wine.hpp"
 
 namespace ostrel::platform::windows_event_log {
 namespace {
@@ -19,7 +27,11 @@ using std::chrono::milliseconds;
 std::string iso_hours_ago(int hours) {
   const std::time_t t = std::time(nullptr) - hours * 3600;
   std::tm tm{};
+#if defined(_WIN32)
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.1234567Z", &tm);
   return text;
@@ -65,7 +77,50 @@ constexpr std::string_view kServiceQuery =
     "(EventID >= 7000 and EventID <= 7009 or EventID=7011 or EventID >= 7023 and EventID <= 7026 or EventID >= 7031 "
     "and EventID <= 7036 or EventID=7040 or EventID=7045)] and EventData[Data='OstrelAgent' or Data='Ostrel Agent']]";
 
+TEST(WindowsEventLog, ReportedEventIsReadBackByItsProvider) {
+  ScopedHostRoot host;
+  std::string source = "OstrelContract-";
+  for (const std::uint8_t b : random_bytes(6)) source += "0123456789abcdef"[b & 0xF];
+  ASSERT_TRUE(report_event(source, kEventLogWarningType, 1000, "disk <C:> & 'more'"));
+  if (testing::under_wine()) GTEST_SKIP() << "Wine 8: the event log records nothing and EvtQuery fails";
+
+  const std::string query = "*[System[Provider[@Name='" + source + "']]]";
+  std::optional<EvtHandle> found;
+  // The log may take a moment to hand out what was just written.
+  for (int attempt = 0; attempt < 50 && !found; ++attempt) {
+    auto results = evt_query("Application", query, kEvtQueryChannelPath | kEvtQueryReverseDirection);
+    ASSERT_TRUE(results.ok()) << results.error();
+    if (auto e = evt_next(*results, milliseconds(1000))) {
+      found = *e;
+      EXPECT_EQ(evt_next(*results, milliseconds(0)).error(), kErrorNoMoreItems) << "one event of this source";
+    } else {
+      ASSERT_EQ(e.error(), kErrorNoMoreItems);
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(found) << "the reported event was never read back";
+  const std::string xml = render(*found);
+  EXPECT_NE(xml.find("<Provider Name='" + source + "'"), std::string::npos) << xml;
+  EXPECT_NE(xml.find(">1000</EventID>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<Level>3</Level>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("disk &lt;C:&gt; &amp; 'more'"), std::string::npos) << xml;
+}
+
+TEST(WindowsEventLog, ErrorsOfQueriesAndHandles) {
+  ScopedHostRoot host;
+  EXPECT_EQ(evt_query("Application", "*[System[EventID=1]]", 0).error(), kErrorInvalidParameter);
+  EXPECT_EQ(evt_next(EvtHandle(), milliseconds(0)).error(), kErrorInvalidHandle);
+  std::uint32_t used = 0;
+  EXPECT_EQ(evt_render(EvtHandle(), kEvtRenderEventXml, {}, used), kErrorInvalidHandle);
+  if (testing::under_wine()) GTEST_SKIP() << "Wine 8: EvtQuery fails for every channel and query";
+  ASSERT_TRUE(report_event("OstrelContract", kEventLogInformationType, 1, "the channel exists"));
+  EXPECT_EQ(evt_query("OstrelNoSuchChannel", "*[System[EventID=1]]", kEvtQueryChannelPath).error(),
+            kErrorEvtChannelNotFound);
+  EXPECT_EQ(evt_query("Application", "*[System[EventID=1]", kEvtQueryChannelPath).error(), kErrorEvtInvalidQuery);
+}
+
 TEST(WindowsEventLog, QueryFiltersAndAnswersNewestFirst) {
+  OSTREL_STANDIN_ONLY("records are handed to the stand-in's channels as rendered text");
   ScopedHostRoot host;
   const std::string scm = "Service Control Manager";
   const std::vector<std::string> records = {
@@ -89,6 +144,7 @@ TEST(WindowsEventLog, QueryFiltersAndAnswersNewestFirst) {
 }
 
 TEST(WindowsEventLog, ErrorsAndSwitches) {
+  OSTREL_STANDIN_ONLY("the stand-in's query language and channels made by tests");
   ScopedHostRoot host;
   EXPECT_EQ(evt_query("Application", "*[System[EventID=1]]", kEvtQueryChannelPath).error(),
             kErrorEvtChannelNotFound);
