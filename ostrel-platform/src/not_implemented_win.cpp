@@ -4,6 +4,7 @@
 // Each goes when its *_win.cpp arrives; the README lists them.
 #include <windows.h>
 
+#include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "win32.hpp"
 
