@@ -7,7 +7,6 @@
 #include "ostrel/platform/authenticode.hpp"
 #include "ostrel/platform/certificate_store.hpp"
 #include "ostrel/platform/dpi.hpp"
-#include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/msi.hpp"
 #include "ostrel/platform/process_snapshot.hpp"
@@ -110,41 +109,6 @@ DriveType drive_type(std::string_view) {
 }
 Result<DiskSpace, IoError> disk_free_space(std::string_view) { return fail(not_implemented()); }
 }  // namespace drives
-
-// ---- drive_files.hpp
-namespace drive_files {
-
-struct Handle::Object {};
-Handle::Handle() = default;
-Handle::~Handle() = default;
-Handle::Handle(Handle&&) noexcept = default;
-Handle& Handle::operator=(Handle&&) noexcept = default;
-void Handle::close() { object_.reset(); }
-
-struct Find::State {};
-Find::Find() = default;
-Find::~Find() = default;
-Find::Find(Find&&) noexcept = default;
-Find& Find::operator=(Find&&) noexcept = default;
-Result<std::optional<FileData>, Win32Error> Find::next() { return fail(kNotImplemented); }
-
-Result<Handle, Win32Error> create_file(std::u16string_view, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
-  return fail(kNotImplemented);
-}
-Result<std::uint32_t, Win32Error> get_file_attributes(std::u16string_view) { return fail(kNotImplemented); }
-Result<FileData, Win32Error> get_file_attributes_ex(std::u16string_view) { return fail(kNotImplemented); }
-Result<FileData, Win32Error> file_information(const Handle&) { return fail(kNotImplemented); }
-Result<std::u16string, Win32Error> final_path_name(const Handle&) { return fail(kNotImplemented); }
-Result<Find, Win32Error> find_first_file(std::u16string_view) { return fail(kNotImplemented); }
-Status<Win32Error> create_directory(std::u16string_view) { return fail(kNotImplemented); }
-Result<std::size_t, Win32Error> read_file(const Handle&, std::span<std::uint8_t>) { return fail(kNotImplemented); }
-Result<std::size_t, Win32Error> write_file(const Handle&, std::span<const std::uint8_t>) { return fail(kNotImplemented); }
-Status<Win32Error> set_file_pointer(const Handle&, std::uint64_t) { return fail(kNotImplemented); }
-Status<Win32Error> flush_file_buffers(const Handle&) { return fail(kNotImplemented); }
-Status<Win32Error> rename_by_handle(const Handle&, std::u16string_view, bool) { return fail(kNotImplemented); }
-Status<Win32Error> delete_by_handle(const Handle&) { return fail(kNotImplemented); }
-
-}  // namespace drive_files
 
 // ---- msi.hpp
 namespace msi {
