@@ -107,6 +107,7 @@ bool is_dot(const wchar_t* name) { return std::wcscmp(name, L".") == 0 || std::w
 Result<std::wstring, Win32Error> nt_path(std::u16string_view path) {
   std::wstring p = wide(path);
   if (p.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + p.substr(4);
+  if (p.rfind(L"\\\\.\\", 0) == 0) return fail(kErrorInvalidName);  // a device, no drive or share
   const bool drive = p.size() >= 3 && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/');
   const bool unc = p.size() > 2 && (p[0] == L'\\' || p[0] == L'/') && (p[1] == L'\\' || p[1] == L'/');
   if (!drive && !unc) return fail(kErrorInvalidName);
