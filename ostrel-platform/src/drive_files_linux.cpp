@@ -22,6 +22,7 @@
 #include <optional>
 #include <utility>
 
+#include "drive_files_shared.hpp"
 #include "fault_points.hpp"
 #include "name_case.hpp"
 #include "network_share_table.hpp"
@@ -98,9 +99,6 @@ constexpr std::uint32_t kWriteLike = kFileWriteData | kFileAppendData;
 
 // ---------------------------------------------------------------- share table
 
-std::mutex g_hook_mu;
-std::function<void()> g_final_path_hook;
-
 unsigned rights_of(std::uint32_t access) {
   return ((access & kReadLike) ? share_table::kRead : 0u) | ((access & kWriteLike) ? share_table::kWrite : 0u) |
          ((access & kDelete) ? share_table::kDelete : 0u);
@@ -111,25 +109,16 @@ unsigned shared_rights(std::uint32_t share) {
          ((share & kShareDelete) ? share_table::kDelete : 0u);
 }
 
-// ---------------------------------------------------------------- names
-
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+// A handle without read, write or delete rights is outside the share modes
+// on Windows: entered (it still holds the object open) but neither checked
+// nor denying anything.
+share_table::Entered enter_share_table(dev_t dev, ino_t ino, std::uint32_t access, std::uint32_t share) {
+  const unsigned rights = rights_of(access);
+  if (rights == 0) return share_table::enter_duplicate(dev, ino, 0, share_table::kAll);
+  return share_table::enter(dev, ino, rights, shared_rights(share));
 }
+
+// ---------------------------------------------------------------- names
 
 Win32Error from_errno(int e) {
   switch (e) {
@@ -372,52 +361,6 @@ Handle::Handle(Handle&&) noexcept = default;
 Handle& Handle::operator=(Handle&&) noexcept = default;
 void Handle::close() { object_.reset(); }
 
-std::string host_name(std::u16string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char16_t u = name[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-      put_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (name[i + 1] - 0xDC00));
-      ++i;
-    } else {
-      put_utf8(out, u);  // an unpaired surrogate becomes its three-byte form
-    }
-  }
-  return out;
-}
-
-std::u16string windows_name(std::string_view host) {
-  std::u16string out;
-  std::size_t i = 0;
-  while (i < host.size()) {
-    const auto b = static_cast<unsigned char>(host[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len != 0 && i + len <= host.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(host[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    const char32_t minimum = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (ok && len > 1 && (c < minimum || c > 0x10FFFF)) ok = false;
-    if (!ok) {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    if (c >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += len;
-  }
-  return out;
-}
-
 Result<Handle, Win32Error> create_file(std::u16string_view path, std::uint32_t access, std::uint32_t share,
                                        std::uint32_t disposition, std::uint32_t flags) {
   if (disposition != kOpenExisting && disposition != kCreateNew) return fail(kErrorInvalidParameter);
@@ -475,7 +418,7 @@ Result<Handle, Win32Error> create_file(std::u16string_view path, std::uint32_t a
   o->ino = st.st_ino;
   o->name = l.name;
   o->parent = std::move(l.parent);
-  auto entered = share_table::enter(o->dev, o->ino, rights_of(access), shared_rights(share));
+  auto entered = enter_share_table(o->dev, o->ino, access, share);
   if (!entered.ok) {
     if (disposition == kCreateNew && o->parent.ok()) ::unlinkat(o->parent.get(), o->name.c_str(), 0);
     return fail(entered.refusal == share_table::Refusal::kConflict ? kErrorSharingViolation : kErrorGenFailure);
@@ -566,12 +509,7 @@ Result<std::u16string, Win32Error> final_path_name(const Handle& handle) {
   if (rest.empty() || rest.front() != '/') rest.insert(rest.begin(), '/');
   std::replace(rest.begin(), rest.end(), '/', '\\');
   out += windows_name(rest);
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(g_hook_mu);
-    hook = std::exchange(g_final_path_hook, nullptr);
-  }
-  if (hook) hook();
+  shared::run_final_path_hook();
   return out;
 }
 
@@ -788,9 +726,6 @@ namespace {
 constexpr const char* kHiddenAttribute = "user.ostrel.hidden";
 constexpr std::int64_t kUnixEpochFileTime = 116444736000000000;
 
-std::mutex g_free_mu;
-std::optional<std::uint64_t> g_free_bytes;
-
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The hidden attribute of an object (followed through its fd) or of an
@@ -813,18 +748,6 @@ Status<Win32Error> set_hidden_fd(int fd, bool hidden) {
 
 std::int64_t file_time_of(const struct statx_timestamp& t) {
   return static_cast<std::int64_t>(windows_file_time(t.tv_sec, t.tv_nsec));
-}
-
-// A single name as NtCreateFile and a relative rename take it.
-bool valid_single_name(std::u16string_view name) {
-  if (name.empty() || name.size() > 32767 || name == u"." || name == u"..") return false;
-  for (char16_t c : name) {
-    if (c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' ||
-        c == u'>' || c == u'|') {
-      return false;
-    }
-  }
-  return true;
 }
 
 NtStatus status_of_errno(int e) {
@@ -901,7 +824,7 @@ NtStatus nt_create_file(Handle& out, std::uint32_t desired_access, const ObjectA
   const Handle::Object* root = object.root_directory ? object_of(*object.root_directory) : nullptr;
   if (root == nullptr) return kStatusInvalidHandle;
   if (!root->directory || root->link) return kStatusObjectPathNotFound;
-  if (!valid_single_name(object.object_name)) return kStatusObjectNameInvalid;
+  if (!shared::valid_single_name(object.object_name)) return kStatusObjectNameInvalid;
   if (create_disposition != kFileOpen && create_disposition != kFileCreate) return kStatusInvalidParameter;
   const bool want_dir = (create_options & kFileDirectoryFile) != 0;
   const bool want_file = (create_options & kFileNonDirectoryFile) != 0;
@@ -966,7 +889,7 @@ NtStatus nt_create_file(Handle& out, std::uint32_t desired_access, const ObjectA
   o->dev = st.st_dev;
   o->ino = st.st_ino;
   if (!o->name.empty()) o->parent = Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  auto entered = share_table::enter(o->dev, o->ino, rights_of(desired_access), shared_rights(share_access));
+  auto entered = enter_share_table(o->dev, o->ino, desired_access, share_access);
   if (!entered.ok) {
     if (created) ::unlinkat(dir, o->name.c_str(), o->directory ? AT_REMOVEDIR : 0);
     return entered.refusal == share_table::Refusal::kConflict ? kStatusSharingViolation : kStatusUnsuccessful;
@@ -1057,6 +980,7 @@ Status<Win32Error> query_directory(const Handle& handle, bool restart, std::span
   if (o == nullptr) return fail(kErrorInvalidHandle);
   if (!o->directory || o->link) return fail(kErrorInvalidParameter);
   if ((o->access & kFileListDirectory) == 0) return fail(kErrorAccessDenied);
+  if (buffer.size() < kFileIdBothDirInfoMinimum) return fail(kErrorBadLength);
   if (restart || o->listing == nullptr) {
     if (o->listing != nullptr) ::closedir(o->listing);
     o->listing = nullptr;
@@ -1117,7 +1041,7 @@ NtStatus nt_set_rename_information(const Handle& file, bool replace_if_exists, c
   if (o == nullptr || root == nullptr) return kStatusInvalidHandle;
   if ((o->access & kDelete) == 0) return kStatusAccessDenied;
   if (!root->directory || root->link) return kStatusInvalidParameter;
-  if (!valid_single_name(file_name)) return kStatusObjectNameInvalid;
+  if (!shared::valid_single_name(file_name)) return kStatusObjectNameInvalid;
   if (!still_designates(*o)) return kStatusAccessDenied;
   struct stat root_st {};
   if (::fstat(root->fd.get(), &root_st) != 0) return status_of_errno(errno);
@@ -1187,7 +1111,9 @@ Result<Handle, Win32Error> duplicate_handle(const Handle& handle) {
   d->root_link = o->root_link;
   d->share_prefix = o->share_prefix;
   d->share_folder = o->share_folder;
-  auto entered = share_table::enter_duplicate(o->dev, o->ino, rights_of(o->access), shared_rights(o->share));
+  const unsigned rights = rights_of(o->access);
+  const unsigned shared = rights == 0 ? share_table::kAll : shared_rights(o->share);
+  auto entered = share_table::enter_duplicate(o->dev, o->ino, rights, shared);
   if (!entered.ok) return fail(kErrorGenFailure);
   d->share_entry = std::move(entered.entry);
   return HandleAccess::make(std::move(d));
@@ -1224,22 +1150,11 @@ Result<FreeSpace, Win32Error> get_disk_free_space_ex(std::u16string_view path) {
   f.free_bytes_available = static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize;
   f.total_bytes = static_cast<std::uint64_t>(vs.f_blocks) * vs.f_frsize;
   f.total_free_bytes = static_cast<std::uint64_t>(vs.f_bfree) * vs.f_frsize;
-  std::lock_guard lock(g_free_mu);
-  if (g_free_bytes) f.free_bytes_available = *g_free_bytes;
+  if (const auto bytes = shared::free_bytes_override()) f.free_bytes_available = *bytes;
   return f;
 }
 
 namespace testing {
-
-void set_free_bytes_available(std::optional<std::uint64_t> bytes) {
-  std::lock_guard lock(g_free_mu);
-  g_free_bytes = bytes;
-}
-
-void on_next_final_path(std::function<void()> hook) {
-  std::lock_guard lock(g_hook_mu);
-  g_final_path_hook = std::move(hook);
-}
 
 std::size_t open_handle_count() { return share_table::entries_of_this_process(); }
 

@@ -4,7 +4,6 @@
 // Each goes when its *_win.cpp arrives; the README lists them.
 #include <windows.h>
 
-#include "ostrel/platform/drive_files.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "win32.hpp"
 
@@ -18,40 +17,6 @@ IoError not_implemented() { return IoError::from_win32(kNotImplemented); }
 }  // namespace
 
 
-// ---- drive_files.hpp
-namespace drive_files {
-
-struct Handle::Object {};
-Handle::Handle() = default;
-Handle::~Handle() = default;
-Handle::Handle(Handle&&) noexcept = default;
-Handle& Handle::operator=(Handle&&) noexcept = default;
-void Handle::close() { object_.reset(); }
-
-struct Find::State {};
-Find::Find() = default;
-Find::~Find() = default;
-Find::Find(Find&&) noexcept = default;
-Find& Find::operator=(Find&&) noexcept = default;
-Result<std::optional<FileData>, Win32Error> Find::next() { return fail(kNotImplemented); }
-
-Result<Handle, Win32Error> create_file(std::u16string_view, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
-  return fail(kNotImplemented);
-}
-Result<std::uint32_t, Win32Error> get_file_attributes(std::u16string_view) { return fail(kNotImplemented); }
-Result<FileData, Win32Error> get_file_attributes_ex(std::u16string_view) { return fail(kNotImplemented); }
-Result<FileData, Win32Error> file_information(const Handle&) { return fail(kNotImplemented); }
-Result<std::u16string, Win32Error> final_path_name(const Handle&) { return fail(kNotImplemented); }
-Result<Find, Win32Error> find_first_file(std::u16string_view) { return fail(kNotImplemented); }
-Status<Win32Error> create_directory(std::u16string_view) { return fail(kNotImplemented); }
-Result<std::size_t, Win32Error> read_file(const Handle&, std::span<std::uint8_t>) { return fail(kNotImplemented); }
-Result<std::size_t, Win32Error> write_file(const Handle&, std::span<const std::uint8_t>) { return fail(kNotImplemented); }
-Status<Win32Error> set_file_pointer(const Handle&, std::uint64_t) { return fail(kNotImplemented); }
-Status<Win32Error> flush_file_buffers(const Handle&) { return fail(kNotImplemented); }
-Status<Win32Error> rename_by_handle(const Handle&, std::u16string_view, bool) { return fail(kNotImplemented); }
-Status<Win32Error> delete_by_handle(const Handle&) { return fail(kNotImplemented); }
-
-}  // namespace drive_files
 
 // ---- sessions.hpp
 namespace sessions {

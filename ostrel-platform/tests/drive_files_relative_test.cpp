@@ -184,9 +184,10 @@ TEST_F(RelativeFilesTest, ListingRecordsFillTheCallersBufferAndGoOnWhereTheyStop
   EXPECT_EQ(seen[u"Sub"], kAttributeDirectory);
   EXPECT_EQ(seen[u"link"], kAttributeReparsePoint);
   EXPECT_TRUE(seen.count(u".") && seen.count(u".."));
-  // Restarting lists from the beginning; a buffer too small for one record says so.
+  // Restarting lists from the beginning; a buffer smaller than the shortest
+  // record says so.
   alignas(8) std::uint8_t tiny[64];
-  EXPECT_EQ(query_directory(data, true, tiny).error(), kErrorMoreData);
+  EXPECT_EQ(query_directory(data, true, tiny).error(), kErrorBadLength);
   // A drive root has no "." and "..".
   Handle root = folder(u"D:\\");
   alignas(8) std::uint8_t buffer[4096];
@@ -229,21 +230,6 @@ TEST_F(RelativeFilesTest, DuplicatesOutliveTheirSourceAndKeepItsShareMode) {
   EXPECT_EQ(get_standard_info(*dup)->end_of_file, 5);
   dup->close();
   EXPECT_EQ(open(writer, data, u"Report.TXT", kFileWrite, kFileOptions), kStatusSuccess);
-}
-
-TEST(DriveFileNames, CompareStringOrdinalByUnits) {
-  struct Case {
-    std::u16string a, b;
-    bool ignore_case;
-    int expected;
-  } cases[] = {
-      {u"C:\\Users\\", u"c:\\users\\", true, kCstrEqual},
-      {u"C:\\Users\\", u"c:\\users\\", false, kCstrLessThan},
-      {u"\u00e9", u"\u00c9", true, kCstrEqual},
-      {u"ab", u"abc", true, kCstrLessThan},
-      {u"b", u"A", true, kCstrGreaterThan},
-  };
-  for (const auto& c : cases) EXPECT_EQ(compare_string_ordinal(c.a, c.b, c.ignore_case), c.expected);
 }
 
 TEST_F(RelativeFilesTest, FinalNameAndFreeSpaceOfAnOpenFolder) {

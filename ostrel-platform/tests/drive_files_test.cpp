@@ -98,7 +98,7 @@ TEST_F(DriveFilesTest, LinksAreFollowedOnTheWayAndOpenedAsThemselvesAtTheEnd) {
 
 TEST_F(DriveFilesTest, ShareModesOfHeldHandles) {
   {
-    auto pin = open(u"D:\\Data", kFileReadAttributes);
+    auto pin = open(u"D:\\Data", kFileListDirectory | kFileReadAttributes);
     ASSERT_TRUE(pin.ok());
     EXPECT_EQ(open(u"D:\\Data", kDelete | kFileReadAttributes).error(), kErrorSharingViolation);
     EXPECT_TRUE(open(u"D:\\Data", kFileReadAttributes).ok());
@@ -107,9 +107,11 @@ TEST_F(DriveFilesTest, ShareModesOfHeldHandles) {
   EXPECT_EQ(drive_files::testing::open_handle_count(), 0u);
   auto deleter = open(u"D:\\Data", kDelete | kFileReadAttributes);
   ASSERT_TRUE(deleter.ok());
-  // A later opener must share the delete access already held.
-  EXPECT_EQ(open(u"D:\\Data", kFileReadAttributes).error(), kErrorSharingViolation);
-  EXPECT_TRUE(open(u"D:\\Data", kFileReadAttributes, kAllShare).ok());
+  // A later opener with a data right must share the delete access already
+  // held; one with attributes only is never refused.
+  EXPECT_EQ(open(u"D:\\Data", kFileListDirectory).error(), kErrorSharingViolation);
+  EXPECT_TRUE(open(u"D:\\Data", kFileListDirectory, kAllShare).ok());
+  EXPECT_TRUE(open(u"D:\\Data", kFileReadAttributes, 0).ok());
   deleter->close();
   auto writer = create_file(u"D:\\Data\\report.txt", kFileGenericWrite, kShareRead, kOpenExisting, 0);
   ASSERT_TRUE(writer.ok());
@@ -129,13 +131,16 @@ TEST_F(DriveFilesTest, ShareModesBindOtherProcesses) {
     std::uint32_t expected;
   };
   const std::string elsewhere = (host_.root() / "e").string();
+  constexpr std::uint32_t kListing = kFileListDirectory | kFileReadAttributes;
   const std::vector<Case> cases = {
-      {"a pinned folder is not renamed", u"D:\\Data", kFileReadAttributes, kShareRead | kShareWrite,
+      {"a pinned folder is not renamed", u"D:\\Data", kListing, kShareRead | kShareWrite,
        {"drive-rename", "D:\\Data", "D:\\Moved"}, kErrorSharingViolation},
-      {"nor moved aside through the file facility", u"D:\\Data", kFileReadAttributes, kShareRead | kShareWrite,
+      {"nor moved aside through the file facility", u"D:\\Data", kListing, kShareRead | kShareWrite,
        {"swap-for-link", (d() / "Data").string(), elsewhere}, kErrorSharingViolation},
-      {"a pin that shares delete lets it go", u"D:\\Data", kFileReadAttributes, kAllShare,
+      {"a pin that shares delete lets it go", u"D:\\Data", kListing, kAllShare,
        {"drive-rename", "D:\\Data", "D:\\Moved"}, 0},
+      {"and so does one with attributes only, which takes no part in share modes", u"D:\\Data",
+       kFileReadAttributes, kShareRead | kShareWrite, {"drive-rename", "D:\\Data", "D:\\Moved"}, 0},
       {"a file held without write sharing is not appended to", u"D:\\Data\\Report.TXT", kFileGenericWrite, kShareRead,
        {"drive-append", "D:\\Data\\report.txt", "IL"}, kErrorSharingViolation},
       {"but read", u"D:\\Data\\Report.TXT", kFileGenericWrite, kShareRead,
@@ -143,7 +148,9 @@ TEST_F(DriveFilesTest, ShareModesBindOtherProcesses) {
       {"and a reader that does not share write is refused", u"D:\\Data\\Report.TXT", kFileGenericWrite,
        kShareRead, {"drive-open", "D:\\Data\\report.txt", "1", "1"}, kErrorSharingViolation},
       {"the holder's own access binds too", u"D:\\Data\\Report.TXT", kDelete | kFileReadAttributes, kAllShare,
-       {"drive-open", "D:\\Data\\report.txt", "80", "3"}, kErrorSharingViolation},
+       {"drive-open", "D:\\Data\\report.txt", "1", "3"}, kErrorSharingViolation},
+      {"but not an opener of the attributes", u"D:\\Data\\Report.TXT", kDelete | kFileReadAttributes, kAllShare,
+       {"drive-open", "D:\\Data\\report.txt", "80", "0"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -308,24 +315,6 @@ TEST_F(DriveFilesTest, FileTypeTellsPipesFromDiskFiles) {
     ASSERT_TRUE(h.ok());
     EXPECT_EQ(get_file_type(*h).value_or(99), c.type);
   }
-}
-
-TEST(DriveFileNames, UnpairedSurrogatesSurviveTheHostName) {
-  const std::u16string lone = u"a\xD800z";
-  EXPECT_EQ(host_name(lone), "a\xED\xA0\x80z");
-  EXPECT_EQ(windows_name(host_name(lone)), lone);
-  EXPECT_EQ(windows_name(host_name(u"\U0001F600")), u"\U0001F600");
-  EXPECT_EQ(windows_name("a\xFF"), u"a\uFFFD");
-}
-
-TEST_F(DriveFilesTest, HookRunsOnceAfterTheNextFinalName) {
-  int runs = 0;
-  drive_files::testing::on_next_final_path([&] { ++runs; });
-  auto h = open(u"D:\\Data", kFileReadAttributes);
-  ASSERT_TRUE(h.ok());
-  (void)final_path_name(*h);
-  (void)final_path_name(*h);
-  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

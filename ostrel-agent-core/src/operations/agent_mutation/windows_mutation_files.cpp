@@ -20,6 +20,9 @@ namespace {
 namespace df = platform::drive_files;
 
 constexpr std::uint32_t kPinShare = df::kShareRead | df::kShareWrite;
+// Share modes bind only handles with a data right: an attribute-only pin
+// would refuse no one the delete access a rename of the folder needs.
+constexpr std::uint32_t kPinAccess = df::kFileListDirectory | df::kFileReadAttributes;
 constexpr std::uint32_t kPinFlags = df::kFlagBackupSemantics | df::kFlagOpenReparsePoint;
 constexpr std::uint32_t kDeleteAccess = df::kDelete | df::kFileReadAttributes;  // 0x10080
 constexpr std::uint32_t kNameSurrogateBit = 0x20000000;
@@ -179,7 +182,7 @@ Result<std::string, Failure> resolve_parent_target(std::string_view path) {
 
 Result<Handle, Failure> open_directory(std::string_view path) {
   const std::u16string name = wide(path);
-  auto handle = df::create_file(name, df::kFileReadAttributes, kPinShare, df::kOpenExisting, kPinFlags);
+  auto handle = df::create_file(name, kPinAccess, kPinShare, df::kOpenExisting, kPinFlags);
   if (!handle) return fail(failed("path_unavailable"));
   auto attributes = df::get_file_attributes(name);
   if (!attributes || (*attributes & (df::kAttributeReparsePoint | df::kAttributeDirectory)) != df::kAttributeDirectory) {

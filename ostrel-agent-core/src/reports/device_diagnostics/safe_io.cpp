@@ -111,8 +111,10 @@ Result<std::vector<df::Handle>, SafeIoError> lock_directory(std::string_view fol
   std::reverse(chain.begin(), chain.end());
   std::vector<df::Handle> handles;
   for (const std::string& name : chain) {
-    auto handle = df::create_file(wide(name), df::kFileReadAttributes, df::kShareRead | df::kShareWrite,
-                                  df::kOpenExisting, df::kFlagBackupSemantics | df::kFlagOpenReparsePoint);
+    // A data right (listing), so that the withheld delete sharing binds others.
+    auto handle = df::create_file(wide(name), df::kFileListDirectory | df::kFileReadAttributes,
+                                  df::kShareRead | df::kShareWrite, df::kOpenExisting,
+                                  df::kFlagBackupSemantics | df::kFlagOpenReparsePoint);
     if (!handle) return fail(system_error(handle.error()));
     auto info = df::file_information(*handle);
     if (!info) return fail(system_error(info.error()));

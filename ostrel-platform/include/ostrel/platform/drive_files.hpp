@@ -25,10 +25,12 @@
 //   layer; a handle's entry goes with it, also when its process is killed),
 //   and an open whose access or share mode conflicts with a handle held by
 //   any such process is refused (ERROR_SHARING_VIOLATION), with the Windows
-//   rules for read, write and delete access. Every handle counts, an
-//   attribute-only one too, so a folder held open without FILE_SHARE_DELETE
-//   cannot be opened for deletion or renaming, nor moved through the file
-//   facility (file_system.hpp), by anyone. A process that does not use the
+//   rules for read, write and delete access. As on Windows, a handle that
+//   has none of those rights (attributes only, say) takes no part in them:
+//   it is never refused for a share mode and refuses no one, so only a
+//   handle with such a right (FILE_LIST_DIRECTORY on a folder, say) that
+//   withholds FILE_SHARE_DELETE keeps others from opening the object for
+//   deletion or renaming. A process that does not use the
 //   host layer is not bound by the table: it can still write, rename or
 //   delete what a handle holds, as far as the host's own permissions let it.
 // - The final name of a handle is "\\?\X:\..." when the object lies in the
@@ -86,6 +88,7 @@ inline constexpr Win32Error kErrorPathNotFound = 3;
 inline constexpr Win32Error kErrorAccessDenied = 5;
 inline constexpr Win32Error kErrorInvalidHandle = 6;
 inline constexpr Win32Error kErrorNotSameDevice = 17;
+inline constexpr Win32Error kErrorBadLength = 24;
 inline constexpr Win32Error kErrorSharingViolation = 32;
 inline constexpr Win32Error kErrorFileExists = 80;
 inline constexpr Win32Error kErrorInvalidParameter = 87;
@@ -334,9 +337,11 @@ Status<Win32Error> set_basic_info(const Handle& handle, const FileBasicInfo& inf
 // kFileListDirectory: FILE_ID_BOTH_DIR_INFO records (104 bytes before the
 // name, each at an 8-byte boundary, NextEntryOffset 0 on the last) for as
 // many next entries as `buffer` holds; "." and ".." come first except in a
-// drive or share root. kErrorMoreData when not even one fits,
-// kErrorNoMoreFiles at the end.
+// drive or share root. kErrorBadLength for a buffer smaller than a record
+// with a one-unit name (kFileIdBothDirInfoMinimum bytes), kErrorMoreData
+// when the next record does not fit, kErrorNoMoreFiles at the end.
 inline constexpr std::size_t kFileIdBothDirInfoNameOffset = 104;
+inline constexpr std::size_t kFileIdBothDirInfoMinimum = 112;
 Status<Win32Error> query_directory(const Handle& handle, bool restart, std::span<std::uint8_t> buffer);
 
 // NtSetInformationFile(FileRenameInformation): the open object (opened with
