@@ -27,7 +27,7 @@ std::filesystem::path utf8_path(std::string_view text) {
 
 std::string path_utf8(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
 
-std::filesystem::path utf8_path(std::string_view text) { return std::filesystem::path(decode_utf8_lossy(text)); }
+std::filesystem::path utf8_path(std::string_view text) { return std::filesystem::path(std::string(text)); }
 
 #endif
 

@@ -16,7 +16,8 @@ namespace ostrel::platform {
 // it; never throws.
 std::string path_utf8(const std::filesystem::path& path);
 
-// The path that UTF-8 text names; each ill-formed sequence becomes U+FFFD.
+// The path that UTF-8 text names. Windows: each ill-formed sequence becomes
+// U+FFFD. Here a name is bytes, and the text's bytes are taken as they are.
 std::filesystem::path utf8_path(std::string_view text);
 
 }  // namespace ostrel::platform
