@@ -1,6 +1,6 @@
 // The tool's command line: which command runs with which arguments, the
-// failure line and the exit code, in process with recording handlers and
-// through the real executable.
+// failure line and the exit code, in process with recording handlers (the
+// real executable: provision_executable_test.cpp).
 #include "command_line.hpp"
 
 #include <gtest/gtest.h>
@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/platform/process.hpp"
 #include "temp_dir.hpp"
 
 namespace ostrel::provision {
 namespace {
 
-namespace pf = ostrel::platform;
 using Args = std::vector<std::string>;
 
 std::string describe(const std::optional<std::filesystem::path>& p) { return p ? "'" + p->string() + "'" : "none"; }
@@ -192,74 +190,6 @@ TEST(CommandLine, InstallReadsTheWholeFileThroughLinksOrFailsBeforeTheCommand) {
             1);
   EXPECT_EQ(missing.call, "");
   EXPECT_EQ(e2.str(), "Ostrel provisioning failed: could not read provisioning JSON\n");
-}
-
-struct Ran {
-  std::uint32_t code = 0;
-  std::string out;
-  std::string err;
-};
-
-Ran run_tool(const Args& args) {
-  pf::ProcessOptions options;
-  options.executable = OSTREL_PROVISION_TOOL;
-  options.arguments = args;
-  options.standard_output = pf::StdioSpec::pipe();
-  options.standard_error = pf::StdioSpec::pipe();
-  auto started = pf::start_process(options);
-  EXPECT_TRUE(started.ok());
-  if (!started.ok()) return {};
-  auto out = pf::BoundedPipeReader::start(std::move(started->stdout_pipe), 1 << 16);
-  auto err = pf::BoundedPipeReader::start(std::move(started->stderr_pipe), 1 << 16);
-  Ran ran;
-  ran.code = started->process.wait().code;
-  ran.out = out->join().bytes;
-  ran.err = err->join().bytes;
-  return ran;
-}
-
-TEST(ProvisionExecutable, ArgumentVectorsEndWithTheirMessageAndExitCode) {
-  ostrel::testing::TempDir dir;
-  const std::string usage = "Ostrel provisioning failed: " + std::string(kUsageText) + "\n";
-  const std::string data = dir.path().string();
-  struct ExeRow {
-    Args args;
-    std::uint32_t code;
-    std::string err;
-  };
-  const std::vector<ExeRow> rows = {
-      {{}, 1, usage},
-      {{"INSTALL", "--config", "p.json"}, 1, usage},
-      {{"install", "p.json"}, 1, usage},
-      {{"install", "--config"}, 1, usage},
-      {{"install", "--config", "a.json", "b.json"}, 1, usage},
-      {{"Install-msi", "m.msi"}, 1, usage},
-      {{"install-msi", "m.msi"}, 1, "Ostrel provisioning failed: secure desktop input option is missing\n"},
-      {{"install-adjacent", "a.msi", "b.msi"}, 1,
-       "Ostrel provisioning failed: adjacent provisioning arguments are invalid\n"},
-      {{"confirm-reboot", "job-1", "more"}, 1,
-       "Ostrel provisioning failed: reboot confirmation arguments are invalid\n"},
-      {{"confirm-reboot"}, 1, "Ostrel provisioning failed: reboot confirmation job id is missing\n"},
-      {{"install", "--config", data + "/absent.json"}, 1,
-       "Ostrel provisioning failed: could not read provisioning JSON\n"},
-      // A data directory without a receipt: nothing to acknowledge.
-      {{"ack-retirement", data}, 0, ""},
-      {{"update"}, 1, "Ostrel provisioning failed: missing required --msi\n"},
-      // Both names of the claim preparation reach it.
-      {{"prepare-claim", data + "/t", data + "/d", data + "/o"}, 1,
-       "Ostrel provisioning failed: could not read enrollment template\n"},
-      {{"prepare-enrollment", data + "/t", data + "/d", data + "/o"}, 1,
-       "Ostrel provisioning failed: could not read enrollment template\n"},
-  };
-  for (const ExeRow& row : rows) {
-    std::string joined;
-    for (const auto& a : row.args) joined += "[" + a + "]";
-    SCOPED_TRACE(joined);
-    const Ran ran = run_tool(row.args);
-    EXPECT_EQ(ran.code, row.code);
-    EXPECT_EQ(ran.err, row.err);
-    EXPECT_EQ(ran.out, "");
-  }
 }
 
 }  // namespace

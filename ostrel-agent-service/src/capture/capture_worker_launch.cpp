@@ -10,6 +10,7 @@
 #include "input/input_broker/desktop_state.hpp"
 #include "ostrel/platform/desktop.hpp"
 #include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/path_text.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/tokens.hpp"
@@ -98,7 +99,7 @@ std::u16string capture_worker_environment_block(const EnvironmentEntries& entrie
 }
 
 std::string capture_worker_command_line(const std::filesystem::path& executable, const CaptureWorkerArguments& values) {
-  std::string line = "\"" + executable.string() + "\"";
+  std::string line = "\"" + platform::path_utf8(executable) + "\"";
   for (const std::string& a : build_capture_worker_arguments(values)) line += " " + a;
   return line;
 }

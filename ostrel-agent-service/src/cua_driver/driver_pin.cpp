@@ -12,6 +12,7 @@
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/path_text.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "trust/digest.hpp"
 
@@ -128,7 +129,7 @@ bool bundled_driver_available() {
 }
 
 std::vector<std::string> driver_environment(const std::filesystem::path& run_directory) {
-  const std::string run = run_directory.string();
+  const std::string run = platform::path_utf8(run_directory);
   return {
       "DO_NOT_TRACK=1",
       "CUA_DRIVER_RS_TELEMETRY_ENABLED=false",

@@ -6,6 +6,7 @@
 
 #include "base/agent_logging.hpp"
 #include "ostrel/platform/environment.hpp"
+#include "ostrel/platform/path_text.hpp"
 #include "ostrel/platform/system_info.hpp"
 
 namespace ostrel::service {
@@ -24,8 +25,8 @@ std::optional<std::string> prepend_path_entries(std::optional<std::string_view> 
                                                 const std::filesystem::path& first,
                                                 const std::filesystem::path& second) {
   const char separator = platform::path_list_separator();
-  const std::string a = first.string();
-  const std::string b = second.string();
+  const std::string a = platform::path_utf8(first);
+  const std::string b = platform::path_utf8(second);
   if (a.find(separator) != std::string::npos || b.find(separator) != std::string::npos) return std::nullopt;
 
   std::vector<std::string_view> entries;
@@ -55,16 +56,16 @@ void configure_gstreamer_runtime_for(const std::filesystem::path& executable) {
   const GstreamerRuntimePaths paths = gstreamer_runtime_paths(folder);
   std::error_code ec;
   if (!std::filesystem::is_directory(paths.plugins, ec)) {
-    core::log_agent_event("GStreamer runtime tree is missing: " + paths.plugins.string() +
+    core::log_agent_event("GStreamer runtime tree is missing: " + platform::path_utf8(paths.plugins) +
                           "; using the system's GStreamer plug-ins");
     return;
   }
   const std::optional<std::string> old_path = platform::get_env("PATH");
   if (auto path = prepend_path_entries(old_path, folder, paths.bin)) platform::set_env("PATH", *path);
-  platform::set_env("GST_PLUGIN_PATH", paths.plugins.string());
-  platform::set_env("GST_PLUGIN_PATH_1_0", paths.plugins.string());
-  platform::set_env("GST_PLUGIN_SCANNER", paths.scanner.string());
-  platform::set_env("GST_PLUGIN_SCANNER_1_0", paths.scanner.string());
+  platform::set_env("GST_PLUGIN_PATH", platform::path_utf8(paths.plugins));
+  platform::set_env("GST_PLUGIN_PATH_1_0", platform::path_utf8(paths.plugins));
+  platform::set_env("GST_PLUGIN_SCANNER", platform::path_utf8(paths.scanner));
+  platform::set_env("GST_PLUGIN_SCANNER_1_0", platform::path_utf8(paths.scanner));
 }
 
 void configure_gstreamer_runtime() {

@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "ostrel/platform/ascii.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/path_text.hpp"
 #include "support_runtime/cua_barrier.hpp"
 #include "support_runtime/screenshot_consent.hpp"
 #include "support_runtime/stored_room.hpp"
@@ -22,7 +23,7 @@ std::atomic<const RuntimeConfig*> g_runtime{nullptr};
 std::vector<std::string> components(const std::filesystem::path& p) {
   std::vector<std::string> out;
   for (const auto& part : p) {
-    std::string name = part.string();
+    std::string name = platform::path_utf8(part);
     if (!name.empty()) out.push_back(std::move(name));
   }
   return out;

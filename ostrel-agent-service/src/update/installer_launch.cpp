@@ -7,6 +7,7 @@
 #include "ostrel/platform/drives.hpp"
 #include "ostrel/platform/environment.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/path_text.hpp"
 #include "ostrel/platform/random.hpp"
 #include "ostrel/platform/system_info.hpp"
 #include "ostrel/platform/system_programs.hpp"
@@ -126,7 +127,7 @@ Result<std::vector<std::string>, std::string> msi_update_arguments(const fs::pat
                                                                    const au::UpdateManifest& manifest) {
   // The child reads the path as Windows writes it.
   auto msi = pf::drives::drive_path_of(msi_path);
-  if (!msi) return fail("no drive holds " + msi_path.string());
+  if (!msi) return fail("no drive holds " + pf::path_utf8(msi_path));
   return std::vector<std::string>{"update",
                                   "--msi",
                                   std::move(*msi),
@@ -195,7 +196,7 @@ Result<std::vector<std::string>, std::string> zip_update_environment(std::vector
   std::string missing;
   auto drive = [&](const fs::path& path) {
     auto named = pf::drives::drive_path_of(path);
-    if (!named && missing.empty()) missing = path.string();
+    if (!named && missing.empty()) missing = pf::path_utf8(path);
     return named.value_or("");
   };
   const std::string package = drive(paths.package);

@@ -8,6 +8,7 @@
 #include "local_retirement.hpp"
 #include "msi_installation.hpp"
 #include "ostrel/platform/file_system.hpp"
+#include "ostrel/platform/path_text.hpp"
 #include "ostrel/platform/unicode.hpp"
 #include "provisioning_config.hpp"
 #include "reboot_confirmation.hpp"
@@ -21,9 +22,10 @@ class Arguments {
  public:
   Arguments(std::span<const std::string> all, std::size_t first) : all_(all), next_(first) {}
 
+  // The arguments are UTF-8 on both hosts.
   std::optional<std::filesystem::path> path() {
     if (next_ >= all_.size()) return std::nullopt;
-    return std::filesystem::path(all_[next_++]);
+    return platform::utf8_path(all_[next_++]);
   }
   // A text argument that is not valid UTF-8 counts as missing.
   std::optional<std::string> text() {
@@ -113,7 +115,7 @@ Result<Command, std::string> parse_command_line(std::span<const std::string> arg
       return Command(InstallAdjacentCommand{std::move(*msi)});
     }
     if (*word == "install" && arguments.size() == 3 && arguments[1] == "--config") {
-      return Command(InstallCommand{std::filesystem::path(arguments[2])});
+      return Command(InstallCommand{platform::utf8_path(arguments[2])});
     }
   }
   return failure(kUsageText);
