@@ -12,7 +12,6 @@
 #include "ostrel/platform/msi.hpp"
 #include "ostrel/platform/process_snapshot.hpp"
 #include "ostrel/platform/security.hpp"
-#include "ostrel/platform/sessions.hpp"
 #include "ostrel/platform/system_metrics.hpp"
 #include "ostrel/platform/system_programs.hpp"
 #include "win32.hpp"
@@ -161,16 +160,5 @@ bool record_is_null(MsiHandle, std::uint32_t) { return true; }
 std::uint32_t view_close(MsiHandle) { return kNotImplemented; }
 std::uint32_t close_handle(MsiHandle) { return kNotImplemented; }
 }  // namespace msi
-
-// ---- sessions.hpp
-namespace sessions {
-std::uint32_t active_console_session_id() {
-  ::SetLastError(kNotImplemented);
-  return 0xFFFFFFFFu;  // WTSGetActiveConsoleSessionId's "no session attached"
-}
-Result<SessionInfoBuffer, std::uint32_t> query_session_information(std::uint32_t, InfoClass) {
-  return fail(kNotImplemented);
-}
-}  // namespace sessions
 
 }  // namespace ostrel::platform
