@@ -1,5 +1,5 @@
-// Child processes on Win32: CreateProcessW with an explicit inherited-handle
-// list, created suspended so that a job holds the child before it runs,
+// Child processes on Win32: CreateProcessW (CreateProcessAsUserW for one with
+// an identity) with an explicit inherited-handle list, created suspended so that a job holds the child before it runs,
 // kill-on-close jobs, anonymous pipes and their reader and writer threads.
 #include "ostrel/platform/process.hpp"
 
@@ -374,9 +374,10 @@ Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job
   void* const environment = options.environment ? block.data() : nullptr;
   const wchar_t* const current_directory = options.working_directory ? directory.c_str() : nullptr;
   if (options.identity) {
-    std::wstring desktop = win32::wide(options.identity->window_station) + L"\\" + win32::wide(options.identity->desktop);
+    const tokens::ProcessIdentity& identity = *options.identity;
+    std::wstring desktop = win32::wide(identity.window_station) + L"\\" + win32::wide(identity.desktop);
     startup.StartupInfo.lpDesktop = desktop.data();
-    if (!::CreateProcessAsUserW(static_cast<HANDLE>(options.identity->token.native.get()), options.executable.c_str(),
+    if (!::CreateProcessAsUserW(static_cast<HANDLE>(identity.token.native.get()), options.executable.c_str(),
                                 line.data(), nullptr, nullptr, TRUE, flags, environment, current_directory,
                                 &startup.StartupInfo, &info)) {
       return fail(win32::last_error());

@@ -252,8 +252,9 @@ Result<TokenHandle, std::uint32_t> query_linked_token(const TokenHandle& handle)
 Result<TokenHandle, std::uint32_t> duplicate_token_ex(const TokenHandle& handle, std::uint32_t desired_access,
                                                       ImpersonationLevel level, TokenType type) {
   if (auto code = faults::take("DuplicateTokenEx")) return fail(*code);
-  if (desired_access == 0 || static_cast<std::uint32_t>(level) > 3 ||
-      (type != TokenType::kPrimary && type != TokenType::kImpersonation)) {
+  // No access asked for is the original's access, as on Windows.
+  (void)desired_access;
+  if (static_cast<std::uint32_t>(level) > 3 || (type != TokenType::kPrimary && type != TokenType::kImpersonation)) {
     return fail(kErrorInvalidParameter);
   }
   return TokenHandle(handle.token());

@@ -90,6 +90,9 @@ TEST_F(TokensContract, ACopyReportsTheSameAndTakesAnotherSession) {
   ASSERT_TRUE(copy.ok()) << copy.error();
   EXPECT_EQ(copy->token(), own->token());
   EXPECT_EQ(u32_of(*copy, TokenInformationClass::kTokenSessionId), own->token().session_id);
+  auto same_access = duplicate_token_ex(*own, 0, ImpersonationLevel::kImpersonation, TokenType::kPrimary);
+  ASSERT_TRUE(same_access.ok()) << "0 asks for the original's access: " << same_access.error();
+  EXPECT_EQ(u32_of(*same_access, TokenInformationClass::kTokenElevation), own->token().elevated ? 1u : 0u);
 
   const std::uint32_t other = own->token().session_id + 1;
   auto moved = set_token_session_id(*copy, other);

@@ -94,11 +94,11 @@ ProcessIdentity service_identity();
 // process's identity itself when it starts, so there this fails (not
 // supported) for any process that exists.
 [[nodiscard]] Status<IoError> record_process_identity(std::uint32_t pid, const ProcessIdentity& identity);
-// The recorded identity of a running process, or nothing. Windows: its
-// token, its window station and the desktop of its start (STARTUPINFO
-// lpDesktop, else the window station's and the thread desktop's names when
-// it is the calling process); nothing when the token or the names cannot
-// be read.
+// The recorded identity of a running process, or nothing. Windows: for the
+// calling process its token, its window station and the desktop of its
+// start (STARTUPINFO lpDesktop, else the calling thread's desktop); nothing
+// when one cannot be read, and nothing for another process, whose desktop
+// is not read.
 std::optional<ProcessIdentity> process_identity(std::uint32_t pid);
 std::optional<ProcessIdentity> current_process_identity();
 
@@ -152,9 +152,10 @@ Status<std::uint32_t> get_token_information(const TokenHandle& token, TokenInfor
 inline constexpr std::uint32_t kErrorNoSuchLogonSession = 1312;
 Result<TokenHandle, std::uint32_t> query_linked_token(const TokenHandle& token);
 
-// DuplicateTokenEx. Access rights, impersonation level and type are checked
-// for sense (a primary token needs no level above SecurityDelegation); the
-// copy reports the same information as the original.
+// DuplicateTokenEx. Impersonation level and type are checked for sense (a
+// primary token needs no level above SecurityDelegation); no access rights
+// (0) ask for the original's. The copy reports the same information as the
+// original.
 enum class TokenType : std::uint32_t { kPrimary = 1, kImpersonation = 2 };
 enum class ImpersonationLevel : std::uint32_t { kAnonymous = 0, kIdentification = 1, kImpersonation = 2, kDelegation = 3 };
 inline constexpr std::uint32_t kTokenAssignPrimary = 0x0001;
