@@ -1,5 +1,5 @@
-// Child processes on Win32: CreateProcessW with an explicit inherited-handle
-// list, created suspended so that a job holds the child before it runs,
+// Child processes on Win32: CreateProcessW (CreateProcessAsUserW for one with
+// an identity) with an explicit inherited-handle list, created suspended so that a job holds the child before it runs,
 // kill-on-close jobs, anonymous pipes and their reader and writer threads.
 #include "ostrel/platform/process.hpp"
 
@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "process_win.hpp"
 #include "win32.hpp"
 
 namespace ostrel::platform {
@@ -291,7 +292,11 @@ void Job::close() { state_.reset(); }
 std::vector<std::string> child_environment(std::vector<std::string> entries) { return entries; }
 
 Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job* job) {
-  if (options.identity) return fail(IoError::from_win32(ERROR_CALL_NOT_IMPLEMENTED));
+  // A child with an identity runs under its opened token; one made of
+  // values names no token that could be used.
+  if (options.identity && options.identity->token.native == nullptr) {
+    return fail(IoError::from_win32(ERROR_INVALID_HANDLE));
+  }
   if (!options.executable.is_absolute()) return fail(invalid("the executable is not an absolute path"));
   if (job != nullptr && !job->state_) return fail(invalid("the job is closed"));
 
@@ -366,9 +371,19 @@ Result<StartedProcess, IoError> start_process(const ProcessOptions& options, Job
   const std::wstring directory = options.working_directory ? options.working_directory->wstring() : std::wstring();
   PROCESS_INFORMATION info{};
   const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  if (!::CreateProcessW(options.executable.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                        options.environment ? block.data() : nullptr,
-                        options.working_directory ? directory.c_str() : nullptr, &startup.StartupInfo, &info)) {
+  void* const environment = options.environment ? block.data() : nullptr;
+  const wchar_t* const current_directory = options.working_directory ? directory.c_str() : nullptr;
+  if (options.identity) {
+    const tokens::ProcessIdentity& identity = *options.identity;
+    std::wstring desktop = win32::wide(identity.window_station) + L"\\" + win32::wide(identity.desktop);
+    startup.StartupInfo.lpDesktop = desktop.data();
+    if (!::CreateProcessAsUserW(static_cast<HANDLE>(identity.token.native.get()), options.executable.c_str(),
+                                line.data(), nullptr, nullptr, TRUE, flags, environment, current_directory,
+                                &startup.StartupInfo, &info)) {
+      return fail(win32::last_error());
+    }
+  } else if (!::CreateProcessW(options.executable.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment,
+                               current_directory, &startup.StartupInfo, &info)) {
     return fail(win32::last_error());
   }
   auto state = std::make_unique<Process::State>();
@@ -605,6 +620,10 @@ class WinDetachedProcess final : public DetachedProcess {
 };
 
 }  // namespace
+
+std::unique_ptr<DetachedProcess> win32::adopt_process(HANDLE process, std::uint32_t pid) {
+  return std::unique_ptr<DetachedProcess>(new WinDetachedProcess(UniqueHandle(process), pid));
+}
 
 Result<std::unique_ptr<DetachedProcess>, IoError> start_detached_process(const DetachedProcessOptions& options) {
   if (!options.executable.is_absolute()) return fail(invalid("the executable is not an absolute path"));

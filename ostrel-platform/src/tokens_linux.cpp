@@ -14,6 +14,7 @@
 #include "ostrel/platform/host_root.hpp"
 #include "ostrel/platform/sessions.hpp"
 #include "proc_stat_linux.hpp"
+#include "sid_text.hpp"
 #include "standin_text_file.hpp"
 
 namespace ostrel::platform::tokens {
@@ -87,24 +88,6 @@ std::optional<ProcessIdentity> parse(std::string_view text, std::uint64_t start_
 }
 
 }  // namespace
-
-Token local_system_token(std::uint32_t session_id) {
-  Token t;
-  t.user_sid = std::string(kLocalSystemSid);
-  t.logon_id = kSystemLuid;
-  t.session_id = session_id;
-  t.elevated = true;
-  t.elevation_type = ElevationType::kDefault;
-  return t;
-}
-
-ProcessIdentity service_identity() {
-  ProcessIdentity id;
-  id.token = local_system_token(0);
-  id.window_station = std::u16string(kServiceWindowStation);
-  id.desktop = u"Default";
-  return id;
-}
 
 Status<IoError> record_process_identity(std::uint32_t pid, const ProcessIdentity& identity) {
   const auto stat = posix::read_proc_stat(pid);
@@ -269,8 +252,9 @@ Result<TokenHandle, std::uint32_t> query_linked_token(const TokenHandle& handle)
 Result<TokenHandle, std::uint32_t> duplicate_token_ex(const TokenHandle& handle, std::uint32_t desired_access,
                                                       ImpersonationLevel level, TokenType type) {
   if (auto code = faults::take("DuplicateTokenEx")) return fail(*code);
-  if (desired_access == 0 || static_cast<std::uint32_t>(level) > 3 ||
-      (type != TokenType::kPrimary && type != TokenType::kImpersonation)) {
+  // No access asked for is the original's access, as on Windows.
+  (void)desired_access;
+  if (static_cast<std::uint32_t>(level) > 3 || (type != TokenType::kPrimary && type != TokenType::kImpersonation)) {
     return fail(kErrorInvalidParameter);
   }
   return TokenHandle(handle.token());
@@ -284,28 +268,7 @@ Status<std::uint32_t> set_token_session_id(TokenHandle& handle, std::uint32_t se
   return {};
 }
 
-std::optional<std::vector<std::uint8_t>> sid_from_string(std::string_view text) {
-  if (text.rfind("S-1-", 0) != 0) return std::nullopt;
-  text.remove_prefix(4);
-  std::vector<std::uint64_t> parts;
-  while (true) {
-    const std::size_t dash = text.find('-');
-    std::uint64_t v = 0;
-    if (!standin::parse_number(text.substr(0, dash), v)) return std::nullopt;
-    parts.push_back(v);
-    if (dash == std::string_view::npos) break;
-    text.remove_prefix(dash + 1);
-  }
-  // The identifier authority, then 1 to 15 sub-authorities of 32 bits.
-  if (parts.size() < 2 || parts.size() > 16 || parts[0] > 0xFFFFFFFFFFFFull) return std::nullopt;
-  std::vector<std::uint8_t> sid{1, static_cast<std::uint8_t>(parts.size() - 1)};
-  for (int shift = 40; shift >= 0; shift -= 8) sid.push_back(static_cast<std::uint8_t>(parts[0] >> shift));
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    if (parts[i] > 0xFFFFFFFFu) return std::nullopt;
-    put_u32(sid, static_cast<std::uint32_t>(parts[i]));
-  }
-  return sid;
-}
+std::optional<std::vector<std::uint8_t>> sid_from_string(std::string_view text) { return sid_text::parse(text); }
 
 std::optional<std::string> sid_to_string(std::span<const std::uint8_t> sid) {
   if (sid.size() < 8 || sid[0] != 1 || sid[1] > 15 || sid.size() != 8u + 4u * sid[1]) return std::nullopt;

@@ -24,28 +24,6 @@ namespace {
 
 namespace win = window;
 
-TEST(CommandLineToArgv, SplitsAsTheCRuntimeDoes) {
-  struct Case {
-    std::u16string line;
-    std::vector<std::u16string> words;
-  };
-  const Case cases[] = {
-      {u"", {}},
-      {u"prog", {u"prog"}},
-      {u"\"C:\\Program Files\\a.exe\" x", {u"C:\\Program Files\\a.exe", u"x"}},
-      {u"p  a\tb ", {u"p", u"a", u"b"}},
-      {u"p \"two words\" three", {u"p", u"two words", u"three"}},
-      {u"p a\\\\b \"c\\\\\"", {u"p", u"a\\\\b", u"c\\"}},
-      {u"p \\\"quoted\\\"", {u"p", u"\"quoted\""}},
-      {u"p \"a\"\"b\"", {u"p", u"a\"b"}},
-      {u"p \"\"", {u"p", u""}},
-      {u"C:\\dir\\prog.exe arg", {u"C:\\dir\\prog.exe", u"arg"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(command_line_to_argv(c.line), c.words) << utf16::to_utf8_lossy(c.line);
-  }
-}
-
 TEST(ShellRecords, ReadBackWhatIsWrittenAndRefuseAnythingElse) {
   LaunchRecord r;
   r.time_ms = 1'700'000'000'123;

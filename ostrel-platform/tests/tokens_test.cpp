@@ -153,7 +153,12 @@ TEST(Tokens, DuplicatesReportWhatTheOriginalDoes) {
                                  TokenType::kPrimary);
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(copy->token(), user_token());
-  EXPECT_EQ(duplicate_token_ex(TokenHandle(user_token()), 0, ImpersonationLevel::kImpersonation, TokenType::kPrimary)
+  auto same_access = duplicate_token_ex(TokenHandle(user_token()), 0, ImpersonationLevel::kImpersonation,
+                                        TokenType::kPrimary);
+  ASSERT_TRUE(same_access.ok()) << "no access asked for is the original's";
+  EXPECT_EQ(same_access->token(), user_token());
+  EXPECT_EQ(duplicate_token_ex(TokenHandle(user_token()), access, ImpersonationLevel::kImpersonation,
+                               static_cast<TokenType>(3))
                 .error(),
             kErrorInvalidParameter);
 }

@@ -152,6 +152,9 @@ struct ProcessOptions {
   bool suspended = false;
   // The token, window station and desktop the child runs under
   // (CreateProcessAsUserW with lpDesktop); nullopt: a copy of the parent's.
+  // Windows starts it with the opened token (Token::native: a primary token
+  // with TOKEN_QUERY, TOKEN_DUPLICATE and TOKEN_ASSIGN_PRIMARY); a Token of
+  // values fails the start with ERROR_INVALID_HANDLE.
   std::optional<tokens::ProcessIdentity> identity;
 };
 

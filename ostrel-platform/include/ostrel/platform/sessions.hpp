@@ -12,6 +12,9 @@
 // longer than Windows allows or hold unpaired surrogates, as tests need.
 // Without the file the table is: session 0 (services, disconnected) and the
 // console session 1, active, nobody signed in, on the "Winlogon" desktop.
+// The table's own functions (session_table_file to set_table_read_hook,
+// signed_in_user_token, session_x_display) are the stand-in's: Windows has
+// only the calls above.
 #pragma once
 
 #include <cstdint>

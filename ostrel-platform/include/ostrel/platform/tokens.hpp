@@ -16,9 +16,14 @@
 // A process without a record has no token: opening it fails with
 // kErrorAccessDenied, so every check that needs an identity fails closed.
 // Thread impersonation is a thread-local token set by ScopedImpersonation.
+//
+// Windows: the system keeps every process's identity; a Token read from an
+// opened token carries that token (`native`), which is what a child started
+// with the identity runs under.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,7 +61,15 @@ struct Token {
   std::uint32_t session_id = 0;
   bool elevated = false;
   ElevationType elevation_type = ElevationType::kDefault;
-  friend bool operator==(const Token&, const Token&) = default;
+  // Windows: the opened token (a HANDLE, closed with its last copy) this
+  // information was read from. Empty in the stand-in, and for a Token made
+  // of values (local_system_token), which no call can act on there.
+  std::shared_ptr<void> native;
+  // The same information; which opened token it came from does not count.
+  friend bool operator==(const Token& a, const Token& b) {
+    return a.user_sid == b.user_sid && a.logon_id == b.logon_id && a.session_id == b.session_id &&
+           a.elevated == b.elevated && a.elevation_type == b.elevation_type;
+  }
 };
 
 // The LocalSystem token in `session_id` (0 for services; the capture worker
@@ -77,24 +90,36 @@ inline constexpr std::u16string_view kServiceWindowStation = u"Service-0x0-3e7$"
 ProcessIdentity service_identity();
 
 // Records the identity of a running process (whoever starts it). Fails with
-// kNotFound when the process does not exist.
+// kNotFound when the process does not exist. Windows records every
+// process's identity itself when it starts, so there this fails (not
+// supported) for any process that exists.
 [[nodiscard]] Status<IoError> record_process_identity(std::uint32_t pid, const ProcessIdentity& identity);
-// The recorded identity of a running process, or nothing.
+// The recorded identity of a running process, or nothing. Windows: for the
+// calling process its token, its window station and the desktop of its
+// start (STARTUPINFO lpDesktop, else the calling thread's desktop); nothing
+// when one cannot be read, and nothing for another process, whose desktop
+// is not read.
 std::optional<ProcessIdentity> process_identity(std::uint32_t pid);
 std::optional<ProcessIdentity> current_process_identity();
 
 // An opened token (a snapshot of the process's token when it was opened).
+// Copies share the opened token (Windows: one HANDLE, closed with the last
+// copy); one made of values has none, and on Windows every call on it fails
+// (ERROR_INVALID_HANDLE).
 class TokenHandle {
  public:
   explicit TokenHandle(Token token) : token_(std::move(token)) {}
   const Token& token() const { return token_; }
+  void* native() const { return token_.native.get(); }
 
  private:
   Token token_;
 };
 
 // OpenProcessToken (TOKEN_QUERY): kErrorInvalidParameter when no such
-// process runs, kErrorAccessDenied when it has no recorded token.
+// process runs, kErrorAccessDenied when it has no recorded token. Windows
+// asks for TOKEN_DUPLICATE and TOKEN_ASSIGN_PRIMARY too where the token
+// grants them, as a child started with the identity needs.
 Result<TokenHandle, std::uint32_t> open_process_token(std::uint32_t pid);
 Result<TokenHandle, std::uint32_t> open_current_process_token();
 // OpenThreadToken (TOKEN_QUERY, open as self): kErrorNoToken unless the
@@ -127,9 +152,10 @@ Status<std::uint32_t> get_token_information(const TokenHandle& token, TokenInfor
 inline constexpr std::uint32_t kErrorNoSuchLogonSession = 1312;
 Result<TokenHandle, std::uint32_t> query_linked_token(const TokenHandle& token);
 
-// DuplicateTokenEx. Access rights, impersonation level and type are checked
-// for sense (a primary token needs no level above SecurityDelegation); the
-// copy reports the same information as the original.
+// DuplicateTokenEx. Impersonation level and type are checked for sense (a
+// primary token needs no level above SecurityDelegation); no access rights
+// (0) ask for the original's. The copy reports the same information as the
+// original.
 enum class TokenType : std::uint32_t { kPrimary = 1, kImpersonation = 2 };
 enum class ImpersonationLevel : std::uint32_t { kAnonymous = 0, kIdentification = 1, kImpersonation = 2, kDelegation = 3 };
 inline constexpr std::uint32_t kTokenAssignPrimary = 0x0001;
@@ -154,7 +180,9 @@ Result<TokenHandle, std::uint32_t> duplicate_token_ex(const TokenHandle& token, 
 // kErrorAccessDenied.
 [[nodiscard]] Status<std::uint32_t> get_user_name(std::span<char16_t> buffer, std::uint32_t* units);
 
-// Binary SIDs (revision 1, up to 15 sub-authorities) and their string form.
+// Binary SIDs (revision 1, up to 15 sub-authorities) and their string form
+// "S-1-<authority>-<sub-authority>..." in decimal (the SDDL aliases and
+// hexadecimal authorities that ConvertStringSidToSidW also takes are not).
 std::optional<std::vector<std::uint8_t>> sid_from_string(std::string_view text);
 std::optional<std::string> sid_to_string(std::span<const std::uint8_t> sid);
 // GetLengthSid of a valid binary SID: 8 bytes and 4 per sub-authority, as
