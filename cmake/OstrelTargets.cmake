@@ -87,6 +87,9 @@ function(ostrel_add_tests name dir)
   endif()
   add_executable(${name} ${test_sources} ${support_sources})
   ostrel_precompile(${name} TEST)
+  # Test files keep their helpers' names short and local (parse, compact,
+  # candidate, ...), so they compile one by one rather than in unity batches.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${name} PRIVATE "${dir}" "${PROJECT_SOURCE_DIR}/tests/support")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ostrel-test-support GTest::gtest GTest::gmock GTest::gtest_main)
   ostrel_spawn_shim_beside(${name})
@@ -172,6 +175,8 @@ function(ostrel_add_benchmarks name dir)
   endif()
   add_executable(${name} ${bench_sources})
   ostrel_precompile(${name} LIBRARY)
+  # As test files, benchmarks keep their helpers local (check, ...).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
   ostrel_spawn_shim_beside(${name})
 endfunction()
@@ -256,6 +261,9 @@ function(ostrel_delay_load_stubs target folder)
       DEPENDS "${list}" "${PROJECT_SOURCE_DIR}/cmake/DelayLoadStub.cmake"
       VERBATIM)
     target_sources(${target} PRIVATE "${out}")
+    # Each library's stubs stay an object of their own (no unity batch), so
+    # that a program links only those it calls.
+    set_source_files_properties("${out}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
 endfunction()
 
@@ -284,7 +292,31 @@ set(OSTREL_PRECOMPILED_LIBRARY_HEADERS
   <mutex> <optional> <string> <string_view> <system_error> <thread> <utility> <vector>)
 set(OSTREL_PRECOMPILED_TEST_HEADERS ${OSTREL_PRECOMPILED_LIBRARY_HEADERS}
   <fstream> <set> <sstream> <gtest/gtest.h> <nlohmann/json.hpp>)
+# X11's headers define macros (Status, Bool, None, Window) that break every
+# file after them in a unity batch: a file that includes them (or the
+# stand-ins' window and text headers, which do) compiles alone.
+function(ostrel_unity_exclusions target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source "${source_dir}/${source}")
+    endif()
+    if(NOT EXISTS "${source}")
+      continue()
+    endif()
+    file(STRINGS "${source}" x11_includes REGEX "^#include [<\"](X11/|window_internal\\.hpp|text_linux\\.hpp)")
+    if(x11_includes)
+      set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(ostrel_precompile target kind)
+  ostrel_unity_exclusions(${target})
   if(NOT OSTREL_PRECOMPILED_HEADERS)
     return()
   endif()

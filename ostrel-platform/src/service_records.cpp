@@ -30,7 +30,7 @@ std::size_t utf16_units(std::string_view text) {
   return units;
 }
 
-void put_u32(std::uint8_t* at, std::uint32_t value) { std::memcpy(at, &value, sizeof value); }
+void put_record_u32(std::uint8_t* at, std::uint32_t value) { std::memcpy(at, &value, sizeof value); }
 
 struct Names {
   std::u16string name;
@@ -83,7 +83,7 @@ EnumServicesAnswer write_service_records(std::span<const ServiceEntry> all, std:
                                     s.win32_exit_code, s.service_specific_exit_code,
                                     s.check_point,     s.wait_hint,      e.status.process_id,
                                     0};
-    for (std::size_t f = 0; f < std::size(fields); ++f) put_u32(record + kEnumServiceStatusOffset + 4 * f, fields[f]);
+    for (std::size_t f = 0; f < std::size(fields); ++f) put_record_u32(record + kEnumServiceStatusOffset + 4 * f, fields[f]);
     records_end += kEnumServiceRecordBytes;
     ++answer.services_returned;
     ++index;

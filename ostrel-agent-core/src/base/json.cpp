@@ -71,9 +71,6 @@ bool operator==(const Member& a, const Member& b) {
 
 namespace {
 
-// Objects up to this size are checked pairwise; larger ones through a map.
-constexpr std::size_t kSmallObject = 16;
-
 void collapse_object(Object& object) {
   if (object.size() < 2) return;
   std::vector<bool> drop(object.size(), false);

@@ -19,6 +19,10 @@
 
 namespace ostrel::core::json {
 
+// Objects up to this size are searched for a repeated key member by member;
+// larger ones get an index.
+inline constexpr std::size_t kSmallObject = 16;
+
 class Value;
 struct Member;
 class TreeBuilder;

@@ -20,13 +20,6 @@
 #include "ostrel/platform/unicode.hpp"
 
 namespace ostrel::core::json {
-namespace {
-
-// Objects up to this size are searched for a repeated key member by member;
-// larger ones get an index.
-constexpr std::size_t kSmallObject = 16;
-
-}  // namespace
 
 // Builds a Value from parse events, whichever lexer sends them. A value waits
 // on a stack as a plain token (its text still where the lexer left it) until

@@ -20,7 +20,6 @@ namespace pf = platform;
 
 std::atomic<std::uint64_t> temporary_counter{0};
 
-Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
 Err<std::string> error_text(std::string_view text) { return fail(std::string(text)); }
 
 Result<TrayPolicyMode, json::Error> read_mode(const json::Value& value) {
@@ -112,8 +111,8 @@ Result<std::filesystem::path, std::string> validate_program_data(const std::file
 
 Status<std::string> require_trusted_owner(const std::filesystem::path& path) {
   auto owner = pf::read_owner_sid(path);
-  if (!owner || owner->empty()) return failure(kOwnerUnverified);
-  if (*owner != pf::kSidSystem && *owner != pf::kSidAdministrators) return failure(kOwnerUntrusted);
+  if (!owner || owner->empty()) return fail_text(kOwnerUnverified);
+  if (*owner != pf::kSidSystem && *owner != pf::kSidAdministrators) return fail_text(kOwnerUntrusted);
   return {};
 }
 
@@ -146,10 +145,10 @@ Status<std::string> validate_public_status_path(const std::filesystem::path& pro
 Status<std::string> set_public_status_acl(const std::filesystem::path& path, bool is_folder) {
   const std::string_view sddl = is_folder ? kFolderSddl : kFileSddl;
   auto descriptor = pf::parse_sddl(sddl);
-  if (!descriptor) return failure(descriptor.error().text());
-  if (!descriptor->has_dacl || !descriptor->owner_sid) return failure(kAclUnconstructed);
+  if (!descriptor) return fail_text(descriptor.error().text());
+  if (!descriptor->has_dacl || !descriptor->owner_sid) return fail_text(kAclUnconstructed);
   if (auto applied = pf::apply_sddl(path, sddl, pf::PathLinks::kRefuseFinal); !applied) {
-    return failure(applied.error().text());
+    return fail_text(applied.error().text());
   }
   return {};
 }
@@ -170,14 +169,14 @@ Result<std::string, platform::IoError> read_limited(const std::filesystem::path&
 Status<std::string> reject_reparse(const std::filesystem::path& path) {
   auto info = pf::query_entry(path);
   if (!info || !info->exists() || info->has_reparse_attribute()) {
-    return failure("tray status path is missing or contains a reparse point");
+    return fail_text("tray status path is missing or contains a reparse point");
   }
   return {};
 }
 
 Status<std::string> reject_existing_reparse(const std::filesystem::path& path) {
   auto info = pf::query_entry(path);
-  if (info && info->has_reparse_attribute()) return failure("tray status file is a reparse point");
+  if (info && info->has_reparse_attribute()) return fail_text("tray status file is a reparse point");
   return {};
 }
 
@@ -189,7 +188,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
 
 Status<std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   if (auto written = write_temporary_file(path, bytes, TemporaryCreation::kCreateNew); !written) {
-    return failure(written.error().text());
+    return fail_text(written.error().text());
   }
   return {};
 }
@@ -197,7 +196,7 @@ Status<std::string> write_new_file(const std::filesystem::path& path, std::strin
 Status<std::string> atomic_replace(const std::filesystem::path& temporary, const std::filesystem::path& target) {
   if (auto moved = pf::replace_file(temporary, target); !moved) {
     (void)pf::remove_file(temporary);
-    return failure(moved.error().text());
+    return fail_text(moved.error().text());
   }
   return {};
 }
@@ -207,7 +206,7 @@ Status<std::string> atomic_write(const std::filesystem::path& target, std::strin
   TemporaryStage stage = TemporaryStage::kCreate;
   if (auto written = write_temporary_file(temporary, bytes, TemporaryCreation::kCreateNew, &stage); !written) {
     if (stage == TemporaryStage::kWrite) (void)pf::remove_file(temporary);
-    return failure(written.error().text());
+    return fail_text(written.error().text());
   }
   return atomic_replace(temporary, target);
 }
@@ -220,14 +219,14 @@ Status<std::string> write_public_status(const std::filesystem::path& program_dat
   if (!tray_status) return fail(std::move(tray_status).error());
   if (auto acl = set_public_status_acl(*tray_status, true); !acl) return acl;
   auto text = write_tray_public_status(status);
-  if (!text) return failure(text.error().message());
+  if (!text) return fail_text(text.error().message());
   const std::filesystem::path target = *tray_status / kStatusFileName;
   if (auto plain = reject_existing_reparse(target); !plain) return plain;
   const std::filesystem::path temporary = temporary_path(target);
   TemporaryStage stage = TemporaryStage::kCreate;
   if (auto written = write_temporary_file(temporary, *text, TemporaryCreation::kCreateNew, &stage); !written) {
     if (stage == TemporaryStage::kWrite) (void)pf::remove_file(temporary);
-    return failure(written.error().text());
+    return fail_text(written.error().text());
   }
   if (auto acl = set_public_status_acl(temporary, false); !acl) {
     (void)pf::remove_file(temporary);
@@ -244,7 +243,7 @@ Status<std::string> remove_public_status(const std::filesystem::path& program_da
   const std::filesystem::path target = tray_status / kStatusFileName;
   if (auto plain = reject_reparse(target); !plain) return plain;
   if (auto removed = pf::remove_file(target); !removed && removed.error().kind != pf::IoErrorKind::kNotFound) {
-    return failure(removed.error().text());
+    return fail_text(removed.error().text());
   }
   return {};
 }
@@ -283,9 +282,9 @@ std::string local_tray_preference_text(bool enabled) {
 Status<std::string> save_local_enabled(const std::filesystem::path& data_directory, bool enabled) {
   if (auto plain = reject_reparse(data_directory); !plain) return plain;
   auto info = pf::query_entry(data_directory);
-  if (!info || !info->exists()) return failure("protected Agent data directory is unavailable");
+  if (!info || !info->exists()) return fail_text("protected Agent data directory is unavailable");
   if (info->kind != pf::EntryKind::kDirectory || info->is_name_surrogate()) {
-    return failure("protected Agent data path is not a directory");
+    return fail_text("protected Agent data path is not a directory");
   }
   const std::filesystem::path target = data_directory / kTrayPreferenceFileName;
   if (auto plain = reject_existing_reparse(target); !plain) return plain;

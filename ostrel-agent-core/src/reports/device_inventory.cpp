@@ -17,8 +17,6 @@ namespace {
 
 namespace msi = platform::msi;
 
-Result<json::Value, std::string> failure(std::string_view code) { return fail(std::string(code)); }
-
 std::string encoded_command(std::string_view script) {
   auto bytes = platform::utf16::le_bytes_from_utf8(script);
   if (!bytes) return {};
@@ -53,7 +51,7 @@ std::uint64_t now_ms(const WallClock& clock) { return unix_now_ms(clock); }
 
 Result<json::Value, std::string> read_inventory_output(std::string_view bytes) {
   auto parsed = json::parse(bytes);
-  if (!parsed || !parsed->is_object()) return failure(kHelperInvalidOutput);
+  if (!parsed || !parsed->is_object()) return fail_text(kHelperInvalidOutput);
   json::Value document = std::move(parsed).value();
   json::make_document(document);
   return document;
@@ -72,15 +70,15 @@ Result<json::Value, std::string> collect_software(const json::Value& arguments, 
 Result<json::Value, std::string> collect(std::string_view script, bool software, const json::Value& arguments,
                                          const std::atomic<bool>& stop, const Authorize& authorize,
                                          const CollectOptions& options) {
-  if (!arguments.is_object() || !arguments.as_object().empty()) return failure(kInvalidArguments);
-  if (stop.load()) return failure(kCancelled);
-  if (!authorize()) return failure(kAuthorizationLost);
+  if (!arguments.is_object() || !arguments.as_object().empty()) return fail_text(kInvalidArguments);
+  if (stop.load()) return fail_text(kCancelled);
+  if (!authorize()) return fail_text(kAuthorizationLost);
 
   const std::string encoded = encoded_command(script);
   // Below the system directory only: SystemRoot is the caller's to set, and
   // a program found through it would run with the service's rights.
   const auto powershell = platform::system_program_path(platform::SystemProgram::kPowerShell);
-  if (powershell.empty() || encoded.empty()) return failure(kHelperUnavailable);
+  if (powershell.empty() || encoded.empty()) return fail_text(kHelperUnavailable);
 
   // In a job: a background child of the script dies with the run instead of
   // holding its pipes open.
@@ -105,17 +103,17 @@ Result<json::Value, std::string> collect(std::string_view script, bool software,
   };
   auto ran = program_runner::run(program, watch);
   if (!ran) {
-    return failure(ran.error().stage == program_runner::RunError::Stage::kStart ? kHelperUnavailable
+    return fail_text(ran.error().stage == program_runner::RunError::Stage::kStart ? kHelperUnavailable
                                                                                : kHelperFailed);
   }
   switch (ran->ending) {
     case program_runner::Ending::kExited: break;
-    case program_runner::Ending::kStopped: return failure(kCancelled);
-    case program_runner::Ending::kRefused: return failure(kAuthorizationLost);
-    case program_runner::Ending::kTimedOut: return failure(kHelperTimeout);
+    case program_runner::Ending::kStopped: return fail_text(kCancelled);
+    case program_runner::Ending::kRefused: return fail_text(kAuthorizationLost);
+    case program_runner::Ending::kTimedOut: return fail_text(kHelperTimeout);
   }
   const platform::CapturedOutput& out = ran->output;
-  if (out.error || ran->error.error || *ran->exit_code != 0) return failure(kHelperFailed);
+  if (out.error || ran->error.error || *ran->exit_code != 0) return fail_text(kHelperFailed);
 
   auto read = read_inventory_output(out.bytes);
   if (!read) return read;
@@ -127,7 +125,7 @@ Result<json::Value, std::string> collect(std::string_view script, bool software,
   if (out.truncated) set_member(document, "partial", true);
   json::make_document(document);
 
-  if (stop.load() || !authorize()) return failure(kAuthorizationLost);
+  if (stop.load() || !authorize()) return fail_text(kAuthorizationLost);
   return document;
 }
 

@@ -42,8 +42,6 @@ Result<json::Value, json::Error> document_value(const json::Value& value) {
   return copy;
 }
 
-Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
 }  // namespace
 
 Result<AdminIdentity, json::Error> read_admin_identity(const json::Value& value) {
@@ -71,7 +69,7 @@ Result<std::string, std::string> signing_fingerprint(std::string_view public_key
 }
 
 Status<std::string> require_expected_fingerprint(std::string_view actual, std::string_view expected) {
-  if (actual != expected) return failure(kFingerprintMismatch);
+  if (actual != expected) return fail_text(kFingerprintMismatch);
   return {};
 }
 
@@ -88,16 +86,16 @@ Status<std::string> check_key_descriptor(const PinnedAdminKeys& keys, std::strin
                                          std::uint64_t now_ms, const DescriptorCheckTexts& texts) {
   auto verifier = AdminMessageVerifier::create(std::string(keys.admin_signing_key_id), keys.admin_signing_public_key,
                                                std::string(device_id));
-  if (!verifier) return failure(texts.verifier_invalid);
+  if (!verifier) return fail_text(texts.verifier_invalid);
   auto envelope = SignedEnvelope::from_json_value(keys.admin_hpke_descriptor);
-  if (!envelope) return failure(texts.not_an_envelope);
+  if (!envelope) return fail_text(texts.not_an_envelope);
   auto payload = verifier.value()->verify(*envelope, now_ms);
-  if (!payload) return failure(texts.not_verified);
+  if (!payload) return fail_text(texts.not_verified);
   const json::Value* body = payload->find_extra("body");
   if (payload->kind != kKeyDescriptorKind || body == nullptr || !body->is_object() ||
       !is_string_member(*body, "admin_hpke_key_id", keys.admin_hpke_key_id) ||
       !is_string_member(*body, "admin_hpke_public_key", keys.admin_hpke_public_key)) {
-    return failure(texts.keys_do_not_match);
+    return fail_text(texts.keys_do_not_match);
   }
   return {};
 }

@@ -13,9 +13,9 @@ namespace {
 namespace json = core::json;
 namespace ic = core::input_control;
 
-constexpr const char* kSigningKeyId = "admin-signing-input";
+constexpr const char* kInputSigningKeyId = "admin-signing-input";
 
-void check(bool ok, const char* what) {
+void check_input_setup(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "input command server setup failed: %s\n", what);
     std::abort();
@@ -24,7 +24,7 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-InputCommandServer::InputCommandServer() : side_(clock_, kInputDevice, kSigningKeyId) {
+InputCommandServer::InputCommandServer() : side_(clock_, kInputDevice, kInputSigningKeyId) {
   // Borrowed by the channels a test builds; the server outlives them.
   self_ = std::shared_ptr<InputCommandServer>(std::shared_ptr<InputCommandServer>{}, this);
 }
@@ -35,11 +35,11 @@ std::shared_ptr<InputCommandServer> InputCommandServer::self() { return self_; }
 
 ic::AgentInputControl InputCommandServer::channel(std::string device_id) {
   auto verifier = core::AdminMessageVerifier::new_with_replay_store(
-      kSigningKeyId, side_.signer().public_key_b64(), kInputDevice, side_.scratch() / "replay", *clock_.clocks().wall);
-  check(verifier.ok(), "verifier");
+      kInputSigningKeyId, side_.signer().public_key_b64(), kInputDevice, side_.scratch() / "replay", *clock_.clocks().wall);
+  check_input_setup(verifier.ok(), "verifier");
   auto c = ic::AgentInputControl::create(kInputEndpoint, std::move(device_id), self_, std::move(verifier).value(),
                                          side_.credentials(), *clock_.clocks().wall);
-  check(c.ok(), "channel");
+  check_input_setup(c.ok(), "channel");
   return std::move(c).value();
 }
 
@@ -60,19 +60,19 @@ std::string InputCommandServer::command_reply(const ic::KeyCommand& c, const Com
   if (!e.omit_session_id) payload += ",\"session_id\":\"" + e.session_id.value_or(c.session_id) + "\"";
   if (!e.omit_body) {
     auto body = ic::write_key_command(c);
-    check(body.ok(), "command body");
+    check_input_setup(body.ok(), "command body");
     payload += ",\"body\":" + e.body_json.value_or(*body);
   }
   payload += "}";
   const std::string signed_text = side_.signed_text(payload);
   auto sealed = core::AgentE2eKey::seal_to(side_.credentials().e2e_public_key(), side_.credentials().e2e_key_id(),
                                            kInputDevice, e.hpke_kind, core::encoding::as_bytes(signed_text));
-  check(sealed.ok(), "seal");
+  check_input_setup(sealed.ok(), "seal");
   core::HpkeEnvelope envelope = std::move(sealed).value();
   if (e.key_id) envelope.key_id = *e.key_id;
   if (e.device_id) envelope.device_id = *e.device_id;
   auto text = core::write_hpke_envelope(envelope);
-  check(text.ok(), "envelope text");
+  check_input_setup(text.ok(), "envelope text");
   return *text;
 }
 
@@ -125,7 +125,7 @@ Result<std::optional<std::string>, std::string> InputCommandServer::get_json(std
 
 Status<std::string> InputCommandServer::post_json(std::string_view address, std::string_view body) {
   auto payload = json::parse(body);
-  check(payload.ok(), "ack body");
+  check_input_setup(payload.ok(), "ack body");
   AckAnswer answer;
   {
     std::lock_guard lock(mu_);
@@ -137,7 +137,7 @@ Status<std::string> InputCommandServer::post_json(std::string_view address, std:
   }
   if (answer.transport_error) return fail(*answer.transport_error);
   auto path = core::endpoint_path(address);
-  check(path.ok(), "path");
+  check_input_setup(path.ok(), "path");
   // The reply as the HTTP transport would open it.
   std::string message_id;
   {

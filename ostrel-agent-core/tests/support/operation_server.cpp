@@ -16,9 +16,9 @@ namespace {
 namespace al = core::agent_lookup;
 namespace json = core::json;
 
-constexpr const char* kSigningKeyId = "admin-signing-ops";
+constexpr const char* kOperationSigningKeyId = "admin-signing-ops";
 
-void check(bool ok, const char* what) {
+void check_operation_setup(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "operation server setup failed: %s\n", what);
     std::abort();
@@ -27,7 +27,7 @@ void check(bool ok, const char* what) {
 
 std::string text_of(const json::Value& v) {
   auto t = json::write_compact(v);
-  check(t.ok(), "write");
+  check_operation_setup(t.ok(), "write");
   return *t;
 }
 
@@ -38,11 +38,11 @@ std::string leaf_of(std::string_view url) {
 
 }  // namespace
 
-OperationServer::OperationServer() : side_(clock_, kOperationDevice, kSigningKeyId) {
+OperationServer::OperationServer() : side_(clock_, kOperationDevice, kOperationSigningKeyId) {
   auto verifier = core::AdminMessageVerifier::new_with_replay_store(
-      kSigningKeyId, side_.signer().public_key_b64(), kOperationDevice, side_.scratch() / "replay",
+      kOperationSigningKeyId, side_.signer().public_key_b64(), kOperationDevice, side_.scratch() / "replay",
       *clock_.clocks().wall);
-  check(verifier.ok(), "grant verifier");
+  check_operation_setup(verifier.ok(), "grant verifier");
   grant_verifier_ = std::move(verifier).value();
 }
 
@@ -54,7 +54,7 @@ al::AgentLookupControl OperationServer::control() {
   std::shared_ptr<al::OperationTransport> self(std::shared_ptr<al::OperationTransport>{}, this);
   auto control = al::AgentLookupControl::create(kOperationEndpoint, kOperationDevice, side_.credentials(), grant_verifier_,
                                                 self, clock_.clocks());
-  check(control.has_value(), "control");
+  check_operation_setup(control.has_value(), "control");
   return std::move(*control);
 }
 
@@ -70,7 +70,7 @@ al::AgentOperationGrant OperationServer::grant(std::string tool, json::Value arg
   g.expires_at_ms = now_ms() + 120'000;
   g.poll_request_id = std::move(poll_request_id);
   auto digest = al::expected_payload_digest(g);
-  check(digest.ok(), "digest");
+  check_operation_setup(digest.ok(), "digest");
   g.payload_digest = *digest;
   return g;
 }
@@ -115,9 +115,9 @@ std::string OperationServer::poll_reply(const json::Value& body, const al::Agent
                                            e.hpke_key_id.value_or(side_.credentials().e2e_key_id()),
                                            e.hpke_device_id.value_or(kOperationDevice), e.hpke_kind,
                                            core::encoding::as_bytes(signed_text));
-  check(sealed.ok(), "seal grant");
+  check_operation_setup(sealed.ok(), "seal grant");
   auto text = core::write_hpke_envelope(*sealed);
-  check(text.ok(), "envelope text");
+  check_operation_setup(text.ok(), "envelope text");
   return *text;
 }
 
@@ -161,12 +161,12 @@ std::vector<OperationRequest> OperationServer::requests(std::string_view leaf) c
 Result<core::HeartbeatReply, std::string> OperationServer::post(std::string_view url, std::string_view body,
                                                                 std::chrono::milliseconds timeout) {
   auto path = core::endpoint_path(url);
-  check(path.ok(), "path");
+  check_operation_setup(path.ok(), "path");
   const core::Bytes opened = side_.open_request(*path, body);
   auto plain = json::parse(core::encoding::as_chars(opened));
-  check(plain.ok(), "request plaintext");
+  check_operation_setup(plain.ok(), "request plaintext");
   const json::Value* payload = plain->find("payload");
-  check(payload != nullptr, "request payload");
+  check_operation_setup(payload != nullptr, "request payload");
 
   OperationRequest request{std::string(url), leaf_of(url), timeout, *payload};
   {
@@ -177,7 +177,7 @@ Result<core::HeartbeatReply, std::string> OperationServer::post(std::string_view
   OperationReply reply;
   if (request.leaf == "next") {
     const json::Value* id = payload->find("request_id");
-    check(id != nullptr && id->is_string(), "poll request id");
+    check_operation_setup(id != nullptr && id->is_string(), "poll request id");
     reply = on_poll ? on_poll(id->as_string()) : OperationReply{};
     if (!on_poll) reply.http_status = 204;
   } else if (request.leaf == "authorize") {

@@ -43,11 +43,11 @@ constexpr std::string_view kDataDirectoryNotOnADrive =
     "machine environment variable OSTREL_DATA_DIRECTORY is not a path on a drive of this machine";
 
 constexpr std::string_view kRecordMissing = "v2 agent identity record is missing";
-constexpr std::string_view kRecordUnsafe = "v2 agent identity record is not a safe regular file";
+constexpr std::string_view kV2RecordUnsafe = "v2 agent identity record is not a safe regular file";
 constexpr std::string_view kRecordUnreadable = "v2 agent identity record could not be read";
-constexpr std::string_view kRecordInvalid = "v2 agent identity record is invalid";
+constexpr std::string_view kV2RecordInvalid = "v2 agent identity record is invalid";
 constexpr std::string_view kRecordFailedValidation = "v2 agent identity record failed validation";
-constexpr std::string_view kSigningKeyInvalid = "configured Admin signing key is invalid";
+constexpr std::string_view kConfiguredSigningKeyInvalid = "configured Admin signing key is invalid";
 constexpr std::string_view kDeviceKeyMissing = "v2 agent device key is missing";
 constexpr std::string_view kRecordMismatch = "v2 agent identity record does not match service configuration";
 
@@ -98,16 +98,16 @@ Status<std::string> validate_v2_identity_record(const std::filesystem::path& dat
       case identity::IdentityReadFault::kMissing:
       case identity::IdentityReadFault::kInspectFailed: return reject(kRecordMissing);
       case identity::IdentityReadFault::kNotRegularFile:
-      case identity::IdentityReadFault::kTooLarge: return reject(kRecordUnsafe);
+      case identity::IdentityReadFault::kTooLarge: return reject(kV2RecordUnsafe);
       case identity::IdentityReadFault::kReadFailed: return reject(kRecordUnreadable);
-      case identity::IdentityReadFault::kInvalid: return reject(kRecordInvalid);
+      case identity::IdentityReadFault::kInvalid: return reject(kV2RecordInvalid);
       case identity::IdentityReadFault::kValidationFailed: return reject(kRecordFailedValidation);
     }
     return reject(kRecordUnreadable);
   }
   const identity::AgentIdentityRecord& record = read.value();
 
-  if (!enc::base64url_decode(admin_signing_public_key)) return reject(kSigningKeyInvalid);
+  if (!enc::base64url_decode(admin_signing_public_key)) return reject(kConfiguredSigningKeyInvalid);
   // A key of another length has no fingerprint the record could hold.
   const auto fingerprint = core::admin_signing_fingerprint(admin_signing_public_key);
 

@@ -19,7 +19,7 @@ std::string lower_hex(HResult hr) {
   return buffer;
 }
 
-std::string call_failed(std::string_view name, HResult hr) {
+std::string surface_call_failed(std::string_view name, HResult hr) {
   return std::string(name) + ": " + windows_error_text(hr);
 }
 
@@ -38,19 +38,19 @@ std::string keyed_mutex_release_failure(HResult hr) { return "IDXGIKeyedMutex::R
 
 Result<d3d11::Device, std::string> create_import_device(const dxgi::Luid& luid) {
   auto factory = dxgi::Factory::create();
-  if (!factory) return fail(call_failed("CreateDXGIFactory1", factory.error()));
+  if (!factory) return fail(surface_call_failed("CreateDXGIFactory1", factory.error()));
   std::optional<dxgi::Adapter> chosen;
   for (std::uint32_t index = 0; index <= kMaxAdapterIndex && !chosen; ++index) {
     auto adapter = factory->enum_adapters1(index);
     if (!adapter) break;
     auto desc = adapter->get_desc1();
-    if (!desc) return fail(call_failed("IDXGIAdapter1::GetDesc1", desc.error()));
+    if (!desc) return fail(surface_call_failed("IDXGIAdapter1::GetDesc1", desc.error()));
     if (desc->adapter_luid == luid && (desc->flags & dxgi::kAdapterFlagSoftware) == 0) chosen = *adapter;
   }
   if (!chosen) return fail(std::string("capture adapter LUID is unavailable or software"));
   auto device = d3d11::create_device(&*chosen, d3d11::kDriverTypeUnknown,
                                      d3d11::kCreateDeviceBgraSupport | d3d11::kCreateDeviceVideoSupport);
-  if (!device) return fail(call_failed("D3D11CreateDevice for capture adapter", device.error()));
+  if (!device) return fail(surface_call_failed("D3D11CreateDevice for capture adapter", device.error()));
   (void)device->set_multithread_protected(true);
   if (!device->get_multithread_protected()) {
     return fail(std::string("D3D11 multithread protection could not be enabled"));

@@ -30,8 +30,6 @@ constexpr std::array<std::string_view, 12> kAllowedNames = {
 
 constexpr std::size_t kWindowsDirectoryUnits = 32'767;
 
-Err<std::string> failure(std::string_view what) { return fail(std::string(what)); }
-
 bool allowed(std::string_view entry) {
   const std::size_t equals = entry.find('=');
   if (equals == std::string_view::npos || equals == 0) return false;
@@ -93,14 +91,14 @@ Result<std::vector<std::string>, std::string> filter_environment(const std::vect
   std::vector<std::string> out;
   for (const std::string& entry : user_block) {
     auto wide = platform::utf16::from_utf8(entry);
-    if (!wide) return failure("environment entry is not valid text");
+    if (!wide) return fail_text("environment entry is not valid text");
     units += wide->size() + 1;
-    if (units > kEnvironmentBlockUnits - 1) return failure("environment block is too long");
+    if (units > kEnvironmentBlockUnits - 1) return fail_text("environment block is too long");
     if (allowed(entry)) out.push_back(entry);
   }
   auto directory = platform::utf16::from_utf8(windows_directory);
   if (!directory || directory->empty() || directory->size() > kWindowsDirectoryUnits) {
-    return failure("no Windows directory");
+    return fail_text("no Windows directory");
   }
   const std::string w(windows_directory);
   out.push_back("SystemRoot=" + w);
@@ -113,47 +111,47 @@ Result<std::vector<std::string>, std::string> filter_environment(const std::vect
 
 Result<std::vector<std::string>, std::string> environment(const tokens::TokenHandle& token) {
   auto block = platform::create_environment_block(token);
-  if (!block) return failure("no environment block for the user");
+  if (!block) return fail_text("no environment block for the user");
   const auto directory = platform::drives::drive_path_of(platform::windows_directory());
   return filter_environment(*block, directory.value_or(""));
 }
 
 Result<platform::Pipe, std::string> pipe() {
   auto made = platform::create_pipe(kWorkerPipeBytes);
-  if (!made) return failure("pipe could not be made");
+  if (!made) return fail_text("pipe could not be made");
   return std::move(made).value();
 }
 
 Result<Child, std::string> start_suspended(const ConsoleIdentity& identity, const std::filesystem::path& executable) {
   const std::uint32_t console = sessions::active_console_session_id();
-  if (!identity.complete() || console != identity.session_id) return failure("console session changed");
+  if (!identity.complete() || console != identity.session_id) return fail_text("console session changed");
   auto user = sessions::query_user_token(console);
-  if (!user) return failure("no user token in the console session");
+  if (!user) return fail_text("no user token in the console session");
   if (!same_console_identity(identity, token_console_identity(*user, console))) {
-    return failure("console identity changed");
+    return fail_text("console identity changed");
   }
 
   // A split administrator's full token gives way to its filtered twin.
   auto type = info::read_u32(*user, tokens::TokenInformationClass::kTokenElevationType);
-  if (!type) return failure("token elevation type unreadable");
+  if (!type) return fail_text("token elevation type unreadable");
   tokens::TokenHandle chosen = *user;
   if (*type == static_cast<std::uint32_t>(tokens::ElevationType::kFull)) {
     auto linked = tokens::query_linked_token(*user);
-    if (!linked) return failure("no linked token");
+    if (!linked) return fail_text("no linked token");
     chosen = std::move(linked).value();
   }
   auto elevated = info::read_u32(chosen, tokens::TokenInformationClass::kTokenElevation);
-  if (!elevated || *elevated != 0) return failure("only an elevated token");
+  if (!elevated || *elevated != 0) return fail_text("only an elevated token");
 
   auto env = environment(chosen);
   if (!env) return fail(std::move(env).error());
 
   auto job = platform::Job::create();
-  if (!job) return failure("job could not be made");
+  if (!job) return fail_text("job could not be made");
   platform::JobLimits limits;
   limits.active_processes = kWorkerActiveProcesses;
   limits.job_memory_bytes = kWorkerJobMemoryBytes;
-  if (!job->set_limits(limits).ok()) return failure("job limits could not be set");
+  if (!job->set_limits(limits).ok()) return fail_text("job limits could not be set");
 
   auto input = pipe();
   if (!input) return fail(std::move(input).error());
@@ -171,7 +169,7 @@ Result<Child, std::string> start_suspended(const ConsoleIdentity& identity, cons
   options.suspended = true;
   options.identity = tokens::ProcessIdentity{chosen.token(), desktop.window_station, desktop.desktop};
   auto started = platform::start_process(options, &*job);
-  if (!started) return failure("worker could not be started");
+  if (!started) return fail_text("worker could not be started");
   input->read.close();
   output->write.close();
 
@@ -183,9 +181,9 @@ Result<Child, std::string> start_suspended(const ConsoleIdentity& identity, cons
 Status<std::string> confirm_and_resume(Child& child) {
   // The logon it was started for must still be the console's.
   if (!same_console_identity(child.identity(), active_console_user_identity())) {
-    return failure("console identity changed");
+    return fail_text("console identity changed");
   }
-  if (!child.process().resume().ok()) return failure("worker could not be resumed");
+  if (!child.process().resume().ok()) return fail_text("worker could not be resumed");
   return {};
 }
 
@@ -198,7 +196,7 @@ Result<Child, std::string> launch_program(const ConsoleIdentity& identity, const
 
 Result<Child, std::string> launch(const ConsoleIdentity& identity) {
   auto self = platform::current_executable_path();
-  if (!self) return failure("own executable unknown");
+  if (!self) return fail_text("own executable unknown");
   return launch_program(identity, *self);
 }
 

@@ -50,6 +50,8 @@ inline constexpr std::chrono::seconds kUnchangedRepeatAfter{1};
 inline constexpr std::chrono::seconds kEvidenceLineEvery{10};
 inline constexpr std::chrono::seconds kAbrLineEvery{1};
 inline constexpr std::uint32_t kBitrateReadbackSlack = 1000;
+// Whether the encoder's read-back bitrate is off the one set by more than the slack.
+bool readback_drifted(std::optional<std::uint32_t> applied, std::uint32_t setter);
 
 // The profile in force when a relay is made.
 inline constexpr StreamProfile kInitialStreamProfile{1280, 800, 30, StreamCodec::kH264, 2'000'000, true};

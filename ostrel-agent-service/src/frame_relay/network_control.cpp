@@ -8,11 +8,12 @@
 #include "frame_relay/frame_relay.hpp"
 
 namespace ostrel::service {
-namespace {
-
 bool readback_drifted(std::optional<std::uint32_t> applied, std::uint32_t setter) {
   return applied && (*applied < setter || std::uint64_t{*applied} >= std::uint64_t{setter} + kBitrateReadbackSlack);
 }
+
+namespace {
+
 
 std::string signed_or_missing(std::optional<std::int64_t> v) { return v ? std::to_string(*v) : std::string("-1"); }
 

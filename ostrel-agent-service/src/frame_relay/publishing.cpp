@@ -25,10 +25,6 @@ std::uint64_t next_output_sequence(std::optional<std::uint64_t> held, std::uint6
   return std::max(frame_sequence, core::saturating_add(*held, 1));
 }
 
-bool readback_drifted(std::optional<std::uint32_t> applied, std::uint32_t setter) {
-  return applied && (*applied < setter || std::uint64_t{*applied} >= std::uint64_t{setter} + kBitrateReadbackSlack);
-}
-
 std::string readback_mismatch(std::uint32_t setter, std::uint32_t applied) {
   return "H.264 encoder bitrate readback mismatch: requested " + std::to_string(setter) + " bps, accepted " +
          std::to_string(applied) + " bps";

@@ -19,18 +19,12 @@ namespace pf = platform;
 namespace au = core::agent_update;
 using Kind = StateFileError::Kind;
 
-constexpr std::string_view kLaunching = "launching";
 constexpr std::string_view kChildExited = "child_exited";
 constexpr std::string_view kAcknowledged = "acknowledged";
 
 bool status_is(const json::Value& gate, std::string_view status) {
   const std::string* value = string_member(gate, "status");
   return value != nullptr && *value == status;
-}
-
-bool string_is(const json::Value& object, std::string_view key, std::string_view expected) {
-  const std::string* value = string_member(object, key);
-  return value != nullptr && *value == expected;
 }
 
 bool gate_version_one(const json::Value& gate) { return unsigned_member(gate, "launch_gate_version") == 1u; }
@@ -67,11 +61,6 @@ Result<ReadGate, std::string> gate_from(Result<std::string, StateFileError> byte
 
 Result<ReadGate, std::string> read_gate(const fs::path& path, const GateTexts& texts) {
   return gate_from(read_installer_state_file(path), texts);
-}
-
-Status<std::string> remove_path(const fs::path& path) {
-  if (auto removed = pf::remove_file(path); !removed) return fail(removed.error().text());
-  return {};
 }
 
 }  // namespace

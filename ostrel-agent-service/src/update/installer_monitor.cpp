@@ -25,7 +25,6 @@ namespace pf = platform;
 namespace au = core::agent_update;
 using core::log_agent_event;
 
-constexpr std::string_view kLaunching = "launching";
 
 constexpr std::string_view kKnownPhases[] = {
     "helper_started",        "inspect_target",  "validate_target", "validate_pair",    "verify_target_hash",
@@ -42,11 +41,6 @@ struct Monitors {
 Monitors& monitors() {
   static Monitors* all = new Monitors;
   return *all;
-}
-
-bool string_is(const json::Value& object, std::string_view key, std::string_view expected) {
-  const std::string* value = string_member(object, key);
-  return value != nullptr && *value == expected;
 }
 
 std::string phase_file_name(std::string_view job_id, std::string_view nonce) {

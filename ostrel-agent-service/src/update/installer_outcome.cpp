@@ -37,11 +37,6 @@ std::uint64_t now_ms(const OutcomeOptions& options) {
   return options.clock != nullptr ? unix_time_ms_portable(*options.clock) : unix_time_ms_portable();
 }
 
-bool string_is(const json::Value& object, std::string_view key, std::string_view expected) {
-  const std::string* value = string_member(object, key);
-  return value != nullptr && *value == expected;
-}
-
 bool true_member(const json::Value& object, std::string_view key) {
   const json::Value* value = object.is_object() ? object.find(key) : nullptr;
   return value != nullptr && value->is_bool() && value->as_bool();
@@ -69,11 +64,6 @@ Status<std::string> queue_outcome_once(const OutcomeReporter& reporter, const fs
   marker.push_back(json::Member{"outcome", json::Value(outcome)});
   marker.push_back(json::Member{"version", json::Value(version)});
   return write_atomic_json(marker_path(data_directory), json::Value(std::move(marker)));
-}
-
-Status<std::string> remove_path(const fs::path& path) {
-  if (auto removed = pf::remove_file(path); !removed) return fail(removed.error().text());
-  return {};
 }
 
 // The result file, when a lookup that follows links finds one: read as a

@@ -35,6 +35,16 @@ Status<std::string> write_state_file(const std::filesystem::path& target, const 
 
 }  // namespace
 
+bool string_is(const core::json::Value& object, std::string_view key, std::string_view expected) {
+  const std::string* value = core::json::string_member(object, key);
+  return value != nullptr && *value == expected;
+}
+
+Status<std::string> remove_path(const std::filesystem::path& path) {
+  if (auto removed = pf::remove_file(path); !removed) return fail(removed.error().text());
+  return {};
+}
+
 std::filesystem::path state_file_temporary_path(const std::filesystem::path& target, std::uint64_t unix_ms,
                                                 std::string_view suffix) {
   std::filesystem::path temporary = target;

@@ -15,6 +15,15 @@
 
 namespace ostrel::service {
 
+// The launch gate's status while Windows Installer is being started.
+inline constexpr std::string_view kLaunching = "launching";
+
+// Whether the object's member `key` is a string equal to `expected`.
+bool string_is(const core::json::Value& object, std::string_view key, std::string_view expected);
+
+// Removes the file; the system's text on failure.
+[[nodiscard]] Status<std::string> remove_path(const std::filesystem::path& path);
+
 inline constexpr std::string_view kPersistFailed = "could not atomically persist MSI lifecycle state";
 inline constexpr std::string_view kPublishFailed = "could not atomically publish installer gate without replacement";
 

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = platform;
 
-Err<std::string> failure(std::string_view text) { return fail(std::string(text)); }
 Err<std::string> io_failure(const pf::IoError& error) { return fail(error.text()); }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -42,8 +41,8 @@ class HttpRangeFetcher final : public RangeFetcher {
   }
 
   Status<std::string> fetch(std::uint64_t first, std::uint64_t last, std::string& body) override {
-    if (stopped()) return failure(kDownloadStopped);
-    if (handle_ == nullptr && !open()) return failure("HTTP request failed");
+    if (stopped()) return fail_text(kDownloadStopped);
+    if (handle_ == nullptr && !open()) return fail_text("HTTP request failed");
     Transfer transfer;
     transfer.body = &body;
     transfer.expected_range = expected_content_range(first, last, size_);
@@ -64,13 +63,13 @@ class HttpRangeFetcher final : public RangeFetcher {
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
     curl_slist_free_all(headers);
-    if (stopped()) return failure(kDownloadStopped);
+    if (stopped()) return fail_text(kDownloadStopped);
 
     const RangeReplyHead& head = transfer.head;
     if (!head.complete()) return fail(code == CURLE_OK ? std::string("invalid HTTP response header") : transport);
     if (head.status() >= 400) return fail("HTTP status " + std::to_string(head.status()));
-    if (head.status() != 206) return failure(kRangeNotHonored);
-    if (head.content_range() != transfer.expected_range) return failure(kContentRangeMismatch);
+    if (head.status() != 206) return fail_text(kRangeNotHonored);
+    if (head.content_range() != transfer.expected_range) return fail_text(kContentRangeMismatch);
     if (code != CURLE_OK && !transfer.capped) return fail(transport);
     return {};
   }
@@ -170,7 +169,7 @@ Status<std::string> hash_prefix(pf::File& file, std::uint64_t& length, Sha256Str
     auto got = file.read(std::span<std::uint8_t>(block.data(), want));
     if (!got) return io_failure(got.error());
     if (*got == 0) break;
-    if (!digest.update(std::span<const std::uint8_t>(block.data(), *got))) return failure(kSha256Unavailable);
+    if (!digest.update(std::span<const std::uint8_t>(block.data(), *got))) return fail_text(kSha256Unavailable);
     done += *got;
   }
   length = done;
@@ -280,20 +279,20 @@ Result<fs::path, std::string> download_verified(const fs::path& partial_path, co
     while (offset < size_bytes) {
       const std::uint64_t end = std::min(offset + kRangeBytes, size_bytes);
       if (auto fetched = fetcher.fetch(offset, end - 1, body); !fetched) return fail(std::move(fetched).error());
-      if (body.size() != end - offset) return failure(kIncompleteRange);
+      if (body.size() != end - offset) return fail_text(kIncompleteRange);
       if (auto written = file.write_all(body); !written) return io_failure(written.error());
       if (auto flushed = file.flush_to_disk(); !flushed) return io_failure(flushed.error());
-      if (!digest.update(encoding::as_bytes(body))) return failure(kSha256Unavailable);
+      if (!digest.update(encoding::as_bytes(body))) return fail_text(kSha256Unavailable);
       offset = end;
     }
     if (auto closed = file.close(); !closed) return io_failure(closed.error());
   }
 
   const std::string hex = digest.finish_hex();
-  if (hex.empty()) return failure(kSha256Unavailable);
+  if (hex.empty()) return fail_text(kSha256Unavailable);
   if (!encoding::equals_ignoring_ascii_case(hex, sha256)) {
     if (auto removed = remove_partial(partial_path); !removed) return fail(std::move(removed).error());
-    return failure(kDigestMismatch);
+    return fail_text(kDigestMismatch);
   }
   return take_final_name(partial_path, final_path);
 }
@@ -316,7 +315,7 @@ Result<fs::path, std::string> AgentUpdater::download_artifact(const UpdateManife
 }
 
 Status<std::string> cleanup_update_artifacts(const fs::path& data_directory, std::string_view job_id) {
-  if (!valid_update_identifier(job_id)) return failure(kUnsafeCleanupJob);
+  if (!valid_update_identifier(job_id)) return fail_text(kUnsafeCleanupJob);
   const fs::path staged = data_directory / kUpdatesDirectoryName / kStagedToolName;
   if (present(staged)) (void)pf::remove_file(staged);
   const fs::path downloads = downloads_of(data_directory);
@@ -327,7 +326,7 @@ Status<std::string> cleanup_update_artifacts(const fs::path& data_directory, std
 }
 
 Status<std::string> cleanup_failed_update_part(const fs::path& data_directory, std::string_view job_id) {
-  if (!valid_update_identifier(job_id)) return failure(kUnsafePartCleanupJob);
+  if (!valid_update_identifier(job_id)) return fail_text(kUnsafePartCleanupJob);
   const fs::path part = downloads_of(data_directory) / (std::string(job_id) + ".part");
   if (!present(part)) return {};
   if (auto removed = pf::remove_file(part); !removed) return io_failure(removed.error());

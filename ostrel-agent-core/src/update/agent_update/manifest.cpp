@@ -25,8 +25,6 @@ bool valid_version(std::string_view version) {
   return group != 0;
 }
 
-Err<std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
 }  // namespace
 
 bool valid_update_identifier(std::string_view text) {
@@ -87,20 +85,20 @@ Result<UpdateCheckResponse, json::Error> read_update_check_response(const json::
 
 Status<std::string> validate_manifest(const UpdateManifest& m, std::string_view platform, std::uint64_t now_ms) {
   if (!valid_update_identifier(m.job_id) || !valid_update_identifier(m.release_id)) {
-    return failure(kManifestIdentityInvalid);
+    return fail_text(kManifestIdentityInvalid);
   }
-  if (!valid_version(m.version)) return failure(kManifestIdentityInvalid);
+  if (!valid_version(m.version)) return fail_text(kManifestIdentityInvalid);
   if (m.platform != platform || (m.channel != "stable" && m.channel != "candidate")) {
-    return failure(kManifestPlatformMismatch);
+    return fail_text(kManifestPlatformMismatch);
   }
-  if (m.manifest_expires_at_ms < now_ms) return failure(kManifestExpired);
-  if (m.artifact.size_bytes < 1 || m.artifact.size_bytes > kMaxArtifactBytes) return failure(kArtifactSizeInvalid);
-  if (!encoding::is_hex_text(m.artifact.sha256, 64)) return failure(kArtifactDigestInvalid);
+  if (m.manifest_expires_at_ms < now_ms) return fail_text(kManifestExpired);
+  if (m.artifact.size_bytes < 1 || m.artifact.size_bytes > kMaxArtifactBytes) return fail_text(kArtifactSizeInvalid);
+  if (!encoding::is_hex_text(m.artifact.sha256, 64)) return fail_text(kArtifactDigestInvalid);
   const std::string stem = "/artifacts/sha256-" + m.artifact.sha256;
-  if (m.artifact.url != stem + ".zip" && m.artifact.url != stem + ".msi") return failure(kArtifactUrlInvalid);
+  if (m.artifact.url != stem + ".zip" && m.artifact.url != stem + ".msi") return fail_text(kArtifactUrlInvalid);
   if (is_msi_artifact(m.artifact) &&
       (!m.artifact.signer_thumbprint || !encoding::is_hex_text(*m.artifact.signer_thumbprint, 40))) {
-    return failure(kThumbprintInvalid);
+    return fail_text(kThumbprintInvalid);
   }
   return {};
 }

@@ -24,7 +24,6 @@ constexpr std::string_view kRebasePrefix = "rebase-";
 constexpr std::string_view kJsonSuffix = ".json";
 constexpr std::size_t kSequenceDigits = 20;
 
-Err<std::string> failure(std::string_view text) { return fail(std::string(text)); }
 Err<std::string> io_failure(const pf::IoError& error) { return fail(error.text()); }
 
 std::string padded(std::uint64_t sequence) {
@@ -219,7 +218,7 @@ Result<std::uint64_t, std::string> ReportOutbox::last_sequence() const {
   auto text = read_whole(path);
   if (!text) return fail(std::move(text).error());
   auto value = parse_last_sequence(*text);
-  if (!value) return failure(kSequenceInvalid);
+  if (!value) return fail_text(kSequenceInvalid);
   return *value;
 }
 
@@ -237,7 +236,7 @@ Result<UpdateReport, std::string> ReportOutbox::enqueue(UpdateReport report) con
   const OutboxLock lock(data_directory_);
   auto last = last_sequence();
   if (!last) return fail(std::move(last).error());
-  if (*last == UINT64_MAX) return failure(kSequenceExhausted);
+  if (*last == UINT64_MAX) return fail_text(kSequenceExhausted);
   report.report_seq = *last + 1;
   if (auto written = write_counter(report.report_seq); !written) return fail(std::move(written).error());
   if (auto written = write_report(report); !written) return fail(std::move(written).error());
@@ -248,10 +247,10 @@ Result<ReportOutbox::QueuedFile, std::string> ReportOutbox::read_queued(const fs
   auto bytes = read_whole(path);
   if (!bytes) return fail(std::move(bytes).error());
   auto report = parse_update_report(*bytes);
-  if (!report) return failure(kReportInvalid);
+  if (!report) return fail_text(kReportInvalid);
   // A file whose name does not carry its own number can never be
   // acknowledged or rebased by name: it would be sent or copied without end.
-  if (sequence_of_report_file_name(path.filename().string()) != report->report_seq) return failure(kReportInvalid);
+  if (sequence_of_report_file_name(path.filename().string()) != report->report_seq) return fail_text(kReportInvalid);
   return QueuedFile{std::move(bytes).value(), std::move(report).value()};
 }
 
@@ -310,7 +309,7 @@ Status<std::string> ReportOutbox::recover_pending_rebases() const {
     auto bytes = read_whole(path);
     if (!bytes) return fail(std::move(bytes).error());
     auto rebase = parse_report_rebase(*bytes);
-    if (!rebase) return failure(kRebaseInvalid);
+    if (!rebase) return fail_text(kRebaseInvalid);
     if (auto applied = apply_rebase(*rebase); !applied) return applied;
     if (auto removed = pf::remove_file(path); !removed) return io_failure(removed.error());
   }
@@ -326,7 +325,7 @@ Result<bool, std::string> ReportOutbox::quarantine(const fs::path& path, const Q
   if (*present) {
     auto parked = read_whole(target);
     if (!parked) return fail(std::move(parked).error());
-    if (*parked != file.bytes) return failure(kQuarantineConflict);
+    if (*parked != file.bytes) return fail_text(kQuarantineConflict);
     if (auto removed = pf::remove_file(path); !removed) return io_failure(removed.error());
     return true;
   }
@@ -372,7 +371,7 @@ Result<std::uint64_t, std::string> ReportOutbox::reconcile_server_ack(std::uint6
     if (!queued) return fail(std::move(queued).error());
     if (queued->report.report_seq > ack) continue;
     if (job_id && queued->report.job_id == *job_id) {
-      if (next_free == 0) return failure(kSequenceExhausted);
+      if (next_free == 0) return fail_text(kSequenceExhausted);
       ReportRebase rebase{queued->report.report_seq, queued->report};
       rebase.report.report_seq = next_free;
       if (auto written = write_counter(next_free); !written) return fail(std::move(written).error());

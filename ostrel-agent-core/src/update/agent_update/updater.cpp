@@ -7,12 +7,6 @@
 #include "trust/secure_protocol.hpp"
 
 namespace ostrel::core::agent_update {
-namespace {
-
-Err<std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
-}  // namespace
-
 std::string encrypted_api_status_text(std::uint16_t status) {
   return "encrypted update API returned HTTP " + std::to_string(status);
 }
@@ -21,7 +15,7 @@ Result<std::uint64_t, std::string> reconcile_update_check_ack(const ReportOutbox
                                                               std::optional<std::uint64_t> response_ack,
                                                               const UpdateManifest* manifest) {
   if (manifest != nullptr) {
-    if (response_ack && *response_ack != manifest->report_seq_ack) return failure(kAckMismatch);
+    if (response_ack && *response_ack != manifest->report_seq_ack) return fail_text(kAckMismatch);
     return outbox.reconcile_server_ack(manifest->report_seq_ack, std::string_view(manifest->job_id));
   }
   if (!response_ack) return std::uint64_t{0};
@@ -42,7 +36,7 @@ Result<AgentUpdater, std::string> AgentUpdater::create(std::string_view control_
                                                        std::shared_ptr<const AdminMessageVerifier> verifier,
                                                        Options options) {
   auto parts = gateway_policy::heartbeat_endpoint_parts(control_endpoint);
-  if (!parts) return failure(kUnsupportedEndpoint);
+  if (!parts) return fail_text(kUnsupportedEndpoint);
   AgentUpdater updater(std::move(credentials));
   updater.api_base_ = parts->origin + std::string(parts->api_route);
   updater.device_id_ = std::move(device_id);
@@ -61,7 +55,7 @@ std::uint64_t AgentUpdater::now_ms() const { return unix_now_ms(*clock_); }
 Result<json::Value, std::string> AgentUpdater::post_encrypted(std::string_view url,
                                                               const json::Value& request) const {
   const auto token = credentials_.agent_token();
-  if (!token) return failure(kCredentialUnavailable);
+  if (!token) return fail_text(kCredentialUnavailable);
   auto sealed = credentials_.seal_http_request_with_id("POST", url, device_id_, request);
   if (!sealed) return fail(std::move(sealed).error());
   auto reply = transport_->post_json(url, sealed->body, *token);
@@ -72,7 +66,7 @@ Result<json::Value, std::string> AgentUpdater::post_encrypted(std::string_view u
     return fail(encrypted_api_status_text(opened->status));
   }
   auto parsed = json::parse(encoding::as_chars(opened->body));
-  if (!parsed) return failure(kInvalidResponseJson);
+  if (!parsed) return fail_text(kInvalidResponseJson);
   return std::move(parsed).value();
 }
 
@@ -89,7 +83,7 @@ Result<UpdateCheck, std::string> AgentUpdater::poll(std::string_view current_ver
   auto answer = post_encrypted(url, to_json(request));
   if (!answer) return fail(std::move(answer).error());
   auto response = read_update_check_response(*answer);
-  if (!response) return failure(kInvalidResponseJson);
+  if (!response) return fail_text(kInvalidResponseJson);
 
   if (!response->manifest) {
     auto reopened = ReportOutbox::open(data_directory_);
@@ -102,11 +96,11 @@ Result<UpdateCheck, std::string> AgentUpdater::poll(std::string_view current_ver
   const std::uint64_t now = now_ms();
   auto payload = verifier_->verify(*response->manifest, now);
   if (!payload) return fail(std::string(message(payload.error())));
-  if (payload->kind != kManifestKind || payload->device_id != device_id_) return failure(kManifestKindMismatch);
+  if (payload->kind != kManifestKind || payload->device_id != device_id_) return fail_text(kManifestKindMismatch);
   const json::Value* body = payload->find_extra("body");
-  if (body == nullptr) return failure(kManifestOmittedBody);
+  if (body == nullptr) return fail_text(kManifestOmittedBody);
   auto manifest = read_update_manifest(*body);
-  if (!manifest) return failure(kManifestBodyInvalid);
+  if (!manifest) return fail_text(kManifestBodyInvalid);
   if (auto valid = validate_manifest(*manifest, platform_, now); !valid) return fail(valid.error());
 
   auto reopened = ReportOutbox::open(data_directory_);
@@ -164,7 +158,7 @@ Status<std::string> AgentUpdater::send_report(const UpdateReport& report) const 
   const json::Value* accepted = answer->find("accepted");
   const bool matches = accepted != nullptr && accepted->is_bool() && accepted->as_bool() &&
                        json::unsigned_member(*answer, "report_seq_ack") == report.report_seq;
-  if (!matches) return failure(kReportAckMismatch);
+  if (!matches) return fail_text(kReportAckMismatch);
   auto outbox = ReportOutbox::open(data_directory_);
   if (!outbox) return fail(std::move(outbox).error());
   return outbox->acknowledge(report.report_seq);

@@ -22,8 +22,6 @@ namespace {
 constexpr std::string_view kRoundTripFailed = "Gateway health passed; authenticated Admin roundtrip failed: ";
 constexpr std::uint64_t kHourMs = 3'600'000;
 
-Err<std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
 GatewayCandidateStatus status_of(const gp::GatewayCandidate& candidate) {
   GatewayCandidateStatus status;
   status.id = candidate.id;
@@ -60,36 +58,36 @@ Result<std::optional<gp::GatewayPolicy>, std::string> load_gateway_policy(const 
 Result<GatewayCheckContext, std::string> gateway_check_context(const EnvironmentList& list, std::string_view device_id,
                                                                std::uint64_t now_ms) {
   const auto endpoint = env_value(list, "OSTREL_CONTROL_ENDPOINT");
-  if (!endpoint) return failure("Ostrel heartbeat endpoint is missing");
+  if (!endpoint) return fail_text("Ostrel heartbeat endpoint is missing");
   const auto directory = data_directory(list);
-  if (!directory) return failure("protected agent data directory is not configured");
+  if (!directory) return fail_text("protected agent data directory is not configured");
   const auto signing_key_id = env_value(list, "OSTREL_ADMIN_SIGNING_KEY_ID");
-  if (!signing_key_id) return failure("pinned Admin signing key ID is missing");
+  if (!signing_key_id) return fail_text("pinned Admin signing key ID is missing");
   const auto signing_key = env_value(list, "OSTREL_ADMIN_SIGNING_PUBLIC_KEY");
-  if (!signing_key) return failure("pinned Admin signing key is missing");
+  if (!signing_key) return fail_text("pinned Admin signing key is missing");
   const auto hpke_key_id = env_value(list, "OSTREL_ADMIN_HPKE_KEY_ID");
-  if (!hpke_key_id) return failure("pinned Admin HPKE key ID is missing");
+  if (!hpke_key_id) return fail_text("pinned Admin HPKE key ID is missing");
   const auto hpke_key = env_value(list, "OSTREL_ADMIN_HPKE_PUBLIC_KEY");
-  if (!hpke_key) return failure("pinned Admin HPKE key is missing");
+  if (!hpke_key) return fail_text("pinned Admin HPKE key is missing");
 
   // In memory only: the service's replay record is the service's.
   auto verifier = core::AdminMessageVerifier::create(*signing_key_id, *signing_key, std::string(device_id));
-  if (!verifier) return failure("pinned Admin signing identity is invalid");
+  if (!verifier) return fail_text("pinned Admin signing identity is invalid");
 
   const auto descriptor_b64 = env_value(list, "OSTREL_ADMIN_HPKE_DESCRIPTOR_B64");
-  if (!descriptor_b64) return failure("signed Admin HPKE descriptor is missing");
+  if (!descriptor_b64) return fail_text("signed Admin HPKE descriptor is missing");
   const auto descriptor_bytes = core::encoding::base64_decode(*descriptor_b64);
-  if (!descriptor_bytes) return failure("signed Admin HPKE descriptor encoding is invalid");
+  if (!descriptor_bytes) return fail_text("signed Admin HPKE descriptor encoding is invalid");
   auto descriptor = core::SignedEnvelope::from_bytes(*descriptor_bytes);
-  if (!descriptor) return failure("signed Admin HPKE descriptor is invalid");
+  if (!descriptor) return fail_text("signed Admin HPKE descriptor is invalid");
   auto payload = (*verifier)->verify(*descriptor, now_ms);
-  if (!payload) return failure("signed Admin HPKE descriptor verification failed");
+  if (!payload) return fail_text("signed Admin HPKE descriptor verification failed");
   const core::json::Value* body = payload->find_extra("body");
   const std::string* body_key_id = body ? core::json::string_member(*body, "admin_hpke_key_id") : nullptr;
   const std::string* body_key = body ? core::json::string_member(*body, "admin_hpke_public_key") : nullptr;
   if (payload->kind != core::admin_identity::kKeyDescriptorKind || !body || !body->is_object() || !body_key_id ||
       !body_key || *body_key_id != *hpke_key_id || *body_key != *hpke_key) {
-    return failure("signed Admin HPKE descriptor does not match the configured key");
+    return fail_text("signed Admin HPKE descriptor does not match the configured key");
   }
 
   // Opening the credentials makes a key where none is; that key is the
@@ -97,10 +95,10 @@ Result<GatewayCheckContext, std::string> gateway_check_context(const Environment
   // there is nothing to act as.
   const auto key_file = platform::query_entry(*directory / core::kAgentKeyFileName);
   if (!key_file || key_file->kind != platform::EntryKind::kRegularFile) {
-    return failure("protected device credentials could not be opened");
+    return fail_text("protected device credentials could not be opened");
   }
   auto credentials = core::AgentCredentials::open(*directory);
-  if (!credentials) return failure("protected device credentials could not be opened");
+  if (!credentials) return fail_text("protected device credentials could not be opened");
   credentials->configure_admin_hpke(*hpke_key_id, *hpke_key);
   credentials->configure_admin_verifier(*verifier);
 
@@ -193,7 +191,7 @@ Result<std::string, std::string> gateway_check_report(const GatewayCheckContext&
   if (context.policy) candidates = context.policy->gateways;
   const std::string url = typed_gateway_url(typed_url);
   if (url.empty()) {
-    if (candidates.empty()) return failure("No signed Gateway policy is cached. Enter a Gateway URL to check it.");
+    if (candidates.empty()) return fail_text("No signed Gateway policy is cached. Enter a Gateway URL to check it.");
   } else {
     bool listed = false;
     for (const gp::GatewayCandidate& c : candidates) {
@@ -201,7 +199,7 @@ Result<std::string, std::string> gateway_check_report(const GatewayCheckContext&
     }
     if (!listed) {
       if (!gp::valid_public_origin(url)) {
-        return failure("Manual candidate must be an HTTPS origin without credentials, path, query, or fragment.");
+        return fail_text("Manual candidate must be an HTTPS origin without credentials, path, query, or fragment.");
       }
       candidates.push_back({std::string(kManualCheckId), url, priority, true, std::nullopt});
     }

@@ -31,8 +31,6 @@ constexpr std::string_view kIdentityRecordFileName = "device-identity.json";
 // Far above any configuration the installation writes.
 constexpr std::uint64_t kMaxConfigBytes = 1u << 20;
 
-Err<std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
 bool is_scheme_char(char c) {
   return platform::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
 }
@@ -105,7 +103,7 @@ bool parses_as_url(std::string_view typed) {
 Result<std::string, std::string> rewritten_config(std::string_view bytes, const std::string& url,
                                                   const ai::AdminIdentity& bundle) {
   auto parsed = json::parse_document(bytes);
-  if (!parsed || !parsed->is_object()) return failure("Active configuration is invalid.");
+  if (!parsed || !parsed->is_object()) return fail_text("Active configuration is invalid.");
   json::Value document = std::move(parsed).value();
   json::Object& top = document.as_object();
   for (std::string_view section : {"server", "security"}) {
@@ -113,7 +111,7 @@ Result<std::string, std::string> rewritten_config(std::string_view bytes, const 
     if (existing == nullptr) {
       json::set_member(top, section, json::Value(json::Object{}));
     } else if (!existing->is_object()) {
-      return failure("Active configuration is invalid.");
+      return fail_text("Active configuration is invalid.");
     }
   }
   json::set_member(document.find("server")->as_object(), "address", json::Value(url));
@@ -125,7 +123,7 @@ Result<std::string, std::string> rewritten_config(std::string_view bytes, const 
   json::set_member(security, "admin_hpke_descriptor", bundle.admin_hpke_descriptor);
   json::make_document(document);
   auto text = json::write_pretty(document);
-  if (!text) return failure("Could not serialize configuration.");
+  if (!text) return fail_text("Could not serialize configuration.");
   return std::move(text).value();
 }
 
@@ -134,11 +132,11 @@ Result<std::string, std::string> rewritten_config(std::string_view bytes, const 
 Status<std::string> check_bound_identity(const std::filesystem::path& directory, const std::string& url,
                                          const ai::AdminIdentity& bundle, std::string_view offered_fingerprint) {
   auto record = core::identity::read_identity_record(directory / kIdentityRecordFileName);
-  if (!record) return failure(kIdentityRecordUnreadable);
+  if (!record) return fail_text(kIdentityRecordUnreadable);
   if (record->server_origin != url || record->admin_signing_key_id != bundle.admin_signing_key_id ||
       record->admin_signing_fingerprint != offered_fingerprint ||
       record->admin_hpke_key_id != bundle.admin_hpke_key_id) {
-    return failure(kBoundInstallation);
+    return fail_text(kBoundInstallation);
   }
   return {};
 }
@@ -192,44 +190,44 @@ Status<std::string> apply_url(std::string_view url_text, std::string_view typed_
 Status<std::string> apply_url(std::string_view url_text, std::string_view typed_fingerprint, const ConfirmQuestion& ask,
                               const core::Clocks& clocks) {
   auto parsed = parse_gateway_url(url_text);
-  if (!parsed) return failure(parsed.error());
+  if (!parsed) return fail_text(parsed.error());
   const std::string url = std::move(parsed).value();
 
   const auto ui = stored_ui_state();
-  if (!ui) return failure("configuration is unavailable");
+  if (!ui) return fail_text("configuration is unavailable");
   const std::string control_endpoint = url + ui->api_route + "/agents/heartbeat";
 
   if (!gateway_is_reachable(url)) {
-    return failure("The URL must point to a reachable Ostrel Agent Gateway, not the Admin web interface.");
+    return fail_text("The URL must point to a reachable Ostrel Agent Gateway, not the Admin web interface.");
   }
 
   auto previous = read_environment();
   if (!previous) return fail(std::move(previous).error());
   const auto device_id = env_value(*previous, "OSTREL_DEVICE_ID");
-  if (!device_id) return failure("device identity is missing");
+  if (!device_id) return fail_text("device identity is missing");
   if (*device_id != ui->device_id) {
-    return failure("Device identity changed while the window was open; reopen administration.");
+    return fail_text("Device identity changed while the window was open; reopen administration.");
   }
 
   // The id is percent-encoded as the provisioning tool sends it: the
   // registry's text never shapes the query.
   auto reply = ai::default_admin_identity_get()(ai::admin_identity_url(url, ui->device_id));
   if (!reply || reply->status < 200 || reply->status > 299) {
-    return failure("Could not securely reach the Admin identity bundle endpoint.");
+    return fail_text("Could not securely reach the Admin identity bundle endpoint.");
   }
   auto bundle = ai::parse_admin_identity(reply->body);
-  if (!bundle) return failure("Admin identity bundle response was invalid.");
+  if (!bundle) return fail_text("Admin identity bundle response was invalid.");
 
   const auto signing_key = core::encoding::base64url_decode(bundle->admin_signing_public_key);
-  if (!signing_key) return failure("Admin public key encoding was invalid.");
-  if (signing_key->size() != 32) return failure("Admin public key must be a 32-byte Ed25519 key.");
+  if (!signing_key) return fail_text("Admin public key encoding was invalid.");
+  if (signing_key->size() != 32) return fail_text("Admin public key must be a 32-byte Ed25519 key.");
   const std::string offered = fingerprint(*signing_key);
   if (bundle->admin_signing_key_id != signing_key_id(*signing_key)) {
-    return failure("The offered signing key ID does not match its public key.");
+    return fail_text("The offered signing key ID does not match its public key.");
   }
   const auto hpke_key = core::encoding::base64url_decode(bundle->admin_hpke_public_key);
-  if (!hpke_key) return failure("Admin HPKE public key encoding was invalid.");
-  if (hpke_key->size() != 32) return failure("Admin HPKE public key must be 32 bytes.");
+  if (!hpke_key) return fail_text("Admin HPKE public key encoding was invalid.");
+  if (hpke_key->size() != 32) return fail_text("Admin HPKE public key must be 32 bytes.");
 
   static constexpr ai::DescriptorCheckTexts kTexts{
       "The offered Admin signing key is invalid.",
@@ -247,27 +245,27 @@ Status<std::string> apply_url(std::string_view url_text, std::string_view typed_
 
   const bool changed = offered != ui->admin_key_fingerprint;
   if (!identity_confirmation_satisfied(changed, offered, typed_fingerprint)) {
-    return failure("Fingerprint confirmation did not match. Offered Admin signing key SHA-256 fingerprint: " + offered);
+    return fail_text("Fingerprint confirmation did not match. Offered Admin signing key SHA-256 fingerprint: " + offered);
   }
 
   const auto directory = data_directory(*previous);
   if (ui->api_route == core::gateway_policy::kApiRouteV2) {
-    if (!directory) return failure("protected data directory is missing");
+    if (!directory) return fail_text("protected data directory is missing");
     if (auto bound = check_bound_identity(*directory, url, *bundle, offered); !bound) return bound;
   }
 
-  if (!ask(confirmation_text(url, *bundle, offered, changed))) return failure(kTrustChangeCancelled);
+  if (!ask(confirmation_text(url, *bundle, offered, changed))) return fail_text(kTrustChangeCancelled);
 
-  if (!directory) return failure("protected data directory is missing");
+  if (!directory) return fail_text("protected data directory is missing");
   const std::filesystem::path config_path = *directory / kConfigFileName;
   auto saved = platform::read_file_bounded(config_path, kMaxConfigBytes);
-  if (!saved) return failure("Could not read the protected active configuration.");
+  if (!saved) return fail_text("Could not read the protected active configuration.");
   const std::string saved_bytes = std::move(saved).value();
   auto config = rewritten_config(saved_bytes, url, *bundle);
   if (!config) return fail(std::move(config).error());
 
   auto descriptor_text = json::write_compact(bundle->admin_hpke_descriptor);
-  if (!descriptor_text) return failure("Could not encode the signed HPKE descriptor.");
+  if (!descriptor_text) return fail_text("Could not encode the signed HPKE descriptor.");
   EnvironmentList next = *previous;
   set_env(next, "OSTREL_CONTROL_ENDPOINT", control_endpoint);
   // With the route, as the installation writes it: the Agent policy thread
@@ -283,7 +281,7 @@ Status<std::string> apply_url(std::string_view url_text, std::string_view typed_
   if (auto committed = commit_with_rollback(next, *previous); !committed) return committed;
   if (auto replaced = atomic_replace(config_path, *config); !replaced) {
     if (write_environment(*previous)) return replaced;
-    return failure(
+    return fail_text(
         "The active configuration write failed and service settings could not be rolled back. Do not restart the "
         "service; restore its previous environment values from backup.");
   }
@@ -293,9 +291,9 @@ Status<std::string> apply_url(std::string_view url_text, std::string_view typed_
   const bool environment_back = write_environment(*previous).ok();
   const bool file_back = atomic_replace(config_path, saved_bytes).ok();
   if (environment_back && file_back && restart_service(clocks)) {
-    return failure("The new Admin configuration did not start the service. Previous configuration was restored.");
+    return fail_text("The new Admin configuration did not start the service. Previous configuration was restored.");
   }
-  return failure(
+  return fail_text(
       "The new Admin configuration failed, and automatic rollback could not be verified. Keep the service stopped and "
       "restore the prior Admin configuration before restarting.");
 }

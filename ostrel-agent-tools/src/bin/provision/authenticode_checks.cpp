@@ -22,11 +22,6 @@ constexpr std::string_view kMismatch = "MSI signature was invalid or its signer 
 constexpr std::string_view kNoException = "MSI signature did not qualify for the pinned untrusted-root exception";
 constexpr std::string_view kTargetDigest = "target MSI SHA-256 differs from its signed update manifest";
 
-template <typename T>
-Result<T, std::string> failed(std::string_view text) {
-  return fail(std::string(text));
-}
-
 std::string without_colons(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -57,7 +52,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 
 Result<SignatureIdentity, std::string> parse_authenticode_answer(std::uint32_t exit_code,
                                                                  std::string_view standard_output) {
-  if (exit_code != 0) return failed<SignatureIdentity>(kUnreadable);
+  if (exit_code != 0) return fail_text(kUnreadable);
   const std::string decoded =
       platform::utf16::to_utf8_lossy(platform::utf16::from_utf8_lossy(standard_output));
   std::string_view line = decoded;
@@ -70,12 +65,12 @@ Result<SignatureIdentity, std::string> parse_authenticode_answer(std::uint32_t e
     if (bar == std::string_view::npos) break;
     line.remove_prefix(bar + 1);
   }
-  if (pieces.size() != 3 || pieces[0] != texts::kAuthenticodeAnswerPrefix) return failed<SignatureIdentity>(kUnreadable);
+  if (pieces.size() != 3 || pieces[0] != texts::kAuthenticodeAnswerPrefix) return fail_text(kUnreadable);
   for (char c : pieces[2]) {
-    if (c != ':' && !platform::is_hex_digit(c)) return failed<SignatureIdentity>(kUnreadable);
+    if (c != ':' && !platform::is_hex_digit(c)) return fail_text(kUnreadable);
   }
   auto thumbprint = thumbprint_of(pieces[2]);
-  if (!thumbprint) return failed<SignatureIdentity>(kUnreadable);
+  if (!thumbprint) return fail_text(kUnreadable);
   return SignatureIdentity{std::string(pieces[1]), std::move(*thumbprint)};
 }
 
@@ -84,7 +79,7 @@ Result<SignatureIdentity, std::string> authenticode_identity(const std::filesyst
       platform::SystemProgram::kPowerShell,
       {"-NoLogo", "-NoProfile", "-NonInteractive", "-Command", std::string(texts::kAuthenticodeIdentityScript)},
       platform::environment_with(texts::kAuthenticodePathVariable, msi.string()));
-  if (!run) return failed<SignatureIdentity>("could not verify MSI Authenticode signature");
+  if (!run) return fail_text("could not verify MSI Authenticode signature");
   return parse_authenticode_answer(run->exit_code, run->standard_output);
 }
 
@@ -93,7 +88,7 @@ Result<std::string, std::string> verify_authenticode(const std::filesystem::path
   auto identity = authenticode_identity(msi);
   if (!identity) return fail(std::move(identity).error());
   if (identity->status != "Valid" || !same_thumbprint(identity->thumbprint, expected_thumbprint)) {
-    return failed<std::string>(kMismatch);
+    return fail_text(kMismatch);
   }
   return std::move(identity->thumbprint);
 }
@@ -103,14 +98,14 @@ Result<std::string, std::string> verify_untrusted_root_target_authenticode(const
                                                                            std::string_view expected_thumbprint) {
   auto digest = hash_file_sha256(msi);
   if (!digest) return fail(std::move(digest).error());
-  if (!encoding::equals_ignoring_ascii_case(*digest, expected_sha256)) return failed<std::string>(kTargetDigest);
+  if (!encoding::equals_ignoring_ascii_case(*digest, expected_sha256)) return fail_text(kTargetDigest);
   auto identity = authenticode_identity(msi);
   if (!identity) return fail(std::move(identity).error());
   const std::uint32_t trust = platform::win_verify_trust(msi, platform::kTrustRevocationCheckChainExcludeRoot);
   const bool untrusted_status = identity->status == "NotTrusted" || identity->status == "UnknownError";
   if (!same_thumbprint(identity->thumbprint, expected_thumbprint) || !untrusted_status ||
       trust != platform::kTrustUntrustedRoot) {
-    return failed<std::string>(kNoException);
+    return fail_text(kNoException);
   }
   return std::move(identity->thumbprint);
 }
@@ -121,7 +116,7 @@ Result<std::string, std::string> verify_target_authenticode(const std::filesyste
   auto digest = hash_file_sha256(msi);
   if (!digest) return fail(std::move(digest).error());
   if (digest->size() != 64 || !encoding::equals_ignoring_ascii_case(*digest, expected_sha256)) {
-    return failed<std::string>(kTargetDigest);
+    return fail_text(kTargetDigest);
   }
   if (auto valid = verify_authenticode(msi, expected_thumbprint)) return valid;
   return verify_untrusted_root_target_authenticode(msi, expected_sha256, expected_thumbprint);
@@ -134,7 +129,7 @@ Result<std::string, std::string> verify_recovery_authenticode(const std::filesys
   auto digest = hash_file_sha256(msi);
   if (!digest) return fail(std::move(digest).error());
   if (!encoding::equals_ignoring_ascii_case(*digest, recovery_sha256)) {
-    return failed<std::string>("recovery MSI SHA-256 differs from its retained receipt");
+    return fail_text("recovery MSI SHA-256 differs from its retained receipt");
   }
   auto valid = verify_authenticode(msi, recovery_thumbprint);
   if (valid) return valid;

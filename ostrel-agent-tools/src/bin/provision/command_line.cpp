@@ -40,19 +40,17 @@ class Arguments {
   std::size_t next_;
 };
 
-Result<Command, std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
 Result<Command, std::string> parse_install_msi(Arguments& a) {
   auto msi = a.path();
-  if (!msi) return failure("MSI source path is missing");
+  if (!msi) return fail_text("MSI source path is missing");
   auto setup = a.path();
-  if (!setup) return failure("secure desktop input option is missing");
+  if (!setup) return fail_text("secure desktop input option is missing");
   auto option = a.text();
-  if (!option) return failure("secure desktop input option is missing");
+  if (!option) return fail_text("secure desktop input option is missing");
   auto label = a.text();
-  if (!label) return failure("captured caller-label field is missing");
-  if (a.more()) return failure("MSI provisioning arguments are invalid");
-  if (*option != "0" && *option != "1") return failure("secure desktop input option must be 0 or 1");
+  if (!label) return fail_text("captured caller-label field is missing");
+  if (a.more()) return fail_text("MSI provisioning arguments are invalid");
+  if (*option != "0" && *option != "1") return fail_text("secure desktop input option must be 0 or 1");
   InstallMsiCommand c;
   c.msi = std::move(*msi);
   if (!setup->empty()) c.setup_directory = std::move(*setup);
@@ -63,20 +61,20 @@ Result<Command, std::string> parse_install_msi(Arguments& a) {
 
 Result<Command, std::string> parse_prepare_enrollment(Arguments& a) {
   auto template_path = a.path();
-  if (!template_path) return failure("claim template path is missing");
+  if (!template_path) return fail_text("claim template path is missing");
   auto claim_directory = a.path();
-  if (!claim_directory) return failure("claim data directory is missing");
+  if (!claim_directory) return fail_text("claim data directory is missing");
   auto output = a.path();
-  if (!output) return failure("resolved config path is missing");
-  if (a.more()) return failure("claim preparation arguments are invalid");
+  if (!output) return fail_text("resolved config path is missing");
+  if (a.more()) return fail_text("claim preparation arguments are invalid");
   return Command(PrepareEnrollmentCommand{std::move(*template_path), std::move(*claim_directory), std::move(*output)});
 }
 
 template <typename C>
 Result<Command, std::string> parse_data_directory(Arguments& a, std::string_view extra_text) {
   auto directory = a.path();
-  if (!directory) return failure("agent data directory is missing");
-  if (a.more()) return failure(extra_text);
+  if (!directory) return fail_text("agent data directory is missing");
+  if (a.more()) return fail_text(extra_text);
   return Command(C{std::move(*directory)});
 }
 
@@ -101,8 +99,8 @@ Result<Command, std::string> parse_command_line(std::span<const std::string> arg
     if (*word == "prepare-claim" || *word == "prepare-enrollment") return parse_prepare_enrollment(a);
     if (*word == "confirm-reboot") {
       auto job = a.text();
-      if (!job) return failure("reboot confirmation job id is missing");
-      if (a.more()) return failure("reboot confirmation arguments are invalid");
+      if (!job) return fail_text("reboot confirmation job id is missing");
+      if (a.more()) return fail_text("reboot confirmation arguments are invalid");
       return Command(ConfirmRebootCommand{std::move(*job)});
     }
     if (*word == "ack-retirement") {
@@ -110,15 +108,15 @@ Result<Command, std::string> parse_command_line(std::span<const std::string> arg
     }
     if (*word == "install-adjacent") {
       auto msi = a.path();
-      if (!msi) return failure("MSI source path is missing");
-      if (a.more()) return failure("adjacent provisioning arguments are invalid");
+      if (!msi) return fail_text("MSI source path is missing");
+      if (a.more()) return fail_text("adjacent provisioning arguments are invalid");
       return Command(InstallAdjacentCommand{std::move(*msi)});
     }
     if (*word == "install" && arguments.size() == 3 && arguments[1] == "--config") {
       return Command(InstallCommand{platform::utf8_path(arguments[2])});
     }
   }
-  return failure(kUsageText);
+  return fail_text(kUsageText);
 }
 
 CommandHandlers default_command_handlers() {

@@ -22,8 +22,6 @@ namespace enc = core::encoding;
 constexpr std::string_view kPreparedResponseKind = "enrollment_prepared";
 constexpr std::string_view kClaimResponseKind = "installer_claim_response";
 
-Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
 // The values an attempt is bound to.
 struct ClaimBinding {
   std::string agent_id;
@@ -69,7 +67,7 @@ Result<EnrollmentPrepareAttempt, std::string> read_claim_state(const std::filesy
 
 Status<std::string> write_claim_state(const std::filesystem::path& path, const EnrollmentPrepareAttempt& attempt) {
   auto text = write_enrollment_prepare_attempt(attempt);
-  if (!text) return failure("could not serialize protected enrollment state");
+  if (!text) return fail_text("could not serialize protected enrollment state");
   if (auto written = atomic_write(path, *text); !written) return written;
   return protect_path(path);
 }
@@ -179,7 +177,7 @@ Status<std::string> prepare_enrollment_nonce(BootstrapConfig& template_config,
                                              const ClaimContext&) {
   if (template_config.provisioning_version != 2) return {};
   if (!template_config.device.agent_id) {
-    return failure("device.agent_id must be supplied before preparing device enrollment");
+    return fail_text("device.agent_id must be supplied before preparing device enrollment");
   }
   if (auto created = create_protected_directory(claim_directory, "could not create protected enrollment directory");
       !created) {
@@ -195,21 +193,21 @@ Status<std::string> prepare_enrollment_nonce(BootstrapConfig& template_config,
   std::string nonce;
   if (!claim_state_exists(path)) {
     if (template_config.claim_nonce) {
-      if (!valid_claim_nonce(*template_config.claim_nonce)) return failure("installer handoff nonce is invalid");
+      if (!valid_claim_nonce(*template_config.claim_nonce)) return fail_text("installer handoff nonce is invalid");
       nonce = *template_config.claim_nonce;
     } else {
       std::array<std::uint8_t, 16> bytes{};
-      if (!pf::try_fill_random(bytes)) return failure("could not create a secure enrollment nonce");
+      if (!pf::try_fill_random(bytes)) return fail_text("could not create a secure enrollment nonce");
       nonce = enc::hex_lower(bytes);
     }
     if (auto written = write_claim_state(path, new_attempt(nonce, binding)); !written) return written;
   } else {
     auto attempt = read_claim_state(path);
     if (!attempt) return fail(std::move(attempt).error());
-    if (!belongs(*attempt, binding)) return failure(kClaimForeignText);
+    if (!belongs(*attempt, binding)) return fail_text(kClaimForeignText);
     nonce = attempt->claim_nonce;
   }
-  if (!valid_claim_nonce(nonce)) return failure("protected enrollment nonce is invalid");
+  if (!valid_claim_nonce(nonce)) return fail_text("protected enrollment nonce is invalid");
   if (auto checked = validate_common_settings(template_config.server.address, template_config.device,
                                               template_config.enrollment.token, template_config.defaults,
                                               template_config.provisioning_version, nonce);
@@ -223,9 +221,9 @@ Status<std::string> prepare_enrollment_nonce(BootstrapConfig& template_config,
 Status<std::string> prepare_enrollment(ProvisioningConfig& config, const std::filesystem::path& data_directory,
                                        std::string_view token, const ClaimContext& context) {
   if (config.provisioning_version != 2) return {};
-  if (!config.claim_nonce || !valid_claim_nonce(*config.claim_nonce)) return failure("enrollment nonce is invalid");
+  if (!config.claim_nonce || !valid_claim_nonce(*config.claim_nonce)) return fail_text("enrollment nonce is invalid");
   const std::string nonce = *config.claim_nonce;
-  if (!config.device.agent_id) return failure("enrollment Agent ID is missing");
+  if (!config.device.agent_id) return fail_text("enrollment Agent ID is missing");
   auto key = open_installation_key(data_directory);
   if (!key) return fail(std::move(key).error());
   const ClaimBinding binding{*config.device.agent_id, std::string(core::encoding::without_trailing_slashes(config.server.address)),
@@ -240,10 +238,10 @@ Status<std::string> prepare_enrollment(ProvisioningConfig& config, const std::fi
   } else {
     attempt = new_attempt(nonce, binding);
   }
-  if (!belongs(attempt, binding) || attempt.claim_nonce != nonce) return failure(kClaimForeignText);
+  if (!belongs(attempt, binding) || attempt.claim_nonce != nonce) return fail_text(kClaimForeignText);
 
   const auto now_ms = core::unix_now_ms_since_epoch(*context.clock);
-  if (!now_ms) return failure("system clock is invalid");
+  if (!now_ms) return fail_text("system clock is invalid");
 
   if (!attempt.signed_response) {
     if (auto written = write_claim_state(path, attempt); !written) return written;
@@ -258,7 +256,7 @@ Status<std::string> prepare_enrollment(ProvisioningConfig& config, const std::fi
   auto result = validate_enrollment_prepared(*attempt.signed_response, trust, nonce, *config.device.agent_id, *now_ms);
   if (!result) return fail(std::move(result).error());
   if (attempt.result && !(*attempt.result == *result)) {
-    return failure("protected enrollment response changed after preparation");
+    return fail_text("protected enrollment response changed after preparation");
   }
   attempt.result = *result;
   if (auto written = write_claim_state(path, attempt); !written) return written;

@@ -32,7 +32,6 @@ namespace ai = core::admin_identity;
 // The stored configuration is a few keys and one signed descriptor.
 constexpr std::uint64_t kMaxStoredConfigBytes = 1'048'576;
 
-Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
 Result<ProvisioningConfig, std::string> config_failure(std::string_view text) { return fail(std::string(text)); }
 
 using core::encoding::without_trailing_slashes;
@@ -55,30 +54,25 @@ const std::string* string_at(const json::Value& document, std::initializer_list<
   return at != nullptr && at->is_string() ? &at->as_string() : nullptr;
 }
 
-Status<std::string> write_protected(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto written = atomic_write(path, bytes); !written) return written;
-  return protect_path(path);
-}
-
 // An enrolled machine without a fresh claim: the configuration takes the
 // stored identity.
 Status<std::string> take_over_stored_identity(ProvisioningConfig& config, const json::Value& stored) {
   const std::string* address = string_at(stored, {"server", "address"});
-  if (address == nullptr) return failure("protected agent configuration has no server identity");
+  if (address == nullptr) return fail_text("protected agent configuration has no server identity");
   const std::string* fingerprint = string_at(stored, {"expected_admin_fingerprint"});
-  if (fingerprint == nullptr) return failure("protected agent configuration has no accepted Admin identity");
+  if (fingerprint == nullptr) return fail_text("protected agent configuration has no accepted Admin identity");
   // Both sides without trailing "/": the stored address is the one a run
   // wrote verbatim, so "https://host/" must be able to run again.
   if (without_trailing_slashes(*address) != without_trailing_slashes(config.server.address) ||
       *fingerprint != config.expected_admin_fingerprint) {
-    return failure(
+    return fail_text(
         "protected agent state belongs to a different server or accepted Admin fingerprint; refusing to overwrite it");
   }
   const std::string* device_id = string_at(stored, {"device", "id"});
-  if (device_id == nullptr || device_id->empty()) return failure("protected agent configuration has no device identity");
+  if (device_id == nullptr || device_id->empty()) return fail_text("protected agent configuration has no device identity");
   std::uint8_t version = 1;
   if (const auto n = json::unsigned_member(stored, "provisioning_version")) {
-    if (*n != 1 && *n != 2) return failure("protected agent configuration uses an unsupported identity version");
+    if (*n != 1 && *n != 2) return fail_text("protected agent configuration uses an unsupported identity version");
     version = static_cast<std::uint8_t>(*n);
   }
   config.provisioning_version = version;
@@ -108,7 +102,7 @@ Status<std::string> enroll_first(const ProvisioningConfig& config, const Install
   const std::filesystem::path& directory = context.data_directory;
   if (arguments.tray_enabled) {
     if (!core::tray::save_local_enabled(directory, *arguments.tray_enabled)) {
-      return failure("could not save the protected local tray preference");
+      return fail_text("could not save the protected local tray preference");
     }
   }
   auto stored_text = config_without_enrollment(config);
@@ -118,25 +112,25 @@ Status<std::string> enroll_first(const ProvisioningConfig& config, const Install
     if (auto removed = remove_one_time_source(arguments.source); !removed) return removed;
   }
   auto inventory = context.inventory->collect();
-  if (!inventory) return failure("could not collect this device's enrollment metadata");
+  if (!inventory) return fail_text("could not collect this device's enrollment metadata");
   auto verifier = core::AdminMessageVerifier::create(config.security.admin_signing_key_id,
                                                      config.security.admin_signing_public_key, config.device.id);
-  if (!verifier) return failure("Admin signing identity is invalid");
+  if (!verifier) return fail_text("Admin signing identity is invalid");
   const std::string endpoint = std::string(without_trailing_slashes(config.server.address)) +
                                (config.provisioning_version == 2 ? "/api/v2/agents/heartbeat" : "/agents/heartbeat");
   auto credentials = core::AgentCredentials::open(directory);
-  if (!credentials) return failure("could not load pending enrollment credentials");
+  if (!credentials) return fail_text("could not load pending enrollment credentials");
   auto created = context.transport
                      ? core::HeartbeatPublisher::create(endpoint, config.device.id, *credentials, context.transport,
                                                         *context.clock)
                      : core::HeartbeatPublisher::create(endpoint, config.device.id, *credentials);
-  if (!created) return failure("Agent Gateway endpoint is invalid");
+  if (!created) return fail_text("Agent Gateway endpoint is invalid");
   core::HeartbeatPublisher publisher =
       created->with_e2e_security(config.security.admin_hpke_key_id, config.security.admin_hpke_public_key,
                                  std::move(verifier).value());
   if (config.device.agent_id) {
     auto labelled = publisher.with_agent_id(*config.device.agent_id);
-    if (!labelled) return failure("Agent ID label is invalid");
+    if (!labelled) return fail_text("Agent ID label is invalid");
     publisher = std::move(labelled).value();
   }
   if (arguments.send_initial_console_policy) {
@@ -149,9 +143,9 @@ Status<std::string> enroll_first(const ProvisioningConfig& config, const Install
                 enrolled.error().message());
   }
   auto reopened = core::AgentCredentials::open(directory);
-  if (!reopened) return failure("could not reopen enrolled credentials");
+  if (!reopened) return fail_text("could not reopen enrolled credentials");
   if (!reopened->clear_enrollment_token()) {
-    return failure("could not remove the spent enrollment token from protected storage");
+    return fail_text("could not remove the spent enrollment token from protected storage");
   }
   return {};
 }
@@ -286,7 +280,7 @@ Status<std::string> install_config(ProvisioningConfig config, const InstallArgum
     return created;
   }
   auto credentials = core::AgentCredentials::open(directory);
-  if (!credentials) return failure("could not open protected agent credentials");
+  if (!credentials) return fail_text("could not open protected agent credentials");
   const bool enrolled = credentials->has_agent_token();
 
   // The stored configuration.
@@ -295,20 +289,20 @@ Status<std::string> install_config(ProvisioningConfig config, const InstallArgum
   if (auto info = pf::query_entry(stored_path); info && info->exists()) {
     if (auto plain = ensure_no_reparse_path(stored_path); !plain) return plain;
     auto text = pf::read_file_bounded(stored_path, kMaxStoredConfigBytes);
-    if (!text) return failure("could not read protected agent configuration");
+    if (!text) return fail_text("could not read protected agent configuration");
     auto parsed = json::parse_document(*text);
-    if (!parsed) return failure("protected agent configuration is invalid");
+    if (!parsed) return fail_text("protected agent configuration is invalid");
     stored = std::move(parsed).value();
   }
   if (!stored && enrolled) {
-    return failure("agent credential exists without its protected configuration; refusing to guess its identity");
+    return fail_text("agent credential exists without its protected configuration; refusing to guess its identity");
   }
 
   if (enrolled) {
     // Keep the installed identity.
     if (config.provisioning_version == 2 && config.device.id.empty()) {
       auto now_ms = core::unix_now_ms_since_epoch(*context.clock);
-      if (!now_ms) return failure("system clock is invalid");
+      if (!now_ms) return fail_text("system clock is invalid");
       auto reconciled = reconcile_enrolled_config(config, *stored, *now_ms, context.fetch_admin_identity);
       if (!reconciled) return fail(std::move(reconciled).error());
       config = std::move(reconciled).value();
@@ -317,7 +311,7 @@ Status<std::string> install_config(ProvisioningConfig config, const InstallArgum
     }
   } else {
     // The token, and for version 2 the claim.
-    if (config.enrollment.token.empty()) return failure("a one-time enrollment token is required to finish setup");
+    if (config.enrollment.token.empty()) return fail_text("a one-time enrollment token is required to finish setup");
     const std::filesystem::path token_file = directory / core::kEnrollmentTokenFileName;
     if (auto written = write_protected(token_file, config.enrollment.token); !written) return written;
     const std::string token = config.enrollment.token;
@@ -333,7 +327,7 @@ Status<std::string> install_config(ProvisioningConfig config, const InstallArgum
     if (address == nullptr || device_id == nullptr || fingerprint == nullptr ||
         without_trailing_slashes(*address) != without_trailing_slashes(config.server.address) ||
         *device_id != config.device.id || *fingerprint != config.expected_admin_fingerprint) {
-      return failure(
+      return fail_text(
           "protected agent state belongs to a different server, device, or accepted Admin fingerprint; refusing to "
           "overwrite it");
     }

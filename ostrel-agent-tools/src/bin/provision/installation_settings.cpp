@@ -25,8 +25,6 @@ using core::identity::IdentityReadFault;
 constexpr std::uint32_t kMinConsentBytes = 4;
 constexpr std::uint32_t kMaxConsentBytes = 1'048'576;
 
-Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
 using platform::is_ascii_alnum;
 
 bool valid_legacy_device_id(std::string_view id) {
@@ -85,28 +83,28 @@ bool valid_claim_nonce(std::string_view text) {
 Status<std::string> validate_common_settings(std::string_view address, const Device& device, std::string_view token,
                                              const Defaults& defaults, std::uint8_t provisioning_version,
                                              const std::optional<std::string>& claim_nonce) {
-  if (!valid_settings_address(address)) return failure(kSettingsInvalidText);
+  if (!valid_settings_address(address)) return fail_text(kSettingsInvalidText);
   switch (provisioning_version) {
     case 1:
-      if (!valid_legacy_device_id(device.id)) return failure(kSettingsInvalidText);
+      if (!valid_legacy_device_id(device.id)) return fail_text(kSettingsInvalidText);
       break;
     case 2:
       if (!claim_nonce || !device.id.empty() || !valid_claim_nonce(*claim_nonce) || !device.agent_id) {
-        return failure(kSettingsInvalidText);
+        return fail_text(kSettingsInvalidText);
       }
       break;
     default:
-      return failure(kSettingsInvalidText);
+      return fail_text(kSettingsInvalidText);
   }
   if (defaults.heartbeat_interval_seconds < 5 || defaults.heartbeat_interval_seconds > 300) {
-    return failure(kSettingsInvalidText);
+    return fail_text(kSettingsInvalidText);
   }
   if (defaults.capture_backend != "gdi" && defaults.capture_backend != "auto" && defaults.capture_backend != "dxgi") {
-    return failure(kSettingsInvalidText);
+    return fail_text(kSettingsInvalidText);
   }
-  if (defaults.media_transport != "webrtc_only" || defaults.frame_relay_enabled) return failure(kSettingsInvalidText);
-  if (!core::valid_enrollment_token(token)) return failure(kSettingsInvalidText);
-  if (device.agent_id && !core::identity::validate_agent_id(*device.agent_id)) return failure(kAgentIdInvalidText);
+  if (defaults.media_transport != "webrtc_only" || defaults.frame_relay_enabled) return fail_text(kSettingsInvalidText);
+  if (!core::valid_enrollment_token(token)) return fail_text(kSettingsInvalidText);
+  if (device.agent_id && !core::identity::validate_agent_id(*device.agent_id)) return fail_text(kAgentIdInvalidText);
   return {};
 }
 
@@ -131,7 +129,7 @@ Status<std::string> validate_installed_identity(const ProvisioningConfig& config
                        config.expected_admin_fingerprint == record->admin_signing_fingerprint &&
                        config.security.admin_hpke_key_id == record->admin_hpke_key_id &&
                        record->device_key_reference == core::identity::kDeviceKeyReference;
-  if (!matches) return failure("protected device identity does not match the selected config; refusing to replace it");
+  if (!matches) return fail_text("protected device identity does not match the selected config; refusing to replace it");
   return {};
 }
 
@@ -141,7 +139,7 @@ Status<std::string> set_installed_identity_state(const std::filesystem::path& da
   if (!record) return fail(std::move(record).error());
   record->state = core::identity::IdentityState::kActive;
   auto text = core::identity::serialize_identity_record(*record);
-  if (!text) return failure("could not serialize protected device identity");
+  if (!text) return fail_text("could not serialize protected device identity");
   if (auto written = atomic_write(path, *text); !written) return written;
   return protect_path(path);
 }

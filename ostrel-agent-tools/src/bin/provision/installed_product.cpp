@@ -20,11 +20,6 @@ namespace encoding = core::encoding;
 constexpr std::uint32_t kPropertyCapacity = 32767;
 constexpr std::string_view kPairMismatch = "MSI package identities do not match the installed and requested versions";
 
-template <typename T>
-Result<T, std::string> failed(std::string_view text) {
-  return fail(std::string(text));
-}
-
 std::string_view strip_braces(std::string_view code) {
   while (!code.empty() && (code.front() == '{' || code.front() == '}')) code.remove_prefix(1);
   while (!code.empty() && (code.back() == '{' || code.back() == '}')) code.remove_suffix(1);
@@ -72,23 +67,23 @@ Result<InstalledAgentProduct, std::string> installed_agent_product(MsiApi& api) 
   std::vector<InstalledAgentProduct> found;
   std::u16string buffer;
   for (std::uint32_t index = 0;; ++index) {
-    if (index > kInstalledProductBound) return failed<InstalledAgentProduct>("installed MSI enumeration exceeded its bound");
+    if (index > kInstalledProductBound) return fail_text("installed MSI enumeration exceeded its bound");
     std::array<char16_t, 39> code{};
     const std::uint32_t r = api.enum_products(index, code.data());
     if (r == msi::kErrorNoMoreItems) break;
-    if (r != msi::kErrorSuccess) return failed<InstalledAgentProduct>("could not enumerate installed MSI identities");
+    if (r != msi::kErrorSuccess) return fail_text("could not enumerate installed MSI identities");
     code.back() = 0;
     const std::string product_code = utf16::to_utf8_lossy(utf16::until_nul(code));
     auto name = read_property(product_code, "ProductName", api, buffer);
-    if (!name) return failed<InstalledAgentProduct>("installed MSI product name is unavailable");
+    if (!name) return fail_text("installed MSI product name is unavailable");
     if (*name != kAgentProductName) continue;
     auto version = read_property(product_code, "VersionString", api, buffer);
-    if (!version) return failed<InstalledAgentProduct>("installed Ostrel MSI version is unavailable");
+    if (!version) return fail_text("installed Ostrel MSI version is unavailable");
     auto cache = read_property(product_code, "LocalPackage", api, buffer);
-    if (!cache) return failed<InstalledAgentProduct>("installed Ostrel MSI cache path is unavailable");
+    if (!cache) return fail_text("installed Ostrel MSI cache path is unavailable");
     found.push_back({product_code, std::move(*version), std::move(*cache)});
   }
-  if (found.size() != 1) return failed<InstalledAgentProduct>("installed Ostrel MSI identity is missing or ambiguous");
+  if (found.size() != 1) return fail_text("installed Ostrel MSI identity is missing or ambiguous");
   return std::move(found.front());
 }
 
@@ -189,17 +184,17 @@ Status<std::string> ensure_no_windows_installer_execution(platform::ProcessTable
 
 Result<InstallerExecutionGuard, std::string> InstallerExecutionGuard::acquire() {
   auto mutex = platform::NamedMutex::create(kInstallerExecutionMutex, "");
-  if (!mutex) return failed<InstallerExecutionGuard>("could not acquire the Windows Installer execution guard");
+  if (!mutex) return fail_text("could not acquire the Windows Installer execution guard");
   switch (mutex->wait(std::chrono::milliseconds(0))) {
     case platform::MutexWait::kAcquired: return InstallerExecutionGuard(std::move(*mutex), true);
     case platform::MutexWait::kAbandoned:
       (void)mutex->release();
       mutex->close();
-      return failed<InstallerExecutionGuard>(
+      return fail_text(
           "Windows Installer execution guard was abandoned; rollback state is ambiguous");
     default:
       mutex->close();
-      return failed<InstallerExecutionGuard>("another Windows Installer operation may still be active");
+      return fail_text("another Windows Installer operation may still be active");
   }
 }
 

@@ -16,22 +16,20 @@ namespace {
 namespace pf = platform;
 namespace json = core::json;
 
-Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
 enum class Commit { kReplace, kPublishNew };
 
 Status<std::string> write_lifecycle_result(const std::filesystem::path& target, std::string_view bytes,
                                            Commit commit) {
   if (auto plain = ensure_no_reparse_path(target); !plain) return plain;
   if (auto info = pf::query_entry(target); info && info->exists()) {
-    if (commit == Commit::kPublishNew) return failure(kPriorResultPresentText);
+    if (commit == Commit::kPublishNew) return fail_text(kPriorResultPresentText);
     if (info->kind != pf::EntryKind::kRegularFile || info->is_name_surrogate() ||
         info->size > kUpdateDecisionFileMaxBytes) {
-      return failure("existing MSI lifecycle result is not a bounded regular file");
+      return fail_text("existing MSI lifecycle result is not a bounded regular file");
     }
   }
   const auto since_epoch = core::system_clocks().wall->now().time_since_epoch();
-  if (since_epoch.count() < 0) return failure("system clock could not name an MSI lifecycle temporary");
+  if (since_epoch.count() < 0) return fail_text("system clock could not name an MSI lifecycle temporary");
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::filesystem::path temporary =
       target.parent_path() / (target.stem().string() + "." + std::to_string(pf::current_process_id()) + "." +
@@ -41,7 +39,7 @@ Status<std::string> write_lifecycle_result(const std::filesystem::path& target, 
   core::TemporaryStage stage = core::TemporaryStage::kCreate;
   if (auto written = core::write_temporary_file(temporary, bytes, core::TemporaryCreation::kCreateNew, &stage);
       !written) {
-    if (stage == core::TemporaryStage::kCreate) return failure("could not create MSI lifecycle result temporary");
+    if (stage == core::TemporaryStage::kCreate) return fail_text("could not create MSI lifecycle result temporary");
     (void)pf::remove_file(temporary);
     return fail("could not persist MSI lifecycle result: " + written.error().text());
   }
@@ -50,9 +48,9 @@ Status<std::string> write_lifecycle_result(const std::filesystem::path& target, 
   if (!moved) {
     (void)pf::remove_file(temporary);
     if (commit == Commit::kPublishNew && moved.error().kind == pf::IoErrorKind::kAlreadyExists) {
-      return failure(kPriorResultPresentText);
+      return fail_text(kPriorResultPresentText);
     }
-    return failure("could not atomically replace MSI lifecycle result");
+    return fail_text("could not atomically replace MSI lifecycle result");
   }
   return {};
 }
@@ -79,36 +77,36 @@ Status<std::string> mark_msi_spawn_attempted(const std::filesystem::path& data_d
   const std::filesystem::path path = installer_result_path(data_directory);
   if (auto plain = ensure_no_reparse_path(path); !plain) return plain;
   auto info = pf::query_entry(path);
-  if (!info || !info->exists()) return failure("durable MSI intent disappeared before process launch");
+  if (!info || !info->exists()) return fail_text("durable MSI intent disappeared before process launch");
   if (info->kind != pf::EntryKind::kRegularFile || info->is_name_surrogate() ||
       info->size > kUpdateDecisionFileMaxBytes) {
-    return failure("durable MSI intent is not a bounded regular file");
+    return fail_text("durable MSI intent is not a bounded regular file");
   }
   auto bytes = pf::read_file_bounded(path, kUpdateDecisionFileMaxBytes);
   if (!bytes) {
     if (bytes.error().kind == pf::IoErrorKind::kNotFound) {
-      return failure("durable MSI intent disappeared before process launch");
+      return fail_text("durable MSI intent disappeared before process launch");
     }
     if (bytes.error().kind == pf::IoErrorKind::kTooLarge || bytes.error().kind == pf::IoErrorKind::kIsDirectory ||
         bytes.error().kind == pf::IoErrorKind::kNotRegularFile ||
         bytes.error().kind == pf::IoErrorKind::kReparsePoint) {
-      return failure("durable MSI intent is not a bounded regular file");
+      return fail_text("durable MSI intent is not a bounded regular file");
     }
-    return failure("could not read durable MSI intent before launch");
+    return fail_text("could not read durable MSI intent before launch");
   }
   auto record = json::parse(*bytes);
-  if (!record) return failure("durable MSI intent is invalid before launch");
+  if (!record) return fail_text("durable MSI intent is invalid before launch");
   const json::Value* job = record->find("job_id");
   const json::Value* status = record->find("status");
   json::Value* attempted = record->find("msiexec_spawn_attempted");
   if (job == nullptr || !job->is_string() || job->as_string() != job_id || status == nullptr ||
       !status->is_string() || status->as_string() != "installing" || attempted == nullptr ||
       !attempted->is_bool() || attempted->as_bool()) {
-    return failure("durable MSI intent no longer authorizes this one process launch");
+    return fail_text("durable MSI intent no longer authorizes this one process launch");
   }
   *attempted = true;
   auto text = json::write_compact(*record);
-  if (!text) return failure("could not serialize MSI spawn marker");
+  if (!text) return fail_text("could not serialize MSI spawn marker");
   return atomic_write_lifecycle_result(path, *text);
 }
 

@@ -20,8 +20,6 @@ namespace {
 namespace pf = platform;
 namespace identity = core::identity;
 
-Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
 using core::encoding::without_trailing_slashes;
 
 // One configuration mirror: nothing when it is not there.
@@ -70,10 +68,10 @@ Status<std::string> retire_local_identity(const std::filesystem::path& data_dire
   auto read = identity::read_identity_record(record_path);
   if (!read) {
     switch (read.error().fault) {
-      case identity::IdentityReadFault::kInvalid: return failure("protected agent identity is invalid");
+      case identity::IdentityReadFault::kInvalid: return fail_text("protected agent identity is invalid");
       case identity::IdentityReadFault::kValidationFailed:
-        return failure("protected agent identity failed validation");
-      default: return failure("could not read protected agent identity");
+        return fail_text("protected agent identity failed validation");
+      default: return fail_text("could not read protected agent identity");
     }
   }
   const identity::AgentIdentityRecord record = std::move(read).value();
@@ -82,23 +80,23 @@ Status<std::string> retire_local_identity(const std::filesystem::path& data_dire
   if (!primary) return fail(std::move(primary).error());
   auto secondary = read_mirror(data_directory / "agent.json");
   if (!secondary) return fail(std::move(secondary).error());
-  if (!*primary && !*secondary) return failure("could not find protected agent config");
+  if (!*primary && !*secondary) return fail_text("could not find protected agent config");
   if (*primary && *secondary && !mirrors_agree(**primary, **secondary)) {
-    return failure("protected agent config mirrors disagree on identity or trust");
+    return fail_text("protected agent config mirrors disagree on identity or trust");
   }
   const ProvisioningConfig& config = *primary ? **primary : **secondary;
-  if (!matches_record(config, record)) return failure("protected config does not match the active installation identity");
+  if (!matches_record(config, record)) return fail_text("protected config does not match the active installation identity");
 
   auto credentials = core::AgentCredentials::open(data_directory);
-  if (!credentials) return failure("could not open protected agent credentials");
+  if (!credentials) return fail_text("could not open protected agent credentials");
   if (!credentials->has_agent_token()) {
-    return failure("agent credential is unavailable; authenticated retirement cannot be requested");
+    return fail_text("agent credential is unavailable; authenticated retirement cannot be requested");
   }
   const Security& s = config.security;
   credentials->configure_admin_hpke(s.admin_hpke_key_id, s.admin_hpke_public_key);
   auto verifier =
       core::AdminMessageVerifier::create(s.admin_signing_key_id, s.admin_signing_public_key, record.wire_device_id());
-  if (!verifier) return failure("pinned Admin signing key is invalid");
+  if (!verifier) return fail_text("pinned Admin signing key is invalid");
   credentials->configure_admin_verifier(std::move(verifier).value());
 
   auto requested = core::request_retirement(*credentials, record.server_origin, record, s.admin_signing_key_id,
@@ -106,7 +104,7 @@ Status<std::string> retire_local_identity(const std::filesystem::path& data_dire
                                             s.admin_hpke_public_key, "retire", transport, clock);
   if (!requested) return fail("authenticated retirement request failed: " + requested.error().message());
   if (!requested->has_value()) {
-    return failure("Control reports this identity is still active; no retirement acknowledgement was issued");
+    return fail_text("Control reports this identity is still active; no retirement acknowledgement was issued");
   }
   out << kRetirementRequestedLine << "\n";
   return {};
@@ -127,16 +125,16 @@ Result<bool, std::string> acknowledge_local_retirement(const std::filesystem::pa
 Status<std::string> clear_retired_tombstone_after_fresh_uuid_claim(const ProvisioningConfig& config,
                                                                    const std::filesystem::path& data_directory) {
   if (config.provisioning_version != 2 || !identity::is_canonical_uuid_v4(config.device.id)) {
-    return failure("only an activated UUID identity can replace a retired installation");
+    return fail_text("only an activated UUID identity can replace a retired installation");
   }
   if (auto installed = validate_installed_identity(config, data_directory); !installed) return installed;
   const std::filesystem::path path = data_directory / identity::kTombstoneFileName;
   if (auto plain = ensure_no_reparse_path(data_directory); !plain) return plain;
   auto info = pf::query_entry(path);
-  if (!info) return failure("could not inspect prior retirement tombstone");
+  if (!info) return fail_text("could not inspect prior retirement tombstone");
   if (!info->exists()) return {};
-  if (info->is_directory_or_link() || info->is_name_surrogate()) return failure("prior retirement tombstone is unsafe");
-  if (!pf::remove_file(path)) return failure("could not clear prior retirement tombstone");
+  if (info->is_directory_or_link() || info->is_name_surrogate()) return fail_text("prior retirement tombstone is unsafe");
+  if (!pf::remove_file(path)) return fail_text("could not clear prior retirement tombstone");
   return {};
 }
 

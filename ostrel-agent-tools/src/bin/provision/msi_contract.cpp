@@ -57,11 +57,6 @@ bool agent_upgrade_code(std::string_view code) {
   return code.size() == 38 && core::encoding::equals_ignoring_ascii_case(code, kAgentUpgradeCode);
 }
 
-template <typename T>
-Result<T, std::string> failed(std::string_view text) {
-  return fail(std::string(text));
-}
-
 }  // namespace
 
 Result<MsiPackageIdentity, std::string> inspect_agent_msi(const std::filesystem::path& msi, MsiApi& api) {
@@ -83,7 +78,7 @@ Result<MsiPackageIdentity, std::string> inspect_agent_msi(const std::filesystem:
   if (!contract_text) return fail(std::move(contract_text).error());
   std::uint32_t contract = 1;
   if (contract_text->has_value()) {
-    if (**contract_text != "2") return failed<Out>("MSI contract version is unsupported");
+    if (**contract_text != "2") return fail_text("MSI contract version is unsupported");
     contract = 2;
   }
 
@@ -93,7 +88,7 @@ Result<MsiPackageIdentity, std::string> inspect_agent_msi(const std::filesystem:
   if (!downgrade_attributes) return fail(std::move(downgrade_attributes).error());
   const bool downgrade_only_detects = (*downgrade_attributes & kOnlyDetect) != 0;
   if ((*upgrade_attributes & kOnlyDetect) != 0 || downgrade_only_detects != (contract == 1)) {
-    return failed<Out>("MSI Upgrade table does not match its declared compatibility contract");
+    return fail_text("MSI Upgrade table does not match its declared compatibility contract");
   }
 
   if (contract == 2) {
@@ -113,7 +108,7 @@ Result<MsiPackageIdentity, std::string> inspect_agent_msi(const std::filesystem:
                             !row[2] && !row[5] && !row[6] && !row[7] && *upgrade_attributes == 1 &&
                             *downgrade_attributes == 1;
     if (!reciprocal) {
-      return failed<Out>(
+      return fail_text(
           "contract-v2 MSI Upgrade rows do not describe reciprocal version ranges and actionable removal");
     }
 
@@ -139,12 +134,12 @@ Result<MsiPackageIdentity, std::string> inspect_agent_msi(const std::filesystem:
                          rollback < components && components < files && files < execute && execute < remove &&
                          remove < finalize;
     if (!ordered) {
-      return failed<Out>(
+      return fail_text(
           "contract-v2 MSI must capture service state before the transaction and remove related products after "
           "new installation but before transaction finalization");
     }
     if (remove_condition != kRemoveCondition) {
-      return failed<Out>(
+      return fail_text(
           "contract-v2 MSI removal action is not gated by normal upgrade or explicit downgrade authorization");
     }
 
@@ -156,7 +151,7 @@ Result<MsiPackageIdentity, std::string> inspect_agent_msi(const std::filesystem:
     auto target = optional(custom_action_query("Target"));
     if (!target) return fail(std::move(target).error());
     if (*type != 51 || *source != "REINSTALLMODE" || *target != "amus") {
-      return failed<Out>("contract-v2 MSI omitted the type-51 application-file overwrite action");
+      return fail_text("contract-v2 MSI omitted the type-51 application-file overwrite action");
     }
 
     // Its scheduling, in the UI sequence and then in the execute sequence.
@@ -170,13 +165,13 @@ Result<MsiPackageIdentity, std::string> inspect_agent_msi(const std::filesystem:
       auto cost = integer(sequence_query("Sequence", table, "CostInitialize"));
       if (!cost) return fail(std::move(cost).error());
       if (*overwrite != 75 || *condition != kOverwriteCondition || *related > 74 || *cost < 76) {
-        return failed<Out>("contract-v2 MSI does not securely scope the version transition overwrite action");
+        return fail_text("contract-v2 MSI does not securely scope the version transition overwrite action");
       }
     }
 
     auto secure = optional(property_query("SecureCustomProperties"));
     if (!secure) return fail(std::move(secure).error());
-    if (!*secure) return failed<Out>("contract-v2 MSI omitted SecureCustomProperties");
+    if (!*secure) return fail_text("contract-v2 MSI omitted SecureCustomProperties");
     for (std::string_view name : {kUpgrade, kDowngrade, std::string_view("OSTREL_FORCE_DOWNGRADE")}) {
       bool found = false;
       std::string_view rest = **secure;
@@ -186,20 +181,20 @@ Result<MsiPackageIdentity, std::string> inspect_agent_msi(const std::filesystem:
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
       }
-      if (!found) return failed<Out>("contract-v2 MSI omitted a secure upgrade/downgrade property");
+      if (!found) return fail_text("contract-v2 MSI omitted a secure upgrade/downgrade property");
     }
 
     auto launch = optional("SELECT `Condition` FROM `LaunchCondition` WHERE `Condition` = '" +
                            std::string(kDowngradeCondition) + "'");
     if (!launch) return fail(std::move(launch).error());
     if (*launch != kDowngradeCondition) {
-      return failed<Out>("contract-v2 MSI omitted its explicit downgrade authorization condition");
+      return fail_text("contract-v2 MSI omitted its explicit downgrade authorization condition");
     }
   }
 
   if (!guid_form(*product_code) || !compare_numeric_versions_parts(*product_version) ||
       !agent_upgrade_code(*downgrade_code) || !agent_upgrade_code(*upgrade_code)) {
-    return failed<Out>("MSI package identity does not match the Ostrel Agent upgrade contract");
+    return fail_text("MSI package identity does not match the Ostrel Agent upgrade contract");
   }
   return MsiPackageIdentity{std::move(*product_code), std::move(*product_version), std::move(*downgrade_code),
                             contract};

@@ -22,12 +22,6 @@ namespace {
 namespace pf = platform;
 namespace encoding = core::encoding;
 
-Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
-template <typename T>
-Result<T, std::string> failed(std::string_view text) {
-  return fail(std::string(text));
-}
-
 // What the handoff hands on to the installation.
 struct Handoff {
   std::string setup;  // compact JSON of its "setup" member
@@ -66,13 +60,13 @@ Result<Handoff, std::string> read_handoff(const std::filesystem::path& given, co
                                           const MsiInstallContext& context) {
   const std::filesystem::path directory = trimmed(given);
   if (!pf::open_directory(directory, true)) {
-    return failed<Handoff>("interactive setup handoff directory is unavailable; restart the installer setup");
+    return fail_text("interactive setup handoff directory is unavailable; restart the installer setup");
   }
   if (directory.parent_path().empty() || directory.filename().empty()) {
-    return failed<Handoff>("setup handoff path is invalid");
+    return fail_text("setup handoff path is invalid");
   }
   if (!in_attempt_place(directory)) {
-    return failed<Handoff>("setup handoff directory is not this MSI attempt's Local AppData path");
+    return fail_text("setup handoff directory is not this MSI attempt's Local AppData path");
   }
   if (auto plain = ensure_no_reparse_path(directory); !plain) return fail(std::move(plain).error());
   reach(context, HandoffCheckpoint::kLinksChecked);
@@ -80,47 +74,47 @@ Result<Handoff, std::string> read_handoff(const std::filesystem::path& given, co
   reach(context, HandoffCheckpoint::kFolderRestricted);
 
   auto info = pf::query_entry(directory);
-  if (!info || !info->exists()) return failed<Handoff>("setup attempt directory is missing");
+  if (!info || !info->exists()) return fail_text("setup attempt directory is missing");
   if (info->is_name_surrogate() || info->kind != pf::EntryKind::kDirectory) {
-    return failed<Handoff>("setup attempt is not a regular directory");
+    return fail_text("setup attempt is not a regular directory");
   }
   auto entries = pf::list_directory(directory);
-  if (!entries) return failed<Handoff>("could not inspect setup attempt");
-  if (entries->empty()) return failed<Handoff>("setup handoff file is missing");
+  if (!entries) return fail_text("could not inspect setup attempt");
+  if (entries->empty()) return fail_text("setup handoff file is missing");
   if (entries->size() != 1 || entries->front() != kHandoffFileName) {
-    return failed<Handoff>("setup attempt contains unexpected files");
+    return fail_text("setup attempt contains unexpected files");
   }
 
   const std::filesystem::path file = directory / kHandoffFileName;
   auto file_info = pf::query_entry(file);
-  if (!file_info || !file_info->exists()) return failed<Handoff>("setup handoff file is missing");
+  if (!file_info || !file_info->exists()) return fail_text("setup handoff file is missing");
   if (file_info->is_name_surrogate() || file_info->kind != pf::EntryKind::kRegularFile ||
       file_info->size > kMaxHandoffBytes) {
-    return failed<Handoff>("setup handoff must be a regular JSON file under 64 KiB");
+    return fail_text("setup handoff must be a regular JSON file under 64 KiB");
   }
   if (auto restricted = protect_system_admin(file, false); !restricted) return fail(std::move(restricted).error());
   auto text = pf::read_file_bounded(file, kMaxHandoffBytes);
-  if (!text) return failed<Handoff>("could not read protected setup handoff");
+  if (!text) return fail_text("could not read protected setup handoff");
   auto handoff = parse_manual_handoff_text(*text);
-  if (!handoff) return failed<Handoff>("setup handoff is invalid or has unsupported fields");
+  if (!handoff) return fail_text("setup handoff is invalid or has unsupported fields");
   if (!encoding::is_hex_text(handoff->msi_sha256, 64) ||
       encoding::ascii_lowercase(handoff->msi_sha256) != handoff->msi_sha256) {
-    return failed<Handoff>("setup handoff package binding is invalid");
+    return fail_text("setup handoff package binding is invalid");
   }
   auto digest = hash_file_sha256(msi);
   if (!digest) return fail(std::move(digest).error());
-  if (*digest != handoff->msi_sha256) return failed<Handoff>("setup handoff belongs to a different MSI package");
+  if (*digest != handoff->msi_sha256) return fail_text("setup handoff belongs to a different MSI package");
 
   const auto now_ms = core::unix_now_ms_since_epoch(*context.clock);
-  if (!now_ms) return failed<Handoff>("system clock is invalid");
+  if (!now_ms) return fail_text("system clock is invalid");
   const std::uint64_t now = *now_ms / 1000;
   const std::uint64_t created = handoff->created_at_unix_seconds;
   if (created > core::saturating_add(now, kHandoffEarlySeconds) ||
       now > core::saturating_add(created, kHandoffLifetimeSeconds)) {
-    return failed<Handoff>("setup handoff has expired; restart the installer setup");
+    return fail_text("setup handoff has expired; restart the installer setup");
   }
   auto setup = write_bootstrap_config(handoff->setup);
-  if (!setup) return failed<Handoff>("setup handoff could not be decoded");
+  if (!setup) return fail_text("setup handoff could not be decoded");
   return Handoff{std::move(setup).value(), file, handoff->allow_secure_desktop_input, handoff->tray_enabled};
 }
 
@@ -132,14 +126,14 @@ Result<std::string, std::string> read_adjacent(const std::filesystem::path& path
     const pf::IoErrorKind kind = file.error().kind;
     if (kind == pf::IoErrorKind::kNotFound || kind == pf::IoErrorKind::kIsDirectory ||
         kind == pf::IoErrorKind::kNotRegularFile) {
-      return failed<std::string>(
+      return fail_text(
           "No adjacent ostrel-agent.json was found and no interactive setup handoff is available. Start the MSI with "
           "full UI and complete setup before installation.");
     }
-    return failed<std::string>("could not read adjacent provisioning JSON");
+    return fail_text("could not read adjacent provisioning JSON");
   }
   auto text = file->read_to_end(kMaxAdjacentConfigBytes);
-  if (!text) return failed<std::string>("could not read adjacent provisioning JSON");
+  if (!text) return fail_text("could not read adjacent provisioning JSON");
   return std::move(text).value();
 }
 
@@ -155,7 +149,7 @@ Result<std::string, std::string> prepare_configuration(std::string_view text,
                                                        const std::optional<std::string>& caller_label,
                                                        const MsiInstallContext& context) {
   auto parsed = json::parse_document(text);
-  if (!parsed) return failed<std::string>("MSI provisioning JSON is invalid");
+  if (!parsed) return fail_text("MSI provisioning JSON is invalid");
   json::Value document = std::move(parsed).value();
   const bool blank = is_blank_template(document);
   if (blank) {
@@ -163,27 +157,27 @@ Result<std::string, std::string> prepare_configuration(std::string_view text,
     const json::Value* label = device->find("agent_id");
     if (label == nullptr || !label->is_string() || label->as_string().empty()) {
       if (!caller_label) {
-        return failed<std::string>(
+        return fail_text(
             "could not capture the MSI initiating account; set device.agent_id in the installer config");
       }
       auto normalised = core::identity::validate_agent_id(*caller_label);
-      if (!normalised) return failed<std::string>("captured MSI initiating account did not form a valid agent label");
+      if (!normalised) return fail_text("captured MSI initiating account did not form a valid agent label");
       if (device->is_object()) {
         json::set_member(device->as_object(), "agent_id", json::Value(std::move(normalised).value()));
       }
     }
   }
   auto compact = json::write(document, json::Layout::kCompact, json::KeyOrder::kSorted);
-  if (!compact) return failed<std::string>("could not serialize default agent label");
+  if (!compact) return fail_text("could not serialize default agent label");
   auto reparsed = json::parse_document(*compact);
-  if (!reparsed) return failed<std::string>("MSI provisioning JSON is invalid");
+  if (!reparsed) return fail_text("MSI provisioning JSON is invalid");
   if (!blank) return std::move(compact).value();
 
   const std::filesystem::path& directory = context.install.data_directory;
   bool enrolled = false;
   if (auto info = pf::query_entry(directory / core::kCredentialFileName); info && info->exists()) {
     auto credentials = core::AgentCredentials::open(directory);
-    if (!credentials) return failed<std::string>("could not open protected agent credentials");
+    if (!credentials) return fail_text("could not open protected agent credentials");
     enrolled = credentials->has_agent_token();
   }
   // An enrolled machine keeps a template's own nonce; a template without one
@@ -192,12 +186,12 @@ Result<std::string, std::string> prepare_configuration(std::string_view text,
   if (enrolled && nonce != nullptr && !nonce->is_null()) return std::move(compact).value();
 
   auto template_config = read_bootstrap_config(*reparsed);
-  if (!template_config) return failed<std::string>("version-2 installer template is invalid");
+  if (!template_config) return fail_text("version-2 installer template is invalid");
   if (auto fixed = prepare_enrollment_nonce(*template_config, directory, context.install.claim); !fixed) {
     return fail(std::move(fixed).error());
   }
   auto prepared = write_bootstrap_config(*template_config);
-  if (!prepared) return failed<std::string>("could not serialize protected enrollment setup");
+  if (!prepared) return fail_text("could not serialize protected enrollment setup");
   return std::move(prepared).value();
 }
 
@@ -213,13 +207,13 @@ MsiInstallContext default_msi_install_context() {
 
 Result<std::string, std::string> hash_file_sha256(const std::filesystem::path& path) {
   auto digest = core::sha256_file_hex(path, 65536);
-  if (!digest) return failed<std::string>("could not read the MSI package");
+  if (!digest) return fail_text("could not read the MSI package");
   return std::move(digest).value();
 }
 
 Status<std::string> install_msi_config(const InstallMsiCommand& command, const MsiInstallContext& context) {
   const std::filesystem::path folder = command.msi.parent_path();
-  if (folder.empty()) return failure("MSI source directory is invalid");
+  if (folder.empty()) return fail_text("MSI source directory is invalid");
 
   InstallArguments arguments;
   arguments.allow_secure_desktop_input = command.allow_secure_desktop_input;

@@ -92,11 +92,6 @@ class Query {
   bool executed_ = false;
 };
 
-template <typename T>
-Result<T, std::string> failed(std::string_view text) {
-  return fail(std::string(text));
-}
-
 class SystemMsiApi final : public MsiApi {
  public:
   std::uint32_t open_database_read_only(const char16_t* path, MsiHandle* database) override {
@@ -164,22 +159,22 @@ MsiApi& system_msi_api() {
 Result<std::string, std::string> read_msi_string(const std::filesystem::path& msi, std::string_view query,
                                                  MsiApi& api) {
   Query q(api);
-  if (auto failure = q.run(msi, query, kIdentityTexts)) return failed<std::string>(*failure);
-  if (q.fetch() != msi::kErrorSuccess) return failed<std::string>("MSI identity property is missing");
+  if (auto failure = q.run(msi, query, kIdentityTexts)) return fail_text(*failure);
+  if (q.fetch() != msi::kErrorSuccess) return fail_text("MSI identity property is missing");
   auto value = q.text(kIdentityTextCapacity);
-  if (!value) return failed<std::string>("MSI identity property is invalid");
-  if (q.fetch() != msi::kErrorNoMoreItems) return failed<std::string>("MSI identity property is ambiguous");
+  if (!value) return fail_text("MSI identity property is invalid");
+  if (q.fetch() != msi::kErrorNoMoreItems) return fail_text("MSI identity property is ambiguous");
   return std::move(*value);
 }
 
 Result<std::int32_t, std::string> read_msi_integer(const std::filesystem::path& msi, std::string_view query,
                                                    MsiApi& api) {
   Query q(api);
-  if (auto failure = q.run(msi, query, kIdentityTexts)) return failed<std::int32_t>(*failure);
-  if (q.fetch() != msi::kErrorSuccess) return failed<std::int32_t>("MSI identity value is missing");
+  if (auto failure = q.run(msi, query, kIdentityTexts)) return fail_text(*failure);
+  if (q.fetch() != msi::kErrorSuccess) return fail_text("MSI identity value is missing");
   const std::int32_t value = q.integer();
-  if (value == msi::kMsiNullInteger) return failed<std::int32_t>("MSI identity value is ambiguous");
-  if (q.fetch() != msi::kErrorNoMoreItems) return failed<std::int32_t>("MSI identity value is ambiguous");
+  if (value == msi::kMsiNullInteger) return fail_text("MSI identity value is ambiguous");
+  if (q.fetch() != msi::kErrorNoMoreItems) return fail_text("MSI identity value is ambiguous");
   return value;
 }
 
@@ -187,17 +182,17 @@ Result<std::optional<std::string>, std::string> read_msi_optional_string(const s
                                                                          std::string_view query, MsiApi& api) {
   using Out = std::optional<std::string>;
   Query q(api);
-  if (auto failure = q.run(msi, query, kOptionalTexts)) return failed<Out>(*failure);
+  if (auto failure = q.run(msi, query, kOptionalTexts)) return fail_text(*failure);
   const std::uint32_t first = q.fetch();
   if (first == msi::kErrorNoMoreItems) return Out();
-  if (first != msi::kErrorSuccess) return failed<Out>("could not read MSI optional text field");
+  if (first != msi::kErrorSuccess) return fail_text("could not read MSI optional text field");
   Out value;
   if (!q.null_field()) {
     value = q.text(kOptionalTextCapacity);
-    if (!value) return failed<Out>("MSI optional text field is invalid");
+    if (!value) return fail_text("MSI optional text field is invalid");
   }
   // A second row makes even a null first one ambiguous.
-  if (q.fetch() != msi::kErrorNoMoreItems) return failed<Out>("MSI optional text field is ambiguous");
+  if (q.fetch() != msi::kErrorNoMoreItems) return fail_text("MSI optional text field is ambiguous");
   return value;
 }
 

@@ -20,23 +20,18 @@ namespace pf = platform;
 namespace json = core::json;
 using core::encoding::equals_ignoring_ascii_case;
 
-template <typename T = MsiUpdateOutcome>
-Result<T, std::string> failure(std::string_view text) {
-  return fail(std::string(text));
-}
-
 // perform_msi_update::hash
 Result<std::string, std::string> hash(const std::filesystem::path& path) {
   auto file = pf::open_for_read(path);
-  if (!file) return failure<std::string>("could not read MSI");
+  if (!file) return fail_text("could not read MSI");
   auto digest = core::sha256_open_file_hex(*file);
-  if (!digest) return failure<std::string>("could not hash MSI");
+  if (!digest) return fail_text("could not hash MSI");
   return std::move(digest).value();
 }
 
 Result<std::uint64_t, std::string> unix_epoch_millis(const core::WallClock& clock) {
   auto now = core::unix_now_ms_since_epoch(clock);
-  if (!now) return failure<std::uint64_t>("system clock is before the Unix epoch; update health cannot be verified");
+  if (!now) return fail_text("system clock is before the Unix epoch; update health cannot be verified");
   return *now;
 }
 
@@ -96,7 +91,7 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
   auto digest = hash(r_.msi);
   if (!digest) return fail(std::move(digest).error());
   if (digest->size() != 64 || !equals_ignoring_ascii_case(*digest, r_.artifact_sha256)) {
-    return failure("downloaded MSI SHA-256 does not match the signed update manifest");
+    return fail_text("downloaded MSI SHA-256 does not match the signed update manifest");
   }
   record("verify_target_signature");
   if (auto signed_ok = verified_signature(); !signed_ok) return fail(std::move(signed_ok).error());
@@ -107,17 +102,17 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
   auto product = msi_.installed_agent_product();
   if (!product) return fail(std::move(product).error());
   if (product->version != r_.previous_version || !msi_.agent_service_is_running()) {
-    return failure("running Agent version does not match the requested MSI update base");
+    return fail_text("running Agent version does not match the requested MSI update base");
   }
   const auto cache_file = cached_package_file(product->cached_package);
-  if (!cache_file) return failure("installed MSI cache does not match the registered Agent identity");
+  if (!cache_file) return fail_text("installed MSI cache does not match the registered Agent identity");
   const std::filesystem::path cache = *cache_file;
   if (auto plain = ensure_no_reparse_path(cache); !plain) return fail(std::move(plain).error());
   auto installed = msi_.inspect_agent_msi(cache);
   if (!installed) return fail(std::move(installed).error());
   if (!msi_.same_msi_product_code(installed->product_code, product->product_code) ||
       installed->product_version != product->version) {
-    return failure("installed MSI cache does not match the registered Agent identity");
+    return fail_text("installed MSI cache does not match the registered Agent identity");
   }
   record("validate_pair");
   if (auto pair = msi_.validate_msi_update_pair(*target, *installed, r_.version, r_.previous_version,
@@ -126,15 +121,15 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
     return fail(std::move(pair).error());
   }
   if (!current_agent_health_matches(ready(), r_.previous_version, msi_, *clocks_.wall)) {
-    return failure("running Agent health marker does not match the installed MSI version");
+    return fail_text("running Agent health marker does not match the installed MSI version");
   }
   record("preserve_recovery");
   const std::filesystem::path identity_path = r_.data_directory / kIdentityRecordName;
   auto identity = pf::query_entry(identity_path);
-  if (!identity) return failure("could not inspect Agent identity record");
-  if (!identity->exists()) return failure("Agent identity record is required for a safe MSI update");
+  if (!identity) return fail_text("could not inspect Agent identity record");
+  if (!identity->exists()) return fail_text("Agent identity record is required for a safe MSI update");
   if (identity->is_directory_or_link() || identity->is_name_surrogate() || identity->size > kIdentityRecordMaxBytes) {
-    return failure("Agent identity record is not a bounded regular file");
+    return fail_text("Agent identity record is not a bounded regular file");
   }
   auto identity_digest = hash(identity_path);
   if (!identity_digest) return fail(std::move(identity_digest).error());
@@ -144,14 +139,14 @@ Result<MsiUpdateOutcome, std::string> Run::run() {
   if (!cache_digest) return fail(std::move(cache_digest).error());
   auto cache_signer = msi_.verify_authenticode(cache);
   if (!cache_signer) cache_signer = msi_.verify_untrusted_root_target_authenticode(cache, *cache_digest, r_.signer_thumbprint);
-  if (!cache_signer) return failure("cached MSI signature is invalid; refusing update");
+  if (!cache_signer) return fail_text("cached MSI signature is invalid; refusing update");
   auto attempt = random_recovery_attempt_id();
   if (!attempt) return fail(std::move(attempt).error());
   auto copy = msi_.prepare_recovery_msi(cache, updates(), *cache_digest, *attempt, *cache_signer, r_.signer_thumbprint,
                                         *installed);
   if (!copy) return fail(std::move(copy).error());
   const std::string copy_name = copy->path.filename().string();
-  if (!pf::is_valid_utf8(copy_name)) return failure("preserved recovery MSI name is invalid");
+  if (!pf::is_valid_utf8(copy_name)) return fail_text("preserved recovery MSI name is invalid");
   if (auto cleared = clear_stale_update_health_marker(ready()); !cleared) return fail(std::move(cleared).error());
   if (auto again = check_package("signed target MSI changed before durable install intent",
                                  "signed target MSI signer changed before durable install intent");
@@ -260,7 +255,7 @@ Result<std::string, std::string> install_intent_text(const InstallIntent& i) {
       {"version", r.version},
   };
   auto text = lifecycle_record_text(json::Value(record));
-  if (!text) return failure<std::string>("could not serialize MSI install intent");
+  if (!text) return fail_text("could not serialize MSI install intent");
   return std::move(text).value();
 }
 

@@ -20,8 +20,6 @@ constexpr core::admin_identity::DescriptorCheckTexts kAssignedDescriptorTexts{
     "assigned Admin descriptor does not match the accepted Admin identity",
 };
 
-Result<EnrollmentPreparedResult, std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
 using core::encoding::without_trailing_slashes;
 
 }  // namespace
@@ -47,20 +45,20 @@ Result<EnrollmentPreparedResult, std::string> validate_enrollment_prepared(const
                                                                            std::uint64_t now_ms) {
   auto verifier = core::AdminMessageVerifier::create(std::string(trust.admin_signing_key_id),
                                                      trust.admin_signing_public_key, claim_identifier(claim_nonce));
-  if (!verifier) return failure("Admin signing identity is invalid");
+  if (!verifier) return fail_text("Admin signing identity is invalid");
   auto payload = verifier.value()->verify(answer, now_ms);
-  if (!payload) return failure("signed enrollment preparation response was rejected");
+  if (!payload) return fail_text("signed enrollment preparation response was rejected");
   if (payload->kind != kClaimRequestKind && payload->kind != kPrepareRequestKind) {
-    return failure("signed enrollment response has an unexpected purpose");
+    return fail_text("signed enrollment response has an unexpected purpose");
   }
   const json::Value* body = payload->find_extra("body");
-  if (body == nullptr || !body->is_object()) return failure("signed enrollment response body is missing");
+  if (body == nullptr || !body->is_object()) return fail_text("signed enrollment response body is missing");
   auto read = read_enrollment_prepared_result(*body);
-  if (!read) return failure("signed enrollment response body is invalid");
+  if (!read) return fail_text("signed enrollment response body is invalid");
   EnrollmentPreparedResult result = std::move(read).value();
   if (!identity::is_canonical_uuid_v4(result.entity_id) || result.agent_id != agent_label ||
       result.claim_nonce != claim_nonce || !valid_enrollment_ticket(result.enrollment_ticket)) {
-    return failure("signed enrollment response does not match this installation");
+    return fail_text("signed enrollment response does not match this installation");
   }
   const core::admin_identity::PinnedAdminKeys keys{trust.admin_signing_key_id, trust.admin_signing_public_key,
                                                    trust.admin_hpke_key_id, trust.admin_hpke_public_key,

@@ -41,6 +41,9 @@ namespace ostrel::provision {
 // SYSTEM/Administrators ACL to provisioning data".
 [[nodiscard]] Status<std::string> protect_path(const std::filesystem::path& path);
 
+// atomic_write, then protect_path.
+[[nodiscard]] Status<std::string> write_protected(const std::filesystem::path& path, std::string_view bytes);
+
 // ensure_no_reparse_path on `directory` (its text); then every missing
 // component is created and every existing one opened without following a
 // link, from the root down, so a link swapped in meanwhile fails the

@@ -13,8 +13,6 @@ namespace {
 
 namespace pf = platform;
 
-Status<std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
 using StepHook = std::function<void(const std::filesystem::path&, testing::ProtectionStep)>;
 
 StepHook& step_hook() {
@@ -38,7 +36,7 @@ Status<std::string> ensure_no_reparse_path(const std::filesystem::path& path) {
     prefix /= component;
     auto info = pf::query_entry(prefix);
     if (!info) continue;
-    if (info->is_name_surrogate()) return failure(kReparsePathText);
+    if (info->is_name_surrogate()) return fail_text(kReparsePathText);
   }
   return {};
 }
@@ -49,7 +47,7 @@ Status<std::string> restrict_to_system_and_administrators(const std::filesystem:
   at_step(path, testing::ProtectionStep::kLinksChecked);
   auto pinned = pf::pin_path_chain(path);
   if (!pinned) {
-    return failure(pinned.error().kind == pf::IoErrorKind::kReparsePoint ? kReparsePathText : texts.failed);
+    return fail_text(pinned.error().kind == pf::IoErrorKind::kReparsePoint ? kReparsePathText : texts.failed);
   }
   const std::string grant = directory ? "(OI)(CI)F" : "F";
   using Step = testing::ProtectionStep;
@@ -62,8 +60,8 @@ Status<std::string> restrict_to_system_and_administrators(const std::filesystem:
   for (const auto& [step, arguments] : runs) {
     at_step(path, step);
     auto run = run_system_program(pf::SystemProgram::kIcacls, arguments);
-    if (!run) return failure(texts.not_started);
-    if (run->exit_code != 0) return failure(texts.failed);
+    if (!run) return fail_text(texts.not_started);
+    if (run->exit_code != 0) return fail_text(texts.failed);
   }
   return {};
 }
@@ -77,12 +75,12 @@ Status<std::string> protect_system_admin(const std::filesystem::path& path, bool
 Status<std::string> remove_one_time_source(const std::filesystem::path& path) {
   if (auto removed = pf::remove_file(path); !removed) {
     if (removed.error().kind == pf::IoErrorKind::kNotFound) return {};
-    return failure("could not remove the one-time source provisioning file");
+    return fail_text("could not remove the one-time source provisioning file");
   }
   const std::filesystem::path parent = path.parent_path();
   if (path.filename() != "setup.json" || !is_setup_attempt_directory_name(parent.filename().string())) return {};
   if (auto removed = pf::remove_empty_directory(parent); !removed) {
-    return failure("could not remove the protected setup attempt directory");
+    return fail_text("could not remove the protected setup attempt directory");
   }
   return {};
 }

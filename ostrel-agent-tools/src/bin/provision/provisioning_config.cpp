@@ -29,8 +29,6 @@ constexpr ai::DescriptorCheckTexts kSignedDescriptorTexts{
     "Admin HPKE descriptor does not match the pinned keys",
 };
 
-Result<ProvisioningConfig, std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
 bool signed_device_id_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
@@ -73,31 +71,31 @@ bool is_upper_hex_fingerprint(std::string_view text) {
 
 Result<ProvisioningConfig, std::string> resolve_signed(std::string_view document, const ResolveContext& context) {
   auto wrapper = parse_signed_provisioning_config_text(document);
-  if (!wrapper) return failure("signed provisioning JSON is invalid or has unsupported fields");
+  if (!wrapper) return fail_text("signed provisioning JSON is invalid or has unsupported fields");
 
   const auto pinned = core::encoding::base64url_decode(context.pinned_admin_signing_key);
-  if (!pinned || pinned->size() != 32) return failure("embedded Admin signing key is invalid");
+  if (!pinned || pinned->size() != 32) return fail_text("embedded Admin signing key is invalid");
   if (core::admin_signing_key_id(context.pinned_admin_signing_key) != wrapper->signature.key_id) {
-    return failure("provisioning config signer does not match the MSI-pinned Admin key");
+    return fail_text("provisioning config signer does not match the MSI-pinned Admin key");
   }
   const auto signature = core::encoding::base64url_decode(wrapper->signature.signature_b64);
-  if (!signature) return failure("provisioning config signature is invalid");
+  if (!signature) return fail_text("provisioning config signature is invalid");
   auto canonical = canonical_payload(wrapper->payload);
-  if (!canonical) return failure("provisioning config could not be canonicalized");
+  if (!canonical) return fail_text("provisioning config could not be canonicalized");
   std::string message(kProvisioningSignaturePrefix);
   message += *canonical;
   if (!core::verify_ed25519_signature(*pinned, message, *signature)) {
-    return failure("provisioning config signature is invalid");
+    return fail_text("provisioning config signature is invalid");
   }
 
   auto read = read_provisioning_config(wrapper->payload);
-  if (!read) return failure("provisioning JSON is invalid or has unsupported fields");
+  if (!read) return fail_text("provisioning JSON is invalid or has unsupported fields");
   ProvisioningConfig config = std::move(read).value();
   auto fingerprint = ai::signing_fingerprint(config.security.admin_signing_public_key);
   if (!fingerprint) return fail(std::move(fingerprint).error());
   config.expected_admin_fingerprint = std::move(fingerprint).value();
 
-  if (!passes_signed_rules(config)) return failure(kSettingsInvalidText);
+  if (!passes_signed_rules(config)) return fail_text(kSettingsInvalidText);
   // The rest of the system holds a signed configuration to the same rules as
   // a plain one (device id alphabet, an origin without a path).
   if (auto common = validate_common_settings(config.server.address, config.device, config.enrollment.token,
@@ -118,7 +116,7 @@ Result<ProvisioningConfig, std::string> resolve_signed(std::string_view document
 
 Result<ProvisioningConfig, std::string> resolve_plain(std::string_view document, const ResolveContext& context) {
   auto read = parse_bootstrap_config_text(document);
-  if (!read) return failure("setup JSON is invalid or has unsupported fields");
+  if (!read) return fail_text("setup JSON is invalid or has unsupported fields");
   BootstrapConfig& plain = read.value();
   if (auto common = validate_common_settings(plain.server.address, plain.device, plain.enrollment.token,
                                              plain.defaults, plain.provisioning_version, plain.claim_nonce);
@@ -126,7 +124,7 @@ Result<ProvisioningConfig, std::string> resolve_plain(std::string_view document,
     return fail(std::move(common).error());
   }
   if (!is_upper_hex_fingerprint(plain.expected_admin_fingerprint)) {
-    return failure("expected Admin fingerprint must be 64 uppercase hexadecimal characters");
+    return fail_text("expected Admin fingerprint must be 64 uppercase hexadecimal characters");
   }
   const std::string label = plain.claim_nonce ? "claim-" + *plain.claim_nonce : plain.device.id;
   auto identity = context.fetch_admin_identity(plain.server.address, label, plain.expected_admin_fingerprint);
@@ -176,7 +174,7 @@ Result<ProvisioningConfig, std::string> resolve_config(std::string_view document
 
 Result<ProvisioningConfig, std::string> resolve_config(std::string_view document, const ResolveContext& context) {
   auto parsed = json::parse_document(document);
-  if (!parsed) return failure("provisioning JSON is invalid");
+  if (!parsed) return fail_text("provisioning JSON is invalid");
   const json::Value& top = parsed.value();
   const bool is_signed = top.is_object() && (top.find("payload") != nullptr || top.find("signature") != nullptr);
   return is_signed ? resolve_signed(document, context) : resolve_plain(document, context);

@@ -26,11 +26,6 @@ constexpr std::string_view kPreviousVerifiedError =
     "this job never attempted to launch Windows Installer; previous Agent identity, recovery MSI, installer "
     "quiescence and fresh service health were verified";
 
-template <typename T = RebootConfirmation>
-Result<T, std::string> failure(std::string_view text) {
-  return fail(std::string(text));
-}
-
 // "recovery-" + the copy's digest as recorded (same case) + "-" + 32 hex
 // digits + ".msi": 110 characters.
 bool recovery_name_matches(std::string_view name, std::string_view digest) {
@@ -50,9 +45,9 @@ bool regular_within(const pf::EntryInfo& info, std::uint64_t max_bytes) {
 Result<std::string, std::string> pinned_digest(const std::filesystem::path& path) {
   if (auto plain = ensure_no_reparse_path(path); !plain) return fail(std::move(plain).error());
   auto file = pf::open_for_read(path);
-  if (!file) return failure<std::string>("could not open pinned MSI");
+  if (!file) return fail_text("could not open pinned MSI");
   auto digest = core::sha256_open_file_hex(*file);
-  if (!digest) return failure<std::string>("could not hash pinned MSI");
+  if (!digest) return fail_text("could not hash pinned MSI");
   return std::move(digest).value();
 }
 
@@ -70,21 +65,21 @@ Result<std::pair<std::string, json::Value>, std::string> read_decision_file(cons
   using R = std::pair<std::string, json::Value>;
   if (auto plain = ensure_no_reparse_path(path); !plain) return fail(std::move(plain).error());
   auto info = pf::query_entry(path);
-  if (!info || !info->exists()) return failure<R>(texts.unavailable);
-  if (!regular_within(*info, kUpdateDecisionFileMaxBytes)) return failure<R>(texts.not_bounded);
+  if (!info || !info->exists()) return fail_text(texts.unavailable);
+  if (!regular_within(*info, kUpdateDecisionFileMaxBytes)) return fail_text(texts.not_bounded);
   auto bytes = pf::read_file_bounded(path, kUpdateDecisionFileMaxBytes);
   if (!bytes) {
     switch (bytes.error().kind) {
-      case pf::IoErrorKind::kNotFound: return failure<R>(texts.unavailable);
+      case pf::IoErrorKind::kNotFound: return fail_text(texts.unavailable);
       case pf::IoErrorKind::kTooLarge:
       case pf::IoErrorKind::kIsDirectory:
       case pf::IoErrorKind::kNotRegularFile:
-      case pf::IoErrorKind::kReparsePoint: return failure<R>(texts.not_bounded);
-      default: return failure<R>(texts.read_failed);
+      case pf::IoErrorKind::kReparsePoint: return fail_text(texts.not_bounded);
+      default: return fail_text(texts.read_failed);
     }
   }
   auto value = json::parse(*bytes);
-  if (!value) return failure<R>(texts.invalid);
+  if (!value) return fail_text(texts.invalid);
   return R(std::move(bytes).value(), std::move(value).value());
 }
 
@@ -153,7 +148,7 @@ Result<RebootConfirmation, std::string> Confirmation::run() {
   boot_id_ = std::move(boot).value();
   const bool changed = boot_identifier_changed(pending_.pre_install_boot_id, boot_id_);
   switch (msi_reconcile_action(pending_.status, changed)) {
-    case ReconcileAction::kUnsupported: return failure(kMismatchText);
+    case ReconcileAction::kUnsupported: return fail_text(kMismatchText);
     case ReconcileAction::kWait:
       if (pending_.status != "installing" || pending_.msiexec_spawn_attempted) return RebootConfirmation::kPending;
       break;
@@ -163,9 +158,9 @@ Result<RebootConfirmation, std::string> Confirmation::run() {
   // The identity record is the one pinned before the install.
   if (auto plain = ensure_no_reparse_path(identity_path()); !plain) return fail(std::move(plain).error());
   auto identity = pf::query_entry(identity_path());
-  if (!identity || !identity->exists()) return failure("post-reboot Agent identity record is unavailable");
+  if (!identity || !identity->exists()) return fail_text("post-reboot Agent identity record is unavailable");
   if (!regular_within(*identity, kIdentityRecordMaxBytes) || !identity_digest_unchanged()) {
-    return failure("post-reboot Agent identity record differs from pre-update identity");
+    return fail_text("post-reboot Agent identity record differs from pre-update identity");
   }
 
   // What Windows Installer has registered now.
@@ -183,7 +178,7 @@ Result<RebootConfirmation, std::string> Confirmation::run() {
                                                       pending_.signer_thumbprint);
       intact = signer && signer->size() == 40 && equals_ignoring_ascii_case(*signer, pending_.recovery_msi_signer);
     }
-    if (!intact) return failure("pinned recovery MSI is missing or changed");
+    if (!intact) return fail_text("pinned recovery MSI is missing or changed");
   }
 
   // The recovery copy is the previous Agent's package.
@@ -193,7 +188,7 @@ Result<RebootConfirmation, std::string> Confirmation::run() {
       !names_expected_product(pending_.previous_version, recovery->product_code) ||
       !same_upgrade_code(recovery->upgrade_code) ||
       (pending_.force_downgrade && (pending_.msi_contract != 2 || recovery->contract_version != 2))) {
-    return failure("pinned recovery MSI identity does not match previous Agent");
+    return fail_text("pinned recovery MSI identity does not match previous Agent");
   }
 
   // The readiness marker is there and readable.
@@ -228,7 +223,7 @@ Status<std::string> Confirmation::locked_health(std::string_view version, const 
 Result<RebootConfirmation, std::string> Confirmation::verify_target() {
   // A registered target counts only for a job that launched the installer.
   if (pending_.status == "installing" && !pending_.msiexec_spawn_attempted) {
-    return failure(
+    return fail_text(
         "target Agent is registered but this job has no MSI launch receipt; refusing to attribute another installer "
         "to this job");
   }
@@ -250,7 +245,7 @@ Result<RebootConfirmation, std::string> Confirmation::verify_target() {
       !installed_msi_snapshot_matches_under_installer_guard(*expected_code, pending_.version,
                                                             snapshot_.cached_package, pending_.artifact_sha256,
                                                             snapshot_of(*locked, *cache_digest))) {
-    return failure(
+    return fail_text(
         "locked post-quiescence target registration, LocalPackage path or digest changed; keeping MSI result pending");
   }
   const std::filesystem::path cache = *cache_file;
@@ -258,7 +253,7 @@ Result<RebootConfirmation, std::string> Confirmation::verify_target() {
   // The cached package's signer is the pinned one.
   auto signer = msi_.verify_target_authenticode(cache, pending_.artifact_sha256, pending_.signer_thumbprint);
   if (!signer || signer->size() != 40 || !equals_ignoring_ascii_case(*signer, pending_.signer_thumbprint)) {
-    return failure("locked target MSI cache signer differs from the pinned artifact");
+    return fail_text("locked target MSI cache signer differs from the pinned artifact");
   }
   // The cached package's identity is the target's.
   auto identity = msi_.inspect_agent_msi(cache);
@@ -266,13 +261,13 @@ Result<RebootConfirmation, std::string> Confirmation::verify_target() {
   if (!msi_.same_msi_product_code(identity->product_code, locked->product_code) ||
       identity->product_version != pending_.version || !same_upgrade_code(identity->upgrade_code) ||
       identity->contract_version != pending_.msi_contract) {
-    return failure("locked target MSI cache identity failed validation");
+    return fail_text("locked target MSI cache identity failed validation");
   }
-  if (!identity_digest_unchanged()) return failure("locked Agent identity record changed during target verification");
+  if (!identity_digest_unchanged()) return fail_text("locked Agent identity record changed during target verification");
   // Still the same boot.
   auto boot = windows_boot_identifier();
   if (!boot || !equals_ignoring_ascii_case(*boot, boot_id_)) {
-    return failure("Windows boot identity changed during target verification");
+    return fail_text("Windows boot identity changed during target verification");
   }
   // The target service is healthy and its marker names this boot.
   if (auto healthy = locked_health(pending_.version, *boot,
@@ -294,14 +289,14 @@ Result<RebootConfirmation, std::string> Confirmation::verify_target() {
 Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
   // Only a job that never launched the installer can fall back to the previous version.
   if (pending_.status != "installing" || pending_.msiexec_spawn_attempted) {
-    return failure("installed Agent is neither the pinned target nor a provably unlaunched previous version");
+    return fail_text("installed Agent is neither the pinned target nor a provably unlaunched previous version");
   }
   // The installer guard is held until this function returns, on every path.
   auto guard = msi_.acquire_installer_guard();
   if (!guard) return fail(std::move(guard).error());
   if (auto quiet = msi_.ensure_no_windows_installer_execution(); !quiet) return fail(std::move(quiet).error());
   const auto expected_code = msi_.expected_agent_msi_product_code(pending_.previous_version);
-  if (!expected_code) return failure("previous Agent product code is unsupported");
+  if (!expected_code) return fail_text("previous Agent product code is unsupported");
   // Under the guard: the registration, its cached package and digest unchanged.
   auto locked = msi_.installed_agent_product();
   std::optional<std::filesystem::path> cache_file;
@@ -314,7 +309,7 @@ Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
       !installed_msi_snapshot_matches_under_installer_guard(*expected_code, pending_.previous_version,
                                                             snapshot_.cached_package, pending_.recovery_msi_sha256,
                                                             snapshot_of(*locked, *cache_digest))) {
-    return failure(
+    return fail_text(
         "locked post-quiescence Agent registration, LocalPackage path or digest changed; retaining MSI recovery gate");
   }
   const std::filesystem::path cache = *cache_file;
@@ -322,20 +317,20 @@ Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
   auto signer = msi_.verify_recovery_authenticode(cache, pending_.recovery_msi_signer, pending_.recovery_msi_sha256,
                                                   pending_.signer_thumbprint);
   if (!signer || signer->size() != 40 || !equals_ignoring_ascii_case(*signer, pending_.recovery_msi_signer)) {
-    return failure("locked previous MSI cache signer differs from the pinned recovery package");
+    return fail_text("locked previous MSI cache signer differs from the pinned recovery package");
   }
   // The cached package's identity is the previous Agent's.
   auto identity = msi_.inspect_agent_msi(cache);
   if (!identity) return fail(std::move(identity).error());
   if (!msi_.same_msi_product_code(identity->product_code, locked->product_code) ||
       identity->product_version != pending_.previous_version || !same_upgrade_code(identity->upgrade_code)) {
-    return failure("locked registered previous MSI package identity failed validation");
+    return fail_text("locked registered previous MSI package identity failed validation");
   }
-  if (!identity_digest_unchanged()) return failure("locked Agent identity record changed during MSI recovery");
+  if (!identity_digest_unchanged()) return fail_text("locked Agent identity record changed during MSI recovery");
   // Still the same boot.
   auto boot = windows_boot_identifier();
   if (!boot || !equals_ignoring_ascii_case(*boot, boot_id_)) {
-    return failure("Windows boot identity changed during previous-version reconciliation");
+    return fail_text("Windows boot identity changed during previous-version reconciliation");
   }
   // The previous service is healthy and its marker names this boot.
   if (auto healthy = locked_health(pending_.previous_version, *boot,
@@ -355,7 +350,7 @@ Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
   // all, so nothing is committed over it.
   auto again = pf::read_file_bounded(result_path(), kUpdateDecisionFileMaxBytes);
   if (!again || *again != result_bytes_) {
-    return failure("pending MSI result changed during previous-version reconciliation; leaving it unchanged");
+    return fail_text("pending MSI result changed during previous-version reconciliation; leaving it unchanged");
   }
   json::Object& record = result_.as_object();
   json::set_member(record, "status", "failed");
@@ -365,7 +360,7 @@ Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
   json::set_member(record, "recovery_boot_id", *boot);
   json::set_member(record, "installer_quiescence_verified", true);
   auto text = lifecycle_record_text(result_);
-  if (!text) return failure("could not serialize verified previous-version result");
+  if (!text) return fail_text("could not serialize verified previous-version result");
   if (auto stored = atomic_write_lifecycle_result(result_path(), *text); !stored) return fail(std::move(stored).error());
   return RebootConfirmation::kFailedPrevious;
 }
@@ -374,26 +369,26 @@ Result<RebootConfirmation, std::string> Confirmation::confirm_previous() {
 
 Result<PendingResult, std::string> read_pending_result(std::string_view bytes, std::string_view job_id) {
   auto parsed = json::parse(bytes);
-  if (!parsed || !parsed->is_object()) return failure<PendingResult>("pending MSI result is invalid");
+  if (!parsed || !parsed->is_object()) return fail_text("pending MSI result is invalid");
   const json::Value& r = *parsed;
   PendingResult p;
 
   // The status and whether a reboot is required agree.
   const std::string* status = string_member(r, "status");
-  if (status == nullptr) return failure<PendingResult>("pending MSI result omitted status");
+  if (status == nullptr) return fail_text("pending MSI result omitted status");
   p.status = *status;
   const json::Value* reboot = r.find("reboot_required");
   const bool installing = p.status == "installing" && (reboot == nullptr || !reboot->is_bool());
   const bool reboot_pending =
       p.status == "reboot_pending" && reboot != nullptr && reboot->is_bool() && reboot->as_bool();
-  if (!installing && !reboot_pending) return failure<PendingResult>(kMismatchText);
+  if (!installing && !reboot_pending) return fail_text(kMismatchText);
 
   // This job's result, and whether msiexec was started.
   const std::string* job = string_member(r, "job_id");
   const json::Value* spawned = r.find("msiexec_spawn_attempted");
   if (job == nullptr || *job != job_id || spawned == nullptr || !spawned->is_bool() ||
       (reboot_pending && !spawned->as_bool())) {
-    return failure<PendingResult>(kMismatchText);
+    return fail_text(kMismatchText);
   }
   p.msiexec_spawn_attempted = spawned->as_bool();
 
@@ -404,7 +399,7 @@ Result<PendingResult, std::string> read_pending_result(std::string_view bytes, s
     out = *v;
     return true;
   };
-  if (!text("version", p.version)) return failure<PendingResult>("pending MSI result omitted target version");
+  if (!text("version", p.version)) return fail_text("pending MSI result omitted target version");
   if (auto contract = json::unsigned_member(r, "msi_contract")) p.msi_contract = *contract;
   struct Pin {
     std::string_view key;
@@ -422,7 +417,7 @@ Result<PendingResult, std::string> read_pending_result(std::string_view bytes, s
       {"identity_record_sha256", "pending MSI result omitted identity digest", &p.identity_record_sha256},
   }};
   for (const Pin& pin : pins) {
-    if (!text(pin.key, *pin.out)) return failure<PendingResult>(pin.missing);
+    if (!text(pin.key, *pin.out)) return fail_text(pin.missing);
   }
   if (const json::Value* force = r.find("force_downgrade"); force != nullptr && force->is_bool()) {
     p.force_downgrade = force->as_bool();
@@ -433,7 +428,7 @@ Result<PendingResult, std::string> read_pending_result(std::string_view bytes, s
       !core::encoding::is_hex_text(p.identity_record_sha256, 64) || !core::encoding::is_hex_text(p.signer_thumbprint, 40) ||
       !core::encoding::is_hex_text(p.recovery_msi_signer, 40) || p.pre_install_boot_id.empty() ||
       !recovery_name_matches(p.recovery_msi_name, p.recovery_msi_sha256)) {
-    return failure<PendingResult>("pending MSI result pins are malformed");
+    return fail_text("pending MSI result pins are malformed");
   }
   return p;
 }
@@ -454,7 +449,7 @@ Result<std::string, std::string> windows_boot_identifier() {
   if (guid) {
     for (std::uint8_t b : *guid) zero = zero && b == 0;
   }
-  if (!guid || zero) return failure<std::string>("could not obtain a valid Windows boot identifier");
+  if (!guid || zero) return fail_text("could not obtain a valid Windows boot identifier");
   return pf::guid_text(*guid);
 }
 
@@ -483,7 +478,7 @@ bool current_agent_health_matches(const std::filesystem::path& marker, std::stri
 
 Result<std::string, std::string> random_recovery_attempt_id() {
   std::array<std::uint8_t, 16> bytes{};
-  if (!pf::try_fill_random(bytes)) return failure<std::string>("could not generate recovery MSI attempt identity");
+  if (!pf::try_fill_random(bytes)) return fail_text("could not generate recovery MSI attempt identity");
   return core::encoding::hex_lower(bytes);
 }
 

@@ -17,18 +17,13 @@ namespace {
 namespace encoding = core::encoding;
 constexpr std::size_t kCopyBlock = 64 * 1024;
 
-template <typename T>
-Result<T, std::string> failed(std::string_view text) {
-  return fail(std::string(text));
-}
-
 }  // namespace
 
 Result<std::string, std::string> hash_recovery_msi(const std::filesystem::path& path) {
   auto file = platform::open_for_read(path);
-  if (!file) return failed<std::string>("could not read recovery MSI");
+  if (!file) return fail_text("could not read recovery MSI");
   auto digest = core::sha256_open_file_hex(*file, kCopyBlock);
-  if (!digest) return failed<std::string>("could not hash recovery MSI");
+  if (!digest) return fail_text("could not hash recovery MSI");
   return std::move(digest).value();
 }
 
@@ -64,10 +59,10 @@ Result<RecoveryMsi, std::string> prepare_recovery_msi(const std::filesystem::pat
                                                       std::string_view cache_sha256, std::string_view attempt_id,
                                                       const RecoveryExpectation& expected) {
   if (!encoding::is_hex_text(cache_sha256, 64)) {
-    return failed<RecoveryMsi>("installed MSI cache digest is invalid");
+    return fail_text("installed MSI cache digest is invalid");
   }
   if (!encoding::is_hex_text(attempt_id, 32)) {
-    return failed<RecoveryMsi>("recovery MSI attempt identity is invalid");
+    return fail_text("recovery MSI attempt identity is invalid");
   }
   const std::filesystem::path copy_path =
       updates_directory / ("recovery-" + encoding::ascii_lowercase(cache_sha256) + "-" +
@@ -81,11 +76,11 @@ Result<RecoveryMsi, std::string> prepare_recovery_msi(const std::filesystem::pat
 
   auto digest = hash_recovery_msi(copy_path);
   if (!digest || digest->size() != 64 || !encoding::equals_ignoring_ascii_case(*digest, cache_sha256)) {
-    return failed<RecoveryMsi>("new recovery MSI bytes do not match the installed MSI cache");
+    return fail_text("new recovery MSI bytes do not match the installed MSI cache");
   }
   if (!verify_recovery_authenticode(copy_path, expected.cache_signer_thumbprint, cache_sha256,
                                     expected.manifest_signer_thumbprint)) {
-    return failed<RecoveryMsi>("preserved recovery MSI signer did not match the installed cache");
+    return fail_text("preserved recovery MSI signer did not match the installed cache");
   }
   auto identity = inspect_agent_msi(copy_path);
   if (!identity) return fail(std::move(identity).error());
@@ -94,7 +89,7 @@ Result<RecoveryMsi, std::string> prepare_recovery_msi(const std::filesystem::pat
       identity->product_version != cache_identity.product_version ||
       identity->upgrade_code.size() != cache_identity.upgrade_code.size() ||
       !encoding::equals_ignoring_ascii_case(identity->upgrade_code, cache_identity.upgrade_code)) {
-    return failed<RecoveryMsi>("preserved recovery MSI identity did not match the installed cache");
+    return fail_text("preserved recovery MSI identity did not match the installed cache");
   }
   return RecoveryMsi{copy_path, true};
 }

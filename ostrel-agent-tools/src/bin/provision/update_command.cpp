@@ -23,8 +23,6 @@ namespace {
 namespace pf = platform;
 namespace json = core::json;
 
-Result<UpdateArguments, std::string> failure(std::string_view text) { return fail(std::string(text)); }
-
 bool identifier_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
          c == '_';
@@ -117,11 +115,11 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
   std::size_t i = 0;
   for (; i + 1 < words.size(); i += 2) {
     const std::string& name = words[i];
-    if (!pf::is_valid_utf8(name)) return failure("update argument is not valid UTF-8");
-    if (name.size() < 2 || name.compare(0, 2, "--") != 0) return failure("update arguments are invalid");
-    if (!options.emplace(name, words[i + 1]).second) return failure("update arguments are invalid");
+    if (!pf::is_valid_utf8(name)) return fail_text("update argument is not valid UTF-8");
+    if (name.size() < 2 || name.compare(0, 2, "--") != 0) return fail_text("update arguments are invalid");
+    if (!options.emplace(name, words[i + 1]).second) return fail_text("update arguments are invalid");
   }
-  if (i < words.size()) return failure("update arguments are incomplete");
+  if (i < words.size()) return fail_text("update arguments are incomplete");
 
   // The required options in order, then their values' Unicode.
   struct Required {
@@ -144,7 +142,7 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
     const auto found = options.find(option.name);
     if (found == options.end()) return fail("missing required " + std::string(option.name));
     if (!option.non_unicode_text.empty() && !pf::is_valid_utf8(found->second)) {
-      return failure(option.non_unicode_text);
+      return fail_text(option.non_unicode_text);
     }
     *option.out = found->second;
   }
@@ -155,14 +153,14 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
   // The optional direction flag.
   std::string_view flag = "0";
   if (const auto found = options.find("--force-downgrade"); found != options.end()) {
-    if (found->second != "0" && found->second != "1") return failure("force-downgrade flag is invalid");
+    if (found->second != "0" && found->second != "1") return fail_text("force-downgrade flag is invalid");
     flag = found->second;
   }
   r.force_downgrade = flag == "1";
 
   // Nothing else.
   if (options.size() != required.size() + (options.count("--force-downgrade") ? 1 : 0)) {
-    return failure("update arguments are invalid");
+    return fail_text("update arguments are invalid");
   }
 
   // The launch identity the service passed.
@@ -183,7 +181,7 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
   }};
   for (const Variable& variable : variables) {
     auto value = environment(variable.name);
-    if (!value || !pf::is_valid_utf8(*value)) return failure(variable.missing_text);
+    if (!value || !pf::is_valid_utf8(*value)) return fail_text(variable.missing_text);
     *variable.out = std::move(*value);
   }
   if (auto nonce = environment("OSTREL_UPDATE_DIAGNOSTIC_NONCE")) a.diagnostic_nonce = std::move(*nonce);
@@ -194,13 +192,13 @@ Result<UpdateArguments, std::string> read_update_arguments(std::span<const std::
       !dotted_digits(r.previous_version) || !identifier(r.release_id, 128) || !identifier(r.platform, 64) ||
       !identifier(r.channel, 64) || (environment_flag != "0" && environment_flag != "1") ||
       environment_flag != flag) {
-    return failure("update identity fields are invalid");
+    return fail_text("update identity fields are invalid");
   }
 
   // The direction the manifest authorised.
   const auto order = compare_numeric_versions(r.version, r.previous_version);
   if (!order || *order != (r.force_downgrade ? VersionOrder::kLess : VersionOrder::kGreater)) {
-    return failure("MSI update version does not match its authorized direction");
+    return fail_text("MSI update version does not match its authorized direction");
   }
   return a;
 }

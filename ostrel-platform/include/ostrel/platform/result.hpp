@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cassert>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -21,6 +23,9 @@ template <typename E>
 [[nodiscard]] Err<std::decay_t<E>> fail(E&& error) {
   return Err<std::decay_t<E>>{std::forward<E>(error)};
 }
+
+// The error side of a Result whose error is a message.
+[[nodiscard]] inline Err<std::string> fail_text(std::string_view text) { return Err<std::string>{std::string(text)}; }
 
 template <typename T, typename E>
 class [[nodiscard]] Result {

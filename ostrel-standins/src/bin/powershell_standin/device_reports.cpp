@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 namespace reg = platform::registry;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kLineEnd = "\r\n";
-
 std::string line(const Json& document) {
   return document.dump(-1, ' ', false, Json::error_handler_t::replace) + std::string(kLineEnd);
 }

@@ -13,8 +13,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace ostrel::standins::powershell {
+
+// PowerShell ends every line it writes to a redirected stream this way.
+inline constexpr std::string_view kLineEnd = "\r\n";
 
 std::string hardware_inventory();
 std::string software_inventory();

@@ -27,9 +27,6 @@ constexpr std::string_view kDefaultVersion = "10.0.22631";
 constexpr std::string_view kDefaultArchitecture = "64-bit";
 constexpr std::string_view kDefaultEdition = "Professional";
 
-// PowerShell ends every line it writes to a redirected stream this way.
-constexpr std::string_view kLineEnd = "\r\n";
-
 // A script failure as PowerShell reports it with $ErrorActionPreference
 // 'Stop': the error text on standard error and exit code 1.
 struct ScriptError : std::runtime_error {
