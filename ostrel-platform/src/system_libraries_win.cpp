@@ -65,8 +65,6 @@ Status<IoError> install_system_library(std::u16string_view file_name) {
   return {};
 }
 
-Status<IoError> remove_system_library(std::u16string_view) { return fail(IoError::from_win32(ERROR_CALL_NOT_IMPLEMENTED)); }
-
 std::vector<std::string> send_sas_calls() { return {}; }
 
 }  // namespace ostrel::platform::system_libraries

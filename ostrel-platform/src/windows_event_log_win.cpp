@@ -100,18 +100,6 @@ bool report_event(std::string_view source, std::uint16_t type, std::uint32_t eve
   return reported != FALSE && deregistered != FALSE;
 }
 
-// Windows' channels are its own: none is made, and no record is written
-// other than through an event source.
-bool append_event(std::string_view, std::string_view) {
-  ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return false;
-}
-
-bool create_channel(std::string_view) {
-  ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return false;
-}
-
 void set_channel_switches(std::string_view channel, const ChannelSwitches& switches) {
   std::lock_guard lock(switches_mutex);
   channel_switches[std::string(channel)] = switches;

@@ -24,14 +24,12 @@ namespace {
 using ostrel::testing::ScopedHostRoot;
 using std::chrono::milliseconds;
 
+#if !defined(_WIN32)
+// Records as the stand-in's channels hold them.
 std::string iso_hours_ago(int hours) {
   const std::time_t t = std::time(nullptr) - hours * 3600;
   std::tm tm{};
-#if defined(_WIN32)
-  gmtime_s(&tm, &t);
-#else
   gmtime_r(&t, &tm);
-#endif
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.1234567Z", &tm);
   return text;
@@ -44,6 +42,7 @@ std::string event(std::string_view provider, int id, int hours_ago, std::string_
          std::to_string(record) + "</EventRecordID><Channel>System</Channel></System><EventData><Data Name='param1'>" +
          std::string(data) + "</Data><Data Name='param2'>running</Data></EventData></Event>";
 }
+#endif
 
 std::string render(const EvtHandle& e) {
   std::uint32_t used = 0;
@@ -54,6 +53,7 @@ std::string render(const EvtHandle& e) {
   return utf16::utf8_from_le_bytes_lossy(std::span(buffer).first(used - 2));
 }
 
+#if !defined(_WIN32)
 std::vector<std::string> record_ids(std::string_view channel, std::string_view query) {
   auto results = evt_query(channel, query, kEvtQueryChannelPath | kEvtQueryReverseDirection);
   EXPECT_TRUE(results.ok());
@@ -71,6 +71,7 @@ std::vector<std::string> record_ids(std::string_view channel, std::string_view q
   }
   return ids;
 }
+#endif
 
 constexpr std::string_view kServiceQuery =
     "*[System[Provider[@Name='Service Control Manager'] and TimeCreated[timediff(@SystemTime) <= 604800000] and "
@@ -121,6 +122,7 @@ TEST(WindowsEventLog, ErrorsOfQueriesAndHandles) {
 
 TEST(WindowsEventLog, QueryFiltersAndAnswersNewestFirst) {
   OSTREL_STANDIN_ONLY("records are handed to the stand-in's channels as rendered text");
+#if !defined(_WIN32)
   ScopedHostRoot host;
   const std::string scm = "Service Control Manager";
   const std::vector<std::string> records = {
@@ -141,10 +143,12 @@ TEST(WindowsEventLog, QueryFiltersAndAnswersNewestFirst) {
   auto first = evt_next(*forward, milliseconds(0));
   ASSERT_TRUE(first.ok());
   EXPECT_NE(render(*first).find("<EventRecordID>1<"), std::string::npos);
+#endif
 }
 
 TEST(WindowsEventLog, ErrorsAndSwitches) {
   OSTREL_STANDIN_ONLY("the stand-in's query language and channels made by tests");
+#if !defined(_WIN32)
   ScopedHostRoot host;
   EXPECT_EQ(evt_query("Application", "*[System[EventID=1]]", kEvtQueryChannelPath).error(),
             kErrorEvtChannelNotFound);
@@ -170,6 +174,7 @@ TEST(WindowsEventLog, ErrorsAndSwitches) {
   clear_channel_switches();
   EXPECT_EQ(evt_next(EvtHandle(), milliseconds(0)).error(), kErrorInvalidHandle);
   EXPECT_FALSE(append_event("Application", "two\nlines"));
+#endif
 }
 
 }  // namespace

@@ -56,11 +56,13 @@ class Library {
 };
 
 // Tests and set-up scripts: lays the library's file into the system
-// directory of the current host root (or removes it). Windows ships its own
-// and none is written or removed there: installing succeeds when the file is
-// present, removing fails with ERROR_CALL_NOT_IMPLEMENTED.
+// directory of the current host root (or, in the stand-in, removes it).
+// Windows ships its own and none is written there: installing succeeds when
+// the file is present.
 [[nodiscard]] Status<IoError> install_system_library(std::u16string_view file_name);
+#if !defined(_WIN32)
 [[nodiscard]] Status<IoError> remove_system_library(std::u16string_view file_name);
+#endif
 
 // The stand-in's record of the SendSAS calls so far: one "<pid> <as_user>"
 // line each (Windows keeps no such record: none).

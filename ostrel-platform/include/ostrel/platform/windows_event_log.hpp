@@ -21,8 +21,8 @@
 //
 // Windows: EvtQuery, EvtNext, EvtRender and EvtClose themselves; the
 // switches below apply there too. Channels and their records are Windows'
-// own: append_event and create_channel fail there, and report_event writes
-// through an event source.
+// own: append_event and create_channel are the stand-in's only, and
+// report_event writes through an event source.
 //
 // Handles belong to one thread at a time; any thread may open them.
 #pragma once
@@ -102,11 +102,14 @@ inline constexpr std::uint16_t kEventLogInformationType = 0x0004;
 [[nodiscard]] bool report_event(std::string_view source, std::uint16_t type, std::uint32_t event_id,
                                 std::string_view text);
 
+#if !defined(_WIN32)
+// The stand-in's channels, for tests (Windows' channels are its own).
 // Appends one rendered event to a channel's file, creating the channel.
 // `xml` must not hold a line feed.
 [[nodiscard]] bool append_event(std::string_view channel, std::string_view xml);
 // Creates an empty channel.
 [[nodiscard]] bool create_channel(std::string_view channel);
+#endif
 
 // Ways in which the event log misbehaves, for a channel, in this process,
 // from the next query on.
