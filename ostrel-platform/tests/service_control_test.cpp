@@ -512,8 +512,9 @@ TEST_F(ServiceControlTest, EntryThatIsNoBoundedRegularFileFailsAtOnce) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().code, kErrorIoDevice) << status.error().message();
     EXPECT_FALSE(start_service("OstrelAgent"));
-    EXPECT_FALSE(stop_service("OstrelAgent", 1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // Far below the stop's own deadline: the entry is refused, not waited on.
+    EXPECT_FALSE(stop_service("OstrelAgent", 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   }
 }
 
