@@ -439,7 +439,7 @@ bool report_event(std::string_view source, std::uint16_t type, std::uint32_t eve
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  char when[40];
+  char when[64];
   std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(fraction));
   return append_event("Application",

@@ -60,7 +60,6 @@ bool agent_upgrade_code(std::string_view code) {
 }  // namespace
 
 Result<MsiPackageIdentity, std::string> inspect_agent_msi(const std::filesystem::path& msi, MsiApi& api) {
-  using Out = MsiPackageIdentity;
   auto text = [&](const std::string& q) { return read_msi_string(msi, q, api); };
   auto integer = [&](const std::string& q) { return read_msi_integer(msi, q, api); };
   auto optional = [&](const std::string& q) { return read_msi_optional_string(msi, q, api); };
